@@ -1,0 +1,136 @@
+#include "platform/Clock.h"
+
+#include <time.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+namespace orva {
+
+namespace {
+
+struct ManualState {
+    std::mutex m;
+    std::condition_variable cv;
+    bool manual = false;
+    bool autoAdvance = true;
+    int64_t wall = 0;
+    int64_t ticks = 0;
+    int64_t slept = 0;
+    int64_t sleeps = 0;
+};
+
+ManualState& state() {
+    static ManualState s;
+    return s;
+}
+
+std::atomic<bool> g_manual{false};
+
+int64_t realNs(clockid_t id) {
+    timespec ts{};
+    clock_gettime(id, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+}  // namespace
+
+int64_t Clock::wallMs() {
+    if (g_manual.load(std::memory_order_acquire)) {
+        std::lock_guard<std::mutex> g(state().m);
+        return state().wall;
+    }
+    return realNs(CLOCK_REALTIME) / 1000000LL;
+}
+
+int64_t Clock::wallSec() {
+    int64_t ms = wallMs();
+    return ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
+}
+
+int64_t Clock::ticksMs() {
+    if (g_manual.load(std::memory_order_acquire)) {
+        std::lock_guard<std::mutex> g(state().m);
+        return state().ticks;
+    }
+    return realNs(CLOCK_MONOTONIC) / 1000000LL;
+}
+
+void Clock::sleepMs(int64_t ms) {
+    if (ms < 0) ms = 0;
+    if (g_manual.load(std::memory_order_acquire)) {
+        ManualState& s = state();
+        std::unique_lock<std::mutex> g(s.m);
+        s.slept += ms;
+        s.sleeps += 1;
+        if (s.autoAdvance) {
+            s.wall += ms;
+            s.ticks += ms;
+            s.cv.notify_all();
+            return;
+        }
+        int64_t until = s.ticks + ms;
+        s.cv.wait(g, [&] { return !s.manual || s.ticks >= until; });
+        return;
+    }
+    timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>((ms % 1000) * 1000000L)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, &ts) == EINTR) {
+    }
+}
+
+void Clock::setManual(int64_t wallMs, bool autoAdvance) {
+    ManualState& s = state();
+    std::lock_guard<std::mutex> g(s.m);
+    s.manual = true;
+    s.autoAdvance = autoAdvance;
+    s.wall = wallMs;
+    s.ticks = 1000000;
+    s.slept = 0;
+    s.sleeps = 0;
+    g_manual.store(true, std::memory_order_release);
+    s.cv.notify_all();
+}
+
+void Clock::setReal() {
+    ManualState& s = state();
+    std::lock_guard<std::mutex> g(s.m);
+    s.manual = false;
+    g_manual.store(false, std::memory_order_release);
+    s.cv.notify_all();
+}
+
+bool Clock::isManual() { return g_manual.load(std::memory_order_acquire); }
+
+void Clock::advanceMs(int64_t ms) {
+    ManualState& s = state();
+    std::lock_guard<std::mutex> g(s.m);
+    s.wall += ms;
+    s.ticks += ms;
+    s.cv.notify_all();
+}
+
+void Clock::setWallMs(int64_t wallMs) {
+    ManualState& s = state();
+    std::lock_guard<std::mutex> g(s.m);
+    s.wall = wallMs;
+    s.cv.notify_all();
+}
+
+int64_t Clock::sleptMs() {
+    std::lock_guard<std::mutex> g(state().m);
+    return state().slept;
+}
+
+int64_t Clock::sleepCount() {
+    std::lock_guard<std::mutex> g(state().m);
+    return state().sleeps;
+}
+
+void Clock::resetSleepLog() {
+    std::lock_guard<std::mutex> g(state().m);
+    state().slept = 0;
+    state().sleeps = 0;
+}
+
+}  // namespace orva

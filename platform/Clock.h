@@ -1,0 +1,34 @@
+#pragma once
+// The one clock of the program: wall time, monotonic ticks and sleeps.
+// Everything that reads "now", measures an interval or sleeps goes through
+// here, so that tests can set and advance time instead of waiting for it.
+#include <cstdint>
+
+namespace orva {
+
+class Clock {
+public:
+    // Wall time: milliseconds / seconds since the epoch (UTC).
+    static int64_t wallMs();
+    static int64_t wallSec();
+    // Monotonic ticks in milliseconds (a GetTickCount that never wraps).
+    static int64_t ticksMs();
+    // Sleeps for ms milliseconds of this clock's time.
+    static void sleepMs(int64_t ms);
+
+    // --- test control ---
+    // Manual mode: time stands still at wallMs until advanced. With autoAdvance
+    // a sleep moves the clock forward by its length and returns at once; without
+    // it a sleep waits (really) until another thread advances the clock far enough.
+    static void setManual(int64_t wallMs, bool autoAdvance = true);
+    static void setReal();
+    static bool isManual();
+    static void advanceMs(int64_t ms);
+    static void setWallMs(int64_t wallMs);  // moves wall time only (a clock jump)
+    // Sum of the sleeps requested since setManual / resetSleepLog, and their count.
+    static int64_t sleptMs();
+    static int64_t sleepCount();
+    static void resetSleepLog();
+};
+
+}  // namespace orva

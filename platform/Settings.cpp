@@ -1,0 +1,127 @@
+#include "platform/Settings.h"
+
+#include <ini.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace orva {
+
+namespace {
+
+std::string upper(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+bool parseBool(const std::string& v) {
+    std::string l = lower(v);
+    return l == "1" || l == "true" || l == "yes" || l == "on";
+}
+
+int onValue(void* user, const char* section, const char* name, const char* value) {
+    auto* s = static_cast<Settings*>(user);
+    std::string sec = lower(section);
+    std::string key = name;
+    std::string lkey = lower(name);
+    std::string val = value ? value : "";
+    if (sec == "keys") {
+        if (lkey == "database") s->keyDatabase = val;
+        else if (lkey == "language") s->keyLanguage = val;
+        else if (lkey == "log") s->keyLog = val;
+        else if (lkey == "link") s->keyLink = val;
+        else if (lkey == "update") s->keyUpdate = val;
+        else if (lkey == "database_short") s->keyDatabaseShort = val;
+    } else if (sec == "codepage") {
+        if (lkey == "ansi") s->codepageAnsi = val;
+    } else if (sec == "paths") {
+        if (lkey == "log_dir") s->logDir = val;
+        else if (lkey == "gsm_helper") s->gsmHelper = val;
+        else if (lkey == "lock_dir") s->lockDir = val;
+    } else if (sec == "serial") {
+        s->setSerialDevice(key, val);
+    } else if (sec == "timing") {
+        char* end = nullptr;
+        long long ms = std::strtoll(val.c_str(), &end, 10);
+        if (end != val.c_str()) s->setTimingMs(lkey, ms);
+    } else if (sec == "system") {
+        if (lkey == "allow_set_time") s->allowSetTime = parseBool(val);
+    }
+    return 1;
+}
+
+std::string join(const std::string& base, const std::string& rel) {
+    if (!rel.empty() && rel[0] == '/') return rel;
+    if (base.empty()) return rel;
+    if (base.back() == '/') return base + rel;
+    return base + "/" + rel;
+}
+
+}  // namespace
+
+Settings& Settings::get() {
+    static Settings instance;
+    return instance;
+}
+
+std::string Settings::configPath(const std::string& baseDir) {
+    const char* env = std::getenv("ORVA2_CONFIG");
+    if (env && *env) return env;
+    return join(baseDir, "orva2.conf");
+}
+
+bool Settings::load(const std::string& path, std::string* error) {
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (!f) {
+        if (error) *error = "cannot open settings file " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat st {};
+    if (fstat(fileno(f), &st) == 0 && (st.st_mode & (S_IRWXG | S_IRWXO))) {
+        std::fprintf(stderr, "warning: settings file %s is readable by group or others; it holds keys\n",
+                     path.c_str());
+    }
+    int rc = ini_parse_file(f, onValue, this);
+    std::fclose(f);
+    if (rc != 0) {
+        if (error) *error = "error in settings file " + path + " at line " + std::to_string(rc);
+        return false;
+    }
+    return true;
+}
+
+void Settings::reset() {
+    std::string base = baseDir;
+    *this = Settings();
+    baseDir = base;
+}
+
+int64_t Settings::timingMs(const std::string& name, int64_t defaultMs) const {
+    auto it = timing_.find(lower(name));
+    return it == timing_.end() ? defaultMs : it->second;
+}
+
+void Settings::setTimingMs(const std::string& name, int64_t ms) { timing_[lower(name)] = ms; }
+
+std::string Settings::serialDevice(const std::string& portName) const {
+    auto it = serial_.find(upper(portName));
+    return it == serial_.end() ? std::string() : it->second;
+}
+
+void Settings::setSerialDevice(const std::string& portName, const std::string& device) {
+    serial_[upper(portName)] = device;
+}
+
+std::string Settings::logDirPath() const { return logDir.empty() ? join(baseDir, "LOGORVA") : logDir; }
+std::string Settings::gsmHelperPath() const { return gsmHelper.empty() ? join(baseDir, "Tolmek.exe") : gsmHelper; }
+std::string Settings::lockDirPath() const { return lockDir.empty() ? baseDir : lockDir; }
+
+}  // namespace orva

@@ -1,0 +1,65 @@
+#pragma once
+// Deployment settings of the server and the installer, read once at start
+// from the INI file "orva2.conf" in the base directory (or $ORVA2_CONFIG).
+// Secrets held here (the [keys] section) are never logged or printed.
+#include <cstdint>
+#include <map>
+#include <string>
+
+namespace orva {
+
+class Settings {
+public:
+    // [keys]
+    std::string keyDatabase;
+    std::string keyLanguage;
+    std::string keyLog;
+    std::string keyLink;
+    std::string keyUpdate;
+    std::string keyDatabaseShort;  // used in place of a database key shorter than 5 characters
+
+    // [codepage]
+    std::string codepageAnsi = "CP1250";
+
+    // [paths]
+    std::string logDir;     // traffic logs; default <base>/LOGORVA
+    std::string gsmHelper;  // GSM helper program; default <base>/Tolmek.exe
+    std::string lockDir;    // single-instance lock files; default <base>
+
+    // [system]
+    bool allowSetTime = false;
+
+    // The base directory of the running program (the server's pathExe).
+    std::string baseDir = ".";
+
+    // The one process-wide instance. Tests may change it before they start threads.
+    static Settings& get();
+
+    // Reads the file. Missing file: false with a message in *error, defaults kept.
+    // A file readable by group or others gives a warning on standard error.
+    bool load(const std::string& path, std::string* error = nullptr);
+    // The path of the settings file for a base directory ($ORVA2_CONFIG wins).
+    static std::string configPath(const std::string& baseDir);
+
+    // Puts every field back to its default and forgets [serial] and [timing].
+    void reset();
+
+    // [timing]: a named wait in milliseconds, or the given default.
+    int64_t timingMs(const std::string& name, int64_t defaultMs) const;
+    void setTimingMs(const std::string& name, int64_t ms);
+
+    // [serial]: the device path mapped to a port name (case-insensitive), or "".
+    std::string serialDevice(const std::string& portName) const;
+    void setSerialDevice(const std::string& portName, const std::string& device);
+
+    // Paths with their defaults applied (relative to baseDir).
+    std::string logDirPath() const;
+    std::string gsmHelperPath() const;
+    std::string lockDirPath() const;
+
+private:
+    std::map<std::string, int64_t> timing_;
+    std::map<std::string, std::string> serial_;  // keys upper-cased
+};
+
+}  // namespace orva

@@ -1,0 +1,52 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "platform/Settings.h"
+#include "support/TestEnv.h"
+
+using orva::Settings;
+using orva::test::TempDir;
+using orva::test::writeFile;
+
+TEST(Settings, ReadsEverySection) {
+    TempDir dir;
+    std::string path = dir.file("orva2.conf");
+    writeFile(path,
+              "[keys]\ndatabase = dbkey12345\nlanguage = langkey\nlog = logkey\nlink = linkkey\nupdate = upd\n"
+              "[codepage]\nansi = CP1252\n"
+              "[paths]\nlog_dir = /var/log/orva\ngsm_helper = /opt/helper\nlock_dir = /run/orva\n"
+              "[serial]\nCOM3 = /dev/ttyUSB0\n"
+              "[timing]\ndb_backoff_step = 5\n"
+              "[system]\nallow_set_time = true\n");
+    chmod(path.c_str(), 0600);
+    Settings s;
+    std::string err;
+    ASSERT_TRUE(s.load(path, &err)) << err;
+    EXPECT_EQ(s.keyDatabase, "dbkey12345");
+    EXPECT_EQ(s.keyLanguage, "langkey");
+    EXPECT_EQ(s.keyLog, "logkey");
+    EXPECT_EQ(s.keyLink, "linkkey");
+    EXPECT_EQ(s.keyUpdate, "upd");
+    EXPECT_EQ(s.codepageAnsi, "CP1252");
+    EXPECT_EQ(s.logDirPath(), "/var/log/orva");
+    EXPECT_EQ(s.gsmHelperPath(), "/opt/helper");
+    EXPECT_EQ(s.lockDirPath(), "/run/orva");
+    // Port names are matched without regard to case.
+    EXPECT_EQ(s.serialDevice("com3"), "/dev/ttyUSB0");
+    EXPECT_EQ(s.serialDevice("COM4"), "");
+    EXPECT_EQ(s.timingMs("db_backoff_step", 50), 5);
+    EXPECT_EQ(s.timingMs("unknown", 77), 77);
+    EXPECT_TRUE(s.allowSetTime);
+}
+
+TEST(Settings, DefaultsAndMissingFile) {
+    Settings s;
+    s.baseDir = "/srv/orva";
+    std::string err;
+    EXPECT_FALSE(s.load("/nonexistent/orva2.conf", &err));
+    EXPECT_NE(err.find("cannot open"), std::string::npos);
+    EXPECT_EQ(s.codepageAnsi, "CP1250");
+    EXPECT_EQ(s.logDirPath(), "/srv/orva/LOGORVA");
+    EXPECT_EQ(s.gsmHelperPath(), "/srv/orva/Tolmek.exe");
+    EXPECT_FALSE(s.allowSetTime);
+}

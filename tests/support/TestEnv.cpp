@@ -1,0 +1,71 @@
+#include "support/TestEnv.h"
+
+#include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/Settings.h"
+
+namespace orva::test {
+
+namespace {
+std::string g_base;
+TempDir* g_baseDir = nullptr;
+}  // namespace
+
+TempDir::TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "orva-test-XXXXXX").string();
+    char* p = mkdtemp(tmpl.data());
+    if (!p) throw std::runtime_error("mkdtemp failed");
+    path_ = p;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+void setTimeZone(const char* tz) {
+    setenv("TZ", tz, 1);
+    tzset();
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::string();
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+void TestEnv::SetUp() {
+    setTimeZone("UTC");
+    g_baseDir = new TempDir();
+    g_base = g_baseDir->path();
+    Settings& s = Settings::get();
+    s.reset();
+    s.baseDir = g_base;
+    s.keyDatabase = kTestDatabaseKey;
+    s.keyLanguage = kTestLanguageKey;
+    s.keyLog = kTestLogKey;
+    s.keyLink = kTestLinkKey;
+    s.keyUpdate = "test-update-key";
+}
+
+void TestEnv::TearDown() {
+    delete g_baseDir;
+    g_baseDir = nullptr;
+}
+
+const std::string& TestEnv::baseDir() { return g_base; }
+
+}  // namespace orva::test

@@ -1,0 +1,10 @@
+// Test program entry: every test runs with its own quiet defaults.
+#include <gtest/gtest.h>
+
+#include "support/TestEnv.h"
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    ::testing::AddGlobalTestEnvironment(new orva::test::TestEnv());
+    return RUN_ALL_TESTS();
+}
