@@ -1,0 +1,78 @@
+#pragma once
+// The program log. Every call prints one text on the console (standard
+// output) and appends it, enciphered with the log key, as one record to
+// "files/log.dat" under the base directory:
+//   enciphered text (+ LF for println/trace) | 18 zero bytes | CR LF
+// A file larger than 1999999 bytes is emptied before the next record. A
+// missing "files" folder drops the record silently (the console still gets it).
+//
+// Records written before the log key is known (empty setting [keys] log) are
+// kept in memory (up to a bound) and written, in order, with the first record
+// after the key has become known.
+//
+// The log's lock is the innermost lock of the program: any lock may be held
+// while logging, and nothing else is taken while the log lock is held.
+//
+// Outside text must never be a format: use printlnText / printText, or pass it
+// as the argument of "%s".
+#include <cstdarg>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "Util/ZTString.h"
+
+class ZTPrintStream {
+public:
+    // Logs text as one line (as printlnText).
+    explicit ZTPrintStream(ZTString text);
+    virtual ~ZTPrintStream();
+
+    // printf-style, cut to 1023 characters; console line + record with LF.
+    static void println(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+    // printf-style, cut to 1023 characters; console without line end, record without LF.
+    static void print(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+    static void vprintln(const char* fmt, va_list ap);
+    static void vprint(const char* fmt, va_list ap);
+
+    // The same with a ZTString format; texts as arguments must be .cstr().
+    template <typename F, typename... A>
+        requires std::is_same_v<std::remove_cvref_t<F>, ZTString>
+    static void println(F&& fmt, A... args) {
+        static_assert((std::is_trivially_copyable_v<A> && ...),
+                      "pass texts to ZTPrintStream as C strings (.cstr())");
+        printlnImpl(fmt.cstr(), args...);
+    }
+    template <typename F, typename... A>
+        requires std::is_same_v<std::remove_cvref_t<F>, ZTString>
+    static void print(F&& fmt, A... args) {
+        static_assert((std::is_trivially_copyable_v<A> && ...),
+                      "pass texts to ZTPrintStream as C strings (.cstr())");
+        printImpl(fmt.cstr(), args...);
+    }
+
+    // Plain-text entry points: the text is written as it stands, never formatted.
+    static void printlnText(const ZTString& text);
+    static void printText(const ZTString& text);
+
+    // Logs "<file>: <function>()\r\n".
+    static void trace(const ZTString& file, const ZTString& function);
+
+    // Appends one record (the text, + LF when newline), console untouched.
+    static void toLogFile(const ZTString& text, bool newline);
+
+    // Size of a file in bytes, 0 when its status cannot be read.
+    static long sizeFile(const ZTString& path);
+
+    // "<base directory>/files/log.dat".
+    static std::string logFilePath();
+
+    // Records waiting for the log key (for tests and start-up diagnostics).
+    static size_t pendingRecords();
+    // Drops records waiting for the log key.
+    static void discardPending();
+
+private:
+    static void printlnImpl(const char* fmt, ...);
+    static void printImpl(const char* fmt, ...);
+};
