@@ -1,0 +1,3 @@
+-- Extra rows of the variant that asks for this script. The variant works on
+-- the rows of the common scripts alone, so there is nothing to add; the
+-- script is kept so that the variant's list of scripts runs unchanged.

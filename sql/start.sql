@@ -1,0 +1,5 @@
+.read "struktura.sql" 
+.read "kodycid.sql" 
+.read "integer.sql" 
+.read "konfiguracja.sql" 
+.read "konieczne.sql" 
