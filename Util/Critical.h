@@ -1,0 +1,48 @@
+#pragma once
+// A recursive mutex with a display name. The name appears only in the
+// warning that a wait has lasted too long. Every list and every object
+// that threads share carries one.
+//
+// The mutex is robust: when a thread ends while holding it, the next
+// waiter takes it over and goes on as normal. A wait that lasts longer
+// than the warning turn (setting "deadlock_warning", 5 minutes) writes
+// the notice "Deadlock" / "name: <name>" and waits again; lock() never
+// fails towards its caller.
+#include <pthread.h>
+
+#include <memory>
+#include <mutex>
+
+#include "Util/ZTString.h"
+
+class PrintStream;
+
+class Critical {
+public:
+    Critical();
+    explicit Critical(ZTString name);
+    virtual ~Critical();
+
+    Critical(const Critical&) = delete;
+    Critical& operator=(const Critical&) = delete;
+
+    // Returns with the mutex held (re-entrant for the holding thread).
+    void lock();
+    // Releases one level. A thread that does not hold the mutex changes
+    // nothing and gets false.
+    bool unlock();
+
+    void setName(ZTString name);
+    // Sets the output bits of the mutex's printer (which never prints).
+    void setConfig(int config);
+
+private:
+    ZTString currentName() const;
+
+    pthread_mutex_t mutex;
+    // The display name may be changed by one thread while another waits
+    // and reads it for the warning; it has its own tiny guard.
+    mutable std::mutex nameGuard;
+    ZTString name;
+    std::unique_ptr<PrintStream> log;
+};
