@@ -1,0 +1,269 @@
+#include "IO/CTCP.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include "IO/MyRijndael.h"
+#include "IO/ZTPrintStream.h"
+#include "Util/CException.h"
+#include "platform/Notice.h"
+#include "platform/Quit.h"
+
+// Polish letters of these fixed texts were lost long ago; they are shown as
+// stored, with the replacement character.
+#define ORVA_RC "\xEF\xBF\xBD"
+
+namespace {
+
+const char* const kTitleError = "B" ORVA_RC ORVA_RC "D";
+const char* const kReadTimedOut = "Read timed out";
+const char* const kDisconnected = "Socket Error: disconected client";
+
+// A listening socket on descriptor 0 would read as the failure result of
+// InitSocket; move it out of the way of the standard descriptors.
+int awayFromStdio(int fd) {
+    if (fd > 2 || fd < 0) return fd;
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) return fd;
+    ::close(fd);
+    return moved;
+}
+
+}  // namespace
+
+CTCP::CTCP() = default;
+
+CTCP::~CTCP() { delete cipher; }
+
+void CTCP::closeListener() {
+    if (socket != INVALID_SOCKET) ::close(socket);
+    socket = INVALID_SOCKET;
+}
+
+bool CTCP::GetVersionRequested(unsigned char, unsigned char) {
+    // POSIX sockets need no start-up.
+    return true;
+}
+
+bool CTCP::CreateSocket() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) {
+        socket = INVALID_SOCKET;
+        orva::notice(kTitleError, "Nie mo" ORVA_RC "na otworzy" ORVA_RC " gniazda TCP");
+        return false;
+    }
+    socket = awayFromStdio(fd);
+    // A quick restart must be able to bind again while old connections of
+    // the previous run linger in TIME_WAIT.
+    int on = 1;
+    setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    return true;
+}
+
+bool CTCP::BindSocket(int port) {
+    std::memset(&sockAddr_In, 0, sizeof sockAddr_In);
+    sockAddr_In.sin_family = AF_INET;
+    sockAddr_In.sin_port = htons(static_cast<uint16_t>(port));
+    sockAddr_In.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (::bind(socket, reinterpret_cast<const sockaddr*>(&sockAddr_In), sizeof sockAddr_In) == 0)
+        return true;
+    ZTPrintStream::println("CTCP::BindSocket(%d) nie powiod" ORVA_RC "o si" ORVA_RC
+                           ". Najprawdopodopodobniej port jest juz u" ORVA_RC "ywany",
+                           port);
+    closeListener();
+    // Ends the program only when the failing bind runs on the main thread.
+    orva::postQuit(0);
+    return false;
+}
+
+bool CTCP::ListenSocket(int backlog) {
+    if (::listen(socket, backlog) == 0) return true;
+    orva::notice(kTitleError, "B" ORVA_RC ORVA_RC "d odczytu na sockecie.");
+    closeListener();
+    return false;
+}
+
+int CTCP::InitSocket(int port) {
+    if (!GetVersionRequested(0, 2)) {
+        orva::notice("ORVA", "Init WinSock.lib failure");
+        return 0;
+    }
+    if (!CreateSocket()) return 0;
+    if (!BindSocket(port)) return 0;
+    if (!ListenSocket(1)) return 0;
+    return socket;
+}
+
+int CTCP::AcceptConnect(SOCKET* socketOut, sockaddr_in* addressOut) {
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    int fd;
+    do {
+        len = sizeof peer;
+        fd = ::accept4(socket, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        orva::notice(kTitleError, "CTCP::AcceptConnect()\nINVALID_SOCKET");
+        return -1;
+    }
+    if (socketOut) *socketOut = fd;
+    if (addressOut) *addressOut = peer;
+    return 1;
+}
+
+int CTCP::SendData(SOCKET s, ByteArray* data) {
+    const int len = data ? data->getLength() : 0;
+    std::vector<unsigned char> frame(static_cast<size_t>(len) + 4);
+    const uint32_t ulen = static_cast<uint32_t>(len);
+    for (int i = 0; i < 4; ++i) frame[static_cast<size_t>(i)] = static_cast<unsigned char>(ulen >> (8 * i));
+    if (len > 0) std::memcpy(frame.data() + 4, data->getArray(0), static_cast<size_t>(len));
+    // The payload is enciphered in the frame's own buffer, so a caller may
+    // send the same array again or compare a reply with it.
+    if (encipher && cipher && len > 0) cipher->encode(reinterpret_cast<char*>(frame.data()), 4, len);
+
+    size_t sent = 0;
+    while (sent < frame.size()) {
+        ssize_t r = ::send(s, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) {
+            ZTPrintStream::print("b" ORVA_RC ORVA_RC "d funkcji send()\n");
+            return -1;
+        }
+        sent += static_cast<size_t>(r);
+    }
+    return len + 4;
+}
+
+int CTCP::recvtimeout(int s, char* buffer, int size, int seconds, int milliseconds) {
+    // The wait is real time whatever the program's clock says: it is the
+    // peer's silence that is being measured.
+    using steady = std::chrono::steady_clock;
+    const auto deadline = steady::now() + std::chrono::seconds(seconds) + std::chrono::milliseconds(milliseconds);
+    pollfd pfd{};
+    pfd.fd = s;
+    pfd.events = POLLIN;
+    int ready;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now()).count();
+        if (left < 0) left = 0;
+        ready = ::poll(&pfd, 1, static_cast<int>(left));
+        if (ready < 0 && errno == EINTR) continue;
+        break;
+    }
+    if (ready == 0) {
+        ZTPrintStream::println("timeOut: %d", s);
+        throw SocketException(__FILE__, __LINE__, kReadTimedOut);
+    }
+    if (ready < 0) {
+        ZTPrintStream::println("CTCP::recvtimeout error %d", s);
+        throw SocketException(__FILE__, __LINE__, kDisconnected);
+    }
+    ssize_t n;
+    do {
+        n = ::recv(s, buffer, static_cast<size_t>(size), MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n == 0) {
+        // The peer has closed its side: every further step ends the same way
+        // at once, so the frame is given up without waiting for the slices.
+        ZTPrintStream::println("timeOut_1: %d", s);
+        throw SocketException(__FILE__, __LINE__, kReadTimedOut);
+    }
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            // Readable but nothing to take after all: a quiet slice.
+            ZTPrintStream::println("timeOut: %d", s);
+            throw SocketException(__FILE__, __LINE__, kReadTimedOut);
+        }
+        ZTPrintStream::println("CTCP::recverror ret<0 error %d", s);
+        throw SocketException(__FILE__, __LINE__, kDisconnected);
+    }
+    return static_cast<int>(n);
+}
+
+int CTCP::RecData(SOCKET s, ByteArray* data, int sliceMs) {
+    int timeouts = 0;
+    // One receive step; a quiet slice only counts, any other failure goes up.
+    auto step = [&](char* buf, int size) -> int {
+        for (;;) {
+            if (timeouts > kMaxTimeouts) throw SocketException(__FILE__, __LINE__, kDisconnected);
+            try {
+                return recvtimeout(s, buf, size, 0, sliceMs);
+            } catch (SocketException& ex) {
+                if (ex.getMessage() == ZTString(kReadTimedOut)) {
+                    ++timeouts;
+                    continue;
+                }
+                ZTPrintStream::println("rethrow %s():%d", __FILE__, __LINE__);
+                throw;
+            }
+        }
+    };
+
+    unsigned char head[4];
+    int have = 0;
+    while (have < 4) have += step(reinterpret_cast<char*>(head) + have, 4 - have);
+    const uint32_t len = static_cast<uint32_t>(head[0]) | static_cast<uint32_t>(head[1]) << 8 |
+                         static_cast<uint32_t>(head[2]) << 16 | static_cast<uint32_t>(head[3]) << 24;
+    if (len > static_cast<uint32_t>(kMaxFrame))
+        throw ClientException(__FILE__, __LINE__, "Client send unnormal data");
+
+    const int L = static_cast<int>(len);
+    data->setLength(L);
+    int got = 0;
+    while (got < L) {
+        got += step(data->getArray(got), L - got);
+        if (got < L) ZTPrintStream::print("RecData() countByte!= len %d z %d \n", got, L);
+    }
+    if (encipher && cipher && L > 0) cipher->decode(data->getArray(0), 0, L);
+    return 1;
+}
+
+void CTCP::setEnigma(ZTString key) {
+    delete cipher;
+    cipher = nullptr;
+    encipher = false;
+    if (key.length() == 0) return;
+    cipher = new MyRijndael(key, 2);
+    encipher = true;
+}
+
+ZTString CTCP::getIP(ZTString hostName) {
+    ZTString result("ERROR");
+    if (hostName.length() == 0) {
+        // This computer: its first IPv4 address that is not a loopback one.
+        ifaddrs* list = nullptr;
+        if (getifaddrs(&list) != 0) return result;
+        for (ifaddrs* it = list; it; it = it->ifa_next) {
+            if (!it->ifa_addr || it->ifa_addr->sa_family != AF_INET) continue;
+            const auto* in = reinterpret_cast<const sockaddr_in*>(it->ifa_addr);
+            if ((ntohl(in->sin_addr.s_addr) >> 24) == 127) continue;
+            char text[INET_ADDRSTRLEN];
+            if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) {
+                result = ZTString(text);
+                break;
+            }
+        }
+        freeifaddrs(list);
+        return result;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(hostName.c_str(), nullptr, &hints, &found) != 0 || !found) return result;
+    char text[INET_ADDRSTRLEN];
+    const auto* in = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+    if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) result = ZTString(text);
+    freeaddrinfo(found);
+    return result;
+}

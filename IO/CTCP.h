@@ -1,0 +1,80 @@
+#pragma once
+// The system's TCP layer: a listener (InitSocket, AcceptConnect) and the
+// frame codec of the workstation and picture-device links (SendData,
+// RecData), which enciphers the payload once a key is set.
+//
+// A frame is a 4-byte little-endian unsigned length L, then L payload bytes
+// (enciphered when a key is set, of the same length). A receiver takes L up
+// to kMaxFrame; a larger one means the peer is out of step or hostile.
+//
+// A CTCP never closes a socket it was handed: the connection's owner does.
+#include <netinet/in.h>
+
+#include "Util/ByteArray.h"
+#include "Util/ZTString.h"
+
+class MyRijndael;
+
+// The platform's socket handle.
+using SOCKET = int;
+inline constexpr SOCKET INVALID_SOCKET = -1;
+
+class CTCP {
+public:
+    static constexpr int kMaxFrame = 8192;
+    // RecData gives up a frame on this many empty slices plus one.
+    static constexpr int kMaxTimeouts = 20;
+
+    CTCP();
+    ~CTCP();
+    CTCP(const CTCP&) = delete;
+    CTCP& operator=(const CTCP&) = delete;
+
+    // Listening socket bound to every local address on the port: the socket
+    // handle, or 0 on failure. A failed bind logs, closes the socket and posts
+    // a quit request, which ends the program only on the main thread.
+    int InitSocket(int port);
+    // Waits for one connection: 1 with the socket and peer filled in, or -1.
+    int AcceptConnect(SOCKET* socketOut, sockaddr_in* addressOut);
+
+    // Sends data as one frame on s: L + 4, or -1. The caller's bytes are not
+    // touched (the payload is enciphered in a private copy).
+    int SendData(SOCKET s, ByteArray* data);
+    // Receives one frame into data (resized, deciphered): 1. Failures raise
+    // SocketException "Socket Error: disconected client" or, for a length
+    // above kMaxFrame, ClientException "Client send unnormal data".
+    int RecData(SOCKET s, ByteArray* data, int sliceMs);
+
+    // The key of both directions from the next frame on; empty: plain frames.
+    void setEnigma(ZTString key);
+
+    // One timed receive step: waits up to seconds + milliseconds for s to be
+    // readable, then receives up to size bytes. The count (>= 1), or a
+    // SocketException: "Read timed out" for a quiet or closed peer, "Socket
+    // Error: disconected client" for a failure.
+    int recvtimeout(int s, char* buffer, int size, int seconds, int milliseconds);
+
+    SOCKET getSocket() const { return socket; }
+    void setSocket(SOCKET s) { socket = s; }
+    sockaddr_in getSockAddr_In() const { return sockAddr_In; }
+    void setSockAddr_In(sockaddr_in a) { sockAddr_In = a; }
+
+    // Dotted IPv4 address of a host; the empty name is this computer (its
+    // first non-loopback IPv4 address). "ERROR" when there is none.
+    ZTString getIP(ZTString hostName);
+
+    // The steps of InitSocket, one by one.
+    bool BindSocket(int port);
+    bool GetVersionRequested(unsigned char low, unsigned char high);
+    bool CreateSocket();
+    bool ListenSocket(int backlog);
+
+protected:
+    bool encipher = false;
+    SOCKET socket = INVALID_SOCKET;
+    sockaddr_in sockAddr_In{};
+    MyRijndael* cipher = nullptr;
+
+private:
+    void closeListener();
+};
