@@ -1,0 +1,309 @@
+#include "DataBase/DumpEngine.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "DumpTestSupport.h"
+
+namespace orva::test {
+namespace {
+
+const std::string kKey = kTestDatabaseKey;
+
+// Every column type, quotes and line ends in texts, odd names, an
+// AUTOINCREMENT counter, an index, a view and a trigger.
+void fillEveryKind(Db& db) {
+    db.exec(
+        "CREATE TABLE t(i INTEGER, r REAL, s TEXT, b BLOB, n);"
+        "INSERT INTO t VALUES(42, 0.1, 'it''s \"quoted\"', X'000102FF', NULL);"
+        "INSERT INTO t VALUES(-9223372036854775808, 1.0/3, 'line1\nline2' || char(13,10) || 'end;', X'', '');"
+        "INSERT INTO t VALUES(9223372036854775807, -1e300, 'za\xC5\xBC\xC3\xB3\xC5\x82\xC4\x87', zeroblob(3), 7.0);"
+        "CREATE TABLE \"odd \"\"name\"\"\"(\"col 'x'\" TEXT); INSERT INTO \"odd \"\"name\"\"\" VALUES('-- not a comment');"
+        "CREATE TABLE auto(id INTEGER PRIMARY KEY AUTOINCREMENT, v); INSERT INTO auto(v) VALUES('a'),('b');"
+        "DELETE FROM auto WHERE v='b';"
+        "CREATE INDEX t_i ON t(i); CREATE VIEW tv AS SELECT s FROM t;"
+        "CREATE TRIGGER auto_log AFTER INSERT ON auto BEGIN INSERT INTO t(i) VALUES(new.id); END;");
+}
+
+// Dump with "-dump" or "-dumpx", read back with "-read" into a new scrambled
+// database: the same tables, rows, types and bytes.
+TEST(DumpEngine, DumpThenReadGivesTheSameDatabase) {
+    for (const char* option : {"-dump", "-dumpx"}) {
+        SCOPED_TRACE(option);
+        TempDir dir;
+        std::string before;
+        {
+            Db src(dir.file("src.db"));
+            fillEveryKind(src);
+            before = src.snapshot();
+        }
+        EngineRun dump = runEngine({"-key", kKey, option, dir.file("dump.sql"), dir.file("src.db")});
+        ASSERT_EQ(dump.rc, 0) << dump.err;
+        EXPECT_EQ(dump.err, "");
+        std::string text = readFile(dir.file("dump.sql"));
+        if (std::string(option) == "-dumpx") {
+            EXPECT_TRUE(text.starts_with(kRecordsMark));
+            EXPECT_EQ(text.find("INSERT"), std::string::npos);
+        } else {
+            EXPECT_TRUE(text.starts_with("BEGIN TRANSACTION;\n"));
+        }
+
+        EngineRun read = runEngine({"-key", kKey, "-read", "\"" + dir.file("dump.sql") + "\"", dir.file("dst.db")});
+        ASSERT_EQ(read.rc, 0);
+        EXPECT_EQ(read.err, "");
+        Db dst(dir.file("dst.db"));
+        EXPECT_EQ(dst.snapshot(), before);
+        EXPECT_EQ(dst.count("SELECT seq FROM sqlite_sequence WHERE name='auto'"), 2);
+
+        for (const EngineRun* r : {&dump, &read}) {
+            EXPECT_EQ(r->out.find(kKey), std::string::npos) << "the key must never be printed";
+            EXPECT_EQ(r->err.find(kKey), std::string::npos);
+        }
+    }
+}
+
+TEST(DumpEngine, ScrambledDumpOfEmptyDatabaseIsExact) {
+    TempDir dir;
+    const std::string expected = kRecordsMark + record("BEGIN TRANSACTION;\n") + record("COMMIT;\n");
+
+    EngineRun toStdout = runEngine({"-key", kKey, dir.file("empty.db"), ".dumpx"});
+    EXPECT_EQ(toStdout.rc, 0);
+    EXPECT_EQ(toStdout.out, expected);
+
+    EngineRun toFile = runEngine({"-key", kKey, "-dumpx", dir.file("x.sql"), dir.file("empty.db")});
+    EXPECT_EQ(toFile.rc, 0);
+    EXPECT_EQ(readFile(dir.file("x.sql")), expected);
+    EXPECT_EQ(toFile.out, "-dumpx: " + dir.file("x.sql") + "\n" +
+                              [&] {
+                                  std::string lines;
+                                  for (char c : dir.file("x.sql")) lines += std::string(1, c) + "\n";
+                                  return lines;
+                              }() +
+                              "out -> .output " + dir.file("x.sql") + "\n.dumpx\nout -> std\n");
+}
+
+TEST(DumpEngine, ShortenedDumpxIsPlainDump) {
+    TempDir dir;
+    EngineRun r = runEngine({"-key", kKey, dir.file("e.db"), ".dumpxx"});
+    EXPECT_NE(r.err.find("unknown command or invalid arguments:  \"dumpxx\""), std::string::npos);
+    EXPECT_EQ(runEngine({"-key", kKey, dir.file("e.db"), ".du"}).out, "BEGIN TRANSACTION;\nCOMMIT;\n");
+}
+
+struct ReadCase {
+    const char* name;
+    std::string script;
+    std::string outContains;
+    int rows;
+};
+
+std::string insert(int v) { return "INSERT INTO t VALUES(" + std::to_string(v) + ");\n"; }
+
+// A statement of exactly `size` bytes (with its line feed).
+std::string insertOfSize(size_t size) {
+    const std::string head = "INSERT INTO t VALUES('", tail = "');\n";
+    return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+}
+
+TEST(DumpEngine, ReaderMarksAndRecords) {
+    const std::vector<ReadCase> cases = {
+        {"plain", insert(1) + insert(2), "", 2},
+        {"utf8 mark", "\xEF\xBB\xBF" + insert(1), "file encode UTF-8\n", 1},
+        {"utf16 big endian", "\xFE\xFF" + insert(1), "file encode UTF-16 Big Endian\nREAD BREAK\n", 0},
+        {"utf16 little endian", "\xFF\xFE" + insert(1), "file encode UTF-16 Little Endian\nREAD BREAK\n", 0},
+        {"records", kRecordsMark + record(insert(1)) + record("") + record(insert(2)), "zakodowany plik\n", 2},
+        {"mark in first record", kRecordsMark + record("\xEF\xBB\xBF" + insert(1)), "file encode UTF-8\n", 1},
+        {"record of 1000000 bytes", kRecordsMark + record(insertOfSize(1000000)), "zakodowany plik\n", 1},
+        {"record of 1000001 bytes", kRecordsMark + record(insert(1)) + record(insertOfSize(1000001)) + record(insert(2)),
+         "1000001\n0-F-42-41\n", 1},
+        {"negative length", kRecordsMark + be32(0xFFFFFFFFu) + record(insert(1)), "-1\nFF-FF-FF-FF\n", 0},
+        {"cut inside last record", kRecordsMark + record(insert(1)) + record(insert(2)).substr(0, 10), "", 1},
+        {"cut inside length", kRecordsMark + record(insert(1)) + "\x00\x00", "", 1},
+    };
+    for (const ReadCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        { Db(dir.file("d.db")).exec("CREATE TABLE t(x);"); }
+        writeFile(dir.file("s.sql"), c.script);
+        EngineRun r = runEngine({"-key", kKey, "-read", dir.file("s.sql"), dir.file("d.db")});
+        EXPECT_EQ(r.rc, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_NE(r.out.find(c.outContains), std::string::npos) << r.out.substr(0, 500);
+        EXPECT_EQ(Db(dir.file("d.db")).count("SELECT count(*) FROM t"), c.rows);
+    }
+}
+
+TEST(DumpEngine, RecordsWithAnotherKeyFailAsStatements) {
+    TempDir dir;
+    { Db(dir.file("d.db")).exec("CREATE TABLE t(x);"); }
+    writeFile(dir.file("s.sql"), kRecordsMark + record(insert(1), "another-key-entirely"));
+    EngineRun r = runEngine({"-key", kKey, "-read", dir.file("s.sql"), dir.file("d.db")});
+    EXPECT_EQ(r.rc, 0);  // "-read" leaves the judgement to the caller's own check
+    EXPECT_NE(r.err, "");  // garbled text fails as SQL (or is left incomplete)
+    EXPECT_EQ(Db(dir.file("d.db")).count("SELECT count(*) FROM t"), 0);
+}
+
+TEST(DumpEngine, FailingStatementIsReportedWithItsLineAndTheRestRuns) {
+    const std::string script =
+        "CREATE TABLE a(x);\n"
+        "INSERT INTO a VALUES(1);\n"
+        "\n"
+        "INSERT INTO\n"
+        "  nope VALUES(2);\n"
+        "INSERT INTO a VALUES(3);\n";
+    struct {
+        const char* name;
+        std::string prefix;
+        int rows;
+    } cases[] = {{"without bail", "", 2}, {"with bail", ".bail ON\n", 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        writeFile(dir.file("s.sql"), c.prefix + script);
+        // Through standard input: the result is the error count.
+        EngineRun r = runEngine({"-key", kKey, dir.file("d.db")}, c.prefix + script);
+        EXPECT_EQ(r.rc, 1);
+        const int line = c.prefix.empty() ? 4 : 5;
+        EXPECT_EQ(r.err, "SQL error near line " + std::to_string(line) + ": no such table: nope\n");
+        EXPECT_EQ(Db(dir.file("d.db")).count("SELECT count(*) FROM a"), c.rows);
+    }
+}
+
+TEST(DumpEngine, IncompleteLastStatementIsReportedAndNotRun) {
+    TempDir dir;
+    EngineRun r = runEngine({"-key", kKey, dir.file("d.db")}, "CREATE TABLE a(x);\nINSERT INTO a VALUES(1)\n");
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_EQ(r.err, "Incomplete SQL: INSERT INTO a VALUES(1)\n");
+    EXPECT_EQ(Db(dir.file("d.db")).count("SELECT count(*) FROM a"), 0);
+}
+
+TEST(DumpEngine, DotCommandsAndListOutput) {
+    TempDir dir;
+    const std::string input =
+        "CREATE TABLE a(x, y); INSERT INTO a VALUES(1, NULL), ('two', 2.5);\n"
+        "SELECT * FROM a;\n"
+        ".output " + dir.file("o.txt") + "\n"
+        "SELECT count(*) FROM a;\n"
+        ".output stdout\n"
+        ".echo on\n"
+        "SELECT 'e' \n"
+        "go\n"
+        ".echo off\n"
+        ".read " + dir.file("missing.sql") + "\n"
+        ".load libx\n"
+        ".quit\n"
+        "SELECT 'after quit';\n";
+    EngineRun r = runEngine({"-key", kKey, dir.file("d.db")}, input);
+    EXPECT_EQ(r.out, "1|\ntwo|2.5\nSELECT 'e' \ngo\ne\n.echo off\n");
+    EXPECT_EQ(readFile(dir.file("o.txt")), "2\n");
+    EXPECT_EQ(r.err, "can't open \"" + dir.file("missing.sql") + "\"\n"
+                     "unknown command or invalid arguments:  \"load\". Enter \".help\" for help\n");
+    EXPECT_EQ(r.rc, 2);
+}
+
+TEST(DumpEngine, SeparatorAndNullValueOptions) {
+    TempDir dir;
+    EngineRun r = runEngine({"-separator", ",", "-key", kKey, "-nullvalue", "-", dir.file("d.db"), "SELECT 1, NULL, 'x';"});
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.out, "1,-,x\n");
+}
+
+TEST(DumpEngine, ExtensionsCannotBeLoaded) {
+    TempDir dir;
+    EngineRun r = runEngine({"-key", kKey, dir.file("d.db"), "SELECT load_extension('/nonexistent/lib.so');"});
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_EQ(r.err, "SQL error: not authorized\n");
+}
+
+TEST(DumpEngine, ReadWithQuotedNameAndBackslashes) {
+    TempDir dir;
+    std::filesystem::create_directory(dir.file("sub"));
+    writeFile(dir.file("sub/s.sql"), "CREATE TABLE a(x);\n");
+    const std::string arg = "\"" + dir.path() + "\\sub\\s.sql\"";
+    EngineRun r = runEngine({"-key", kKey, "-read", arg, dir.file("new.db")});
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.out.starts_with("-read: " + arg + "\n"));
+    EXPECT_TRUE(r.out.ends_with("read .read \"" + dir.path() + "/sub/s.sql\"\n"));
+    EXPECT_EQ(Db(dir.file("new.db")).count("SELECT count(*) FROM sqlite_master WHERE name='a'"), 1);
+}
+
+TEST(DumpEngine, OptionErrorsTakeNoAction) {
+    TempDir dir;
+    writeFile(dir.file("s.sql"), "CREATE TABLE a(x);\n");
+    struct {
+        std::vector<std::string> args;
+        std::string errStart;
+    } cases[] = {
+        {{"-key", kKey, "-read", dir.file("s.sql"), "-bogus", dir.file("d.db")},
+         "nic: unknown option: -bogus\nUse -help for a list of options.\n"},
+        {{"-read", dir.file("s.sql"), "-help", dir.file("d.db")}, "Usage: nic [OPTIONS] FILENAME [SQL]\n"},
+        {{dir.file("d.db"), "-read"}, ""},  // "-read" here is the first command, run as SQL
+    };
+    for (const auto& c : cases) {
+        EngineRun r = runEngine(c.args);
+        EXPECT_EQ(r.rc, 1);
+        EXPECT_TRUE(r.err.starts_with(c.errStart)) << r.err;
+        EXPECT_FALSE(std::filesystem::exists(dir.file("d.db")) &&
+                     Db(dir.file("d.db")).count("SELECT count(*) FROM sqlite_master") > 0);
+    }
+}
+
+TEST(DumpEngine, DatabaseThatCannotBeOpened) {
+    TempDir dir;
+    writeFile(dir.file("s.sql"), "CREATE TABLE a(x);\n");
+    const std::string db = dir.file("missing/d.db");
+    EngineRun r = runEngine({"-key", kKey, "-read", dir.file("s.sql"), db});
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_EQ(r.err, "Unable to open database \"" + db + "\": unable to open database file\n");
+}
+
+TEST(DumpEngine, OnlyTheNamedInitFileIsRead) {
+    TempDir dir;
+    TempDir home;
+    writeFile(home.file(".sqliterc"), "CREATE TABLE from_home(x);\n");
+    writeFile(dir.file("init.sql"), "CREATE TABLE from_init(x);\n");
+    const char* oldHome = std::getenv("HOME");
+    std::string saved = oldHome ? oldHome : "";
+    setenv("HOME", home.path().c_str(), 1);
+    EngineRun r = runEngine({"-key", kKey, "-init", dir.file("init.sql"), dir.file("d.db"), "SELECT 1;"});
+    EngineRun plain = runEngine({"-key", kKey, dir.file("e.db"), "CREATE TABLE e(x);"});
+    if (oldHome) setenv("HOME", saved.c_str(), 1); else unsetenv("HOME");
+    EXPECT_EQ(r.rc, 0);
+    Db d(dir.file("d.db"));
+    EXPECT_EQ(d.count("SELECT count(*) FROM sqlite_master WHERE name='from_init'"), 1);
+    EXPECT_EQ(d.count("SELECT count(*) FROM sqlite_master WHERE name='from_home'"), 0);
+    EXPECT_EQ(Db(dir.file("e.db")).count("SELECT count(*) FROM sqlite_master WHERE name='from_home'"), 0);
+}
+
+// The plain entry works on the process's own standard streams.
+TEST(DumpEngine, DefaultStreamsAreTheProcessStreams) {
+    TempDir dir;
+    writeFile(dir.file("in.sql"), "SELECT 6*7;\nSELECT nope;\n");
+    const std::string outFile = dir.file("out.txt"), errFile = dir.file("err.txt"), db = dir.file("d.db");
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        freopen(dir.file("in.sql").c_str(), "rb", stdin);
+        freopen(outFile.c_str(), "wb", stdout);
+        freopen(errFile.c_str(), "wb", stderr);
+        std::string a0 = "nic", a1 = "-key", a2 = kKey, a3 = db;
+        char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), nullptr};
+        int rc = orva::executeMain(4, argv);
+        std::fflush(nullptr);
+        _exit(rc);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(readFile(outFile), "42\n");
+    EXPECT_EQ(readFile(errFile), "SQL error near line 2: no such column: nope\n");
+}
+
+}  // namespace
+}  // namespace orva::test
