@@ -8,8 +8,11 @@
 #include <thread>
 #include <vector>
 
+#include "IO/CTCP.h"
 #include "IO/RSA.h"
 #include "Util/CException.h"
+#include "platform/Settings.h"
+#include "support/Loopback.h"
 
 namespace {
 
@@ -146,4 +149,69 @@ TEST(RSAThreaded, ConcurrentDecodesOnOnePair) {
         });
     for (auto& th : threads) th.join();
     for (int w : wrong) EXPECT_EQ(w, 0);
+}
+
+namespace {
+
+ByteArray frameOf(const std::string& s) {
+    ByteArray a(static_cast<int>(s.size()));
+    if (!s.empty()) a.setBytes(s.data(), 0, 0, static_cast<int>(s.size()));
+    return a;
+}
+
+std::string receive(CTCP& tcp, int s) {
+    ByteArray a;
+    tcp.RecData(s, &a, 1000);
+    return a.getLength() ? std::string(a.getArray(0), static_cast<size_t>(a.getLength())) : "";
+}
+
+}  // namespace
+
+// The workstation's side of the key exchange, played over a loopback link
+// under the initial link key: it takes e and n, picks its own number k and
+// sends c = k^e mod n; the server turns c back into k with its private
+// exponent. Both then key the link with the decimal text of k.
+TEST(RSA, KeyExchangeGivesBothSidesTheSameSessionKey) {
+    const RSA& rsa = serverPair();
+    orva::test::LoopbackPair link;
+    CTCP server, station;
+    server.setEnigma(ZTString(orva::Settings::get().keyLink));
+    station.setEnigma(ZTString(orva::Settings::get().keyLink));
+
+    ByteArray out = frameOf("PUBLIC_KEY");
+    station.SendData(link.client(), &out);
+    ASSERT_EQ(receive(server, link.server()), "PUBLIC_KEY");
+    out = frameOf(rsa.getPublicKey().str());
+    server.SendData(link.server(), &out);
+    out = frameOf(rsa.getSecondKey().str());
+    server.SendData(link.server(), &out);
+
+    Big e(ZTString(receive(station, link.client())));
+    Big n(ZTString(receive(station, link.client())));
+    gmp_randstate_t rng;
+    gmp_randinit_default(rng);
+    gmp_randseed_ui(rng, 2024);
+    Big k, c;
+    mpz_urandomb(k.v, rng, 200);
+    gmp_randclear(rng);
+    mpz_powm(c.v, k.v, e.v, n.v);
+    const std::string stationKey = k.str();
+    out = frameOf(c.str());
+    station.SendData(link.client(), &out);
+
+    const ZTString received(receive(server, link.server()));
+    out = frameOf("#OK");
+    server.SendData(link.server(), &out);
+    ASSERT_EQ(receive(station, link.client()), "#OK");
+    const ZTString serverKey = rsa.decode(received);
+    EXPECT_EQ(serverKey.str(), stationKey);
+
+    server.setEnigma(serverKey);
+    station.setEnigma(ZTString(stationKey));
+    out = frameOf("LOG");
+    station.SendData(link.client(), &out);
+    EXPECT_EQ(receive(server, link.server()), "LOG");
+    out = frameOf("4");
+    server.SendData(link.server(), &out);
+    EXPECT_EQ(receive(station, link.client()), "4");
 }
