@@ -1,0 +1,169 @@
+#pragma once
+// DataBase: the one access class to the server's SQLite database.
+//
+// All threads share its single connection; its recursive lock "mutex baza"
+// lets one thread at a time use it. The file passes through the scrambled
+// storage layer (DataBase/ScrambleVfs.h), which Open reaches through the
+// keyed open.
+//
+// Results come as ResultStruct tables in the layout of sqlite3_get_table:
+// row 0 holds the column names, then nRow rows of nColumn cells; a cell is a
+// UTF-8 text or null for SQL NULL. Every table handed out (the empty and the
+// error-shaped ones included) goes back through FreeTable.
+//
+// An SQL error comes back as the error result: one data row of two columns,
+// "SQLITE3_ERROR" and SQLite's message. Its record text equals the error
+// text of insertSQL: "##SQLITE3_ERROR||<message>||$$".
+//
+// Values from outside the system (receiver data, logins, operator texts) are
+// never pasted into statement texts: use the bound forms, which take texts
+// and integers for the statement's "?" parameters.
+#include <sqlite3.h>
+
+#include <atomic>
+#include <cstdint>
+#include <initializer_list>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "Util/ByteArray.h"
+#include "Util/Critical.h"
+#include "Util/ZTString.h"
+
+class reactionEvent;
+
+class DataBase {
+public:
+    struct ResultStruct {
+        char** result = nullptr;
+        int nRow = 0;
+        int nColumn = 0;
+    };
+
+    // One value for a "?" parameter of a bound form. Texts bind as SQL texts
+    // (a null ZTString or nullptr as SQL NULL), integers as SQL integers:
+    // column affinity makes '161' and 161 different values.
+    class Param {
+    public:
+        enum Kind { Text, Integer, Null };
+        Param(const ZTString& text) : kind_(text.isNull() ? Null : Text), text_(text) {}
+        Param(const char* text) : kind_(text ? Text : Null), text_(text) {}
+        Param(std::nullptr_t) : kind_(Null) {}
+        template <typename T>
+            requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
+        Param(T v) : kind_(Integer), int_(static_cast<int64_t>(v)) {}
+        Kind kind() const { return kind_; }
+        const ZTString& text() const { return text_; }
+        int64_t integer() const { return int_; }
+
+    private:
+        Kind kind_;
+        ZTString text_;
+        int64_t int_ = 0;
+    };
+    using Params = std::vector<Param>;
+
+    DataBase();
+    // Makes the object and opens the file (the result of Open is dropped).
+    DataBase(ZTString fileName, ZTString key);
+    ~DataBase();
+    DataBase(const DataBase&) = delete;
+    DataBase& operator=(const DataBase&) = delete;
+
+    // Opens the file with the key through the scrambled storage. Without
+    // `create` a missing file is an error (the server never starts on a new
+    // empty database); the installer opens with `create`. Shows the error
+    // boxes on failure. Does not take the lock.
+    bool Open(ZTString fileName, ZTString key);
+    bool Open(ZTString fileName, ZTString key, bool create);
+    // Closes the connection, if any; the handle is dropped either way.
+    void Close();
+
+    // The database lock with its back-off: before waiting, a thread sleeps
+    // the back-off step (setting "db_backoff_step", 50 ms) times the number of
+    // other threads that hold or wait for the lock. A thread that already
+    // holds it takes it again at once.
+    void lock();
+    void unlock();
+
+    // Runs sql (one or more statements) into *out; returns SQLite's code.
+    int getTable(ZTString sql, ResultStruct* out);
+    // One statement with `params` bound in order to its parameters.
+    int getTable(ZTString sql, const Params& params, ResultStruct* out);
+    // Releases a table of getTable (null and error tables included).
+    void FreeTable(char** result);
+    // The record text of a result: "#PUSTO", or "##" rows "$$" (see .cpp).
+    static ZTString toString(ResultStruct r);
+
+    // Runs sql (one or more statements, rows discarded): "" on success, else
+    // "##SQLITE3_ERROR||<message>||$$".
+    ZTString insertSQL(ZTString sql);
+    ZTString insertSQL(ZTString sql, const Params& params);
+
+    // Begins (committing an open one first) or commits the one transaction.
+    bool transaction(bool begin);
+
+    // Copies column 0 of the first row into *out; SQLite's code.
+    int getBlob(ZTString sql, ByteArray* out);
+    // Runs the statement with data's bytes bound as a blob to parameter 1.
+    int insertBlob(ZTString sql, ByteArray* data);
+    void freeBlob(unsigned char* buffer);
+
+    // The row last inserted on the connection. A non-empty query is a
+    // template holding exactly one integer conversion (%d, %i or %ld), which
+    // is replaced by the row id ("%%" stands for '%'); anything else gives the
+    // error result. An empty one reads the row of `table` by its rowid.
+    int getLastInsertRow(ZTString table, ZTString query, ResultStruct* out);
+
+    // Stores one reaction row in Reakcje for the event id.
+    void insertReaction(int eventId, reactionEvent* reaction);
+    // The `version` of the config row 'version': "-" without such a row.
+    ZTString getVersion();
+    // The installer's check that the event table can be read.
+    bool testDB();
+
+    // A plain SQL dump of the whole database; 0 when written and closed.
+    int dump(ZTString fileName);
+
+    // The dump and restore engine's command-line entry (DataBase/DumpEngine.h).
+    static int shellExe(int argc, char** argv);
+
+    ZTString getFileName() const { return fileName; }
+    ZTString getKey() const { return key; }
+    void showMessageError(int, char*) {}
+
+    // The installer's flavour: its own box titles, and dump echoes each row
+    // query on standard output.
+    void setInstallerBuild(bool on) { installer = on; }
+
+    // The connection (none before Open and after Close), for the dump engine.
+    sqlite3* handle() const { return db; }
+
+    // Counters, for log lines and tests.
+    int getCountLock() const { return countLock.load(); }
+    int getCountNew() const { return countNew.load(); }
+    int getCountTransaction() const { return countTransaction.load(); }
+
+    // Whether a result has the error shape (one row of "SQLITE3_ERROR", message).
+    static bool isErrorResult(const ResultStruct& r);
+
+private:
+    int runTable(const ZTString& sql, const Params* params, ResultStruct* out);
+    int prepareBound(const ZTString& sql, const Params& params, sqlite3_stmt** stmt, ZTString* error);
+
+    Critical critical;
+    ZTString fileName;
+    ZTString key;
+    sqlite3* db = nullptr;
+    std::atomic<int> countNew{0};
+    std::atomic<int> countLock{0};
+    std::atomic<int> countTransaction{0};
+
+    // Back-off bookkeeping: the holding thread, its depth, and the number of
+    // threads that hold or wait for the lock.
+    std::atomic<std::thread::id> owner{};
+    int ownerDepth = 0;  // changed only by the holding thread
+    std::atomic<int> threadsInvolved{0};
+    bool installer = false;
+};
