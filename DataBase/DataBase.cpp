@@ -197,6 +197,10 @@ bool DataBase::Open(ZTString name, ZTString k, bool create) {
     if (!db) orva::notice(title, "Nie mozna otworzyc bazy danych.");
     if (rc != SQLITE_OK) {
         ZTPrintStream::println("DataBase::Open %d - %s", rc, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+        // A connection whose open failed can run nothing; without it every
+        // query gives the error result, so the start-up check fails cleanly.
+        if (db) sqlite3_close(db);
+        db = nullptr;
         return false;
     }
     return db != nullptr;
