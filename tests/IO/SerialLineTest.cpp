@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace {
 
 // A terminal's cooked defaults: everything a raw port must switch off is on.
@@ -44,7 +46,10 @@ TEST_P(SerialLineProfile, SetsSpeedFrameAndParityOnARawLine) {
 INSTANTIATE_TEST_SUITE_P(Profiles, SerialLineProfile,
                          ::testing::Values(ProfileCase{1, B4800, true}, ProfileCase{2, B4800, false},
                                            ProfileCase{3, B38400, false}, ProfileCase{4, B4800, false},
-                                           ProfileCase{5, B4800, false}));
+                                           ProfileCase{5, B4800, false}),
+                         [](const ::testing::TestParamInfo<ProfileCase>& info) {
+                             return "Mode" + std::to_string(info.param.mode);
+                         });
 
 TEST(SerialLine, EveryModeIsRawWithoutFlowControl) {
     for (int mode : {0, 1, 2, 3, 4, 5, 6, -1}) {

@@ -1,0 +1,117 @@
+#pragma once
+// One serial port of the server: opened by name with the line profile of the
+// receiver behind it, read by polling (a pause after each empty poll), written
+// plainly or with a confirmation the device must send back, cleared of stray
+// input, and guarded by a recursive lock of its own. Every byte read or written
+// is copied into the port's traffic log.
+//
+// Port names are those stored in the configuration (such as "COM3"). A name is
+// looked up in the [serial] map of the settings; a name that is not mapped is
+// accepted only as an absolute path under /dev/ to a terminal. The port is
+// always raw and is held exclusively (flock + TIOCEXCL) while open.
+//
+// Operations of one port must not run on two threads at once: every user holds
+// the port lock (lock/unlock) first. Only lock and unlock may be called freely.
+#include <termios.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include "Util/ByteArray.h"
+#include "Util/Critical.h"
+#include "Util/ZTString.h"
+
+class PrintStream;
+
+class CRS {
+public:
+    // The line profiles open applies; any other value keeps the port's speed and parity.
+    enum LineMode { CARDS = 1, GSM = 2, MODEM = 3, VISONIC = 4, KELTA = 5 };
+
+    // Upper bound of readLine, CR LF included: a device that streams without
+    // a line end cannot make a line grow without limit.
+    static constexpr int kMaxLine = 1024;
+
+    CRS();
+    ~CRS();
+    CRS(const CRS&) = delete;
+    CRS& operator=(const CRS&) = delete;
+
+    void setMode(int m) { mode = m; }
+    int getMode() const { return mode; }
+    // The pause after an empty poll while reading, in milliseconds.
+    void setTimeOut(int ms) { timeOut = ms; }
+    int getTimeOut() const { return timeOut; }
+
+    // Opens the port (closing it first when open) with the profile of the mode.
+    bool open(ZTString portName);
+    // True when a valid handle was closed.
+    bool close();
+    bool isOpen() const { return handle >= 0; }
+    ZTString getName() const { return name; }
+
+    void lock();
+    void unlock();
+
+    // Bytes waiting in the input queue (0 when the port is not open).
+    int queue_in();
+    // Reads exactly size bytes by polling; returns 1, or raises CommException
+    // "Comm timeout" after six empty polls in a row.
+    int readRS(char* buffer, unsigned long size);
+    ByteArray read(int n);
+    // Bytes up to and including CR LF; CommException "Read terminated max len"
+    // when kMaxLine bytes came without one.
+    ByteArray readLine();
+
+    // Logs and writes the bytes. False when the port is not open or the bytes
+    // could not all be written within the write deadline.
+    bool writeRS(const void* buffer, unsigned long size);
+    bool write(const ByteArray& data);
+    // The confirmed write: true, or OrvaException "Comm timeout",
+    // "Niewlasciwe potwierdzenie danych przez urzadzenie RS: " or "Zasmiecony port".
+    bool write(const ByteArray& data, const ByteArray& ack);
+
+    // Reads and logs whatever is waiting, then purges the input.
+    void clear_in();
+    // Clears until the input stays empty; after 50 busy passes closes the port
+    // and raises OrvaException "Zasmiecony port".
+    void waitForClear_in();
+    // Drops DTR and RTS, waits, raises them, waits (a modem hang-up).
+    void DTR();
+
+    // Reads as many bytes as expected holds plus two more, and compares the first ones.
+    bool readEcho(const ByteArray& expected);
+    // Opens the port under the name when closed, closes it when open.
+    bool change(ZTString portName);
+    // Applies the mode's profile again; false for a mode that is no profile.
+    bool config();
+    // Applies a speed (4800, 9600, ... 38400) and parity (0 none, 1 odd, 2 even).
+    bool config(int baud, int parity);
+    termios getDCB() const { return dcb; }
+    // Bytes 0 to 15 of the first n become their hexadecimal digit; buffer[n] becomes 0.
+    static ZTString fixBuffer(char* buffer, int n);
+
+    // Named waits (settings [timing]) with their defaults in milliseconds.
+    static constexpr const char* kAckStepSetting = "serial_ack_step";      // 5: confirmation poll step
+    static constexpr const char* kClearStepSetting = "serial_clear_step";  // 50: waitForClear_in pass
+    static constexpr const char* kDtrPauseSetting = "serial_dtr_pause";    // 1000: each half of DTR()
+
+private:
+    // Reads up to count bytes within the read deadline; returns how many came.
+    size_t readSome(char* buffer, size_t count);
+    bool applyTermios(const termios& t);
+    void logTraffic(const char* head, const char* bytes, size_t n);
+
+    int mode = 0;
+    int handle = -1;
+    termios dcb{};
+    ZTString name;
+    Critical portLock;
+    std::atomic<int> lockCount{0};
+    // The traffic log is replaced by open while another thread may be waiting
+    // in lock() and writing its RS_LOCK line; logGuard covers the swap.
+    std::mutex logGuard;
+    std::unique_ptr<PrintStream> portLog;
+    int timeOut = 10;
+};

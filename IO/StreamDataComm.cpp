@@ -1,0 +1,129 @@
+#include "IO/StreamDataComm.h"
+
+#include <cstring>
+#include <vector>
+
+#include "IO/DataOutputStream.h"
+#include "IO/MyRijndael.h"
+#include "IO/ZTPrintStream.h"
+#include "Util/CException.h"
+
+namespace {
+
+constexpr int kHeaderSize = 10;
+
+bool sameText(const ByteArray& bytes, const char* text) {
+    return bytes.getLength() == static_cast<int>(std::strlen(text)) &&
+           std::memcmp(bytes.getArray(), text, std::strlen(text)) == 0;
+}
+
+}  // namespace
+
+StreamDataComm::StreamDataComm() { setTimeOut(10); }
+
+StreamDataComm::~StreamDataComm() {
+    cipher.reset();
+    close();
+}
+
+void StreamDataComm::setEnigma(ZTString key) {
+    cipher.reset();
+    encipher = false;
+    if (key.length() == 0) return;
+    cipher = std::make_unique<MyRijndael>(key, Rijndael::Key32Bytes);
+    encipher = true;
+}
+
+bool StreamDataComm::sendData(const ByteArray& data) { return write(data); }
+
+bool StreamDataComm::sendData(const ByteArray& data, const ByteArray& ack) {
+    try {
+        return write(data, ack);
+    } catch (OrvaException&) {
+        return false;
+    }
+}
+
+ByteArray StreamDataComm::buildFrame(const ByteArray& data, bool encipherPayload) const {
+    const int length = data.getLength();
+    ByteArray frame(length + kHeaderSize);
+    DataOutputStream out(&frame);
+    out.writeByte(static_cast<char>(0xFF));
+    out.writeByte(static_cast<char>(0xFF));
+    out.writeInt(length);
+    out.writeInt(~length);
+    if (length > 0) {
+        frame.setBytes(data.getArray(), 0, kHeaderSize, length);
+        if (encipherPayload && encipher && cipher) cipher->encode(frame.getArray(), kHeaderSize, length);
+    }
+    return frame;
+}
+
+void StreamDataComm::sendHeaderData(const ByteArray& data) {
+    // Frames go out unconfirmed; the answer frame is the confirmation.
+    write(buildFrame(data, true));
+}
+
+bool StreamDataComm::sendHeaderData(const ByteArray& data, const ByteArray& ack) {
+    return sendData(buildFrame(data, false), ack);
+}
+
+ByteArray StreamDataComm::readData(int n) { return read(n); }
+
+ByteArray StreamDataComm::readHeaderData() {
+    for (;;) {
+        ByteArray first = read(1);
+        const int b = first.getByte(0);
+        ZTPrintStream::println("0x%02X  - %c", b, b);
+        if (b == 0xFF) {
+            if (read(1).getByte(0) == 0xFF) break;
+        } else if (b == 'R') {
+            if (sameText(read(3), "ING")) {
+                ZTPrintStream::println("Header RING - break thread ");
+                ORVA_THROW(OrvaException, "Niepoprawny naglowek danych: RING");
+            }
+        } else if (b == 'E') {
+            if (sameText(read(4), "RROR")) {
+                ZTPrintStream::println("Header ERROR- break thread ");
+                ORVA_THROW(OrvaException, "Niepoprawny naglowek danych: ERROR");
+            }
+        } else if (b == 'N') {
+            if (sameText(read(9), "O CARRIER")) {
+                ZTPrintStream::println("Header NO CARRIER- break thread ");
+                ORVA_THROW(OrvaException, "Niepoprawny naglowek danych: NO CARRIER");
+            }
+        }
+    }
+
+    ZTPrintStream::println("Header 0xFFFF ");
+    ByteArray header = read(8);
+    const int32_t length = static_cast<int32_t>(header.getInteger(0, 4));
+    const int32_t complement = static_cast<int32_t>(header.getInteger(4, 8));
+    ZTPrintStream::println("Header len= %d ", length);
+    if (complement != ~length || length < 0 || length > kMaxFrame) {
+        ORVA_THROW(OrvaException, "Niepoprawny naglowek danych");
+    }
+    ByteArray payload = read(length);
+    if (encipher && cipher && length > 0) cipher->decode(payload.getArray(), 0, length);
+    return payload;
+}
+
+ByteArray StreamDataComm::readDataTerminated(const ByteArray& terminator, int max) {
+    const size_t termLen = static_cast<size_t>(terminator.getLength());
+    std::vector<char> bytes;
+    for (;;) {
+        char c = 0;
+        readRS(&c, 1);
+        ZTPrintStream::print("%c", c);
+        bytes.push_back(c);
+        if (static_cast<int64_t>(bytes.size()) >= max) ORVA_THROW(CommException, "Read terminated max len");
+        if (bytes.size() >= termLen &&
+            (termLen == 0 || std::memcmp(bytes.data() + bytes.size() - termLen, terminator.getArray(), termLen) == 0)) {
+            break;
+        }
+    }
+    const int keep = static_cast<int>(bytes.size() - termLen);
+    ByteArray result(keep);
+    if (keep > 0) result.setBytes(bytes.data(), 0, 0, keep);
+    return result;
+}

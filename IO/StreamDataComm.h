@@ -1,0 +1,58 @@
+#pragma once
+// The serial port as a receiver line holds it: a CRS with plain and confirmed
+// sends, fixed-length and terminated reads, and a frame of its own for the
+// picture devices that call the modem:
+//
+//   FF FF | L (int32 LE) | ~L (int32 LE) | L payload bytes
+//
+// The payload is enciphered with the stream's key when one is set; L is always
+// the plain length. No lock of its own: callers hold the port lock.
+#include <memory>
+
+#include "IO/CRS.h"
+#include "Util/ByteArray.h"
+#include "Util/ZTString.h"
+
+class MyRijndael;
+
+class StreamDataComm : public CRS {
+public:
+    // The largest payload a frame may announce, the same limit as a TCP frame:
+    // a larger length is line noise or a hostile peer, refused as a bad header.
+    static constexpr int kMaxFrame = 8192;
+
+    StreamDataComm();
+    virtual ~StreamDataComm();
+
+    // An empty key switches the cipher off; any other key enciphers the
+    // payloads of both directions from the next frame on.
+    void setEnigma(ZTString key);
+    bool hasEnigma() const { return encipher; }
+
+    // Unframed write: true when written.
+    bool sendData(const ByteArray& data);
+    // Confirmed write: true when the device confirmed, false on any OrvaException.
+    bool sendData(const ByteArray& data, const ByteArray& ack);
+    // Sends data as one frame, enciphered when a key is set; the caller's bytes stay as they are.
+    void sendHeaderData(const ByteArray& data);
+    // Sends data as one plain frame with the confirmed write.
+    bool sendHeaderData(const ByteArray& data, const ByteArray& ack);
+
+    // Exactly n bytes, or CommException "Comm timeout".
+    ByteArray readData(int n);
+    // Waits for the next frame and returns its payload, deciphered. Noise before
+    // the marker is skipped; "RING", "ERROR" and "NO CARRIER" in its place raise
+    // OrvaException "Niepoprawny naglowek danych: <word>"; a length whose
+    // complement does not match, or one outside 0..kMaxFrame, raises
+    // OrvaException "Niepoprawny naglowek danych".
+    ByteArray readHeaderData();
+    // The bytes before the terminator; CommException "Read terminated max len"
+    // when max bytes arrive first (at most max - 1 bytes, terminator included).
+    ByteArray readDataTerminated(const ByteArray& terminator, int max);
+
+private:
+    ByteArray buildFrame(const ByteArray& data, bool encipherPayload) const;
+
+    bool encipher = false;
+    std::unique_ptr<MyRijndael> cipher;
+};

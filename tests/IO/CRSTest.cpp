@@ -1,0 +1,368 @@
+#include "IO/CRS.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <termios.h>
+
+#include <map>
+#include <set>
+#include <thread>
+
+#include "IO/SerialTestUtil.h"
+#include "platform/Clock.h"
+#include "platform/Settings.h"
+#include "support/ClockStepper.h"
+#include "support/FakeSerialDevice.h"
+#include "support/TestEnv.h"
+
+using orva::test::bytesOf;
+using orva::test::ClockStepper;
+using orva::test::failureOf;
+using orva::test::FakeSerialDevice;
+using orva::test::sendVisible;
+using orva::test::textOf;
+
+namespace {
+
+constexpr int kPollMs = 7;  // the port's pause after an empty poll in these tests
+
+// A port opened on a fresh fake device under the name "COM7".
+class SerialPort : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dev.mapAs("COM7");
+        port.setMode(CRS::GSM);
+        port.setTimeOut(kPollMs);
+        ASSERT_TRUE(port.open("COM7"));
+    }
+    void TearDown() override {
+        orva::Clock::setReal();
+        orva::Settings::get().reset();
+    }
+
+    FakeSerialDevice dev;
+    CRS port;
+};
+
+// ---- reading: the empty-poll rule ----
+
+using CRSThreaded = SerialPort;
+
+struct PollCase {
+    const char* what;
+    std::set<int64_t> byteBeforeSleepEnds;  // the device sends one byte during these pauses
+    int readCount;
+    bool timesOut;
+    int64_t sleeps;
+};
+
+TEST_F(CRSThreaded, SixEmptyPollsInARowTimeOut) {
+    const PollCase cases[] = {
+        {"six empty polls", {}, 1, true, 6},
+        {"five empty, a byte, five more", {5, 10}, 2, false, 10},
+        {"a byte after the sixth pause is too late", {6}, 1, true, 6},
+    };
+    for (const PollCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string got;
+        std::string failure;
+        {
+            ClockStepper stepper([&](int64_t n) {
+                if (c.byteBeforeSleepEnds.count(n)) {
+                    ASSERT_TRUE(sendVisible(dev, port, "x"));
+                }
+            });
+            failure = failureOf<CommException>([&] { got = textOf(port.read(c.readCount)); });
+            EXPECT_EQ(stepper.sleeps(), c.sleeps);
+            EXPECT_EQ(stepper.sleptMs(), c.sleeps * kPollMs) << "every empty poll pauses for the time-out";
+        }
+        if (c.timesOut) {
+            EXPECT_EQ(failure, "Comm timeout");
+        } else {
+            EXPECT_EQ(failure, "no exception");
+            EXPECT_EQ(got, std::string(static_cast<size_t>(c.readCount), 'x'));
+        }
+        port.clear_in();
+    }
+}
+
+TEST_F(SerialPort, ReadsBytesThatAreAlreadyWaitingWithoutPausing) {
+    ASSERT_TRUE(sendVisible(dev, port, "\r\nA\x11\x13\x03\xff"));
+    orva::Clock::setManual(0);
+    // Raw line: CR, LF, XON/XOFF, ^C and 0xFF come through unchanged.
+    EXPECT_EQ(textOf(port.read(7)), std::string("\r\nA\x11\x13\x03\xff"));
+    EXPECT_EQ(orva::Clock::sleepCount(), 0);
+}
+
+TEST_F(SerialPort, ReadLineEndsAtCrLfOnly) {
+    struct Case {
+        const char* input;
+        const char* line;
+    } cases[] = {
+        {"A\r\n", "A\r\n"},
+        {"\nA\r\n", "\nA\r\n"},
+        {"\r\r\n", "\r\r\n"},
+        {"A\rB\nC\r\nrest", "A\rB\nC\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input);
+        ASSERT_TRUE(sendVisible(dev, port, c.input));
+        EXPECT_EQ(textOf(port.readLine()), c.line);
+        port.clear_in();
+    }
+}
+
+TEST_F(SerialPort, ReadLineIsBoundedAt1024Bytes) {
+    std::string longest = std::string(1022, 'a') + "\r\n";
+    ASSERT_TRUE(sendVisible(dev, port, longest));
+    EXPECT_EQ(textOf(port.readLine()), longest);
+
+    ASSERT_TRUE(sendVisible(dev, port, std::string(1025, 'b') + "\r\n"));
+    EXPECT_EQ(failureOf<CommException>([&] { port.readLine(); }), "Read terminated max len");
+}
+
+// ---- writing ----
+
+TEST(SerialPortClosed, WriteOnAPortThatIsNotOpenReportsFailure) {
+    CRS never;
+    EXPECT_FALSE(never.write(bytesOf("AB")));
+    EXPECT_FALSE(never.close());
+    EXPECT_EQ(never.getName().str(), "---");
+
+    CRS failed;
+    EXPECT_FALSE(failed.open("COM99"));
+    EXPECT_FALSE(failed.write(bytesOf("AB")));
+    EXPECT_FALSE(failed.close());
+    EXPECT_EQ(failed.getName().str(), "COM99");
+    orva::Clock::setManual(0);
+    EXPECT_EQ(failureOf<CommException>([&] { failed.read(1); }), "Comm timeout");
+    orva::Clock::setReal();
+}
+
+TEST_F(SerialPort, WriteSendsTheBytesUnchanged) {
+    std::string data("\x01SUS\r\n\x11\x13\xff", 9);
+    EXPECT_TRUE(port.write(bytesOf(data)));
+    EXPECT_TRUE(port.write(ByteArray()));
+    EXPECT_EQ(dev.readBytes(data.size()), data);
+}
+
+TEST(CRSWriteThreaded, ConfirmedWriteSucceedsOnTheAckOrAnEchoOfTheDataHead) {
+    struct Case {
+        const char* what;
+        std::string data, ack, answer;
+    } cases[] = {
+        {"acknowledgement", "\x01STT", "OK", "OK"},
+        {"echo of the whole data", "\x01STT", "\x01STT", "\x01STT"},
+        {"echo of the data head", "\x01STT", "\x01S", "\x01S"},
+        {"empty acknowledgement", "\x01!", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeSerialDevice dev;
+        dev.mapAs("COM5");
+        CRS port;
+        port.setTimeOut(kPollMs);
+        ASSERT_TRUE(port.open("COM5"));
+        ASSERT_TRUE(sendVisible(dev, port, "stale"));  // cleared before the data goes out
+        dev.expect(c.data).answer(c.answer).start();
+        EXPECT_TRUE(port.write(bytesOf(c.data), bytesOf(c.ack)));
+        EXPECT_EQ(dev.finish(), "");
+        EXPECT_EQ(port.queue_in(), 0);
+    }
+}
+
+// Three failed attempts, of either kind, end the confirmed write. The device's
+// answers arrive during chosen pauses: an attempt that times out takes 100
+// answer waits and 6 empty polls, so pause 107 is the first of attempt 2.
+TEST_F(CRSThreaded, ConfirmedWriteFailsOnTheThirdFailureOfEitherKind) {
+    struct Case {
+        const char* what;
+        std::string data, ack;
+        std::map<int64_t, std::string> answers;  // by pause number
+        std::string failure;
+        int written;
+    } cases[] = {
+        {"silent device", "\x01STT", "OK", {}, "Comm timeout", 1},
+        {"three wrong answers", "\x01STT", "OK", {{1, "NONONO"}}, "Niewlasciwe potwierdzenie danych przez urzadzenie RS: ", 1},
+        {"wrong, wrong, silent", "\x01STT", "OK", {{1, "NONO"}}, "Comm timeout", 1},
+        {"silent, wrong, wrong", "\x01STT", "OK", {{107, "NONO"}}, "Niewlasciwe potwierdzenie danych przez urzadzenie RS: ", 1},
+        {"wrong, silent, silent", "\x01STT", "OK", {{1, "NO"}}, "Comm timeout", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string failure;
+        {
+            ClockStepper stepper([&](int64_t n) {
+                auto it = c.answers.find(n);
+                if (it != c.answers.end()) {
+                    ASSERT_TRUE(sendVisible(dev, port, it->second));
+                }
+            });
+            failure = failureOf<OrvaException>([&] { port.write(bytesOf(c.data), bytesOf(c.ack)); });
+        }
+        EXPECT_EQ(failure, c.failure);
+        EXPECT_EQ(dev.readFor(50), c.data) << "the data goes out once, never again";
+        port.clear_in();
+    }
+}
+
+TEST_F(CRSThreaded, EchoWithALongerAckIsNoConfirmationAndClearsTheLine) {
+    std::string failure;
+    {
+        ClockStepper stepper([&](int64_t n) {
+            if (n == 1) {
+                ASSERT_TRUE(sendVisible(dev, port, "\x01SUS" "\x01SUS"));
+            }
+        });
+        failure = failureOf<OrvaException>([&] { port.write(bytesOf("\x01SUS"), bytesOf("\x01SUS!")); });
+    }
+    EXPECT_EQ(failure, "Comm timeout") << "the echo was read as a wrong answer, the rest cleared away";
+    EXPECT_TRUE(port.isOpen());
+}
+
+// ---- clearing ----
+
+TEST_F(CRSThreaded, WaitForClearClosesThePortAfter50BusyPasses) {
+    for (int busyPasses : {49, 50}) {
+        SCOPED_TRACE(busyPasses);
+        ASSERT_TRUE(sendVisible(dev, port, "junk"));
+        std::string failure;
+        int64_t slept = 0;
+        {
+            ClockStepper stepper([&](int64_t n) {
+                if (n < busyPasses) {
+                    ASSERT_TRUE(sendVisible(dev, port, "more junk"));
+                }
+            });
+            failure = failureOf<OrvaException>([&] { port.waitForClear_in(); });
+            slept = stepper.sleptMs();
+        }
+        EXPECT_EQ(slept, busyPasses * 50) << "one 50 ms pause per pass";
+        if (busyPasses == 50) {
+            EXPECT_EQ(failure, "Zasmiecony port");
+            EXPECT_FALSE(port.isOpen());
+        } else {
+            EXPECT_EQ(failure, "no exception");
+            EXPECT_TRUE(port.isOpen());
+            EXPECT_EQ(port.queue_in(), 0);
+        }
+    }
+}
+
+TEST_F(SerialPort, ClearInEmptiesTheInput) {
+    ASSERT_TRUE(sendVisible(dev, port, "noise"));
+    port.clear_in();
+    EXPECT_EQ(port.queue_in(), 0);
+    port.clear_in();  // nothing waiting: only the purge
+    EXPECT_EQ(port.queue_in(), 0);
+}
+
+// ---- a line that is gone ----
+
+TEST_F(SerialPort, ClosedMasterGivesTimeOutsAndFalseWritesNeverABusyLoop) {
+    dev.closeMaster();
+    orva::Clock::setManual(0);
+    EXPECT_FALSE(port.write(bytesOf("AB")));
+    EXPECT_EQ(failureOf<CommException>([&] { port.read(1); }), "Comm timeout");
+    EXPECT_EQ(orva::Clock::sleepCount(), 6) << "each poll of a dead line pauses";
+    orva::Clock::resetSleepLog();
+    EXPECT_EQ(failureOf<OrvaException>([&] { port.write(bytesOf("AB"), bytesOf("OK")); }), "Comm timeout");
+    EXPECT_EQ(orva::Clock::sleepCount(), 3 * (100 + 6));
+}
+
+// ---- opening ----
+
+TEST_F(SerialPort, OpenRefusesWhatIsNoFreeTerminal) {
+    orva::test::TempDir dir;
+    orva::test::writeFile(dir.file("plain"), "x");
+    orva::Settings::get().setSerialDevice("COM8", dir.file("plain"));
+    orva::Settings::get().setSerialDevice("COM9", "/dev/null");
+    for (const char* name : {"COM8", "COM9", "COM99", "/dev/null", "/dev/../tmp", "tmp/x", "", "COM7"}) {
+        SCOPED_TRACE(name);
+        CRS other;
+        EXPECT_FALSE(other.open(name));
+        EXPECT_FALSE(other.isOpen());
+    }
+    // Free again once the holder closes it.
+    port.close();
+    CRS other;
+    EXPECT_TRUE(other.open("COM7"));
+}
+
+TEST_F(SerialPort, OpenTakesMappedNamesCaseInsensitivelyAndUnmappedDevicePaths) {
+    port.close();
+    CRS byName;
+    EXPECT_TRUE(byName.open("com7"));
+    EXPECT_EQ(byName.getName().str(), "com7") << "the name stays as given";
+    byName.close();
+    CRS byPath;
+    EXPECT_TRUE(byPath.open(dev.slavePath()));
+}
+
+TEST_F(SerialPort, OpenSetsTheSpeedOfEachProfile) {
+    struct Case {
+        int mode;
+        speed_t speed;
+    } cases[] = {{CRS::CARDS, B4800}, {CRS::GSM, B4800}, {CRS::MODEM, B38400}, {CRS::VISONIC, B4800},
+                 {CRS::KELTA, B4800}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        port.setMode(c.mode);
+        ASSERT_TRUE(port.open("COM7")) << "an open port is reopened";
+        termios t = dev.lineSettings();
+        EXPECT_EQ(cfgetospeed(&t), c.speed);
+        EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+        EXPECT_EQ(t.c_lflag & (ICANON | ECHO), 0u);
+    }
+    // Any other mode keeps the speed the port has.
+    port.setMode(0);
+    ASSERT_TRUE(port.open("COM7"));
+    termios t = dev.lineSettings();
+    EXPECT_EQ(cfgetospeed(&t), B4800);
+}
+
+TEST_F(SerialPort, TrafficLogHoldsEveryReadAndWrite) {
+    const std::string dir = orva::Settings::get().logDirPath();
+    ::mkdir(dir.c_str(), 0700);
+    ASSERT_TRUE(port.open("COM7"));  // a new log starts with the open
+    const std::string file = dir + "/logRS_COM7.txt";
+    std::remove(file.c_str());
+    EXPECT_TRUE(port.write(bytesOf("AB")));
+    ASSERT_TRUE(sendVisible(dev, port, "C\nD"));
+    port.read(3);
+    EXPECT_EQ(orva::test::readFile(file), "AB\r\nC\r\nD\r\n");
+}
+
+TEST_F(SerialPort, DtrPausesTwiceEvenWithoutModemLines) {
+    orva::Clock::setManual(0);
+    port.DTR();
+    EXPECT_EQ(orva::Clock::sleptMs(), 2000);
+    EXPECT_TRUE(port.isOpen());
+}
+
+TEST(CRSStatic, FixBufferShowsLowBytesAsHexDigits) {
+    char buf[] = {0, 9, 10, 15, 16, 'A', 'Z', 'Z'};
+    EXPECT_EQ(CRS::fixBuffer(buf, 7).str(), std::string("09af\x10" "AZ"));
+}
+
+// ---- the port lock ----
+
+TEST(CRSLockThreaded, PortLockIsRecursiveAndExcludesOtherThreads) {
+    CRS port;
+    int counter = 0;
+    auto work = [&] {
+        for (int i = 0; i < 2000; ++i) {
+            port.lock();
+            port.lock();
+            ++counter;
+            port.unlock();
+            port.unlock();
+        }
+    };
+    std::thread a(work), b(work);
+    a.join();
+    b.join();
+    EXPECT_EQ(counter, 4000);
+}
+
+}  // namespace
