@@ -304,7 +304,7 @@ int Engine::processInput(FILE* in, bool interactive) {
             }
             continue;
         }
-        if (isTerminator(line) && isComplete(sql)) line = ";";
+        if (isTerminator(line) && isComplete(sql)) line.assign(1, ';');
         if (!haveSql) {
             size_t i = 0;
             while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
