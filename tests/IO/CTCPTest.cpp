@@ -12,6 +12,7 @@
 
 #include "IO/CTCP.h"
 #include "Util/CException.h"
+#include "platform/Notice.h"
 #include "platform/Quit.h"
 #include "platform/Settings.h"
 #include "support/Loopback.h"
@@ -309,4 +310,22 @@ TEST(CTCPThreaded, PiecesArrivingWithShortPausesAreReassembled) {
     EXPECT_EQ(failure, "");
     EXPECT_EQ(str(in), payload);
     EXPECT_EQ(StdoutWatch::occurrences(log, "timeOut"), 0);
+}
+
+// The failures that would have been modal boxes are notices that never wait.
+TEST(CTCP, AcceptAndListenFailuresShowTheirNotices) {
+    orva::captureNotices(true);
+    orva::takeNotices();
+    CTCP none;  // no listening socket
+    SOCKET s = 123;
+    EXPECT_EQ(none.AcceptConnect(&s, nullptr), -1);
+    EXPECT_EQ(s, 123);
+    EXPECT_FALSE(none.ListenSocket(1));
+    auto notices = orva::takeNotices();
+    orva::captureNotices(false);
+    ASSERT_EQ(notices.size(), 2u);
+    EXPECT_EQ(notices[0].title, "B\xEF\xBF\xBD\xEF\xBF\xBD" "D");
+    EXPECT_EQ(notices[0].text, "CTCP::AcceptConnect()\nINVALID_SOCKET");
+    EXPECT_EQ(notices[1].title, "B\xEF\xBF\xBD\xEF\xBF\xBD" "D");
+    EXPECT_EQ(notices[1].text, "B\xEF\xBF\xBD\xEF\xBF\xBD" "d odczytu na sockecie.");
 }
