@@ -1,6 +1,7 @@
 #include "DataBase/DumpEngine.h"
 
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -303,6 +304,28 @@ TEST(DumpEngine, DefaultStreamsAreTheProcessStreams) {
     EXPECT_EQ(WEXITSTATUS(status), 1);
     EXPECT_EQ(readFile(outFile), "42\n");
     EXPECT_EQ(readFile(errFile), "SQL error near line 2: no such column: nope\n");
+}
+
+// Standard input on a terminal: banner, prompts, and errors without a line.
+TEST(DumpEngine, InteractiveOnATerminal) {
+    TempDir dir;
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    const std::string typed = "SELECT 1;\nSELECT\n2;\nSELECT nope;\n.quit\n";
+    ASSERT_EQ(write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    FILE* in = fdopen(slave, "rb");
+    FILE* out = std::tmpfile();
+    FILE* err = std::tmpfile();
+    std::string a0 = "nic", a1 = "-key", a2 = kKey, a3 = dir.file("d.db");
+    char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), nullptr};
+    int rc = orva::executeMain(4, argv, EngineStreams{in, out, err});
+    std::fclose(in);
+    close(master);
+    EXPECT_EQ(rc, 1);
+    EXPECT_EQ(drain(out), std::string("SQLite version ") + sqlite3_libversion() +
+                              "\nEnter \".help\" for instructions\n"
+                              "sqlite> 1\nsqlite>    ...> 2\nsqlite> sqlite> \n");
+    EXPECT_EQ(drain(err), "SQL error: no such column: nope\n");
 }
 
 }  // namespace
