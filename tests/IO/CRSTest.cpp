@@ -1,7 +1,6 @@
 #include "IO/CRS.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <termios.h>
 
 #include <map>
@@ -37,7 +36,6 @@ protected:
     }
     void TearDown() override {
         orva::Clock::setReal();
-        orva::Settings::get().reset();
     }
 
     FakeSerialDevice dev;
@@ -283,6 +281,8 @@ TEST_F(SerialPort, OpenRefusesWhatIsNoFreeTerminal) {
         EXPECT_FALSE(other.open(name));
         EXPECT_FALSE(other.isOpen());
     }
+    orva::Settings::get().setSerialDevice("COM8", "");
+    orva::Settings::get().setSerialDevice("COM9", "");
     // Free again once the holder closes it.
     port.close();
     CRS other;
@@ -322,15 +322,14 @@ TEST_F(SerialPort, OpenSetsTheSpeedOfEachProfile) {
 }
 
 TEST_F(SerialPort, TrafficLogHoldsEveryReadAndWrite) {
-    const std::string dir = orva::Settings::get().logDirPath();
-    ::mkdir(dir.c_str(), 0700);
+    orva::test::TempDir logs;
+    orva::Settings::get().logDir = logs.path();
     ASSERT_TRUE(port.open("COM7"));  // a new log starts with the open
-    const std::string file = dir + "/logRS_COM7.txt";
-    std::remove(file.c_str());
     EXPECT_TRUE(port.write(bytesOf("AB")));
     ASSERT_TRUE(sendVisible(dev, port, "C\nD"));
     port.read(3);
-    EXPECT_EQ(orva::test::readFile(file), "AB\r\nC\r\nD\r\n");
+    orva::Settings::get().logDir.clear();
+    EXPECT_EQ(orva::test::readFile(logs.file("logRS_COM7.txt")), "AB\r\nC\r\nD\r\n");
 }
 
 TEST_F(SerialPort, DtrPausesTwiceEvenWithoutModemLines) {

@@ -40,7 +40,6 @@ protected:
     }
     void TearDown() override {
         orva::Clock::setReal();
-        orva::Settings::get().reset();
     }
     // Puts bytes on the line and reads a frame from them; "!" + message when it fails.
     std::string readFrameFrom(const std::string& line) {

@@ -64,10 +64,13 @@ FakeSerialDevice::~FakeSerialDevice() {
     if (thread_.joinable()) thread_.join();
     closeMaster();
     if (slaveHold_ >= 0) ::close(slaveHold_);
+    // An empty mapping reads as no mapping.
+    for (const std::string& name : mappedNames_) orva::Settings::get().setSerialDevice(name, "");
 }
 
 void FakeSerialDevice::mapAs(const std::string& portName) const {
     orva::Settings::get().setSerialDevice(portName, slavePath_);
+    mappedNames_.push_back(portName);
 }
 
 termios FakeSerialDevice::lineSettings() const {

@@ -33,7 +33,8 @@ public:
 
     // The device path the code under test opens (/dev/pts/N).
     const std::string& slavePath() const { return slavePath_; }
-    // Maps a port name (such as "COM7") to this device in the settings.
+    // Maps a port name (such as "COM7") to this device in the settings; the
+    // mapping is dropped again when the device goes.
     void mapAs(const std::string& portName) const;
     // The line settings the port side set last (speed, size; parity is not
     // carried by a pseudo-terminal's data).
@@ -97,6 +98,7 @@ private:
     std::atomic<int> master_{-1};
     int slaveHold_ = -1;  // keeps the slave side alive so the master never reads EIO between opens
     std::string slavePath_;
+    mutable std::vector<std::string> mappedNames_;
     std::vector<Step> script_;
     std::thread thread_;
     std::string pending_;  // received and not yet matched by an expect step (device thread only)
