@@ -1,4 +1,5 @@
 #include "DataBase/DataBase.h"
+#include "DataBase/SQLStatement.h"
 
 #include <cctype>
 #include <cstdint>
@@ -294,11 +295,11 @@ int DataBase::prepareBound(const ZTString& sql, const Params& params, sqlite3_st
     return SQLITE_OK;
 }
 
-int DataBase::runTable(const ZTString& sql, const Params* params, ResultStruct* out) {
+int DataBase::runTable(const ZTString& sql, const Params* params, ResultStruct* out, const ZTString* logText) {
     lock();
     const int n = countNew.fetch_add(1) + 1;
     if (n > 1) ZTPrintStream::println("countNew= %d", n);
-    ZTPrintStream::printlnText(sql);
+    ZTPrintStream::printlnText(logText ? *logText : sql);
 
     TableBuilder b;
     ZTString message;
@@ -436,25 +437,89 @@ ZTString DataBase::insertSQL(ZTString sql, const Params& params) {
     ZTPrintStream::printlnText(sql);
     ZTString result("");
     ZTString message;
+    const int rc = execBound(sql, params, &message);
+    if (rc != SQLITE_OK) {
+        ZTPrintStream::println("%d -  %s", rc, message.cstr());
+        result = errorText(message.cstr());
+    }
+    unlock();
+    return result;
+}
+
+int DataBase::execBound(const ZTString& sql, const Params& params, ZTString* message) {
     int rc;
     if (!db) {
         rc = SQLITE_MISUSE;
-        message = "no database connection";
+        *message = "no database connection";
     } else {
         sqlite3_stmt* st = nullptr;
-        rc = prepareBound(sql, params, &st, &message);
+        rc = prepareBound(sql, params, &st, message);
         if (st) {
             while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
             }
             if (rc == SQLITE_DONE)
                 rc = SQLITE_OK;
             else
-                message = sqlite3_errmsg(db);
+                *message = sqlite3_errmsg(db);
             sqlite3_finalize(st);
         }
     }
+    if (rc != SQLITE_OK && message->length() == 0) *message = sqlite3_errstr(rc);
+    return rc;
+}
+
+int DataBase::getTable(const SQLStatement& statement, ResultStruct* out) {
+    if (statement.empty()) return runTable(ZTString(""), nullptr, out);
+    lock();
+    const auto& parts = statement.parts();
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+        ZTString message;
+        const ZTString log = statement.render();
+        const int rc = execBound(ZTString(parts[i].sql), parts[i].params, &message);
+        if (rc != SQLITE_OK) {
+            // The sequence stops here; the caller gets the error result.
+            countNew.fetch_add(1);
+            ZTPrintStream::printlnText(log);
+            orva::notice(installer ? "B??d bazy danych" : "Error DB",
+                         ZTString::format("%d -  %s", rc, message.cstr()).str());
+            *out = ResultStruct();
+            out->result = makeErrorTable(message.cstr());
+            if (out->result) {
+                out->nRow = 1;
+                out->nColumn = 2;
+            }
+            unlock();
+            return rc;
+        }
+    }
+    const auto& last = parts.back();
+    const ZTString log = statement.render();
+    const int rc = runTable(ZTString(last.sql), &last.params, out, &log);
+    unlock();
+    return rc;
+}
+
+ZTString DataBase::insertSQL(const SQLStatement& statement) {
+    if (statement.empty()) return ZTString("");
+    lock();
+    ZTPrintStream::printlnText(statement.render());
+    const bool several = statement.size() > 1;
+    ZTString message;
+    int rc = SQLITE_OK;
+    if (several) rc = execBound(ZTString("SAVEPOINT orva_statement;"), Params{}, &message);
+    for (size_t i = 0; rc == SQLITE_OK && i < statement.size(); ++i) {
+        const SQLStatement::Part& p = statement.part(i);
+        rc = execBound(ZTString(p.sql), p.params, &message);
+    }
+    if (several && rc == SQLITE_OK) rc = execBound(ZTString("RELEASE orva_statement;"), Params{}, &message);
+    if (several && rc != SQLITE_OK) {
+        // Undo whatever part of the sequence was stored, keep the first error.
+        ZTString ignored;
+        execBound(ZTString("ROLLBACK TO orva_statement;"), Params{}, &ignored);
+        execBound(ZTString("RELEASE orva_statement;"), Params{}, &ignored);
+    }
+    ZTString result("");
     if (rc != SQLITE_OK) {
-        if (message.length() == 0) message = sqlite3_errstr(rc);
         ZTPrintStream::println("%d -  %s", rc, message.cstr());
         result = errorText(message.cstr());
     }

@@ -32,6 +32,7 @@
 #include "Util/ZTString.h"
 
 class reactionEvent;
+class SQLStatement;
 
 class DataBase {
 public:
@@ -91,6 +92,10 @@ public:
     int getTable(ZTString sql, ResultStruct* out);
     // One statement with `params` bound in order to its parameters.
     int getTable(ZTString sql, const Params& params, ResultStruct* out);
+    // A statement with its bound values; the log shows its rendered text.
+    // With several statements the earlier ones run first and the last one
+    // gives the table. An empty statement gives an empty table.
+    int getTable(const SQLStatement& statement, ResultStruct* out);
     // Releases a table of getTable (null and error tables included).
     void FreeTable(char** result);
     // The record text of a result: "#PUSTO", or "##" rows "$$" (see .cpp).
@@ -100,6 +105,11 @@ public:
     // "##SQLITE3_ERROR||<message>||$$".
     ZTString insertSQL(ZTString sql);
     ZTString insertSQL(ZTString sql, const Params& params);
+    // Runs every statement of the sequence with its bound values, all or
+    // nothing: several statements run inside a savepoint that is rolled back
+    // when one fails, so an event row is never stored without its reaction
+    // row. "" on success (an empty sequence included), else the error text.
+    ZTString insertSQL(const SQLStatement& statement);
 
     // Begins (committing an open one first) or commits the one transaction.
     bool transaction(bool begin);
@@ -149,7 +159,9 @@ public:
     static bool isErrorResult(const ResultStruct& r);
 
 private:
-    int runTable(const ZTString& sql, const Params* params, ResultStruct* out);
+    int runTable(const ZTString& sql, const Params* params, ResultStruct* out, const ZTString* logText = nullptr);
+    // Runs one bound statement, rows discarded; the caller holds the lock.
+    int execBound(const ZTString& sql, const Params& params, ZTString* message);
     int prepareBound(const ZTString& sql, const Params& params, sqlite3_stmt** stmt, ZTString* error);
 
     Critical critical;
