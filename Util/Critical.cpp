@@ -1,6 +1,8 @@
 #include "Util/Critical.h"
 
 #include <errno.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <string>
@@ -14,9 +16,15 @@ namespace {
 // How long one turn of waiting lasts before the warning is written.
 constexpr int64_t kDefaultWarningMs = 300000;
 
-timespec monotonicDeadline(int64_t ms) {
+int64_t nowMs(clockid_t id) {
     timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    clock_gettime(id, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+timespec realtimeIn(int64_t ms) {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
     ts.tv_sec += static_cast<time_t>(ms / 1000);
     ts.tv_nsec += static_cast<long>((ms % 1000) * 1000000L);
     if (ts.tv_nsec >= 1000000000L) {
@@ -25,6 +33,22 @@ timespec monotonicDeadline(int64_t ms) {
     }
     return ts;
 }
+
+// Waits for the mutex in slices of at most one second of wall time, and
+// measures the turn on the monotonic clock: a wall clock that is set
+// forward or back neither cuts a turn short nor stretches it.
+int waitOneTurn(pthread_mutex_t* m, int64_t turnMs) {
+    const int64_t end = nowMs(CLOCK_MONOTONIC) + turnMs;
+    for (;;) {
+        const int64_t left = end - nowMs(CLOCK_MONOTONIC);
+        if (left <= 0) return ETIMEDOUT;
+        timespec slice = realtimeIn(left < 1000 ? left : 1000);
+        int rc = pthread_mutex_timedlock(m, &slice);
+        if (rc != ETIMEDOUT) return rc;
+    }
+}
+
+thread_local const pid_t t_tid = static_cast<pid_t>(::syscall(SYS_gettid));
 
 ZTString mutexLogPath() {
     std::string path = orva::Settings::get().baseDir + "/files/MUTEX.dat";
@@ -57,17 +81,27 @@ void Critical::lock() {
         }
         int64_t turn = orva::Settings::get().timingMs("deadlock_warning", kDefaultWarningMs);
         if (turn < 1) turn = 1;
-        timespec deadline = monotonicDeadline(turn);
-        rc = pthread_mutex_clocklock(&mutex, CLOCK_MONOTONIC, &deadline);
+        rc = waitOneTurn(&mutex, turn);
     }
     if (rc == EOWNERDEAD) {
-        // The holder ended without unlocking: the mutex is ours now and is
-        // made usable again for everybody after us.
+        // The holder ended without unlocking: the mutex is ours now (one
+        // level) and is made usable again for everybody after us.
         pthread_mutex_consistent(&mutex);
+        owner.store(t_tid, std::memory_order_relaxed);
+        depth = 1;
+        return;
     }
+    if (rc != 0) return;  // not reachable with a valid mutex
+    if (depth++ == 0) owner.store(t_tid, std::memory_order_relaxed);
 }
 
-bool Critical::unlock() { return pthread_mutex_unlock(&mutex) == 0; }
+bool Critical::unlock() {
+    // Only the holder may release: checked here, so a stray unlock never
+    // reaches the platform mutex.
+    if (owner.load(std::memory_order_relaxed) != t_tid) return false;
+    if (--depth == 0) owner.store(0, std::memory_order_relaxed);
+    return pthread_mutex_unlock(&mutex) == 0;
+}
 
 void Critical::setName(ZTString name_) {
     std::lock_guard<std::mutex> g(nameGuard);

@@ -9,7 +9,9 @@
 // the notice "Deadlock" / "name: <name>" and waits again; lock() never
 // fails towards its caller.
 #include <pthread.h>
+#include <sys/types.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -40,6 +42,10 @@ private:
     ZTString currentName() const;
 
     pthread_mutex_t mutex;
+    // The holder's thread id (0 when free) and its lock depth; depth is
+    // only touched by the holder.
+    std::atomic<pid_t> owner{0};
+    int depth = 0;
     // The display name may be changed by one thread while another waits
     // and reads it for the warning; it has its own tiny guard.
     mutable std::mutex nameGuard;
