@@ -25,5 +25,6 @@ ansi = CP1250
 allow_set_time = false
 CONF
 fi
+build/orva-mkinstall run "$PWD"
 cd run
 exec ../build/orvaserver
