@@ -1,0 +1,63 @@
+// The scripted fake device itself, as the receiver tests rely on it.
+#include "support/FakeSerialDevice.h"
+
+#include <gtest/gtest.h>
+
+#include "IO/CRS.h"
+#include "IO/SerialTestUtil.h"
+
+using orva::test::bytesOf;
+using orva::test::FakeSerialDevice;
+using orva::test::textOf;
+
+namespace {
+
+TEST(FakeSerialDeviceThreaded, RepeatsItsReportUntilAcknowledged) {
+    FakeSerialDevice dev;
+    dev.mapAs("COM4");
+    CRS port;
+    port.setTimeOut(50);  // six empty polls outlast many 20 ms repeat periods
+    ASSERT_TRUE(port.open("COM4"));
+
+    dev.expect("\x01STT").repeatUntil("\x01" "E1", 20, "\x01!").answer("bye").start();
+    ASSERT_TRUE(port.write(bytesOf("\x01STT")));
+    EXPECT_EQ(textOf(port.read(3)), "\x01" "E1");
+    EXPECT_EQ(textOf(port.read(3)), "\x01" "E1") << "not acknowledged yet: sent again";
+    ASSERT_TRUE(port.write(bytesOf("\x01!")));
+    EXPECT_EQ(dev.finish(), "");
+    // Repeats sent before the acknowledgement arrived may still come first.
+    std::string rest;
+    while (rest.size() < 64 && (rest.size() < 3 || rest.compare(rest.size() - 3, 3, "bye") != 0)) {
+        rest += textOf(port.read(1));
+    }
+    EXPECT_EQ(rest.substr(rest.size() - 3), "bye");
+    EXPECT_GE(dev.repeats(), 2);
+    EXPECT_EQ(dev.received(), "\x01STT\x01!");
+}
+
+TEST(FakeSerialDeviceThreaded, ReportsTheStepThatWasNotMet) {
+    {
+        FakeSerialDevice dev;
+        dev.expect("never", 30).start();
+        EXPECT_EQ(dev.finish(), "step 1: expected [6E 65 76 65 72] within 30 ms, pending []");
+    }
+    {
+        FakeSerialDevice dev;
+        dev.repeatUntil("R", 10, "ACK", 50).start();
+        EXPECT_EQ(dev.finish(), "step 1: no acknowledgement [41 43 4B] within 50 ms");
+        EXPECT_GE(dev.repeats(), 2);
+    }
+}
+
+TEST(FakeSerialDeviceThreaded, HangUpEndsTheLineForThePort) {
+    FakeSerialDevice dev;
+    dev.mapAs("COM4");
+    CRS port;
+    ASSERT_TRUE(port.open("COM4"));
+    dev.answer("last").hangUp().start();
+    EXPECT_EQ(dev.finish(), "");
+    EXPECT_FALSE(dev.masterOpen());
+    EXPECT_FALSE(port.write(bytesOf("x")));
+}
+
+}  // namespace
