@@ -36,19 +36,23 @@ public:
     static void vprint(const char* fmt, va_list ap);
 
     // The same with a ZTString format; texts as arguments must be .cstr().
+    // A ZTString given alone is a text, not a format: it is written as it stands
+    // (a '%' in outside text can then never be taken as a conversion).
     template <typename F, typename... A>
         requires std::is_same_v<std::remove_cvref_t<F>, ZTString>
     static void println(F&& fmt, A... args) {
         static_assert((std::is_trivially_copyable_v<A> && ...),
                       "pass texts to ZTPrintStream as C strings (.cstr())");
-        printlnImpl(fmt.cstr(), args...);
+        if constexpr (sizeof...(A) == 0) printlnText(fmt);
+        else printlnImpl(fmt.cstr(), args...);
     }
     template <typename F, typename... A>
         requires std::is_same_v<std::remove_cvref_t<F>, ZTString>
     static void print(F&& fmt, A... args) {
         static_assert((std::is_trivially_copyable_v<A> && ...),
                       "pass texts to ZTPrintStream as C strings (.cstr())");
-        printImpl(fmt.cstr(), args...);
+        if constexpr (sizeof...(A) == 0) printText(fmt);
+        else printImpl(fmt.cstr(), args...);
     }
 
     // Plain-text entry points: the text is written as it stands, never formatted.

@@ -75,13 +75,15 @@ public:
     static ZTString format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
     static ZTString vformat(const char* fmt, va_list ap);
     // The same with a ZTString format. Only plain values may follow: a ZTString
-    // or std::string argument must be passed as .cstr() / .c_str().
+    // or std::string argument must be passed as .cstr() / .c_str(). A ZTString
+    // given alone is a text, not a format: the result is a copy of it.
     template <typename F, typename... A>
         requires std::is_same_v<std::remove_cvref_t<F>, ZTString>
     static ZTString format(F&& fmt, A... args) {
         static_assert((std::is_trivially_copyable_v<A> && ...),
                       "pass texts to ZTString::format as C strings (.cstr())");
-        return formatImpl(fmt.cstr(), args...);
+        if constexpr (sizeof...(A) == 0) return ZTString(fmt.cstr());
+        else return formatImpl(fmt.cstr(), args...);
     }
 
     // Upper-cases the own buffer in place (ANSI code page) and returns a copy.

@@ -56,6 +56,8 @@ TEST_F(ZTPrintStreamTest, RecordShapes) {
         {"percent through %s", [] { ZTPrintStream::println("%s", "100% %d %s sure"); }, "100% %d %s sure\n",
          "100% %d %s sure\n"},
         {"plain text entry", [] { ZTPrintStream::printlnText(ZTString("50% %n %s")); }, "50% %n %s\n", "50% %n %s\n"},
+        {"a text alone is no format", [] { ZTPrintStream::println(ZTString("5% %s")); }, "5% %s\n", "5% %s\n"},
+        {"a text format with arguments", [] { ZTPrintStream::print(ZTString("%d/%s"), 4, "x"); }, "4/x", "4/x"},
         {"trace", [] { ZTPrintStream::trace(ZTString("Comm.cpp"), ZTString("run")); }, "Comm.cpp: run()\r\n",
          "Comm.cpp: run()\r\n\n"},
         {"cut to 1023, LF lost", [] { ZTPrintStream::println("%s", s_long.c_str()); }, std::string(1023, 'x') + "\n",

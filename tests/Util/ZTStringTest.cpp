@@ -196,6 +196,8 @@ TEST(ZTString, FormatRepeatsArgumentsOnEveryPass) {
     ZTString fmt("%d-%s");
     EXPECT_EQ(ZTString::format(fmt, 7, "x").str(), "7-x");
     EXPECT_EQ(ZTString::format(ZTString()).str(), "");
+    // Outside text alone is never a format.
+    EXPECT_EQ(ZTString::format(ZTString("100%s %n %d")).str(), "100%s %n %d");
 }
 
 TEST(ZTString, GetAsciiFoldsPolishLetters) {
