@@ -257,3 +257,25 @@ DataBase::ResultStruct CEvent::runLookup(DataBase* db, const SQLStatement& query
     }
     return r;
 }
+
+Date CEvent::recordTime(const ZTString& t, const Date& now) {
+    const int day = Integer::parseInt(t.substring(0, 2));
+    const int month = Integer::parseInt(t.substring(2, 4));
+    const int hour = Integer::parseInt(t.substring(4, 6));
+    const int minute = Integer::parseInt(t.substring(6, 8));
+    static const int kDays[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const int year = now.getYear();
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    bool valid = month >= 1 && month <= 12 && hour >= 0 && hour <= 23 && minute >= 0 && minute <= 59 && day >= 1;
+    if (valid) valid = day <= (month == 2 && !leap ? 28 : kDays[month - 1]);
+    if (!valid) {
+        ZTPrintStream::println("Record time %s out of range, receipt time %s taken", t.cstr(),
+                               now.toString(Date::YYYY_MM_DD_hh_mm_ss).cstr());
+        return now;
+    }
+    return Date(year, month, day, hour, minute, now.getSecond());
+}
+
+ZTString CEvent::minutesBefore(const Date& when, int minutes) {
+    return Date(when.makeTime() - 60 * static_cast<int64_t>(minutes)).toString(Date::YYYY_MM_DD_hh_mm_ss);
+}

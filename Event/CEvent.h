@@ -121,6 +121,31 @@ public:
     // the result has been released. The caller frees the result it gets.
     static DataBase::ResultStruct runLookup(DataBase* db, const SQLStatement& query);
 
+    // One lookup's result, released when it goes out of scope (also when
+    // applying it raises).
+    class Lookup {
+    public:
+        Lookup(DataBase* db, const SQLStatement& query) : db_(db), r_(runLookup(db, query)) {}
+        ~Lookup() { db_->FreeTable(r_.result); }
+        Lookup(const Lookup&) = delete;
+        Lookup& operator=(const Lookup&) = delete;
+        const DataBase::ResultStruct& result() const { return r_; }
+        bool hasRow() const { return r_.nRow > 0 && r_.result; }
+
+    private:
+        DataBase* db_;
+        DataBase::ResultStruct r_;
+    };
+
+    // The event time of a receiver record: `ddmmhhmm` holds day, month,
+    // hour and minute in decimal; year and second are those of `now`. A
+    // part that is no number raises NumberFormatException. A day, month,
+    // hour or minute out of range is not rolled over into another date:
+    // the result is `now` (the receipt time) and a log line says so.
+    static Date recordTime(const ZTString& ddmmhhmm, const Date& now);
+    // `when` less the given minutes, in layout 0 (the repeat queries).
+    static ZTString minutesBefore(const Date& when, int minutes);
+
 protected:
     // Raises OrvaException when `result` is the error-shaped result.
     static void requireData(const DataBase::ResultStruct& result, const char* what);
