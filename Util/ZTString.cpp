@@ -1,5 +1,7 @@
 #include "Util/ZTString.h"
 
+#include "Util/HexBytes.h"
+
 #include <iconv.h>
 #include <locale.h>
 #include <wctype.h>
@@ -455,3 +457,5 @@ void ZTString::swap() {
         m_data[i + 1] = first;
     }
 }
+
+bool ZTString::getBytes(ByteArray* out, int step, int pos) const { return orva::hexToBytes(*this, out, step, pos); }

@@ -10,6 +10,8 @@
 #include <type_traits>
 #include <utility>
 
+class ByteArray;
+
 // Code page numbers as the callers pass them to changeCharset / getUTF16.
 // CP_ACP is the ANSI code page of the installation (setting [codepage] ansi).
 inline constexpr int CP_ACP = 0;
@@ -101,6 +103,9 @@ public:
     ZTString& append(const char* s);
     // Exchanges the bytes of each pair; throws on an odd length (see .cpp).
     void swap();
+    // Reads the text as hex numbers of `step` characters and stores one byte
+    // per number into `out` from position `pos` (see Util/HexBytes.h).
+    bool getBytes(ByteArray* out, int step, int pos) const;
 
 private:
     static ZTString formatImpl(const char* fmt, ...);

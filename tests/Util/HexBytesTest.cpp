@@ -42,7 +42,7 @@ TEST(HexBytes, HexTextToBytes) {
         ByteArray out(c.size);
         std::string error;
         try {
-            EXPECT_TRUE(orva::hexToBytes(ZTString(c.text), &out, c.step, c.pos));
+            EXPECT_TRUE(ZTString(c.text).getBytes(&out, c.step, c.pos));
         } catch (StringIndexOutOfBoundsException&) {
             error = "StringIndexOutOfBounds";
         } catch (NumberFormatException&) {
@@ -52,14 +52,14 @@ TEST(HexBytes, HexTextToBytes) {
         EXPECT_EQ(hex(out), c.bytes) << c.text;
     }
     ByteArray out(2);
-    EXPECT_FALSE(orva::hexToBytes(ZTString("0A"), &out, 0, 0));
-    EXPECT_FALSE(orva::hexToBytes(ZTString("0A"), nullptr, 2, 0));
+    EXPECT_FALSE(ZTString("0A").getBytes(&out, 0, 0));
+    EXPECT_FALSE(ZTString("0A").getBytes(nullptr, 2, 0));
 }
 
 TEST(HexBytes, LogsItsLengthAndTime) {
     ByteArray out(2);
     testing::internal::CaptureStdout();
-    orva::hexToBytes(ZTString("abcd"), &out, 2, 0);
+    ZTString("abcd").getBytes(&out, 2, 0);
     const std::string log = testing::internal::GetCapturedStdout();
     EXPECT_EQ(log.rfind("ZTString::getBytes() len= 4 time= ", 0), 0u) << log;
     EXPECT_NE(log.find(" ms \n"), std::string::npos) << log;
