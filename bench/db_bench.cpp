@@ -13,6 +13,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "DataBase/ScrambleVfs.h"
 
@@ -166,7 +167,7 @@ void BM_ReadEvents(benchmark::State& state) {
 BENCHMARK(BM_InsertEvents)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
 BENCHMARK(BM_ReadEvents)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Repetitions(5);
 
-// Console output as usual, plus the mean times of each case for the ratios.
+// Console output as usual, plus the median times of each case for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     struct Times {
@@ -176,19 +177,29 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& r : runs) {
-            if ((r.run_type == Run::RT_Aggregate && r.aggregate_name == "mean") ||
+            if ((r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") ||
                 (r.run_type == Run::RT_Iteration && r.repetitions <= 1))
                 mean[r.run_name.function_name + "/" + r.run_name.args] =
                     Times{r.GetAdjustedRealTime(), r.GetAdjustedCPUTime()};
         }
     }
-    std::map<std::string, Times> mean;
+    std::map<std::string, Times> mean;  // median times by case
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
+    // Repetitions of the plain and the scrambled case are interleaved in
+    // random order unless the caller chooses otherwise, so load from other
+    // work on the machine falls on both alike.
+    std::vector<char*> args(argv, argv + argc);
+    std::string interleave = "--benchmark_enable_random_interleaving=true";
+    bool chosen = false;
+    for (int i = 1; i < argc; ++i)
+        if (std::string(argv[i]).rfind("--benchmark_enable_random_interleaving", 0) == 0) chosen = true;
+    if (!chosen) args.push_back(interleave.data());
+    int n = static_cast<int>(args.size());
+    benchmark::Initialize(&n, args.data());
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     for (const char* name : {"BM_InsertEvents", "BM_ReadEvents"}) {
