@@ -2,7 +2,6 @@
 
 #include <memory>
 
-#include "Event/ResultGuard.h"
 #include "Event/cidEvent.h"
 #include "Event/normalEvent.h"
 #include "IO/CFile.h"
@@ -120,14 +119,14 @@ CEvent* duvEvent::formatCopy() const {
 
 bool duvEvent::onDecode(DataBase* db) {
     {
-        orva::ResultGuard station(db, runLookup(db, getSQL_Ident()));
-        setSQL_Ident(station.get());
+        Lookup station(db, getSQL_Ident());
+        setSQL_Ident(station.result());
     }
     bool answer = true;
     if (getIdent() == 0) return answer;
     {
-        orva::ResultGuard def(db, runLookup(db, getDefSQL()));
-        setDefSQL(def.get());
+        Lookup def(db, getDefSQL());
+        setDefSQL(def.result());
     }
     std::unique_ptr<CEvent> copy(formatCopy());
     if (copy) {

@@ -1,6 +1,5 @@
 #include "Event/gsmEvent.h"
 
-#include "Event/ResultGuard.h"
 #include "IO/CFile.h"
 #include "IO/ZTPrintStream.h"
 #include "Util/Integer.h"
@@ -52,7 +51,7 @@ void gsmEvent::setSubIdSQL(DataBase::ResultStruct result) {
 }
 
 bool gsmEvent::onDecode(DataBase* db) {
-    orva::ResultGuard result(db, runLookup(db, getSubIdSQL()));
-    setSubIdSQL(result.get());
+    Lookup lookup(db, getSubIdSQL());
+    setSubIdSQL(lookup.result());
     return true;
 }

@@ -1,6 +1,5 @@
 #include "Event/qelmEvent.h"
 
-#include "Event/ResultGuard.h"
 #include "IO/CFile.h"
 #include "Util/CException.h"
 #include "Util/Integer.h"
@@ -25,8 +24,8 @@ bool qelmEvent::onDecode(DataBase* db) {
         setSubId(-1);
         return true;
     }
-    orva::ResultGuard result(db, runLookup(db, getSQL_SubId()));
-    return setSQL_SubId(result.get());
+    Lookup lookup(db, getSQL_SubId());
+    return setSQL_SubId(lookup.result());
 }
 
 bool qelmEvent::isDecodeFailure(Event* reference, bool sameCode) {
@@ -73,8 +72,8 @@ void qelmEvent::apply(DataBase* db, ZTString message, const Condition& c, bool l
 
     bool known;
     {
-        orva::ResultGuard result(db, runLookup(db, getDefSQL()));
-        known = result.get().nRow > 0;
+        Lookup lookup(db, getDefSQL());
+        known = lookup.result().nRow > 0;
     }
     // The detail comes from the module: it must not fake the separators of
     // the workstation text.

@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "Event/ResultGuard.h"
 #include "IO/CFile.h"
 #include "IO/ZTPrintStream.h"
 #include "Util/CException.h"
@@ -36,8 +35,8 @@ Event* systemEvent::clone() { return new systemEvent(*this); }
 
 bool systemEvent::onDecode(DataBase* db) {
     if (getIdent() == 0) return true;
-    orva::ResultGuard result(db, runLookup(db, getSQL_SubId()));
-    return setSQL_SubId(result.get());
+    Lookup lookup(db, getSQL_SubId());
+    return setSQL_SubId(lookup.result());
 }
 
 bool systemEvent::isDecodeFailure(Event* reference, bool sameCode) {

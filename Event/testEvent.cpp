@@ -1,6 +1,5 @@
 #include "Event/testEvent.h"
 
-#include "Event/ResultGuard.h"
 
 testEvent::testEvent() = default;
 
@@ -22,6 +21,6 @@ Event* testEvent::clone() { return new testEvent(*this); }
 
 bool testEvent::onDecode(DataBase* db) {
     setTypeCCC(5);
-    orva::ResultGuard result(db, runLookup(db, getSQL_SubId()));
-    return setSQL_SubId(result.get());
+    Lookup lookup(db, getSQL_SubId());
+    return setSQL_SubId(lookup.result());
 }

@@ -1,6 +1,5 @@
 #include "Event/timeEvent.h"
 
-#include "Event/ResultGuard.h"
 
 timeEvent::timeEvent() = default;
 
@@ -25,10 +24,10 @@ Event* timeEvent::clone() { return new timeEvent(*this); }
 bool timeEvent::onDecode(DataBase* db) {
     bool active;
     {
-        orva::ResultGuard result(db, runLookup(db, getSQL_SubId()));
-        active = setSQL_SubId(result.get());
+        Lookup lookup(db, getSQL_SubId());
+        active = setSQL_SubId(lookup.result());
     }
-    orva::ResultGuard zone(db, runLookup(db, getSQL_DescSS()));
-    setSQL_DescSS(zone.get());
+    Lookup zone(db, getSQL_DescSS());
+    setSQL_DescSS(zone.result());
     return active;
 }
