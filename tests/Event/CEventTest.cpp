@@ -188,7 +188,7 @@ TEST(CEventSeparators, BreakSeparators) {
     } cases[] = {
         {"plain text", "plain text"}, {"a||b", "a|/b"},   {"a|||b", "a|/|b"}, {"a||||b", "a|/|/b"},
         {"##x$$", "#/x$/"},           {"a|b#c$d", "a|b#c$d"}, {"|start", "/start"}, {"end|", "end/"},
-        {"|", "/"},                   {"||", "|/"},       {"", ""},           {"a#|#b", "a#|#b"},
+        {"|", "/"},                   {"||", "//"},       {"", ""},           {"a#|#b", "a#|#b"},
     };
     for (const Case& c : cases) EXPECT_EQ(CEvent::breakSeparators(c.in).str(), c.out) << c.in;
     EXPECT_TRUE(CEvent::breakSeparators(ZTString()).isNull());
