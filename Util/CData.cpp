@@ -6,14 +6,6 @@
 #include "Util/Integer.h"
 #include "platform/Clock.h"
 
-namespace {
-
-int part(const std::string& text, size_t from, size_t to) {
-    return Integer::parseInt(ZTString(text.substr(from, to - from)));
-}
-
-}  // namespace
-
 CData::CData() : time(MakeTime()) {}
 
 CData::CData(const std::string& text) { parse(text); }
@@ -27,65 +19,18 @@ CData::CData(int y, int mo, int d, int h, int mi, int s)
 
 void CData::parse(const std::string& text) {
     const int64_t nowSec = orva::Clock::wallSec();
-    orva::LocalFields now{};
-    switch (text.size()) {
-    case 3:
-        orva::localFields(nowSec, &now);
-        year = now.year;
-        month = now.month;
-        day = now.day;
-        hour = now.hour;
-        minute = now.minute;
-        second = now.second;
-        // The clock's own value: the fields alone are ambiguous in the hour
-        // repeated when daylight saving ends.
-        time = nowSec;
-        return;
-    case 5:
-        hour = part(text, 0, 2);
-        minute = part(text, 3, 5);
-        break;
-    case 8:
-        year = 1900;
-        hour = part(text, 0, 2);
-        minute = part(text, 3, 5);
-        second = part(text, 6, 8);
-        break;
-    case 9:
-        day = part(text, 0, 2);
-        month = part(text, 2, 4);
-        hour = part(text, 4, 6);
-        minute = part(text, 6, 8);
-        orva::localFields(nowSec, &now);
-        year = now.year;
-        second = now.second;
-        break;
-    case 10:
-        year = part(text, 0, 4);
-        month = part(text, 5, 7);
-        day = part(text, 8, 10);
-        break;
-    case 11:
-        month = part(text, 0, 2);
-        day = part(text, 3, 5);
-        hour = part(text, 6, 8);
-        minute = part(text, 9, 11);
-        orva::localFields(nowSec, &now);
-        year = now.year;
-        second = now.second;
-        break;
-    case 19:
-        year = part(text, 0, 4);
-        month = part(text, 5, 7);
-        day = part(text, 8, 10);
-        hour = part(text, 11, 13);
-        minute = part(text, 14, 16);
-        second = part(text, 17, 19);
-        break;
-    default:
-        break;
-    }
-    time = MakeTime();
+    orva::LocalFields f{year, month, day, hour, minute, second, 0};
+    // An eight-character time belongs to no date: this class dates it 1900.
+    const bool now = orva::parseByLength(text, nowSec, &f, 1900);
+    year = f.year;
+    month = f.month;
+    day = f.day;
+    hour = f.hour;
+    minute = f.minute;
+    second = f.second;
+    // For "now" the clock's own value: the fields alone are ambiguous in the
+    // hour repeated when daylight saving ends.
+    time = now ? nowSec : MakeTime();
 }
 
 int64_t CData::MakeTime() const { return orva::localToTime(year, month, day, hour, minute, second); }

@@ -69,11 +69,65 @@ bool setSystemClock(int64_t t, const char* who) {
     return true;
 }
 
+bool parseByLength(const std::string& text, int64_t nowSec, LocalFields* f, int timeOnlyYear) {
+    auto part = [&text](size_t from, size_t to) {
+        return Integer::parseInt(ZTString(text.substr(from, to - from)));
+    };
+    LocalFields now{};
+    switch (text.size()) {
+    case 3:
+        localFields(nowSec, f);
+        return true;
+    case 5:
+        f->hour = part(0, 2);
+        f->minute = part(3, 5);
+        break;
+    case 8:
+        if (timeOnlyYear != 0) f->year = timeOnlyYear;
+        f->hour = part(0, 2);
+        f->minute = part(3, 5);
+        f->second = part(6, 8);
+        break;
+    case 9:
+        f->day = part(0, 2);
+        f->month = part(2, 4);
+        f->hour = part(4, 6);
+        f->minute = part(6, 8);
+        localFields(nowSec, &now);
+        f->year = now.year;
+        f->second = now.second;
+        break;
+    case 10:
+        f->year = part(0, 4);
+        f->month = part(5, 7);
+        f->day = part(8, 10);
+        break;
+    case 11:
+        f->month = part(0, 2);
+        f->day = part(3, 5);
+        f->hour = part(6, 8);
+        f->minute = part(9, 11);
+        localFields(nowSec, &now);
+        f->year = now.year;
+        f->second = now.second;
+        break;
+    case 19:
+        f->year = part(0, 4);
+        f->month = part(5, 7);
+        f->day = part(8, 10);
+        f->hour = part(11, 13);
+        f->minute = part(14, 16);
+        f->second = part(17, 19);
+        break;
+    default:
+        break;
+    }
+    return false;
+}
+
 }  // namespace orva
 
 namespace {
-
-int part(const ZTString& text, int from, int to) { return Integer::parseInt(text.substring(from, to)); }
 
 const char* const kPatterns[] = {
     "YYYY-MM-DD hh:mm:ss", "YYYY-MM-DD", "hh:mm:ss", "MM-DD hh:mm:ss", "hh:mm", "YYYYMMDDhhmmss",
@@ -98,64 +152,17 @@ Date::Date(int64_t t) : time(t) {
 
 Date::Date(const ZTString& text) {
     const int64_t nowSec = orva::Clock::wallSec();
-    orva::LocalFields now{};
-    switch (text.length()) {
-    case 3:
-        orva::localFields(nowSec, &now);
-        year = now.year;
-        month = now.month;
-        day = now.day;
-        hour = now.hour;
-        minute = now.minute;
-        second = now.second;
-        // The clock's own value: in the hour repeated when daylight saving
-        // ends, the fields alone would not tell which of the two it is.
-        time = nowSec;
-        return;
-    case 5:
-        hour = part(text, 0, 2);
-        minute = part(text, 3, 5);
-        break;
-    case 8:
-        hour = part(text, 0, 2);
-        minute = part(text, 3, 5);
-        second = part(text, 6, 8);
-        break;
-    case 9:
-        day = part(text, 0, 2);
-        month = part(text, 2, 4);
-        hour = part(text, 4, 6);
-        minute = part(text, 6, 8);
-        orva::localFields(nowSec, &now);
-        year = now.year;
-        second = now.second;
-        break;
-    case 10:
-        year = part(text, 0, 4);
-        month = part(text, 5, 7);
-        day = part(text, 8, 10);
-        break;
-    case 11:
-        month = part(text, 0, 2);
-        day = part(text, 3, 5);
-        hour = part(text, 6, 8);
-        minute = part(text, 9, 11);
-        orva::localFields(nowSec, &now);
-        year = now.year;
-        second = now.second;
-        break;
-    case 19:
-        year = part(text, 0, 4);
-        month = part(text, 5, 7);
-        day = part(text, 8, 10);
-        hour = part(text, 11, 13);
-        minute = part(text, 14, 16);
-        second = part(text, 17, 19);
-        break;
-    default:
-        break;
-    }
-    time = makeTime();
+    orva::LocalFields f{year, month, day, hour, minute, second, 0};
+    const bool now = orva::parseByLength(text.str(), nowSec, &f, 0);
+    year = f.year;
+    month = f.month;
+    day = f.day;
+    hour = f.hour;
+    minute = f.minute;
+    second = f.second;
+    // For "now" the clock's own value: in the hour repeated when daylight
+    // saving ends, the fields alone would not tell which of the two it is.
+    time = now ? nowSec : makeTime();
 }
 
 Date::Date(int y, int mo, int d, int h, int mi, int s)

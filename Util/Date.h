@@ -103,4 +103,11 @@ int64_t localToTime(int y, int mo, int d, int h, int mi, int s);
 // Sets the program clock (test mode) or the system clock to t; false when
 // refused. `who` names the caller in the log line.
 bool setSystemClock(int64_t t, const char* who);
+// Reads the fields a text names by its length (3: now, 5: hh:mm, 8: hh:mm:ss,
+// 9: DDMMhhmm, 10: YYYY-MM-DD, 11: MM-DD hh:mm, 19: YYYY-MM-DD hh:mm:ss) into
+// *f; fields the length does not name keep their values. An 8-character time
+// sets the year to `timeOnlyYear` when that is not 0. True when the text
+// meant "now", whose seconds value is nowSec itself. Parts that are no
+// numbers raise NumberFormatException.
+bool parseByLength(const std::string& text, int64_t nowSec, LocalFields* f, int timeOnlyYear);
 }  // namespace orva
