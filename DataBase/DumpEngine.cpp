@@ -49,6 +49,31 @@ bool allWhitespace(const std::string& s) {
     return true;
 }
 
+// Whitespace and SQL comments only: such a line does not begin a statement
+// (so an error is reported at the line where the statement itself starts),
+// and such a rest at the end of an input is no incomplete statement.
+bool blankOrComment(const std::string& s) {
+    const size_t n = s.size();
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (std::isspace(c)) continue;
+        if (c == '/' && i + 1 < n && s[i + 1] == '*') {
+            const size_t end = s.find("*/", i + 2);
+            if (end == std::string::npos) return false;  // the comment goes on: text follows
+            i = end + 1;
+            continue;
+        }
+        if (c == '-' && i + 1 < n && s[i + 1] == '-') {
+            const size_t end = s.find('\n', i + 2);
+            if (end == std::string::npos) return true;
+            i = end;
+            continue;
+        }
+        return false;
+    }
+    return true;
+}
+
 // "go" or "/" alone on a line ends a statement like ";".
 bool isTerminator(const std::string& line) {
     size_t i = 0;
@@ -291,7 +316,7 @@ int Engine::processInput(FILE* in, bool interactive) {
         if (!readUnit(input, &line, lineno == 0)) break;
         ++lineno;
         if (echo_) std::fprintf(stdout_, "%s\n", line.c_str());
-        if (!haveSql && allWhitespace(line)) continue;
+        if (!haveSql && blankOrComment(line)) continue;
         if (!haveSql && line[0] == '.') {
             int rc = metaCommand(line);
             if (rc == 2) {
@@ -331,7 +356,7 @@ int Engine::processInput(FILE* in, bool interactive) {
             }
         }
     }
-    if (haveSql && !allWhitespace(sql)) {
+    if (haveSql && !blankOrComment(sql)) {
         // The script ended inside a statement: it did not run.
         std::fprintf(stderr_, "Incomplete SQL: %s\n", sql.c_str());
         ++errors;

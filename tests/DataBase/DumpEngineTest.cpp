@@ -149,13 +149,19 @@ TEST(DumpEngine, RecordsWithAnotherKeyFailAsStatements) {
 }
 
 TEST(DumpEngine, FailingStatementIsReportedWithItsLineAndTheRestRuns) {
+    // Comment lines are blank: the error names the line where the failing
+    // statement starts, and a comment at the end is no incomplete statement.
     const std::string script =
+        "-- accounts\n"
         "CREATE TABLE a(x);\n"
         "INSERT INTO a VALUES(1);\n"
         "\n"
+        "/* the next one fails */\n"
+        "  -- twice\n"
         "INSERT INTO\n"
         "  nope VALUES(2);\n"
-        "INSERT INTO a VALUES(3);\n";
+        "INSERT INTO a VALUES(3); -- after a statement\n"
+        "-- end of script\n";
     struct {
         const char* name;
         std::string prefix;
@@ -168,7 +174,7 @@ TEST(DumpEngine, FailingStatementIsReportedWithItsLineAndTheRestRuns) {
         // Through standard input: the result is the error count.
         EngineRun r = runEngine({"-key", kKey, dir.file("d.db")}, c.prefix + script);
         EXPECT_EQ(r.rc, 1);
-        const int line = c.prefix.empty() ? 4 : 5;
+        const int line = c.prefix.empty() ? 7 : 8;
         EXPECT_EQ(r.err, "SQL error near line " + std::to_string(line) + ": no such table: nope\n");
         EXPECT_EQ(Db(dir.file("d.db")).count("SELECT count(*) FROM a"), c.rows);
     }
