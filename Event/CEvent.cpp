@@ -247,11 +247,13 @@ void CEvent::requireData(const DataBase::ResultStruct& result, const char* what)
 DataBase::ResultStruct CEvent::runLookup(DataBase* db, const SQLStatement& query) {
     if (!db) throw NullPointerException("DataBase");
     DataBase::ResultStruct r;
-    db->getTable(query, &r);
-    if (DataBase::isErrorResult(r)) {
-        const char* message = r.result && r.nColumn >= 2 ? r.result[r.nColumn + 1] : nullptr;
-        const ZTString text =
-            ZTString::format("Decode query failed: %s: %s", query.render().cstr(), message ? message : "");
+    // A failure that could not even build the error-shaped result (out of
+    // memory) comes back as an empty result; its return code still tells.
+    const int rc = db->getTable(query, &r);
+    if (rc != SQLITE_OK || DataBase::isErrorResult(r)) {
+        const char* message = DataBase::isErrorResult(r) ? r.result[r.nColumn + 1] : nullptr;
+        const ZTString text = ZTString::format("Decode query failed (%d): %s: %s", rc, query.render().cstr(),
+                                               message ? message : sqlite3_errstr(rc));
         db->FreeTable(r.result);
         throw OrvaException(__FILE__, __LINE__, text);
     }
