@@ -64,10 +64,17 @@ bool systemEvent::isSingleIntFormat(const ZTString& format) {
         ++i;
         if (i < n && s[i] == '%') continue;
         while (i < n && std::strchr("-+ #0", s[i])) ++i;
-        while (i < n && s[i] >= '0' && s[i] <= '9') ++i;
+        // Width and precision of at most two digits each: a wider field
+        // would make one event text of any size the file asks for.
+        auto digits = [&]() {
+            int count = 0;
+            while (i < n && s[i] >= '0' && s[i] <= '9') ++i, ++count;
+            return count;
+        };
+        if (digits() > 2) return false;
         if (i < n && s[i] == '.') {
             ++i;
-            while (i < n && s[i] >= '0' && s[i] <= '9') ++i;
+            if (digits() > 2) return false;
         }
         if (i >= n || !std::strchr("diouxX", s[i])) return false;
         ++conversions;

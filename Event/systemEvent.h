@@ -73,10 +73,11 @@ public:
 
     // A language text that is to be a printf format with the line as its one
     // int argument is used as one only when it holds exactly one conversion
-    // for an int (flags, width and precision allowed; no '*', no length
-    // modifier) and no other '%' than "%%". Any other text is joined with the
-    // line by the fixed "%s %X", so a language file can never make the server
-    // read an argument it did not pass.
+    // for an int (flags allowed, width and precision of up to two digits; no
+    // '*', no length modifier) and no other '%' than "%%". Any other text is
+    // joined with the line by the fixed "%s %X", so a language file can never
+    // make the server read an argument it did not pass, nor make a text of
+    // any size it likes.
     static bool isSingleIntFormat(const ZTString& format);
     static ZTString lineText(const ZTString& format, int line);
 

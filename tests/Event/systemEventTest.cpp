@@ -189,6 +189,9 @@ TEST_F(SystemEvent, DeviceTextsAreFormatsOnlyWhenSafe) {
         {"%s", false},        {"%n", false},         {"%ld", false},       {"%lX", false},
         {"%*d", false},       {"%.*d", false},       {"%c", false},        {"no conversion", false},
         {"%%", false},        {"trailing %", false}, {"", false},          {"%d%", false},
+        // A field as wide as the file likes would make a text of any size.
+        {"%99d", true},       {"%08.12X", true},     {"%100d", false},     {"%.100d", false},
+        {"%999999999d", false}, {"%.999999999X", false},
     };
     for (const Case& c : cases) EXPECT_EQ(systemEvent::isSingleIntFormat(c.format), c.safe) << c.format;
 
@@ -203,6 +206,7 @@ TEST_F(SystemEvent, DeviceTextsAreFormatsOnlyWhenSafe) {
     evtest::loadLanguage(evtest::smallTexts());
     EXPECT_EQ(failure.getText().str(), "Awaria 012");
     EXPECT_EQ(restore.getText().str(), "%s%s%s%n koniec C");
+    EXPECT_EQ(systemEvent::lineText("Awaria %999999999d", 12).str(), "Awaria %999999999d C");
 }
 
 TEST_F(SystemEvent, PairTest) {
