@@ -51,6 +51,9 @@ void gsmEvent::setSubIdSQL(DataBase::ResultStruct result) {
 }
 
 bool gsmEvent::onDecode(DataBase* db) {
+    // A hidden number must not match the stations whose GSM number is empty
+    // (every station with only a landline): it stays without a station.
+    if (getDescSS().length() == 0) return true;
     Lookup lookup(db, getSubIdSQL());
     setSubIdSQL(lookup.result());
     return true;

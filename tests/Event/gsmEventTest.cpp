@@ -62,11 +62,15 @@ TEST_F(GsmEvent, StationLookupByNumber) {
         {"known number", "601234567", 0x1111, true},
         {"a quote in the number", "60'1", 0x2222, true},
         {"unknown number", "700000000", 0, false},
+        {"hidden number", "", 0, false},
     };
     const int sub1 = addStation(0x1111, 0);
     const int sub2 = addStation(0x2222, 1);
     addNumber(0x1111, "601234567");
     addNumber(0x2222, "60'1");
+    // A station with a landline only: its GSM number is empty.
+    addStation(0x5555, 1);
+    tdb->exec("INSERT INTO Tel (ident, Tel_nr) VALUES (?, ?)", {std::to_string(0x5555), "221234567"});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         gsmEvent e(6);
