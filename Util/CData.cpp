@@ -1,6 +1,5 @@
 #include "Util/CData.h"
 
-#include <cstdio>
 
 #include "Util/Date.h"
 #include "Util/Integer.h"
@@ -41,32 +40,9 @@ void CData::ResetSec() {
 }
 
 std::string CData::TimeFormat(int code) const {
-    char buf[64];
-    switch (code) {
-    case 0:
-        if (year == 0)
-            std::snprintf(buf, sizeof buf, "0000-00-00 00:00:00");
-        else
-            std::snprintf(buf, sizeof buf, "%.4d-%.2d-%.2d %.2d:%.2d:%.2d", year, month, day, hour, minute,
-                          second);
-        break;
-    case 1:
-        std::snprintf(buf, sizeof buf, "%.4d-%.2d-%.2d", year, month, day);
-        break;
-    case 2:
-        std::snprintf(buf, sizeof buf, "%.2d:%.2d:%.2d", hour, minute, second);
-        break;
-    case 3:
-        std::snprintf(buf, sizeof buf, "%.2d-%.2d %.2d:%.2d", month, day, hour, minute);
-        break;
-    case 4:
-        std::snprintf(buf, sizeof buf, "%.2d:%.2d", hour, minute);
-        break;
-    default:
-        std::snprintf(buf, sizeof buf, "0000-00-00 00:00:00");
-        break;
-    }
-    return std::string(buf);
+    // This class prints only the first five layouts.
+    if (code < 0 || code > 4) return "0000-00-00 00:00:00";
+    return orva::formatLayout(code, year, month, day, hour, minute, second, 0);
 }
 
 ZTString CData::toString(int code) const { return ZTString(TimeFormat(code)); }

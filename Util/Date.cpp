@@ -125,6 +125,57 @@ bool parseByLength(const std::string& text, int64_t nowSec, LocalFields* f, int 
     return false;
 }
 
+std::string formatLayout(int code, int year, int month, int day, int hour, int minute, int second,
+                         int dayOfWeek) {
+    char buf[64];
+    switch (code) {
+    case 0:
+        if (year == 0)
+            std::snprintf(buf, sizeof buf, "%.4d-%.2d-%.2d %.2d:%.2d:%.2d", 0, 0, 0, 0, 0, 0);
+        else
+            std::snprintf(buf, sizeof buf, "%.4d-%.2d-%.2d %.2d:%.2d:%.2d", year, month, day, hour, minute,
+                          second);
+        break;
+    case 1:
+        std::snprintf(buf, sizeof buf, "%.4d-%.2d-%.2d", year, month, day);
+        break;
+    case 2:
+        std::snprintf(buf, sizeof buf, "%.2d:%.2d:%.2d", hour, minute, second);
+        break;
+    case 3:
+    case 7:
+        std::snprintf(buf, sizeof buf, "%.2d-%.2d %.2d:%.2d", month, day, hour, minute);
+        break;
+    case 4:
+        std::snprintf(buf, sizeof buf, "%.2d:%.2d", hour, minute);
+        break;
+    case 5:
+        std::snprintf(buf, sizeof buf, "%.4d%.2d%.2d%.2d%.2d%.2d", year, month, day, hour, minute, second);
+        break;
+    case 6:
+        std::snprintf(buf, sizeof buf, "%d %.2d:%.2d:%.2d", dayOfWeek, hour, minute, second);
+        break;
+    case 8:
+        std::snprintf(buf, sizeof buf, "%.2d %.2d:%.2d", day, hour, minute);
+        break;
+    case 9:
+        std::snprintf(buf, sizeof buf, "%.2d%.2d%.2d%.2d", day, month, hour, minute);
+        break;
+    case 10: {
+        char y4[16];
+        std::snprintf(y4, sizeof y4, "%.4d", year);
+        const size_t n = std::strlen(y4);
+        std::snprintf(buf, sizeof buf, "%.2d%.2d%s%.2d%.2d%.2d", month, day, y4 + (n - 2), hour, minute,
+                      second);
+        break;
+    }
+    default:
+        std::snprintf(buf, sizeof buf, "0000-00-00 00:00:00");
+        break;
+    }
+    return std::string(buf);
+}
+
 }  // namespace orva
 
 namespace {
@@ -175,53 +226,7 @@ Date::Date(int h, int mi, int s) : hour(h), minute(mi), second(s) { time = makeT
 int64_t Date::makeTime() const { return orva::localToTime(year, month, day, hour, minute, second); }
 
 ZTString Date::toString(int code) const {
-    char buf[64];
-    switch (code) {
-    case 0:
-        if (year == 0)
-            std::snprintf(buf, sizeof buf, "%.4d-%.2d-%.2d %.2d:%.2d:%.2d", 0, 0, 0, 0, 0, 0);
-        else
-            std::snprintf(buf, sizeof buf, "%.4d-%.2d-%.2d %.2d:%.2d:%.2d", year, month, day, hour, minute,
-                          second);
-        break;
-    case 1:
-        std::snprintf(buf, sizeof buf, "%.4d-%.2d-%.2d", year, month, day);
-        break;
-    case 2:
-        std::snprintf(buf, sizeof buf, "%.2d:%.2d:%.2d", hour, minute, second);
-        break;
-    case 3:
-    case 7:
-        std::snprintf(buf, sizeof buf, "%.2d-%.2d %.2d:%.2d", month, day, hour, minute);
-        break;
-    case 4:
-        std::snprintf(buf, sizeof buf, "%.2d:%.2d", hour, minute);
-        break;
-    case 5:
-        std::snprintf(buf, sizeof buf, "%.4d%.2d%.2d%.2d%.2d%.2d", year, month, day, hour, minute, second);
-        break;
-    case 6:
-        std::snprintf(buf, sizeof buf, "%d %.2d:%.2d:%.2d", getDayWeek(), hour, minute, second);
-        break;
-    case 8:
-        std::snprintf(buf, sizeof buf, "%.2d %.2d:%.2d", day, hour, minute);
-        break;
-    case 9:
-        std::snprintf(buf, sizeof buf, "%.2d%.2d%.2d%.2d", day, month, hour, minute);
-        break;
-    case 10: {
-        char y4[16];
-        std::snprintf(y4, sizeof y4, "%.4d", year);
-        const size_t n = std::strlen(y4);
-        std::snprintf(buf, sizeof buf, "%.2d%.2d%s%.2d%.2d%.2d", month, day, y4 + (n - 2), hour, minute,
-                      second);
-        break;
-    }
-    default:
-        std::snprintf(buf, sizeof buf, "0000-00-00 00:00:00");
-        break;
-    }
-    return ZTString(buf);
+    return ZTString(orva::formatLayout(code, year, month, day, hour, minute, second, code == 6 ? getDayWeek() : 0));
 }
 
 ZTString Date::toString(const ZTString& pattern) const {

@@ -110,4 +110,8 @@ bool setSystemClock(int64_t t, const char* who);
 // meant "now", whose seconds value is nowSec itself. Parts that are no
 // numbers raise NumberFormatException.
 bool parseByLength(const std::string& text, int64_t nowSec, LocalFields* f, int timeOnlyYear);
+// The text of numbered layout `code` (0-10) of the fields; any other number
+// gives "0000-00-00 00:00:00". dayOfWeek (1 Monday .. 7 Sunday) serves layout 6.
+std::string formatLayout(int code, int year, int month, int day, int hour, int minute, int second,
+                         int dayOfWeek);
 }  // namespace orva
