@@ -10,21 +10,15 @@
 #include "support/Loopback.h"
 #include "support/StdoutWatch.h"
 
+using orva::test::bytes;
 using orva::test::LoopbackPair;
 using orva::test::plainFrame;
 using orva::test::readExact;
 using orva::test::StdoutWatch;
+using orva::test::str;
 using orva::test::writeAll;
 
 namespace {
-
-ByteArray bytes(const std::string& s) {
-    ByteArray a(static_cast<int>(s.size()));
-    if (!s.empty()) a.setBytes(s.data(), 0, 0, static_cast<int>(s.size()));
-    return a;
-}
-
-std::string str(const ByteArray& a) { return a.getLength() ? std::string(a.getArray(0), static_cast<size_t>(a.getLength())) : ""; }
 
 // Shortens the picture-device slice for one test.
 class SliceSetting {

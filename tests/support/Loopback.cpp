@@ -92,4 +92,14 @@ std::string plainFrame(const std::string& payload) {
     return f + payload;
 }
 
+ByteArray bytes(const std::string& s) {
+    ByteArray a(static_cast<int>(s.size()));
+    if (!s.empty()) a.setBytes(s.data(), 0, 0, static_cast<int>(s.size()));
+    return a;
+}
+
+std::string str(const ByteArray& a) {
+    return a.getLength() ? std::string(a.getArray(0), static_cast<size_t>(a.getLength())) : "";
+}
+
 }  // namespace orva::test

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "Util/ByteArray.h"
+
 namespace orva::test {
 
 // A connected TCP pair on loopback. Both ends are closed at destruction
@@ -31,5 +33,8 @@ bool writeAll(int fd, const std::string& bytes);
 std::string readExact(int fd, size_t n, int timeoutMs = 5000);
 // A frame as it crosses the wire in plain: 4-byte little-endian length, payload.
 std::string plainFrame(const std::string& payload);
+// A byte array holding the bytes of s, and the bytes of an array as a string.
+ByteArray bytes(const std::string& s);
+std::string str(const ByteArray& a);
 
 }  // namespace orva::test
