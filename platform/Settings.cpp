@@ -46,14 +46,19 @@ int onValue(void* user, const char* section, const char* name, const char* value
         if (lkey == "log_dir") s->logDir = val;
         else if (lkey == "gsm_helper") s->gsmHelper = val;
         else if (lkey == "lock_dir") s->lockDir = val;
+        else if (lkey == "control_socket") s->controlSocket = val;
     } else if (sec == "serial") {
         s->setSerialDevice(key, val);
-    } else if (sec == "timing") {
+    } else if (sec == "timing" || sec == "limits") {
         char* end = nullptr;
-        long long ms = std::strtoll(val.c_str(), &end, 10);
-        if (end != val.c_str()) s->setTimingMs(lkey, ms);
+        long long n = std::strtoll(val.c_str(), &end, 10);
+        if (end != val.c_str()) {
+            if (sec == "timing") s->setTimingMs(lkey, n);
+            else s->setLimit(lkey, n);
+        }
     } else if (sec == "system") {
         if (lkey == "allow_set_time") s->allowSetTime = parseBool(val);
+        else if (lkey == "operator_schema_changes") s->operatorSchemaChanges = parseBool(val);
     }
     return 1;
 }
@@ -111,6 +116,13 @@ int64_t Settings::timingMs(const std::string& name, int64_t defaultMs) const {
 
 void Settings::setTimingMs(const std::string& name, int64_t ms) { timing_[lower(name)] = ms; }
 
+int64_t Settings::limit(const std::string& name, int64_t defaultValue) const {
+    auto it = limits_.find(lower(name));
+    return it == limits_.end() ? defaultValue : it->second;
+}
+
+void Settings::setLimit(const std::string& name, int64_t value) { limits_[lower(name)] = value; }
+
 std::string Settings::serialDevice(const std::string& portName) const {
     auto it = serial_.find(upper(portName));
     return it == serial_.end() ? std::string() : it->second;
@@ -123,5 +135,8 @@ void Settings::setSerialDevice(const std::string& portName, const std::string& d
 std::string Settings::logDirPath() const { return logDir.empty() ? join(baseDir, "LOGORVA") : logDir; }
 std::string Settings::gsmHelperPath() const { return gsmHelper.empty() ? join(baseDir, "Tolmek.exe") : gsmHelper; }
 std::string Settings::lockDirPath() const { return lockDir.empty() ? baseDir : lockDir; }
+std::string Settings::controlSocketPath() const {
+    return controlSocket.empty() ? join(lockDirPath(), "orvaserver.ctl") : controlSocket;
+}
 
 }  // namespace orva

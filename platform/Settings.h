@@ -25,9 +25,11 @@ public:
     std::string logDir;     // traffic logs; default <base>/LOGORVA
     std::string gsmHelper;  // GSM helper program; default <base>/Tolmek.exe
     std::string lockDir;    // single-instance lock files; default <base>
+    std::string controlSocket;  // the shell's local control socket; default <lock_dir>/orvaserver.ctl
 
     // [system]
     bool allowSetTime = false;
+    bool operatorSchemaChanges = false;  // operator SQL may create, drop or alter
 
     // The base directory of the running program (the server's pathExe).
     std::string baseDir = ".";
@@ -48,6 +50,10 @@ public:
     int64_t timingMs(const std::string& name, int64_t defaultMs) const;
     void setTimingMs(const std::string& name, int64_t ms);
 
+    // [limits]: a size a peer chooses or a queue kept for someone, or the given default.
+    int64_t limit(const std::string& name, int64_t defaultValue) const;
+    void setLimit(const std::string& name, int64_t value);
+
     // [serial]: the device path mapped to a port name (case-insensitive), or "".
     std::string serialDevice(const std::string& portName) const;
     void setSerialDevice(const std::string& portName, const std::string& device);
@@ -56,9 +62,11 @@ public:
     std::string logDirPath() const;
     std::string gsmHelperPath() const;
     std::string lockDirPath() const;
+    std::string controlSocketPath() const;
 
 private:
     std::map<std::string, int64_t> timing_;
+    std::map<std::string, int64_t> limits_;
     std::map<std::string, std::string> serial_;  // keys upper-cased
 };
 

@@ -15,9 +15,11 @@ TEST(Settings, ReadsEverySection) {
               "[keys]\ndatabase = dbkey12345\nlanguage = langkey\nlog = logkey\nlink = linkkey\nupdate = upd\n"
               "[codepage]\nansi = CP1252\n"
               "[paths]\nlog_dir = /var/log/orva\ngsm_helper = /opt/helper\nlock_dir = /run/orva\n"
+              "control_socket = /run/orva/ctl\n"
               "[serial]\nCOM3 = /dev/ttyUSB0\n"
               "[timing]\ndb_backoff_step = 5\n"
-              "[system]\nallow_set_time = true\n");
+              "[limits]\nmax_notices = 12\n"
+              "[system]\nallow_set_time = true\noperator_schema_changes = yes\n");
     chmod(path.c_str(), 0600);
     Settings s;
     std::string err;
@@ -36,7 +38,11 @@ TEST(Settings, ReadsEverySection) {
     EXPECT_EQ(s.serialDevice("COM4"), "");
     EXPECT_EQ(s.timingMs("db_backoff_step", 50), 5);
     EXPECT_EQ(s.timingMs("unknown", 77), 77);
+    EXPECT_EQ(s.limit("MAX_NOTICES", 1000), 12);
+    EXPECT_EQ(s.limit("max_resends", 10), 10);
+    EXPECT_EQ(s.controlSocketPath(), "/run/orva/ctl");
     EXPECT_TRUE(s.allowSetTime);
+    EXPECT_TRUE(s.operatorSchemaChanges);
 }
 
 TEST(Settings, DefaultsAndMissingFile) {
@@ -49,4 +55,6 @@ TEST(Settings, DefaultsAndMissingFile) {
     EXPECT_EQ(s.logDirPath(), "/srv/orva/LOGORVA");
     EXPECT_EQ(s.gsmHelperPath(), "/srv/orva/Tolmek.exe");
     EXPECT_FALSE(s.allowSetTime);
+    EXPECT_FALSE(s.operatorSchemaChanges);
+    EXPECT_EQ(s.controlSocketPath(), "/srv/orva/orvaserver.ctl");
 }
