@@ -7,24 +7,19 @@
 #include <memory>
 #include <string>
 
-#include "DataBase/DataBase.h"
+#include "Card/CardDbTest.h"
 #include "Event/normalEvent.h"
 #include "IO/CRS.h"
 #include "IO/SerialTestUtil.h"
 #include "Util/CException.h"
 #include "support/FakeSerialDevice.h"
-#include "support/TestDatabase.h"
 
 using orva::test::FakeSerialDevice;
-using orva::test::TestDatabase;
 
 namespace {
 
-class CardSettings : public ::testing::Test {
+class CardSettings : public CardDbTest {
 protected:
-    void SetUp() override { ASSERT_TRUE(db.Open(tdb.path().c_str(), TestDatabase::key().c_str())); }
-    void TearDown() override { db.Close(); }
-
     // A card row: address, kind, port, then beeper, ring, time, count,
     // failure and filtr as the cells hold them.
     void addRow(int address, const std::string& port, const std::string& beeper, const std::string& ring,
@@ -33,9 +28,6 @@ protected:
         tdb.exec("INSERT INTO config VALUES ('card', ?, 1, ?, ?, ?, 'v', ?, ?, ?, ?)",
                  {std::to_string(address), port, beeper, ring, time, count, failure, filtr});
     }
-
-    TestDatabase tdb;
-    DataBase db;
 };
 
 TEST_F(CardSettings, EachPortLoadsItsOwnRowForTheSameAddress) {

@@ -17,23 +17,20 @@
 #include "Card/SiaCard.h"
 #include "Card/VisonicCard.h"
 #include "Card/ZunkCard.h"
-#include "DataBase/DataBase.h"
+#include "Card/CardDbTest.h"
 #include "IO/SerialTestUtil.h"
 #include "Util/CException.h"
 #include "support/ProgramLog.h"
-#include "support/TestDatabase.h"
 
 using orva::test::bytesOf;
-using orva::test::TestDatabase;
 
 namespace {
 
-class CardFactoryRows : public ::testing::Test {
+class CardFactoryRows : public CardDbTest {
 protected:
-    void SetUp() override { ASSERT_TRUE(db.Open(tdb.path().c_str(), TestDatabase::key().c_str())); }
     void TearDown() override {
         db.FreeTable(rows.result);
-        db.Close();
+        CardDbTest::TearDown();
     }
     // The port's rows as a line reads them.
     void load(const char* port) {
@@ -43,8 +40,6 @@ protected:
     }
     std::unique_ptr<Card> build(int row) { return std::unique_ptr<Card>(BuilderCard::builder(rows, row * rows.nColumn)); }
 
-    TestDatabase tdb;
-    DataBase db;
     DataBase::ResultStruct rows;
 };
 
