@@ -1,0 +1,85 @@
+#pragma once
+// Shared fixture of the synoptic and partition tests: a fresh database from
+// the installation scripts opened as the server opens it, the small language
+// table of the event tests, the program clock set by hand, and helpers that
+// add subscribers, stations, partitions and events.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "DataBase/DataBase.h"
+#include "Event/CEvent.h"
+#include "Event/EventTestSupport.h"
+#include "Util/ByteArray.h"
+#include "Util/Date.h"
+#include "platform/Clock.h"
+#include "support/TestDatabase.h"
+
+namespace fntest {
+
+// The bytes as "54 53 FE ...".
+inline std::string hex(const ByteArray& bytes) {
+    std::string s;
+    for (int i = 0; i < bytes.getLength(); ++i) {
+        char b[4];
+        std::snprintf(b, sizeof b, "%02X", bytes.getByte(i));
+        if (i) s += ' ';
+        s += b;
+    }
+    return s;
+}
+
+// Sets the program clock to a local time (tests run in UTC).
+inline void setNow(int y, int mo, int d, int h, int mi, int s) {
+    orva::Clock::setManual(Date(y, mo, d, h, mi, s).getTime() * 1000);
+}
+
+class FunctionDbTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { evtest::loadLanguage(evtest::smallTexts()); }
+    static void TearDownTestSuite() { CFile::clearTable(); }
+
+    void SetUp() override {
+        setNow(2024, 5, 6, 10, 0, 0);  // a Monday
+        tdb = std::make_unique<orva::test::TestDatabase>();
+        ASSERT_TRUE(db.Open(tdb->path().c_str(), orva::test::TestDatabase::key().c_str()));
+    }
+    void TearDown() override {
+        db.Close();
+        tdb.reset();
+        orva::Clock::setReal();
+    }
+
+    // A subscriber with its board number; returns its abonent_id.
+    int addSubscriber(int number, bool active = true) {
+        tdb->exec("INSERT INTO Abonent (number, active, imie) VALUES (?, ?, 'sub')",
+                  {std::to_string(number), active ? "true" : "false"});
+        return std::stoi(tdb->scalar("SELECT max(abonent_id) FROM Abonent"));
+    }
+    void addStation(int ident, int subId) {
+        tdb->exec("INSERT INTO Stacje (ident, abonent_id, typ) VALUES (?, ?, 1)",
+                  {std::to_string(ident), std::to_string(subId)});
+    }
+    void addZone(int ident, const std::string& SS, int stateZone, int stateZoneDef) {
+        tdb->exec("INSERT INTO tableZone (ident, SS, \"desc\", stateZone, stateZoneDef) VALUES (?, ?, ?, ?, ?)",
+                  {std::to_string(ident), SS, "zone " + SS, std::to_string(stateZone), std::to_string(stateZoneDef)});
+    }
+    std::string zoneColumn(const char* column, int ident, const std::string& SS) {
+        return tdb->scalar(std::string("SELECT ") + column + " FROM tableZone WHERE ident=? AND SS=?",
+                           {std::to_string(ident), SS});
+    }
+
+    // A registered event of a subscriber.
+    static std::unique_ptr<Event> event(int id, int subId, int kind) {
+        auto e = std::make_unique<CEvent>(id, 0x1234, ZTString("01"), kind, 16, ZTString("t"));
+        e->setSubId(subId);
+        return e;
+    }
+
+    std::unique_ptr<orva::test::TestDatabase> tdb;
+    DataBase db;
+};
+
+}  // namespace fntest
