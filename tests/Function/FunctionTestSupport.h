@@ -8,9 +8,12 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "DataBase/DataBase.h"
 #include "Event/CEvent.h"
+#include "Function/ZoneEventsSink.h"
+#include "Util/CException.h"
 #include "Event/EventTestSupport.h"
 #include "Util/ByteArray.h"
 #include "Util/Date.h"
@@ -35,6 +38,45 @@ inline std::string hex(const ByteArray& bytes) {
 inline void setNow(int y, int mo, int d, int h, int mi, int s) {
     orva::Clock::setManual(Date(y, mo, d, h, mi, s).getTime() * 1000);
 }
+
+// Records what a partition operation sends once it has released the
+// database lock. `failing` makes that many of the next events fail to store.
+class RecordingZoneSink : public ZoneEventsSink {
+public:
+    struct Notice {
+        int kind;
+        std::string text;
+    };
+    struct Raised {
+        int kind;
+        int ident;
+        std::string SS;
+        std::string text;
+        int line;
+        int serve;
+        int format;
+        int typeCCC;
+        size_t noticesBefore;  // notices sent before this event
+    };
+
+    void sendZoneNotice(int kind, const ZTString& text) override { notices.push_back({kind, text.str()}); }
+    void decodeEvent(Event* e) override {
+        if (failing > 0) {
+            --failing;
+            throw NullPointerException(ZTString("Save Event Error"));
+        }
+        events.push_back({e->getKind(), e->getIdent(), e->getSS().str(), e->getText().str(), e->getLine(),
+                          e->getServe(), e->getFormat(), e->getTypeCCC(), notices.size()});
+    }
+    void clear() {
+        notices.clear();
+        events.clear();
+    }
+
+    std::vector<Notice> notices;
+    std::vector<Raised> events;
+    int failing = 0;
+};
 
 class FunctionDbTest : public ::testing::Test {
 protected:
