@@ -1,8 +1,8 @@
 #pragma once
-// Shared fixture of the synoptic and partition tests: a fresh database from
-// the installation scripts opened as the server opens it, the small language
-// table of the event tests, the program clock set by hand, and helpers that
-// add subscribers, stations, partitions and events.
+// Shared fixture of the synoptic and partition tests: the event tests'
+// database fixture, the program clock set by hand, a recording sink for the
+// partition operations, and helpers that add subscribers, stations,
+// partitions and events.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -78,29 +78,17 @@ public:
     int failing = 0;
 };
 
-class FunctionDbTest : public ::testing::Test {
+// The event tests' database fixture (clock on Monday 2024-05-06 07:08:09,
+// small language table) with the rows the synoptic and partition tests add.
+class FunctionDbTest : public evtest::EventDbTest {
 protected:
-    static void SetUpTestSuite() { evtest::loadLanguage(evtest::smallTexts()); }
-    static void TearDownTestSuite() { CFile::clearTable(); }
-
-    void SetUp() override {
-        setNow(2024, 5, 6, 10, 0, 0);  // a Monday
-        tdb = std::make_unique<orva::test::TestDatabase>();
-        ASSERT_TRUE(db.Open(tdb->path().c_str(), orva::test::TestDatabase::key().c_str()));
-    }
-    void TearDown() override {
-        db.Close();
-        tdb.reset();
-        orva::Clock::setReal();
-    }
-
     // A subscriber with its board number; returns its abonent_id.
     int addSubscriber(int number, bool active = true) {
         tdb->exec("INSERT INTO Abonent (number, active, imie) VALUES (?, ?, 'sub')",
                   {std::to_string(number), active ? "true" : "false"});
         return std::stoi(tdb->scalar("SELECT max(abonent_id) FROM Abonent"));
     }
-    void addStation(int ident, int subId) {
+    void attachStation(int ident, int subId) {
         tdb->exec("INSERT INTO Stacje (ident, abonent_id, typ) VALUES (?, ?, 1)",
                   {std::to_string(ident), std::to_string(subId)});
     }
@@ -120,8 +108,14 @@ protected:
         return e;
     }
 
-    std::unique_ptr<orva::test::TestDatabase> tdb;
-    DataBase db;
+    // A subscriber on board number `number` with station `ident` and its
+    // partition "01" in the given states; returns the subscriber.
+    int subscriberWithZone(int number, int ident, int stateZone, int stateZoneDef) {
+        const int sub = addSubscriber(number);
+        attachStation(ident, sub);
+        addZone(ident, "01", stateZone, stateZoneDef);
+        return sub;
+    }
 };
 
 }  // namespace fntest

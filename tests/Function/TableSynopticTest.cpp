@@ -67,9 +67,7 @@ protected:
 
 TEST_F(TableSynopticTest, NoConfigurationRowMakesEveryOperationInert) {
     tdb->exec("DELETE FROM config WHERE name='synoptic'");
-    const int sub = addSubscriber(1);
-    addStation(0x1234, sub);
-    addZone(0x1234, "01", 2, 4);
+    const int sub = subscriberWithZone(1, 0x1234, 2, 4);
     TableSynoptic model(&db);
     model.initSub(&db);
     ArrayList registered;
@@ -188,72 +186,29 @@ TEST_F(TableSynopticTest, PauseIsASetting) {
     orva::Settings::get().setTimingMs("synoptic_piece_pause", 30);
 }
 
-TEST_F(TableSynopticTest, LedSeventyOnTheSecondBoard) {
-    setBoards("2");
-    tdb->exec("UPDATE synoptic SET value=200 WHERE state=16");
-    const int sub = addSubscriber(70);
-    auto model = build();
-    auto alarm = event(1, sub, KIND_ALARM);
-    model->addEvent(alarm.get(), true);
-    model->getData(false);                      // board 0
-    const ByteArray data = model->getData(false);  // board 1, every LED dirty
-    ASSERT_EQ(data.getLength(), 768);
-    // LED 70 is the sixth LED of board 1: its frames are the 11th and 12th.
-    EXPECT_EQ(hex(data).substr(10 * 18, 17), "54 53 83 C8 8A FC");
-}
+TEST_F(TableSynopticTest, NewAlarmSetsItsFlagAtOnce) {
+    for (const bool blinking : {true, false}) {
+        tdb->exec("DELETE FROM Abonent");
+        setBoards("1", 0, blinking);
+        const int sub = addSubscriber(1);
+        auto model = build();
+        model->getData(true);
+        auto alarm = event(7, sub, KIND_ALARM);
+        model->refreshLastEvent(alarm.get());
+        model->addEvent(alarm.get(), !blinking);  // registering itself never blinks
+        EXPECT_EQ(model->findLed(sub)->getState(), LED_ALARM) << blinking;
 
-TEST_F(TableSynopticTest, MappingOutsideEightBitsKeepsTheBoard) {
-    setBoards("2");
-    tdb->exec("UPDATE synoptic SET value=-1 WHERE state=16");
-    tdb->exec("UPDATE synoptic SET value=256 WHERE state=2");
-    const int sub = addSubscriber(65);
-    addStation(0x1234, sub);
-    addZone(0x1234, "01", 1, 4);  // flag 2
-    auto model = build();
-    auto alarm = event(1, sub, KIND_ALARM);
-    model->addEvent(alarm.get(), true);
-    model->getData(false);
-    const ByteArray data = model->getData(false);
-    EXPECT_EQ(hex(data).substr(0, 35), "54 53 83 FF 80 A9 54 53 82 80 81 AA");
-    EXPECT_EQ(boardOf(data, 0), 1);
-    EXPECT_EQ(boardOf(data, 1), 1);
-}
-
-TEST_F(TableSynopticTest, NewAlarmSetsItsFlagAtOnceAndBlinksForTwoSeconds) {
-    setBoards("1", 0, true);
-    const int sub = addSubscriber(1);
-    auto model = build();
-    model->getData(true);
-    auto alarm = event(7, sub, KIND_ALARM);
-    // The road blinks the LED, then registers the alarm.
-    model->refreshLastEvent(alarm.get());
-    model->addEvent(alarm.get(), true);
-    LedSynoptic* led = model->findLed(sub);
-    ASSERT_NE(led, nullptr);
-    EXPECT_EQ(led->getState() & LED_ALARM, LED_ALARM);
-
-    for (int second = 0; second <= 2; ++second) {
-        EXPECT_EQ(hex(model->getData(false)), "54 53 81 AA 80 D2 54 53 80 D5 81 FD") << second;
-        orva::Clock::advanceMs(1000);
+        for (int second = 0; blinking && second <= 2; ++second) {
+            EXPECT_EQ(hex(model->getData(false)), "54 53 81 AA 80 D2 54 53 80 D5 81 FD") << second;
+            orva::Clock::advanceMs(1000);
+        }
+        // Its state: 16 maps to 255, no partition to 0.
+        const ByteArray data = model->getData(false);
+        ASSERT_EQ(data.getLength(), 12) << blinking;
+        EXPECT_EQ(valueOf(data, 0), 255);
+        EXPECT_EQ(valueOf(data, 1), 0);
+        EXPECT_EQ(model->getData(false).getLength(), 0);
     }
-    // Then its state again: 16 maps to 255, no partition to 0.
-    const ByteArray data = model->getData(false);
-    ASSERT_EQ(data.getLength(), 12);
-    EXPECT_EQ(valueOf(data, 0), 255);
-    EXPECT_EQ(valueOf(data, 1), 0);
-    EXPECT_EQ(model->getData(false).getLength(), 0);
-}
-
-TEST_F(TableSynopticTest, BlinkingOffRegistersWithoutBlink) {
-    setBoards("1", 0, false);
-    const int sub = addSubscriber(1);
-    auto model = build();
-    model->getData(true);
-    auto alarm = event(7, sub, KIND_ALARM);
-    model->refreshLastEvent(alarm.get());
-    model->addEvent(alarm.get(), false);
-    EXPECT_EQ(model->findLed(sub)->getLastEvent(), nullptr);
-    EXPECT_EQ(valueOf(model->getData(false), 0), 255);
 }
 
 TEST_F(TableSynopticTest, InitEventPutsRegisteredAlarmsAndFailuresOnTheirLeds) {
@@ -290,29 +245,51 @@ TEST_F(TableSynopticTest, InitSubPlacesTheBoardsSubscribers) {
     EXPECT_EQ(model->findLed(0), nullptr);
 }
 
-TEST_F(TableSynopticTest, InactiveSubscriberSendsItsValueInBothFrames) {
-    setBoards("1");
-    tdb->exec("UPDATE synoptic SET value=77 WHERE state=512");
-    const int sub = addSubscriber(1, false);
-    addStation(0x1234, sub);
-    addZone(0x1234, "01", 1, 2);
+// The two frames of a subscriber's LED with one registered alarm, by the
+// state mapping: board and index from the LED's number, values from the
+// mapping, kept to 8 bits so that the board address stays.
+struct LedFramesCase {
+    const char* what;
+    const char* mapping;
+    int number;
+    bool active;
+    int stateZone;  // 0: no partition
+    const char* frames;
+};
+
+class AlarmLedFrames : public TableSynopticTest, public ::testing::WithParamInterface<LedFramesCase> {};
+
+TEST_P(AlarmLedFrames, ByMapping) {
+    const LedFramesCase& c = GetParam();
+    setBoards("2");
+    tdb->exec(c.mapping);
+    const int sub = c.stateZone ? subscriberWithZone(c.number, 0x1234, c.stateZone, 4)
+                                : addSubscriber(c.number, c.active);
+    if (!c.active) tdb->exec("UPDATE Abonent SET active='false'");
     auto model = build();
     auto alarm = event(1, sub, KIND_ALARM);
     model->addEvent(alarm.get(), true);
-    const ByteArray data = model->getData(true);
-    EXPECT_EQ(valueOf(data, 1), 77);
-    EXPECT_EQ(valueOf(data, 2), 77);
+    model->getData(true);
+    model->getData(true);  // both boards sent, the cursor back on board 0
+    model->findLed(sub)->setDirty(true);
+    if (c.number > 64) {
+        EXPECT_EQ(model->getData(false).getLength(), 0);
+    }
+    EXPECT_EQ(hex(model->getData(false)), c.frames);
 }
 
-TEST_F(TableSynopticTest, StateWithoutMappingSendsZero) {
-    setBoards("1");
-    tdb->exec("DELETE FROM synoptic WHERE state=16");
-    const int sub = addSubscriber(1);
-    auto model = build();
-    auto alarm = event(1, sub, KIND_ALARM);
-    model->addEvent(alarm.get(), true);
-    EXPECT_EQ(valueOf(model->getData(true), 1), 0);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AlarmLedFrames,
+    ::testing::Values(
+        LedFramesCase{"LED 70, value 200", "UPDATE synoptic SET value=200 WHERE state=16", 70, true, 0,
+                      "54 53 83 C8 8A FC 54 53 82 80 8B B4"},
+        LedFramesCase{"values -1 and 256",
+                      "UPDATE synoptic SET value=-1 WHERE state=16; UPDATE synoptic SET value=256 WHERE state=2", 65,
+                      true, 1, "54 53 83 FF 80 A9 54 53 82 80 81 AA"},
+        LedFramesCase{"inactive subscriber", "UPDATE synoptic SET value=77 WHERE state=512", 1, false, 1,
+                      "54 53 80 CD 80 F4 54 53 80 CD 81 F5"},
+        LedFramesCase{"state without mapping row", "DELETE FROM synoptic WHERE state IN (0, 16)", 1, true, 0,
+                      "54 53 80 80 80 A7 54 53 80 80 81 A8"}));
 
 TEST_F(TableSynopticTest, AlarmFlagGoesWithTheLastAlarm) {
     setBoards("1");
@@ -378,8 +355,8 @@ TEST_F(TableSynopticTest, PartitionFlagsAtBuildAndUpdate) {
     for (const auto& c : cases) {
         tdb->exec("DELETE FROM tableZone; DELETE FROM Stacje; DELETE FROM Abonent;");
         const int sub = addSubscriber(3);
-        addStation(0x1111, sub);
-        addStation(0x2222, sub);
+        attachStation(0x1111, sub);
+        attachStation(0x2222, sub);
         for (const Zone& z : c.zones) addZone(z.station == 1 ? 0x1111 : 0x2222, z.SS, z.stateZone, z.stateZoneDef);
         auto model = build();
         LedSynoptic* led = model->findLed(sub);
@@ -391,40 +368,40 @@ TEST_F(TableSynopticTest, PartitionFlagsAtBuildAndUpdate) {
     }
 }
 
-TEST_F(TableSynopticTest, ReportMovesTheOnlyPartitionFromNoReportToTwo) {
+// updateZone after each change of the station's only supervised partition;
+// the alarm flag stays through all of them.
+TEST_F(TableSynopticTest, UpdateZoneFollowsThePartition) {
     setBoards("1");
-    const int sub = addSubscriber(1);
-    addStation(0x1234, sub);
-    addZone(0x1234, "01", 4, 4);
-    auto model = build();
-    EXPECT_EQ(model->findLed(sub)->getState(), LED_ZONE_NO_REPORT);
-    tdb->exec("UPDATE tableZone SET stateZone=2");
-    model->updateZone(&db, 0x1234);
-    EXPECT_EQ(model->findLed(sub)->getState(), LED_ZONE_STATE_2);
-}
-
-TEST_F(TableSynopticTest, DeletedLastPartitionClearsThePartitionFlags) {
-    setBoards("1");
-    const int sub = addSubscriber(1);
-    addStation(0x1234, sub);
-    addZone(0x1234, "01", 1, 2);
+    const int sub = subscriberWithZone(1, 0x1234, 4, 4);
     auto model = build();
     auto alarm = event(1, sub, KIND_ALARM);
     model->addEvent(alarm.get(), true);
-    EXPECT_EQ(model->findLed(sub)->getState(), LED_ZONE_STATE_1 | LED_ZONE_OFF_SCHEDULE | LED_ALARM);
-    tdb->exec("DELETE FROM tableZone");
-    model->updateZone(&db, 0x1234);
-    EXPECT_EQ(model->findLed(sub)->getState(), LED_ALARM);
-    // A station without subscriber LED or unknown changes nothing.
+    LedSynoptic* led = model->findLed(sub);
+    EXPECT_EQ(led->getState(), LED_ZONE_NO_REPORT | LED_ALARM);
+    const struct {
+        const char* change;
+        int flags;
+    } steps[] = {
+        {"UPDATE tableZone SET stateZone=2", LED_ZONE_STATE_2},  // a report from no report to 2
+        {"UPDATE tableZone SET stateZoneDef=1", LED_ZONE_STATE_2 | LED_ZONE_OFF_SCHEDULE},
+        {"UPDATE tableZone SET stateZoneDef=16", 0},  // no longer supervised
+        {"UPDATE tableZone SET stateZoneDef=4", LED_ZONE_STATE_2},
+        {"DELETE FROM tableZone", 0},  // the last partition deleted
+    };
+    for (const auto& step : steps) {
+        tdb->exec(step.change);
+        model->updateZone(&db, 0x1234);
+        EXPECT_EQ(led->getState(), step.flags | LED_ALARM) << step.change;
+    }
+    // An unknown station changes nothing.
+    led->setFlagState(LED_ZONE_STATE_1);
     model->updateZone(&db, 0x7777);
-    EXPECT_EQ(model->findLed(sub)->getState(), LED_ALARM);
+    EXPECT_EQ(led->getState(), LED_ZONE_STATE_1 | LED_ALARM);
 }
 
 TEST_F(TableSynopticTest, RenumberedSubscriberTakesItsFlagsAndEvents) {
     setBoards("2");
-    const int sub = addSubscriber(5);
-    addStation(0x1234, sub);
-    addZone(0x1234, "01", 2, 4);
+    const int sub = subscriberWithZone(5, 0x1234, 2, 4);
     auto model = build();
     auto first = event(1, sub, KIND_ALARM);
     auto second = event(2, sub, KIND_ALARM);
@@ -491,9 +468,7 @@ TEST_F(TableSynopticTest, UpdateSubOfDeletedSubscriberClearsItsLed) {
 TEST_F(TableSynopticTest, AddSubOfTheNewestSubscriberAlreadyShownKeepsIt) {
     setBoards("1");
     addSubscriber(1);
-    const int newest = addSubscriber(2);
-    addStation(0x1234, newest);
-    addZone(0x1234, "01", 2, 4);
+    const int newest = subscriberWithZone(2, 0x1234, 2, 4);
     auto model = build();
     auto alarm = event(1, newest, KIND_ALARM);
     model->addEvent(alarm.get(), true);

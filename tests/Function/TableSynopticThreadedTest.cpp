@@ -20,9 +20,7 @@ TEST_F(TableSynopticThreaded, LineSendsWhileLedsChange) {
     orva::Clock::setReal();
     orva::Settings::get().setTimingMs("synoptic_piece_pause", 0);
     tdb->exec("UPDATE config SET value='2', beeper='true' WHERE name='synoptic'");
-    const int sub = addSubscriber(5);
-    addStation(0x1234, sub);
-    addZone(0x1234, "01", 4, 4);
+    const int sub = subscriberWithZone(5, 0x1234, 4, 4);
     TableSynoptic model(&db);
     model.initSub(&db);
     model.initZone(&db);
