@@ -3,9 +3,14 @@
 // replaces another is written under a temporary name beside it (mode 0600),
 // flushed to disk, renamed over the target, and the directory is synced, so
 // the target is always either the old file or the whole new one.
+#include <cstddef>
 #include <string>
 
 namespace orva {
+
+// Writes all n bytes to the descriptor, going on after interruptions and
+// short writes. False when a write fails.
+bool writeAll(int fd, const char* data, size_t n);
 
 // Reads a whole file. False, with the reason in *error, when it cannot.
 bool readWholeFile(const std::string& path, std::string* bytes, std::string* error);

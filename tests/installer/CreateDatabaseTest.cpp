@@ -29,33 +29,6 @@ namespace {
 
 const std::string kKey = TestDatabase::key();
 
-bool exists(const std::string& path) { return std::filesystem::exists(std::filesystem::symlink_status(path)); }
-
-// The rows of a query on a database file opened with the test key.
-std::vector<std::vector<std::string>> query(const std::string& dbFile, const std::string& sql) {
-    DataBase db;
-    if (!db.Open(ZTString(dbFile.c_str()), ZTString(kKey.c_str()))) return {};
-    DataBase::ResultStruct r;
-    db.getTable(ZTString(sql.c_str()), &r);
-    std::vector<std::vector<std::string>> rows;
-    for (int i = 1; i <= r.nRow; ++i) {
-        std::vector<std::string> row;
-        for (int j = 0; j < r.nColumn; ++j) {
-            const char* c = r.result[i * r.nColumn + j];
-            row.emplace_back(c ? c : "");
-        }
-        rows.push_back(row);
-    }
-    db.FreeTable(r.result);
-    return rows;
-}
-
-int startCheck(const std::string& dbFile) {
-    DataBase db;
-    db.Open(ZTString(dbFile.c_str()), ZTString(kKey.c_str()));
-    return orva::checkDatabase(db);
-}
-
 class CreateDatabase : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -83,9 +56,9 @@ TEST_F(CreateDatabase, MilitaryListWithPercentAndBlankInTheDirectory) {
     EXPECT_EQ(readFile(sqlDir + "/start.sql"), listLine("struktura.sql") + listLine("kodycid.sql") +
                                                    listLine("integer.sql") + listLine("konfiguracja.sql") +
                                                    listLine("konieczne.sql") + listLine("military.sql"));
-    EXPECT_EQ(startCheck(dbFile), orva::StartCheckPass);
-    EXPECT_EQ(query(dbFile, "SELECT kiedy, systemTime, kind, text, obsl FROM Zdarzenie;"),
-              (std::vector<std::vector<std::string>>{{"2023-11-14 22:13:20", "2023-11-14 22:13:20", "8", "ORVA-2",
+    EXPECT_EQ(orva::test::startCheckFile(dbFile), orva::StartCheckPass);
+    EXPECT_EQ(orva::test::queryFile(dbFile, "SELECT kiedy, systemTime, kind, text, obsl FROM Zdarzenie;"),
+              (orva::test::Rows{{"2023-11-14 22:13:20", "2023-11-14 22:13:20", "8", "ORVA-2",
                                                       "18"}}));
     struct stat st {};
     ASSERT_EQ(stat(dbFile.c_str(), &st), 0);
@@ -159,10 +132,10 @@ TEST_F(CreateDatabase, AnythingMissingGivesNoDatabase) {
         orva::test::copyScripts(scripts);
         const std::string tmpl = c.prepare(scripts);
         EXPECT_EQ(orva::createDataBase_(1, tmpl, dir.file("ORVA.db"), kKey), orva::kInstallerNotBuilt);
-        EXPECT_FALSE(exists(dir.file("ORVA.db")));
-        EXPECT_FALSE(exists(dir.file("ORVA.db-journal")));
+        EXPECT_FALSE(orva::test::pathThere(dir.file("ORVA.db")));
+        EXPECT_FALSE(orva::test::pathThere(dir.file("ORVA.db-journal")));
         if (std::string(c.name) != "unwritable list file") {
-            EXPECT_FALSE(exists(scripts + "/start.sql"));
+            EXPECT_FALSE(orva::test::pathThere(scripts + "/start.sql"));
         }
     }
 }
@@ -172,23 +145,23 @@ TEST_F(CreateDatabase, ADatabaseTheServerWouldRefuseIsNotHandedOver) {
     // server's start check fails on it.
     writeFile(sqlDir + "/konieczne.sql", "UPDATE config SET version='1.0c' WHERE name='version';\n");
     EXPECT_EQ(orva::createDataBase_(0, sqlDir + "/%s", dbFile, kKey), orva::kInstallerNotBuilt);
-    EXPECT_FALSE(exists(dbFile));
+    EXPECT_FALSE(orva::test::pathThere(dbFile));
 }
 
 TEST_F(CreateDatabase, AnExistingDatabaseGetsTheScriptsAgainAndIsKept) {
     ASSERT_EQ(orva::createDataBase_(0, sqlDir + "/%s", dbFile, kKey), orva::kInstallerDone);
     // The tables clash one by one; the second version row fails the start check.
     EXPECT_EQ(orva::createDataBase_(0, sqlDir + "/%s", dbFile, kKey), orva::kInstallerNotBuilt);
-    ASSERT_TRUE(exists(dbFile));
-    EXPECT_EQ(query(dbFile, "SELECT count(*) FROM Zdarzenie;")[0][0], "2");
-    EXPECT_EQ(query(dbFile, "SELECT count(*) FROM config WHERE name='version';")[0][0], "2");
+    ASSERT_TRUE(orva::test::pathThere(dbFile));
+    EXPECT_EQ(orva::test::queryFile(dbFile, "SELECT count(*) FROM Zdarzenie;")[0][0], "2");
+    EXPECT_EQ(orva::test::queryFile(dbFile, "SELECT count(*) FROM config WHERE name='version';")[0][0], "2");
 }
 
 TEST_F(CreateDatabase, KindWithoutScriptsGivesAnEmptyDatabase) {
     ASSERT_EQ(orva::createDataBase_(7, sqlDir + "/%s", dbFile, kKey), orva::kInstallerDone);
     EXPECT_EQ(readFile(sqlDir + "/start.sql"), "");
-    ASSERT_TRUE(exists(dbFile));
-    EXPECT_TRUE(query(dbFile, "SELECT name FROM sqlite_master;").empty());
+    ASSERT_TRUE(orva::test::pathThere(dbFile));
+    EXPECT_TRUE(orva::test::queryFile(dbFile, "SELECT name FROM sqlite_master;").empty());
 }
 
 TEST_F(CreateDatabase, ImportOfAMissingOrEmptyScriptLeavesTheDatabase) {
@@ -199,7 +172,7 @@ TEST_F(CreateDatabase, ImportOfAMissingOrEmptyScriptLeavesTheDatabase) {
     EXPECT_EQ(orva::importData_(base.file("missing.sql"), t.path(), kKey), orva::kInstallerNoScript);
     EXPECT_EQ(orva::importData_(base.file("missing.sql"), base.file("new.db"), kKey), orva::kInstallerNoScript);
     EXPECT_EQ(readFile(t.path()), before);
-    EXPECT_FALSE(exists(base.file("new.db")));
+    EXPECT_FALSE(orva::test::pathThere(base.file("new.db")));
 }
 
 TEST_F(CreateDatabase, ImportRunsAScriptIntoAnExistingDatabaseFailuresIncluded) {
@@ -230,10 +203,10 @@ TEST_F(CreateDatabase, AScrambledDumpImportedIntoANewDatabaseGivesItsRows) {
 
     const std::string fresh = base.file("fresh.db");
     EXPECT_EQ(orva::importData_(dump, fresh, kKey), orva::kInstallerDone);
-    EXPECT_EQ(query(fresh, "SELECT imie, upr FROM Pracownik;"), (std::vector<std::vector<std::string>>{{"ola", "7"}}));
-    EXPECT_EQ(query(fresh, "SELECT abonent_id, imie FROM Abonent;"),
-              (std::vector<std::vector<std::string>>{{"12", "Kowalski"}}));
-    EXPECT_EQ(startCheck(fresh), orva::StartCheckPass);
+    EXPECT_EQ(orva::test::queryFile(fresh, "SELECT imie, upr FROM Pracownik;"), (orva::test::Rows{{"ola", "7"}}));
+    EXPECT_EQ(orva::test::queryFile(fresh, "SELECT abonent_id, imie FROM Abonent;"),
+              (orva::test::Rows{{"12", "Kowalski"}}));
+    EXPECT_EQ(orva::test::startCheckFile(fresh), orva::StartCheckPass);
 }
 
 }  // namespace

@@ -11,10 +11,42 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "DataBase/DataBase.h"
+#include "DataBase/StartCheck.h"
 #include "support/TestDatabase.h"
 #include "support/TestEnv.h"
 
 namespace orva::test {
+
+Rows queryFile(const std::string& dbFile, const std::string& sql, const std::vector<std::string>& params) {
+    DataBase db;
+    if (!db.Open(ZTString(dbFile.c_str()), ZTString(kTestDatabaseKey))) return {};
+    DataBase::Params values;
+    for (const std::string& p : params) values.emplace_back(p.c_str());
+    DataBase::ResultStruct r;
+    db.getTable(ZTString(sql.c_str()), values, &r);
+    Rows rows;
+    for (int i = 1; i <= r.nRow; ++i) {
+        std::vector<std::string> row;
+        for (int j = 0; j < r.nColumn; ++j) {
+            const char* cell = r.result[i * r.nColumn + j];
+            row.emplace_back(cell ? cell : "");
+        }
+        rows.push_back(row);
+    }
+    db.FreeTable(r.result);
+    return rows;
+}
+
+int startCheckFile(const std::string& dbFile) {
+    DataBase db;
+    db.Open(ZTString(dbFile.c_str()), ZTString(kTestDatabaseKey));
+    return orva::checkDatabase(db);
+}
+
+bool pathThere(const std::string& path) {
+    return std::filesystem::exists(std::filesystem::symlink_status(path));
+}
 
 void copyScripts(const std::string& dir) {
     for (const auto& e : std::filesystem::directory_iterator(TestDatabase::sqlDir())) {

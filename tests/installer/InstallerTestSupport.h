@@ -21,6 +21,18 @@ void copyScripts(const std::string& dir);
 // Writes a settings file holding the test database key (mode 0600).
 void writeSettings(const std::string& path);
 
+using Rows = std::vector<std::vector<std::string>>;
+
+// The rows of one query (texts bound in order) on a database file opened
+// with the test key; NULL reads as "".
+Rows queryFile(const std::string& dbFile, const std::string& sql, const std::vector<std::string>& params = {});
+
+// The server's start check of a database file opened with the test key.
+int startCheckFile(const std::string& dbFile);
+
+// Whether anything stands at `path`.
+bool pathThere(const std::string& path);
+
 // Runs `fn` in a child process and gives its result (0-255), or -1 when the
 // child did not end normally.
 int inChild(const std::function<int()>& fn);
