@@ -207,6 +207,12 @@ TEST_F(Installation, CommandImportUpgradeAndArchive) {
     ASSERT_EQ(run.code, 0) << run.err;
     EXPECT_EQ(readFile(base.file("backup.bak")).size(), 34621 + 1 + readFile(t.path()).size() + 1);
 
+    // A key file the restore would split wrongly is refused.
+    writeFile(server.file("icon.dll"), std::string(34620, 'k'));
+    run = runInstaller({"archive", server.path(), base.file("short.bak")}, "", "");
+    EXPECT_EQ(run.code, 1);
+    EXPECT_FALSE(orva::test::pathThere(base.file("short.bak")));
+
     run = runInstaller({"archive", base.file("no-server"), base.file("other.bak")}, "", "");
     EXPECT_EQ(run.code, 1);
     EXPECT_NE(run.err.find("archives returned 0"), std::string::npos) << run.err;
