@@ -123,6 +123,7 @@ void TestDatabase::build(const Options& options) {
         dir_ = options.dir;
     }
     path_ = dir_ + "/ORVA.db";
+    if (options.existing) return;
     {
         std::lock_guard<std::mutex> g(g_templateMutex);
         auto it = g_templates.find(options.military);

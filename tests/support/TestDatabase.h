@@ -23,6 +23,9 @@ public:
         bool firstRow = true;
         // Directory for "ORVA.db"; empty: a temporary directory owned by this object.
         std::string dir;
+        // Work on the "ORVA.db" already in `dir` (made by the real installation
+        // tools) instead of building one.
+        bool existing = false;
     };
 
     TestDatabase();
