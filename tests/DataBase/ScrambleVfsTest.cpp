@@ -132,10 +132,8 @@ int xOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, in
     if (rc != SQLITE_OK) return rc;
     std::string head(18, '\0');
     if (f->real->pMethods->xRead(f->real, head.data(), 18, 0) == SQLITE_OK) {
-        head = scrambleFile(head, g_key, 512);
-        size_t pageSize = (static_cast<unsigned char>(head[16]) << 8) | static_cast<unsigned char>(head[17]);
-        if (pageSize == 1) pageSize = 65536;
-        if (head.substr(0, 16) == kOurHeader && pageSize >= 512) {
+        const size_t pageSize = headerPageSize(head, g_key);
+        if (scrambleFile(head, g_key, 512).substr(0, 16) == kOurHeader && pageSize >= 512) {
             f->mask = new std::string(pageMask(g_key, pageSize));
             f->head.pMethods = &g_io;
             return SQLITE_OK;
@@ -154,10 +152,20 @@ sqlite3* open(const std::string& path, const std::string& key) {
         g_vfs.zName = kName;
         g_vfs.szOsFile = static_cast<int>(sizeof(File)) + g_base->szOsFile;
         g_vfs.xOpen = xOpen;
-        g_io = sqlite3_io_methods{1,     xClose, xRead,          xWrite,
-                                  xTruncate, xSync, xFileSize, xLock, xUnlock, xCheckReservedLock,
-                                  xFileControl, xSectorSize, xDeviceCharacteristics,
-                                  nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+        g_io = sqlite3_io_methods{};
+        g_io.iVersion = 1;
+        g_io.xClose = xClose;
+        g_io.xRead = xRead;
+        g_io.xWrite = xWrite;
+        g_io.xTruncate = xTruncate;
+        g_io.xSync = xSync;
+        g_io.xFileSize = xFileSize;
+        g_io.xLock = xLock;
+        g_io.xUnlock = xUnlock;
+        g_io.xCheckReservedLock = xCheckReservedLock;
+        g_io.xFileControl = xFileControl;
+        g_io.xSectorSize = xSectorSize;
+        g_io.xDeviceCharacteristics = xDeviceCharacteristics;
         sqlite3_vfs_register(&g_vfs, 0);
     }
     g_key = key;
