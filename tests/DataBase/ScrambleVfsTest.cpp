@@ -152,20 +152,10 @@ sqlite3* open(const std::string& path, const std::string& key) {
         g_vfs.zName = kName;
         g_vfs.szOsFile = static_cast<int>(sizeof(File)) + g_base->szOsFile;
         g_vfs.xOpen = xOpen;
-        g_io = sqlite3_io_methods{};
-        g_io.iVersion = 1;
-        g_io.xClose = xClose;
-        g_io.xRead = xRead;
-        g_io.xWrite = xWrite;
-        g_io.xTruncate = xTruncate;
-        g_io.xSync = xSync;
-        g_io.xFileSize = xFileSize;
-        g_io.xLock = xLock;
-        g_io.xUnlock = xUnlock;
-        g_io.xCheckReservedLock = xCheckReservedLock;
-        g_io.xFileControl = xFileControl;
-        g_io.xSectorSize = xSectorSize;
-        g_io.xDeviceCharacteristics = xDeviceCharacteristics;
+        // Version 1 methods in their declared order; no shared memory, no mapping.
+        g_io = {1, xClose, xRead, xWrite, xTruncate, xSync, xFileSize, xLock, xUnlock, xCheckReservedLock,
+                xFileControl, xSectorSize, xDeviceCharacteristics, nullptr, nullptr, nullptr, nullptr, nullptr,
+                nullptr};
         sqlite3_vfs_register(&g_vfs, 0);
     }
     g_key = key;
