@@ -1,5 +1,7 @@
 #include "Function/QueueEvent.h"
 
+#include <mutex>
+
 #include "Event/Event.h"
 #include "Function/TableEvent.h"
 
@@ -40,12 +42,11 @@ void QueueEvent::dec(int kind) {
 void QueueEvent::update(TableEvent* table, ZTString login) {
     if (!table || login.length() == 0) return;
     ArrayList* events = table->getArrayEvent();
-    events->lock();
+    std::lock_guard<ArrayList> hold(*events);
     for (int i = 0; i < events->size(); ++i) {
         Event* e = static_cast<Event*>(events->get(i));
         if (e->getServeL() != SERVE_DONE && e->getWhoReceive().equals(login)) inc(e->getKind());
     }
-    events->unlock();
 }
 
 bool QueueEvent::isLess(QueueEvent* other) const { return other && total() < other->total(); }

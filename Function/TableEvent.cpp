@@ -1,5 +1,8 @@
 #include "Function/TableEvent.h"
 
+#include <memory>
+#include <mutex>
+
 #include "Event/Event.h"
 #include "Event/builderEvent.h"
 #include "IO/ZTPrintStream.h"
@@ -7,10 +10,9 @@
 TableEvent::TableEvent() : critical(ZTString("TableEvent")) { arrayEvent.setName(ZTString("mutex arrayEvent::TimerCard")); }
 
 TableEvent::~TableEvent() {
-    arrayEvent.lock();
+    std::lock_guard<ArrayList> hold(arrayEvent);
     for (int i = 0; i < arrayEvent.size(); ++i) delete static_cast<Event*>(arrayEvent.get(i));
     arrayEvent.clear();
-    arrayEvent.unlock();
 }
 
 void TableEvent::lock() { critical.lock(); }
@@ -19,12 +21,14 @@ void TableEvent::unlock() { critical.unlock(); }
 
 ZTString TableEvent::addEvent(Event* e) {
     if (!e) return ZTString("");
-    lock();
-    if (e->getServeL() == SERVE_NEW) noSendCount.fetch_add(1);
-    Event* copy = e->clone();
-    arrayEvent.add(copy);
-    ZTPrintStream::println("arrayEvent->add(): %d %s", copy->getId(), copy->getText().cstr());
-    unlock();
+    std::unique_ptr<Event> copy(e->clone());
+    {
+        std::lock_guard<TableEvent> hold(*this);
+        arrayEvent.add(copy.get());
+        Event* added = copy.release();
+        if (added->getServeL() == SERVE_NEW) noSendCount.fetch_add(1);
+        ZTPrintStream::println("arrayEvent->add(): %d %s", added->getId(), added->getText().cstr());
+    }
     return e->getToSendText(true);
 }
 

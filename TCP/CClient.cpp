@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <memory>
 #include <mutex>
 
 #include "IO/ZTPrintStream.h"
@@ -15,10 +16,9 @@ CClient::CClient(CKontener* k) : kontener(k), critical(ZTString("mutex CClient")
 }
 
 CClient::~CClient() {
-    arrayRT.lock();
+    std::lock_guard<ArrayList> hold(arrayRT);
     for (int i = 0; i < arrayRT.size(); ++i) delete static_cast<rt_object*>(arrayRT.get(i));
     arrayRT.clear();
-    arrayRT.unlock();
 }
 
 ZTString CClient::getLogin() {
@@ -39,10 +39,16 @@ bool CClient::isLoggedIn() {
 
 bool CClient::queueNotice(const rt_object& notice) {
     const int64_t limit = orva::Settings::get().limit("max_notices", 1000);
-    arrayRT.lock();
-    const bool full = markedForEnding.load() || arrayRT.size() >= limit;
-    if (!full) arrayRT.add(notice.copy());
-    arrayRT.unlock();
+    bool full;
+    {
+        std::lock_guard<ArrayList> hold(arrayRT);
+        full = markedForEnding.load() || arrayRT.size() >= limit;
+        if (!full) {
+            std::unique_ptr<rt_object> copy(notice.copy());
+            arrayRT.add(copy.get());
+            copy.release();
+        }
+    }
     if (full && !markedForEnding.exchange(true))
         ZTPrintStream::println("CClient %s: %d notices waiting, the workstation does not keep up; ending it",
                                getLogin().cstr(), static_cast<int>(limit));
@@ -50,10 +56,9 @@ bool CClient::queueNotice(const rt_object& notice) {
 }
 
 rt_object* CClient::takeNotice() {
-    arrayRT.lock();
+    std::lock_guard<ArrayList> hold(arrayRT);
     rt_object* n = static_cast<rt_object*>(arrayRT.get(0));
     if (n) arrayRT.remove(0);
-    arrayRT.unlock();
     return n;
 }
 

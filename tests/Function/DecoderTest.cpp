@@ -271,6 +271,10 @@ TEST_F(RoadTest, FailingFollowUpsDoNotStopTheRoad) {
     EXPECT_EQ(orva::test::TestKontener::drain(ws).size(), 1u);
     ASSERT_EQ(k->smsCalls().size(), 1u);
     EXPECT_EQ(k->smsCalls()[0].id, unregistrable.getId());
+    // The register is free again for every other thread.
+    auto other = std::async(std::launch::async, [&] { return registered().size(); });
+    ASSERT_EQ(other.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(other.get(), 0u);
 
     // A refused or failing acknowledgement: the event is still broadcast and registered.
     for (bool raise : {false, true}) {
