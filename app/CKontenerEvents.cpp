@@ -30,7 +30,8 @@ void CKontener::setTableSynoptic(std::shared_ptr<TableSynoptic> model) {
         old = std::move(tableSynoptic);
         tableSynoptic = std::move(model);
     }
-    // The old model goes when its last reader lets it go (here, when none holds it).
+    // The old model is freed outside the guard, by whoever lets it go last:
+    // here, or a reader that still holds it.
 }
 
 void CKontener::sendToAll(rt_object* notice) {
@@ -67,7 +68,7 @@ void CKontener::updateQueueEvent() {
 void CKontener::updateTableEvent(Event* reference, int action, long time, ZTString who) {
     const bool needsNoReference =
         action == ACTION_ALL_FAILURES || action == ACTION_ALL_ALARMS || action == ACTION_ALL_OFF_SCHEDULE;
-    if ((!reference && !needsNoReference) || !tableEvent) return;
+    if ((!reference && !needsNoReference) || !tableEvent || !baza) return;
     const std::shared_ptr<TableSynoptic> synoptic = getTableSynoptic();
     std::lock_guard<TableEvent> hold(*tableEvent);
     const reactionEvent reaction(action, who);
