@@ -197,26 +197,18 @@ TEST_F(SystemEvent, DeviceTextsAreFormatsOnlyWhenSafe) {
     };
     for (const Case& c : cases) EXPECT_EQ(systemEvent::isLineFormat(c.format), c.safe) << c.format;
 
-    auto texts = evtest::smallTexts();
-    texts[57] = "Awaria %03d";
-    texts[58] = "%s%s%s%n koniec";
-    evtest::loadLanguage(texts);
-    systemEvent failure(12);
-    failure.setFailureDevice();
-    systemEvent restore(12);
-    restore.setRestoreDevice();
-    evtest::loadLanguage(evtest::smallTexts());
-    EXPECT_EQ(failure.getText().str(), "Awaria 012");
-    EXPECT_EQ(restore.getText().str(), "%s%s%s%n koniec C");
     EXPECT_EQ(systemEvent::lineText("Awaria %999999999d", 12).str(), "Awaria %999999999d C");
 
-    // Texts without a conversion print as they read.
+    // What the device events of card 12 show; a text without a conversion
+    // prints as it reads.
+    auto texts = evtest::smallTexts();
     struct Shown {
         const char* text57;
         const char* text58;
         const char* failure;
         const char* restore;
     } shown[] = {
+        {"Awaria %03d", "%s%s%s%n koniec", "Awaria 012", "%s%s%s%n koniec C"},
         {"Device failure", "100%%", "Device failure", "100%"},
         {"Awaria %X (100%%)", "Koniec 50%% %d", "Awaria C (100%)", "Koniec 50% 12"},
         {"50%!", "%d%%%", "50%! C", "%d%%% C"},

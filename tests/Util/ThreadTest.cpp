@@ -5,11 +5,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "Util/CException.h"
+#include "Util/Timer.h"
 #include "platform/Clock.h"
 #include "platform/Settings.h"
 #include "support/ScopedTiming.h"
@@ -113,39 +116,69 @@ TEST(ThreadThreaded, StopWaitsOutADeafLoopAndLogsTheOverrun) {
     d.threadStop(5);
 }
 
-// The same through the destructor: the object's memory stays until the body
-// that overran the grace has let go of it (the sanitizer sees any touch).
+// The same through the destructor, for a thread body and for a timer tick:
+// the object's memory stays until the work that overran the grace has let go
+// of it (the sanitizer sees any touch of freed memory).
+struct OverrunningWork {
+    // Deaf to the stop for longer than the grace, then writes a member of
+    // the object that runs it.
+    void run(int& member) {
+        entered = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ++member;
+        left = true;
+    }
+    std::atomic<bool> entered{false}, left{false};
+};
+
 class SlowBody : public Thread {
 public:
-    explicit SlowBody(std::atomic<bool>& entered, std::atomic<bool>& left) : entered_(entered), left_(left) {}
+    explicit SlowBody(OverrunningWork& work) : work_(work) {}
     ~SlowBody() override { endThread(); }
     int threadMain(void*) override {
-        entered_ = true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // deaf to the stop
-        ++passes_;                                                     // its own member, after the grace
-        left_ = true;
+        work_.run(passes_);
         return 0;
     }
 
 private:
-    std::atomic<bool>& entered_;
-    std::atomic<bool>& left_;
+    OverrunningWork& work_;
     int passes_ = 0;
 };
 
-TEST(ThreadThreaded, DestructorWaitsForABodyThatOverrunsTheGrace) {
+class SlowTick : public Timer {
+public:
+    explicit SlowTick(OverrunningWork& work) : work_(work) {}
+    ~SlowTick() override { endThread(); }
+    void onTimer() override { work_.run(ticks_); }
+
+private:
+    OverrunningWork& work_;
+    int ticks_ = 0;
+};
+
+TEST(ThreadThreaded, DeletingAnObjectWhoseWorkOverrunsTheGraceWaitsForIt) {
     orva::test::ScopedTiming grace("thread_destroy_grace", 50, 2000);
-    std::atomic<bool> entered{false}, left{false};
-    auto* body = new SlowBody(entered, left);
-    ASSERT_TRUE(body->threadStart(false));
-    ASSERT_TRUE(eventually([&] { return entered.load(); }));
-    testing::internal::CaptureStdout();
-    delete body;
-    const bool leftOnReturn = left.load();
-    const std::string log = testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(leftOnReturn);
-    EXPECT_NE(log.find("~Thread: thread"), std::string::npos) << log;
-    EXPECT_NE(log.find("did not end within 50 ms"), std::string::npos) << log;
+    struct Case {
+        const char* what;
+        std::function<Thread*(OverrunningWork&)> make;
+    } cases[] = {
+        {"thread body", [](OverrunningWork& w) -> Thread* { return new SlowBody(w); }},
+        {"timer tick", [](OverrunningWork& w) -> Thread* { return new SlowTick(w); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        OverrunningWork work;
+        std::unique_ptr<Thread> object(c.make(work));
+        ASSERT_TRUE(object->threadStart(false));
+        ASSERT_TRUE(eventually([&] { return work.entered.load(); }));
+        testing::internal::CaptureStdout();
+        object.reset();
+        const bool leftOnReturn = work.left.load();
+        const std::string log = testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(leftOnReturn);
+        EXPECT_NE(log.find("~Thread: thread"), std::string::npos) << log;
+        EXPECT_NE(log.find("did not end within 50 ms"), std::string::npos) << log;
+    }
 }
 
 // A stop made on a standing test clock (nobody advances it) still wakes the

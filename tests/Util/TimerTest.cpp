@@ -2,18 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
-#include <string>
 #include <thread>
 #include <vector>
 
 #include "Util/CException.h"
 #include "platform/Clock.h"
-#include "support/ScopedTiming.h"
 
 namespace {
 
@@ -107,41 +104,6 @@ TEST(TimerRealThreaded, StopWakesTheIntervalSleep) {
     EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count(),
               900);
     EXPECT_EQ(r.calls(), 1u);
-}
-
-// A tick that overruns the destructor's grace (it sleeps deaf to the stop,
-// then writes its own member): deleting the timer waits for the tick to end,
-// with the overrun logged, so the tick never writes into freed memory.
-class SlowTick : public Timer {
-public:
-    SlowTick(std::atomic<bool>& entered, std::atomic<bool>& left) : entered_(entered), left_(left) {}
-    ~SlowTick() override { endThread(); }
-    void onTimer() override {
-        entered_ = true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        ++ticks_;
-        left_ = true;
-    }
-
-private:
-    std::atomic<bool>& entered_;
-    std::atomic<bool>& left_;
-    int ticks_ = 0;
-};
-
-TEST(TimerRealThreaded, DeletingATimerWhoseTickOverrunsTheGraceWaitsForTheTick) {
-    orva::test::ScopedTiming grace("thread_destroy_grace", 50, 2000);
-    std::atomic<bool> entered{false}, left{false};
-    auto* timer = new SlowTick(entered, left);
-    ASSERT_TRUE(timer->threadStart(false));
-    for (int i = 0; i < 10000 && !entered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_TRUE(entered.load());
-    testing::internal::CaptureStdout();
-    delete timer;
-    const bool leftOnReturn = left.load();
-    const std::string log = testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(leftOnReturn);
-    EXPECT_NE(log.find("did not end within 50 ms"), std::string::npos) << log;
 }
 
 }  // namespace
