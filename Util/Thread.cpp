@@ -18,9 +18,10 @@ namespace {
 constexpr int64_t kDestructorGraceMs = 2000;
 }
 
-// One run of a thread: how the object and its thread meet. The stop of the
-// run is separate from the object's flag, so a run that stopped itself
-// keeps seeing its stop even after the object starts a new run.
+// One run of a thread: how the object and its thread meet. Its stop lives
+// with the run rather than the object, so code below the thread classes
+// reaches it through the calling thread alone, and a body that has freed
+// its own object still has it.
 struct Thread::Run {
     Run() : stopFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
     ~Run() {
