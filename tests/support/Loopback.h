@@ -27,6 +27,8 @@ private:
     int client_ = -1;
 };
 
+// A client socket connected to 127.0.0.1:port; -1 on failure.
+int connectLoopback(int port);
 // Writes all bytes (no SIGPIPE); false on failure.
 bool writeAll(int fd, const std::string& bytes);
 // Reads exactly n bytes, waiting at most timeoutMs in all; fewer on time-out or close.

@@ -1,0 +1,9 @@
+#include "Card/ModemCard.h"
+
+ModemCard::ModemCard(int address, ZTString port) {
+    setAddress(address);
+    setSerial(port);
+    setKind(CARD_MODEM);
+}
+
+ModemCard::~ModemCard() = default;

@@ -1,0 +1,9 @@
+#include "Card/QelmCard.h"
+
+QelmCard::QelmCard(int address, ZTString port) {
+    setAddress(address);
+    setSerial(port);
+    setKind(CARD_QELM);
+}
+
+QelmCard::~QelmCard() = default;

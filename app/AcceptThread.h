@@ -1,0 +1,48 @@
+#pragma once
+// The accept loops of the two listeners. Each runs on its own thread and
+// hands every accepted socket to its handler, which makes the connection
+// object (a workstation session or a picture-device session).
+//
+// The workstation loop waits `[timing] accept_delay` (5000 ms) before each
+// accept, so at most one workstation is taken in per delay. The
+// picture-device loop accepts without a pause, but after a failed accept it
+// waits `[timing] duv_accept_pause` (500 ms), so a lasting error does not
+// spin. Both wait for a connection in slices and stop on their flag.
+#include <netinet/in.h>
+
+#include <functional>
+#include <string>
+
+#include "IO/CTCP.h"
+#include "Util/Thread.h"
+
+class AcceptThread : public Thread {
+public:
+    using Handler = std::function<void(SOCKET socket, sockaddr_in peer)>;
+
+    // The workstation and the picture-device loops.
+    static AcceptThread* workstations(CTCP* listener, Handler handler);
+    static AcceptThread* pictureDevices(CTCP* listener, Handler handler);
+
+    AcceptThread(CTCP* listener, int64_t delayMs, int64_t failurePauseMs, std::string failureLine,
+                 Handler handler);
+    ~AcceptThread() override;
+
+    int threadMain(void* cell) override;
+
+    // Accepted connections and failed accepts so far (tests).
+    int accepted() const { return accepted_.load(); }
+    int failures() const { return failures_.load(); }
+
+private:
+    // Waits until the listener has a connection waiting or the thread stops.
+    bool waitReadable();
+
+    CTCP* listener_;
+    int64_t delayMs_;
+    int64_t failurePauseMs_;
+    std::string failureLine_;
+    Handler handler_;
+    std::atomic<int> accepted_{0};
+    std::atomic<int> failures_{0};
+};

@@ -1,0 +1,104 @@
+#pragma once
+// CKontener: the one central object of the server.
+//
+// It owns the database connection, the lists of connected workstations and
+// picture devices, the register of unhandled events, the supervision objects,
+// the scheduler and the clock watchdog, the RSA key pair for session keys
+// and, once the start-up loaders have run, the synoptic model and the
+// receiver registry. Every other object is handed a pointer to it and reaches
+// everything else through its getters and services.
+//
+// The getters take no lock: their fields are set once at start-up, except the
+// current load counters (changed under the workstation list's lock), the
+// synoptic model (replaced by its loader; readers keep the one they took alive
+// through the shared pointer) and the receiver registry (made once).
+//
+// Lock order: the registry's lock, its list of lines, a line's port lock, the
+// register, the workstation list, a connection's load counters; the database
+// lock innermost (the program log's lock below it). Nothing waits on a
+// workstation, a device or the network while holding the register, the
+// workstation list or the database lock.
+#include <netinet/in.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "Util/ArrayList.h"
+#include "Util/ZTString.h"
+
+class DataBase;
+class Event;
+class RSA;
+class CTCP;
+class CClient;
+class Date;
+class TableEvent;
+class QueueEvent;
+class TableSynoptic;
+class FunctionZone;
+class FunctionTest;
+class FunctionNote;
+class FunctionClock;
+class FunctionTimer;
+class OrvaSystem;
+class rt_object;
+
+class CKontener {
+public:
+    // Construction from the base directory (the server's own files live there).
+    explicit CKontener(ZTString baseDirectory);
+    virtual ~CKontener();
+    CKontener(const CKontener&) = delete;
+    CKontener& operator=(const CKontener&) = delete;
+
+    // The base directory; "." until a container sets it.
+    static ZTString pathExe;
+
+    // Getters (no lock).
+    DataBase* getBaza() const { return baza; }
+    TableEvent* getTableEvent() const { return tableEvent; }
+    FunctionZone* getFunctionZone() const { return functionZone; }
+    FunctionTest* getFunctionTest() const { return functionTest; }
+    FunctionNote* getFunctionNote() const { return functionNote; }
+    FunctionTimer* getFunctionTimer() const { return functionTimer; }
+    FunctionClock* getFunctionClock() const { return functionClock; }
+    ArrayList* getArrayClient() const { return arrayClient; }
+    ArrayList* getArrayDUVClient() const { return arrayDUVClient; }
+    ArrayList* getArrayDUVObject() const { return arrayDUVObject; }
+    OrvaSystem* getOrvaSystem() const { return orvaSystem.load(); }
+    RSA* getRSA() const { return rsa; }
+    // The current load counters, or none; callers hold the workstation list's lock.
+    QueueEvent* getQueueEvent() const { return queueEvent; }
+    void setQueueEvent(QueueEvent* counters) { queueEvent = counters; }
+    void setTCP(CTCP* listener) { tcp = listener; }
+    CTCP* getTCP() const { return tcp; }
+    // The synoptic model, or none before the loader made it. A reader keeps
+    // the model it took alive while the loader replaces it.
+    std::shared_ptr<TableSynoptic> getTableSynoptic() const;
+    void setTableSynoptic(std::shared_ptr<TableSynoptic> model);
+
+protected:
+    // For tests that assemble a container from parts without the start-up.
+    CKontener();
+
+    TableEvent* tableEvent = nullptr;
+    FunctionZone* functionZone = nullptr;
+    FunctionTest* functionTest = nullptr;
+    FunctionNote* functionNote = nullptr;
+    FunctionClock* functionClock = nullptr;
+    ArrayList* arrayClient = nullptr;
+    ArrayList* arrayDUVClient = nullptr;
+    ArrayList* arrayDUVObject = nullptr;
+    DataBase* baza = nullptr;
+    CTCP* tcp = nullptr;
+    FunctionTimer* functionTimer = nullptr;
+    std::atomic<OrvaSystem*> orvaSystem{nullptr};
+    QueueEvent* queueEvent = nullptr;
+    RSA* rsa = nullptr;
+
+private:
+    mutable std::mutex synopticMutex;  // guards only the pointer swap
+    std::shared_ptr<TableSynoptic> tableSynoptic;
+};

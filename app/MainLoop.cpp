@@ -1,0 +1,114 @@
+#include "app/MainLoop.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include "platform/Quit.h"
+
+namespace orva {
+
+namespace {
+
+sigset_t stopSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    return set;
+}
+
+}  // namespace
+
+void MainLoop::blockStopSignals() {
+    sigset_t set = stopSignals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+MainLoop::MainLoop() {
+    eventFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    sigset_t set = stopSignals();
+    signalFd_ = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+    setQuitListener([this](int code) { end(code); });
+}
+
+MainLoop::~MainLoop() {
+    setQuitListener({});
+    if (eventFd_ >= 0) close(eventFd_);
+    if (signalFd_ >= 0) close(signalFd_);
+}
+
+void MainLoop::wake() {
+    uint64_t one = 1;
+    ssize_t r;
+    do {
+        r = write(eventFd_, &one, sizeof one);
+    } while (r < 0 && errno == EINTR);
+}
+
+void MainLoop::post(std::function<void()> command) {
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        queue_.push_back(std::move(command));
+    }
+    wake();
+}
+
+void MainLoop::end(int code) {
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        if (!ended_) {
+            ended_ = true;
+            code_ = code;
+        }
+    }
+    wake();
+}
+
+bool MainLoop::ended(int* code) const {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (code) *code = code_;
+    return ended_;
+}
+
+bool MainLoop::runPending() {
+    uint64_t count;
+    while (read(eventFd_, &count, sizeof count) > 0) {
+    }
+    signalfd_siginfo info;
+    while (read(signalFd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) end(0);
+    int code;
+    if (quitRequested(&code)) {
+        clearQuit();
+        end(code);
+    }
+    for (;;) {
+        std::function<void()> command;
+        {
+            std::lock_guard<std::mutex> g(mutex_);
+            if (ended_ || queue_.empty()) break;
+            command = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        command();
+    }
+    return !ended(nullptr);
+}
+
+int MainLoop::run() {
+    while (runPending()) {
+        pollfd fds[2] = {{eventFd_, POLLIN, 0}, {signalFd_, POLLIN, 0}};
+        int r = poll(fds, 2, -1);
+        if (r < 0 && errno != EINTR) break;
+    }
+    int code = 0;
+    ended(&code);
+    return code;
+}
+
+}  // namespace orva

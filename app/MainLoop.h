@@ -1,0 +1,54 @@
+#pragma once
+// The main thread's loop, the stand-in for the hidden window's message loop.
+//
+// The main thread waits on a queue of commands (the shell's actions run
+// here, one at a time) and on the stop signals. SIGTERM and SIGINT are
+// blocked in every thread (blockStopSignals runs before the first thread
+// starts) and taken from a signal descriptor here, so they end the loop as
+// the window's destruction does: run() returns 0. A counted quit request
+// (platform/Quit) or end() returns its code.
+#include <deque>
+#include <functional>
+#include <mutex>
+
+namespace orva {
+
+class MainLoop {
+public:
+    // Blocks SIGTERM and SIGINT for the calling thread and every thread it
+    // starts afterwards.
+    static void blockStopSignals();
+
+    MainLoop();
+    ~MainLoop();
+    MainLoop(const MainLoop&) = delete;
+    MainLoop& operator=(const MainLoop&) = delete;
+
+    // Queues a command for the main thread (any thread may post).
+    void post(std::function<void()> command);
+    // Ends the loop with the code (any thread).
+    void end(int code);
+    // Runs until a stop signal, end() or a quit request; the exit code.
+    int run();
+    // Runs the commands queued so far; true when the loop should go on
+    // (for a front-end that runs its own loop and watches wakeFd()).
+    bool runPending();
+    // Readable whenever commands wait or the loop should end.
+    int wakeFd() const { return eventFd_; }
+    // Readable when a stop signal is pending.
+    int signalFd() const { return signalFd_; }
+    // Whether the loop was asked to end, and with which code.
+    bool ended(int* code) const;
+
+private:
+    void wake();
+
+    int eventFd_ = -1;
+    int signalFd_ = -1;
+    mutable std::mutex mutex_;
+    std::deque<std::function<void()>> queue_;
+    bool ended_ = false;
+    int code_ = 0;
+};
+
+}  // namespace orva

@@ -1,0 +1,51 @@
+#include "app/Startup.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+namespace orva {
+
+std::string chooseBaseDirectory(int argc, char** argv, const std::string& exeLink) {
+    if (argc != 2 || std::strcmp(argv[1], "/STARTUP") != 0) return ".";
+    char real[PATH_MAX];
+    if (!realpath(exeLink.c_str(), real)) return ".";
+    std::string path = real;
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+namespace {
+
+int openLockFile(const std::string& path, std::string* error) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 && error) *error = "cannot open " + path + ": " + std::strerror(errno);
+    return fd;
+}
+
+}  // namespace
+
+InstanceLock::Result InstanceLock::acquire(const std::string& lockDir, std::string* error) {
+    exclusiveFd_ = openLockFile(lockDir + "/Orva-2_server.lock", error);
+    if (exclusiveFd_ < 0) return Failed;
+    if (flock(exclusiveFd_, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) return Busy;
+        if (error) *error = std::string("cannot lock Orva-2_server.lock: ") + std::strerror(errno);
+        return Failed;
+    }
+    sharedFd_ = openLockFile(lockDir + "/ORVA-2_server.lock", error);
+    if (sharedFd_ < 0) return Failed;
+    if (flock(sharedFd_, LOCK_SH | LOCK_NB) != 0) {
+        if (error) *error = std::string("cannot lock ORVA-2_server.lock: ") + std::strerror(errno);
+        return Failed;
+    }
+    return Acquired;
+}
+
+}  // namespace orva

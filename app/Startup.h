@@ -1,0 +1,31 @@
+#pragma once
+// The first steps of the program entry that need no container: choosing the
+// base directory and making sure only one server runs on an installation.
+#include <string>
+
+namespace orva {
+
+// "/STARTUP" as the one argument, exactly, makes the directory of the
+// running executable (links resolved) the base directory; anything else
+// gives ".". `exeLink` names the executable (the process's own by default).
+std::string chooseBaseDirectory(int argc, char** argv, const std::string& exeLink = "/proc/self/exe");
+
+// The single-instance lock: an exclusive, non-blocking lock on
+// "<lock_dir>/Orva-2_server.lock" held for the life of the process, then a
+// shared one on "<lock_dir>/ORVA-2_server.lock" (the second named mutex).
+// The descriptors are never closed: the kernel releases them at exit.
+class InstanceLock {
+public:
+    enum Result {
+        Acquired,
+        Busy,    // another server holds it
+        Failed,  // a lock file could not be opened or locked
+    };
+    Result acquire(const std::string& lockDir, std::string* error = nullptr);
+
+private:
+    int exclusiveFd_ = -1;
+    int sharedFd_ = -1;
+};
+
+}  // namespace orva

@@ -1,0 +1,69 @@
+// The record that asks a GSM module to send an SMS.
+#include "Card/GsmCard.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "IO/SerialTestUtil.h"
+#include "support/FakeSerialDevice.h"
+
+using orva::test::FakeSerialDevice;
+using orva::test::textOf;
+
+namespace {
+
+std::string blanks(size_t n) { return std::string(n, ' '); }
+
+TEST(GsmCard, KeepsItsKind) {
+    EXPECT_EQ(GsmCard(3, "COM2", CARD_GSM_BUS).getKind(), 4);
+    GsmCard module(-1, "COM7", CARD_GSM);
+    EXPECT_EQ(module.getKind(), 7);
+    EXPECT_EQ(module.getSerial().str(), "COM7");
+}
+
+TEST(GsmCard, SmsRecords) {
+    struct Case {
+        const char* name;
+        std::string number;
+        std::string text;
+        std::string numberHex;  // "" : no record
+        std::string recordText;  // the 64 text bytes
+    } cases[] = {
+        {"digits", "123456789", "ABC", "12 34 56 78 9F FF FF FF", "ABC" + blanks(61)},
+        {"leading plus dropped", "+48123456789", "x", "48 12 34 56 78 9F FF FF", "x" + blanks(63)},
+        {"16 digits", "1234567890123456", "", "12 34 56 78 90 12 34 56", blanks(64)},
+        {"hex letters", "12ab", "", "12 AB FF FF FF FF FF FF", blanks(64)},
+        {"dash", "48-123", "x", "", ""},
+        {"17 digits", "12345678901234567", "x", "", ""},
+        {"two pluses", "++48", "x", "", ""},
+        {"blank", "48 123", "x", "", ""},
+        // Two-byte letters shorten the text after the reduction: zero bytes at the end.
+        {"four Polish letters", "1", "Za\xC5\xBC\xC3\xB3\xC5\x82\xC4\x87", "1F FF FF FF FF FF FF FF",
+         "Zazolc" + blanks(54) + std::string(4, '\0')},
+        {"two Polish letters alone", "1", "\xC4\x85\xC4\x99", "1F FF FF FF FF FF FF FF",
+         "ae" + blanks(60) + std::string(2, '\0')},
+        {"70 characters", "1", std::string(70, 'x'), "1F FF FF FF FF FF FF FF", std::string(64, 'x')},
+        // The 64th byte of the UTF-8 text is the first half of a letter: the
+        // cut falls after whole letters.
+        {"cut at a character boundary", "1", std::string(63, 'a') + "\xC4\x85" "bc", "1F FF FF FF FF FF FF FF",
+         std::string(64, 'a')},
+        {"other characters", "1", "\xE2\x82\xAC" "1\xF0\x9F\x98\x80", "1F FF FF FF FF FF FF FF",
+         "?1?" + blanks(56) + std::string(5, '\0')},
+    };
+    for (const Case& c : cases) {
+        std::unique_ptr<ByteArray> record(GsmCard::getSMSCommand(ZTString(c.number), ZTString(c.text)));
+        if (c.numberHex.empty()) {
+            EXPECT_EQ(record, nullptr) << c.name;
+            continue;
+        }
+        ASSERT_NE(record, nullptr) << c.name;
+        ASSERT_EQ(record->getLength(), 72) << c.name;
+        const std::string bytes = textOf(*record);
+        EXPECT_EQ(FakeSerialDevice::hex(bytes.substr(0, 8)), c.numberHex) << c.name;
+        EXPECT_EQ(bytes.substr(8), c.recordText) << c.name;
+    }
+}
+
+}  // namespace

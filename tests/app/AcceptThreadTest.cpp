@@ -1,0 +1,55 @@
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "app/AcceptThread.h"
+#include "support/Loopback.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+TEST(AcceptThread, WorkstationsAreTakenOnePerDelay) {
+    CTCP listener;
+    int port = 0;
+    ASSERT_NE(listener.InitSocket(0), 0);
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    getsockname(listener.getSocket(), reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+
+    std::mutex m;
+    std::vector<Clock::time_point> times;
+    AcceptThread t(&listener, 300, 0, "AcceptConnect false", [&](SOCKET s, sockaddr_in) {
+        std::lock_guard<std::mutex> g(m);
+        times.push_back(Clock::now());
+        close(s);
+    });
+    int c1 = orva::test::connectLoopback(port);
+    int c2 = orva::test::connectLoopback(port);
+    ASSERT_TRUE(t.threadStart(false));
+    while (t.accepted() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    t.threadStop(5);
+    close(c1);
+    close(c2);
+    ASSERT_EQ(times.size(), 2u);
+    EXPECT_GE(times[1] - times[0], std::chrono::milliseconds(300));
+}
+
+TEST(AcceptThread, FailingAcceptTriesOncePerPause) {
+    CTCP broken;  // a socket that never listens: every accept fails
+    ASSERT_TRUE(broken.CreateSocket());
+    AcceptThread t(&broken, 0, 200, "Nie poolczyl sie prawidlowo DUV", [](SOCKET s, sockaddr_in) { close(s); });
+    ASSERT_TRUE(t.threadStart(false));
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    t.threadStop(5);
+    EXPECT_GE(t.failures(), 1);
+    EXPECT_LE(t.failures(), 5);
+}
+
+}  // namespace

@@ -1,0 +1,229 @@
+#include "support/ServerProcess.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+#include "support/TestDatabase.h"
+
+extern char** environ;
+
+namespace orva::test {
+
+namespace {
+
+std::string binaryDir() {
+#ifdef ORVA_BINARY_DIR
+    return ORVA_BINARY_DIR;
+#else
+    return ".";
+#endif
+}
+
+std::string sourceDir() {
+#ifdef ORVA_SOURCE_DIR
+    return ORVA_SOURCE_DIR;
+#else
+    return ".";
+#endif
+}
+
+TestDatabase::Options existingIn(const std::string& dir) {
+    TestDatabase::Options o;
+    o.dir = dir;
+    o.existing = true;
+    return o;
+}
+
+// Runs a program to its end with output collected; its exit code.
+int runToEnd(const std::vector<std::string>& argv, const std::vector<std::string>& env, std::string* out) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::vector<std::string> envCopy;
+    for (char** e = environ; *e; ++e) envCopy.emplace_back(*e);
+    for (const auto& e : env) envCopy.push_back(e);
+    std::vector<char*> envp;
+    for (auto& e : envCopy) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    if (rc != 0) {
+        close(fds[0]);
+        throw std::runtime_error("cannot start " + argv[0]);
+    }
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) out->append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+int TestInstallation::freePort() {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    socklen_t len = sizeof a;
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        close(s);
+        throw std::runtime_error("no free port");
+    }
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+TestInstallation::TestInstallation() : TestInstallation(Options{}) {}
+
+TestInstallation::TestInstallation(const Options& options) {
+    port_ = options.port ? options.port : freePort();
+    std::map<std::string, std::string> sections;
+    sections["keys"] = std::string("database = ") + kTestDatabaseKey + "\nlanguage = " + kTestLanguageKey +
+                       "\nlog = " + kTestLogKey + "\nlink = " + kTestLinkKey + "\nupdate = " + kTestLinkKey + "\n";
+    sections["timing"] = "accept_delay = 50\nduv_accept_pause = 50\n";
+    for (const auto& [section, line] : options.settings) sections[section] += line + "\n";
+    std::string conf;
+    for (const auto& [section, body] : sections) conf += "[" + section + "]\n" + body;
+    writeFile(configPath(), conf);
+    chmod(configPath().c_str(), 0600);
+    int rc = runToEnd({ServerProcess::buildProgram("orva-mkinstall"), dir(), sourceDir()},
+                      {"ORVA2_CONFIG=" + configPath()}, &mkinstallOutput_);
+    if (rc != 0) throw std::runtime_error("orva-mkinstall failed: " + mkinstallOutput_);
+    exec("UPDATE config SET value=? WHERE name='port';", {std::to_string(port_)});
+}
+
+void TestInstallation::exec(const std::string& sql, const std::vector<std::string>& params) {
+    TestDatabase db(existingIn(dir()));
+    if (params.empty()) db.exec(sql);
+    else db.exec(sql, params);
+}
+
+std::vector<std::vector<std::string>> TestInstallation::query(const std::string& sql,
+                                                              const std::vector<std::string>& params) {
+    TestDatabase db(existingIn(dir()));
+    return db.query(sql, params);
+}
+
+std::string TestInstallation::scalar(const std::string& sql, const std::vector<std::string>& params) {
+    TestDatabase db(existingIn(dir()));
+    return db.scalar(sql, params);
+}
+
+std::string ServerProcess::buildProgram(const std::string& name) { return binaryDir() + "/" + name; }
+
+ServerProcess::ServerProcess(const TestInstallation& inst, std::vector<std::string> args, std::string program,
+                             std::string workDir) {
+    if (program.empty()) program = buildProgram("orvaserver");
+    if (workDir.empty()) workDir = inst.dir();
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+    posix_spawn_file_actions_addchdir_np(&fa, workDir.c_str());
+    std::vector<std::string> argv{program};
+    for (auto& a : args) argv.push_back(a);
+    std::vector<char*> cargs;
+    for (auto& a : argv) cargs.push_back(a.data());
+    cargs.push_back(nullptr);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    env.push_back("ORVA2_CONFIG=" + inst.configPath());
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int rc = posix_spawn(&pid_, program.c_str(), &fa, nullptr, cargs.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    if (rc != 0) {
+        close(fds[0]);
+        throw std::runtime_error("cannot start " + program);
+    }
+    outFd_ = fds[0];
+    reader_ = std::thread([this] { collect(); });
+}
+
+ServerProcess::~ServerProcess() {
+    if (running()) {
+        kill(pid_, SIGKILL);
+        wait(std::chrono::seconds(10));
+    }
+    if (reader_.joinable()) reader_.join();
+    if (outFd_ >= 0) close(outFd_);
+}
+
+void ServerProcess::collect() {
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(outFd_, buf, sizeof buf);
+        if (n > 0) {
+            std::lock_guard<std::mutex> g(mutex_);
+            output_.append(buf, static_cast<size_t>(n));
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            break;
+        }
+    }
+}
+
+std::string ServerProcess::output() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return output_;
+}
+
+bool ServerProcess::waitFor(const std::string& needle, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (output().find(needle) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return output().find(needle) != std::string::npos;
+}
+
+void ServerProcess::signal(int sig) {
+    if (!ended_) kill(pid_, sig);
+}
+
+bool ServerProcess::running() {
+    if (ended_) return false;
+    pid_t r = waitpid(pid_, &status_, WNOHANG);
+    if (r == pid_) ended_ = true;
+    return !ended_;
+}
+
+int ServerProcess::wait(std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (running()) {
+        if (std::chrono::steady_clock::now() >= end) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (WIFEXITED(status_)) return WEXITSTATUS(status_);
+    if (WIFSIGNALED(status_)) return -1000 - WTERMSIG(status_);
+    return -1;
+}
+
+}  // namespace orva::test

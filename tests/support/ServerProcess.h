@@ -1,0 +1,94 @@
+#pragma once
+// Whole-program test support: an installation made by the real
+// `orva-mkinstall` in a temporary directory, and the real `orvaserver`
+// running on it as a child process whose standard output and error are
+// collected, so a test can wait for a line, signal the server and read its
+// exit code.
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/TestEnv.h"
+
+namespace orva::test {
+
+// A test installation: settings with the test keys, shortened waits, a free
+// workstation port, then `orva-mkinstall` (language file, database, key file,
+// first operator).
+class TestInstallation {
+public:
+    struct Options {
+        // Extra "name = value" lines per section, e.g. {"timing", "accept_delay = 100"}.
+        std::vector<std::pair<std::string, std::string>> settings;
+        // Workstation port stored in row `port`; 0: a free one is chosen.
+        int port = 0;
+    };
+    TestInstallation();
+    explicit TestInstallation(const Options& options);
+
+    const std::string& dir() const { return dir_.path(); }
+    std::string file(const std::string& name) const { return dir_.file(name); }
+    std::string configPath() const { return dir_.file("orva2.conf"); }
+    int port() const { return port_; }
+    // What orva-mkinstall printed (the first operator's password line among it).
+    const std::string& mkinstallOutput() const { return mkinstallOutput_; }
+
+    // A statement run on the installation's database (through the test key).
+    void exec(const std::string& sql, const std::vector<std::string>& params = {});
+    std::vector<std::vector<std::string>> query(const std::string& sql,
+                                                const std::vector<std::string>& params = {});
+    std::string scalar(const std::string& sql, const std::vector<std::string>& params = {});
+
+    // A free TCP port on 127.0.0.1 (bound and released).
+    static int freePort();
+
+private:
+    TempDir dir_;
+    int port_ = 0;
+    std::string mkinstallOutput_;
+};
+
+// Runs a program of the build (by default `orvaserver`) with the given
+// arguments and working directory, ORVA2_CONFIG set to the installation's file.
+class ServerProcess {
+public:
+    ServerProcess(const TestInstallation& inst, std::vector<std::string> args = {},
+                  std::string program = "", std::string workDir = "");
+    ~ServerProcess();  // kills a server still running
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // Waits until the collected output holds needle (true) or the time is up.
+    bool waitFor(const std::string& needle, std::chrono::milliseconds limit = std::chrono::seconds(20));
+    // Sends a signal.
+    void signal(int sig);
+    // Waits for the end: the exit code, or -1000 - signal when killed by one,
+    // or -1 when still running at the limit.
+    int wait(std::chrono::milliseconds limit = std::chrono::seconds(20));
+    bool running();
+    // Everything written on standard output and error so far.
+    std::string output();
+
+    // The path of a program of the build.
+    static std::string buildProgram(const std::string& name);
+
+private:
+    void collect();
+
+    pid_t pid_ = -1;
+    int outFd_ = -1;
+    int status_ = 0;
+    bool ended_ = false;
+    std::mutex mutex_;
+    std::string output_;
+    std::thread reader_;
+};
+
+}  // namespace orva::test
