@@ -9,7 +9,8 @@
 // still touch it. Every wait a thread body makes must therefore be bounded
 // and should end on stop: its own sleeps go through threadSleep, and code
 // below the thread classes (serial polls, socket slices) reaches the
-// calling thread's stop through the static current... operations.
+// calling thread's stop through sleepCurrent, currentStopped and
+// currentStopFd.
 //
 // A subclass whose threadMain uses its own members must call
 // threadStop(...) in its own destructor: by the time ~Thread runs, the
