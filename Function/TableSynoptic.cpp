@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "Function/QueryRows.h"
+#include "DataBase/QueryRows.h"
 #include "IO/ZTPrintStream.h"
 #include "Util/Boolean.h"
 #include "Util/Integer.h"

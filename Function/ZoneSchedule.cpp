@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "DataBase/SQLStatement.h"
-#include "Function/QueryRows.h"
+#include "DataBase/QueryRows.h"
 #include "Function/ZoneTable.h"
 #include "IO/ZTPrintStream.h"
 

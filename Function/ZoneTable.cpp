@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "Event/timeEvent.h"
-#include "Function/QueryRows.h"
+#include "DataBase/QueryRows.h"
 #include "IO/CFile.h"
 #include "IO/ZTPrintStream.h"
 #include "Util/Boolean.h"

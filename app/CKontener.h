@@ -27,6 +27,7 @@
 
 #include "Util/ArrayList.h"
 #include "Util/ZTString.h"
+#include "app/SmsOutbox.h"
 
 class DataBase;
 class Event;
@@ -44,6 +45,7 @@ class FunctionClock;
 class FunctionTimer;
 class OrvaSystem;
 class rt_object;
+class CEvent;
 
 class CKontener {
 public:
@@ -107,10 +109,80 @@ public:
     // Fills the register at start-up with every stored event that is not
     // finished, in id order.
     void onInitEvent();
-    // The SMS about a new, unhandled alarm (virtual so that tests can watch
-    // the event road's call).
+    // The SMS about a new, unhandled alarm: queued in the outbox with its
+    // reaction (virtual so that tests can watch the event road's call).
     virtual void sendSMS(Event* e);
     // End of event services
+
+    // ---- Construction, run state, loaders, SMS, login checks ----
+    // The database check: 0 pass, 1 a query failed, 2 a table is missing,
+    // 3 another schema version, 4 not exactly one version row. A missing
+    // table or failing query is first shown in the notice "UWAGA".
+    int testDB();
+    // Records the start in Zdarzenie (after an illegal close when the last
+    // run did not end in order) and marks row `server` running.
+    void startProgram();
+    // Row `server` gets `kind` and the current time as its life sign.
+    void updateLifeTimeProgram(int kind);
+    // The orderly stop: takes the database lock for good, stores the close
+    // event naming `who`, marks row `server` stopped, closes the database and
+    // ends the process with exit code 1.
+    [[noreturn]] void closeProgram(ZTString who);
+
+    // Builds a new synoptic model and publishes it; one request at a time.
+    void onInitTableSynoptic();
+    // Builds the receiver registry, or rebuilds its lines; always true.
+    bool onInitOrva(CClient* requester);
+    // (sendSMS, declared with the event services: queues the SMS about a new
+    // alarm in the outbox and stores its reaction.)
+    // The SMS text "text;name;address" fitted into 62 bytes: the text cut to
+    // 15 bytes, then the name to 23, then the address to 24, each only while
+    // the three together are too long; cuts fall back to a UTF-8 character
+    // boundary.
+    static ZTString composeSMS(ZTString text, ZTString name, ZTString address);
+    // The outbox the SMS sender's line empties.
+    SmsOutbox* getSmsOutbox() { return &smsOutbox; }
+    // The newest stored event (the caller deletes it), or none.
+    CEvent* getLastEvent();
+    // The tray icon's state: 2 activity, anything else idle (recorded as 1).
+    void updateTaskIcon(int state);
+    int getTaskIconState() const { return taskIconState.load(std::memory_order_relaxed); }
+
+    // Login checks and workstation requests.
+    bool isAcceptIP(sockaddr_in* peer);
+    // 2 the login is in use by another logged-in workstation; 1 login and
+    // password match an operator (the client gets rights and status); 0 else.
+    int isCorrectLogin(ZTString login, ZTString password, CClient* client);
+    // The password check alone (1 or 0), as the exit dialog asks it.
+    int isCorrectPassword(ZTString login, ZTString password, CClient* client);
+    bool isCorrectLoginDUV(ZTString login, ZTString password, ZTString duvId);
+    // True for four dot-separated numbers 1, 1, 0, 8 (leading zeros allowed).
+    static bool checkClientVersion(ZTString version);
+    // Splits `text` at `separator` into at most `capacity` decimal parts of
+    // 1 to 9 ASCII digits each: the number of parts read (text after the
+    // last one read is not looked at), or -1 when one of them is no such number.
+    static int stringTokenizer(int* values, int capacity, ZTString text, char separator);
+    int isEditSub(int subId);
+    // `count` free station idents from `start` up, stored for `subId`; a new
+    // array the caller frees with delete[], or none.
+    int* reservedIdent(int start, int count, int subId);
+    ZTString getInfoOrva();
+    ZTString getUserOrva();
+    // The serial ports of the computer: "##" names "||" ... "$$", or "".
+    ZTString getAllSerialComm();
+    static ZTString getAllSerialComm(const std::string& scanRoot);
+    // The workstation port (row `port`); raises CException when missing or
+    // outside 1-65535.
+    int getTCPPort();
+
+    // The number an INFO reply shows beside the number of workstations.
+    static constexpr int kInfoCapacity = 100;
+
+private:
+    SmsOutbox smsOutbox;
+    std::atomic<int> taskIconState{1};
+    std::mutex synopticLoader;  // one model build at a time
+    // ---- end of construction, run state, loaders, SMS, login checks ----
 
 protected:
     // For tests that assemble a container from parts without the start-up.

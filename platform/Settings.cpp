@@ -3,6 +3,7 @@
 #include <ini.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -129,7 +130,22 @@ std::string Settings::serialDevice(const std::string& portName) const {
 }
 
 void Settings::setSerialDevice(const std::string& portName, const std::string& device) {
-    serial_[upper(portName)] = device;
+    const std::string key = upper(portName);
+    auto spelled = std::find_if(serialNames_.begin(), serialNames_.end(),
+                                [&key](const std::string& n) { return upper(n) == key; });
+    if (device.empty()) {
+        serial_.erase(key);
+        if (spelled != serialNames_.end()) serialNames_.erase(spelled);
+        return;
+    }
+    serial_[key] = device;
+    if (spelled == serialNames_.end()) serialNames_.push_back(portName);
+}
+
+std::vector<std::pair<std::string, std::string>> Settings::serialPorts() const {
+    std::vector<std::pair<std::string, std::string>> ports;
+    for (const std::string& name : serialNames_) ports.emplace_back(name, serial_.at(upper(name)));
+    return ports;
 }
 
 std::string Settings::logDirPath() const { return logDir.empty() ? join(baseDir, "LOGORVA") : logDir; }

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace orva {
 
@@ -56,7 +58,11 @@ public:
 
     // [serial]: the device path mapped to a port name (case-insensitive), or "".
     std::string serialDevice(const std::string& portName) const;
+    // An empty device removes the name.
     void setSerialDevice(const std::string& portName, const std::string& device);
+    // Every mapped name with its device, spelled and ordered as first set
+    // (the order of the settings file).
+    std::vector<std::pair<std::string, std::string>> serialPorts() const;
 
     // Paths with their defaults applied (relative to baseDir).
     std::string logDirPath() const;
@@ -68,6 +74,7 @@ private:
     std::map<std::string, int64_t> timing_;
     std::map<std::string, int64_t> limits_;
     std::map<std::string, std::string> serial_;  // keys upper-cased
+    std::vector<std::string> serialNames_;       // as spelled, in the order first set
 };
 
 }  // namespace orva

@@ -58,3 +58,21 @@ TEST(Settings, DefaultsAndMissingFile) {
     EXPECT_FALSE(s.operatorSchemaChanges);
     EXPECT_EQ(s.controlSocketPath(), "/srv/orva/orvaserver.ctl");
 }
+
+// The serial names keep the spelling and order of the file; an empty device
+// removes a name, and setting a name again keeps its first spelling and place.
+TEST(Settings, SerialNamesInFileOrder) {
+    TempDir dir;
+    std::string path = dir.file("orva2.conf");
+    writeFile(path, "[serial]\nCom7 = /dev/ttyUSB1\nCOM3 = /dev/ttyUSB0\ncom5 = /dev/ttyACM0\n");
+    chmod(path.c_str(), 0600);
+    Settings s;
+    ASSERT_TRUE(s.load(path));
+    using Ports = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(s.serialPorts(),
+              (Ports{{"Com7", "/dev/ttyUSB1"}, {"COM3", "/dev/ttyUSB0"}, {"com5", "/dev/ttyACM0"}}));
+    s.setSerialDevice("COM7", "/dev/ttyS1");
+    s.setSerialDevice("com3", "");
+    EXPECT_EQ(s.serialPorts(), (Ports{{"Com7", "/dev/ttyS1"}, {"com5", "/dev/ttyACM0"}}));
+    EXPECT_EQ(s.serialDevice("COM3"), "");
+}

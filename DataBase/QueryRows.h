@@ -1,8 +1,9 @@
 #pragma once
-// QueryRows: the rows of one query of the supervision and synoptic code,
-// released when it goes out of scope. A failed query (the error-shaped
-// result) is never read as data: it counts as no rows, failed() says so, and
-// the failure is logged with the statement.
+// QueryRows: the rows of one query, released when it goes out of scope. A
+// failed query (the error-shaped result) is never read as data: it counts as
+// no rows, failed() says so, and the failure is logged with the statement.
+// Queries that bind a secret (a password) use the form with parameters,
+// whose log lines show the statement with its "?" and never the values.
 #include "DataBase/DataBase.h"
 #include "DataBase/SQLStatement.h"
 #include "Util/ZTString.h"
@@ -10,6 +11,8 @@
 class QueryRows {
 public:
     QueryRows(DataBase* db, const SQLStatement& query);
+    QueryRows(DataBase* db, const char* sql);
+    QueryRows(DataBase* db, const char* sql, const DataBase::Params& params);
     ~QueryRows();
     QueryRows(const QueryRows&) = delete;
     QueryRows& operator=(const QueryRows&) = delete;
@@ -22,8 +25,11 @@ public:
     bool integer(int row, int col, int* out) const;
     // The record text of the rows ("#PUSTO" when none or failed).
     ZTString toString() const;
+    const DataBase::ResultStruct& result() const { return r_; }
 
 private:
+    void checkFailure(const ZTString& shown);
+
     DataBase* db_;
     DataBase::ResultStruct r_;
     bool failed_ = false;

@@ -1,4 +1,4 @@
-#include "Function/QueryRows.h"
+#include "DataBase/QueryRows.h"
 
 #include "IO/ZTPrintStream.h"
 #include "Util/CException.h"
@@ -6,10 +6,23 @@
 
 QueryRows::QueryRows(DataBase* db, const SQLStatement& query) : db_(db) {
     db_->getTable(query, &r_);
-    if (DataBase::isErrorResult(r_)) {
-        failed_ = true;
-        ZTPrintStream::println("query failed: %s: %s", query.render().cstr(), text(0, 1).cstr());
-    }
+    checkFailure(query.render());
+}
+
+QueryRows::QueryRows(DataBase* db, const char* sql) : db_(db) {
+    db_->getTable(ZTString(sql), &r_);
+    checkFailure(ZTString(sql));
+}
+
+QueryRows::QueryRows(DataBase* db, const char* sql, const DataBase::Params& params) : db_(db) {
+    db_->getTable(ZTString(sql), params, &r_);
+    checkFailure(ZTString(sql));
+}
+
+void QueryRows::checkFailure(const ZTString& shown) {
+    if (!DataBase::isErrorResult(r_)) return;
+    failed_ = true;
+    ZTPrintStream::println("query failed: %s: %s", shown.cstr(), text(0, 1).cstr());
 }
 
 QueryRows::~QueryRows() { db_->FreeTable(r_.result); }

@@ -1,0 +1,3 @@
+#include "Function/FunctionNote.h"
+
+FunctionNote::FunctionNote(CKontener* container, DataBase* database) : kontener(container), baza(database) {}

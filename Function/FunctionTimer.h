@@ -1,0 +1,20 @@
+#pragma once
+// FunctionTimer: the per-minute scheduler. A timer that ticks once per
+// period; on the first tick of each minute it runs the partition schedules,
+// the test supervision, the clock sent to the cards, the reminders and the
+// server's life sign. The container makes it at start; the entry starts it
+// once the register, the synoptic boards and the receiver registry are loaded.
+#include "Util/Timer.h"
+
+class CKontener;
+
+class FunctionTimer : public Timer {
+public:
+    FunctionTimer(int periodMs, CKontener* container);
+    ~FunctionTimer() override;
+
+    void onTimer() override;
+
+protected:
+    CKontener* kontener;
+};

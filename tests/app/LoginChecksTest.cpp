@@ -1,0 +1,233 @@
+// The container's login checks and small workstation requests: versions,
+// addresses, picture-device logins, ident reservation, the port, INFO and
+// the serial port list.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "Util/CException.h"
+#include "app/ContainerTestSupport.h"
+#include "platform/Settings.h"
+#include "support/TestEnv.h"
+
+using apptest::ContainerTest;
+
+namespace {
+
+TEST(ClientVersion, OnlyFourNumbersOneOneZeroEight) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"1.1.0.8", true},
+        {"01.1.0.08", true},
+        {"1.1.0.18", false},
+        {"1.1.0", false},
+        {"1.1.0.8.1", false},
+        {"", false},
+        {"1..0.8", false},
+        {"+1.1.0.8", false},
+        {" 1.1.0.8", false},
+        {"1.1.0.8 ", false},
+        {"1.1.x.8", false},
+        {"9999999999.1.0.8", false},
+        {"1.1.0.8.", false},
+        {"-1.1.0.8", false},
+    };
+    for (const auto& [version, passes] : cases) {
+        SCOPED_TRACE("version \"" + version + "\"");
+        EXPECT_EQ(CKontener::checkClientVersion(ZTString(version)), passes);
+    }
+    // A long version is read only as far as the five parts it needs.
+    std::string longVersion;
+    while (longVersion.size() < 8000) longVersion += "1.";
+    longVersion += "1";
+    EXPECT_FALSE(CKontener::checkClientVersion(ZTString(longVersion)));
+}
+
+TEST(ClientVersion, TokenizerStopsAtItsCapacity) {
+    int values[3] = {-1, -1, -1};
+    EXPECT_EQ(CKontener::stringTokenizer(values, 3, ZTString("7.08.9.10.11"), '.'), 3);
+    EXPECT_EQ(values[0], 7);
+    EXPECT_EQ(values[1], 8);
+    EXPECT_EQ(values[2], 9);
+    EXPECT_EQ(CKontener::stringTokenizer(values, 3, ZTString("123456789"), '.'), 1);
+    EXPECT_EQ(values[0], 123456789);
+    EXPECT_EQ(CKontener::stringTokenizer(values, 3, ZTString("1;2"), ';'), 2);
+    EXPECT_EQ(CKontener::stringTokenizer(values, 3, ZTString("1;;2"), ';'), -1);
+}
+
+sockaddr_in address(const char* dotted) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, dotted, &a.sin_addr);
+    return a;
+}
+
+TEST_F(ContainerTest, AddressFilter) {
+    struct Case {
+        const char* rows;  // statements run before the check
+        const char* peer;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"", "127.0.0.8", true},
+        {"", "127.0.0.0", true},
+        {"", "127.0.0.9", false},
+        {"", "127.0.1.1", false},
+        {"", "192.168.1.20", false},
+        {"INSERT INTO IPAccept (a, b, c, d) VALUES ('*', '*', '*', '*');", "10.20.30.40", true},
+        {"INSERT INTO IPAccept (a, b, c, d) VALUES ('192', '168', '1', '*');", "192.168.1.20", true},
+        {"INSERT INTO IPAccept (a, b, c, d) VALUES ('192', '168', '1', '*');", "192.168.2.20", false},
+        {"INSERT INTO IPAccept (a, b, c, d) VALUES ('192', '168', '1', '*');", "193.168.1.20", false},
+        {"INSERT INTO IPAccept (a, b, c, d) VALUES ('10', '0', '0', '5');", "10.0.0.5", true},
+        {"INSERT INTO IPAccept (a, b, c, d) VALUES ('10', '0', '0', '5');", "10.0.0.50", false},
+        // A failed query refuses.
+        {"DROP TABLE IPAccept;", "10.0.0.5", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.rows) + " " + c.peer);
+        tdb->exec("DELETE FROM IPAccept;");
+        if (*c.rows) tdb->exec(c.rows);
+        sockaddr_in peer = address(c.peer);
+        EXPECT_EQ(kontener->isAcceptIP(&peer), c.accepted);
+        if (std::string(c.rows).rfind("DROP", 0) == 0)
+            tdb->exec("CREATE TABLE IPAccept (a TEXT, b TEXT, c TEXT, d TEXT, opis TEXT);");
+    }
+}
+
+TEST_F(ContainerTest, PictureDeviceLogin) {
+    tdb->exec("INSERT INTO DUV_index (duv_id, ident, login, password) VALUES ('D1', 5, 'cam', 'p''w');"
+              "INSERT INTO DUV_index (duv_id, ident, login, password) VALUES ('D2', 0, 'cam2', 'pw');");
+    EXPECT_TRUE(kontener->isCorrectLoginDUV("cam", "p'w", "D1"));
+    EXPECT_FALSE(kontener->isCorrectLoginDUV("cam", "pw", "D1"));
+    EXPECT_FALSE(kontener->isCorrectLoginDUV("cam", "p'w", "D2"));
+    EXPECT_FALSE(kontener->isCorrectLoginDUV("cam2", "pw", "D2"));  // ident 0
+    EXPECT_FALSE(kontener->isCorrectLoginDUV("cam' OR '1'='1", "x' OR '1'='1", "D1' OR '1'='1"));
+}
+
+// The reservation, from the edge cases of the ident search.
+TEST_F(ContainerTest, ReservedIdents) {
+    struct Case {
+        const char* name;
+        std::vector<int> present;
+        int start;
+        int count;
+        std::vector<int> expected;  // empty: none
+    };
+    const Case cases[] = {
+        {"empty table", {}, 1, 3, {1, 2, 3}},
+        {"skips the hex zero", {}, 14, 3, {14, 15, 17}},
+        {"moves past an existing ident", {2}, 1, 3, {3, 4, 5}},
+        {"start above the room", {}, 65536 - 2, 3, {}},
+        {"last possible window", {}, 65533, 3, {65533, 65534, 65535}},
+        {"no room left below the limit", {65533}, 65531, 3, {}},
+        {"count 0", {}, 1, 0, {}},
+        {"count -1", {}, 1, -1, {}},
+        {"start -1", {}, -1, 3, {}},
+        {"one", {1, 2}, 1, 1, {3}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tdb->exec("DELETE FROM Stacje;");
+        for (int ident : c.present)
+            tdb->exec("INSERT INTO Stacje (ident, abonent_id, typ) VALUES (?, 9, 1);", {std::to_string(ident)});
+        std::unique_ptr<int[]> idents(kontener->reservedIdent(c.start, c.count, 42));
+        const std::string rowsAfter = tdb->scalar("SELECT count(*) FROM Stacje;");
+        if (c.expected.empty()) {
+            EXPECT_EQ(idents, nullptr);
+            EXPECT_EQ(rowsAfter, std::to_string(c.present.size()));
+            continue;
+        }
+        ASSERT_NE(idents, nullptr);
+        for (size_t i = 0; i < c.expected.size(); ++i) {
+            EXPECT_EQ(idents[i], c.expected[i]);
+            EXPECT_EQ(tdb->query("SELECT abonent_id, typ, confirm FROM Stacje WHERE ident=?;",
+                                 {std::to_string(c.expected[i])}),
+                      (std::vector<std::vector<std::string>>{{"42", "2", "0"}}));
+        }
+        EXPECT_EQ(rowsAfter, std::to_string(c.present.size() + c.expected.size()));
+    }
+}
+
+TEST_F(ContainerTest, ReservationIsAllOrNothing) {
+    tdb->exec("CREATE TRIGGER refuse_third BEFORE INSERT ON Stacje WHEN NEW.ident = 3 "
+              "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    EXPECT_EQ(kontener->reservedIdent(1, 3, 42), nullptr);
+    EXPECT_EQ(tdb->scalar("SELECT count(*) FROM Stacje;"), "0");
+    // The database lock was released on the way out.
+    std::unique_ptr<int[]> two(kontener->reservedIdent(1, 2, 42));
+    ASSERT_NE(two, nullptr);
+    EXPECT_EQ(two[1], 2);
+}
+
+TEST_F(ContainerTest, WorkstationPort) {
+    EXPECT_EQ(kontener->getTCPPort(), 3000);
+    const std::vector<std::string> bad = {"0", "65536", "-5", "abc", ""};
+    for (const std::string& value : bad) {
+        SCOPED_TRACE(value);
+        tdb->exec("UPDATE config SET value=? WHERE name='port';", {value});
+        EXPECT_THROW(kontener->getTCPPort(), CException);
+    }
+    tdb->exec("UPDATE config SET value='65535' WHERE name='port';");
+    EXPECT_EQ(kontener->getTCPPort(), 65535);
+    tdb->exec("DELETE FROM config WHERE name='port';");
+    EXPECT_THROW(kontener->getTCPPort(), CException);
+}
+
+TEST_F(ContainerTest, InfoReply) {
+    EXPECT_EQ(kontener->getInfoOrva().str(), "##0/100||$$");
+}
+
+// A fake /sys/class/tty: each device a folder, with a "device" entry when a
+// real port stands behind it and a "type" file for the 8250 ports.
+class SerialTree {
+public:
+    void add(const std::string& name, bool device, const char* type = nullptr) {
+        const std::filesystem::path entry = std::filesystem::path(dir.path()) / name;
+        std::filesystem::create_directories(entry);
+        if (device) std::filesystem::create_directories(entry / "device");
+        if (type) orva::test::writeFile((entry / "type").string(), std::string(type) + "\n");
+    }
+    std::string root() const { return dir.path(); }
+
+private:
+    orva::test::TempDir dir;
+};
+
+TEST(SerialPorts, MappedNamesThenUnmappedDevices) {
+    orva::Settings& s = orva::Settings::get();
+    s.setSerialDevice("COM3", "/dev/ttyUSB0");
+    s.setSerialDevice("COM9", "/dev/ttyUSB7");  // its device is not there
+    SerialTree tree;
+    tree.add("ttyUSB0", true);
+    tree.add("ttyACM0", true);
+    tree.add("tty1", false);         // a console: no device
+    tree.add("ttyS0", true, "4");    // a real UART
+    tree.add("ttyS1", true, "0");    // an unused 8250 slot
+    tree.add("ptmx", false);
+    EXPECT_EQ(CKontener::getAllSerialComm(tree.root()).str(), "##COM3||/dev/ttyACM0||/dev/ttyS0||$$");
+    s.setSerialDevice("COM3", "");
+    s.setSerialDevice("COM9", "");
+}
+
+TEST(SerialPorts, TheIssueTree) {
+    orva::Settings::get().setSerialDevice("COM3", "/dev/ttyUSB0");
+    SerialTree tree;
+    tree.add("ttyUSB0", true);
+    tree.add("ttyACM0", true);
+    EXPECT_EQ(CKontener::getAllSerialComm(tree.root()).str(), "##COM3||/dev/ttyACM0||$$");
+    orva::Settings::get().setSerialDevice("COM3", "");
+}
+
+TEST(SerialPorts, NoPortsGiveAnEmptyText) {
+    SerialTree empty;
+    EXPECT_EQ(CKontener::getAllSerialComm(empty.root()).str(), "");
+    SerialTree consoles;
+    consoles.add("tty0", false);
+    consoles.add("ttyS3", true, "0");
+    EXPECT_EQ(CKontener::getAllSerialComm(consoles.root()).str(), "");
+    EXPECT_EQ(CKontener::getAllSerialComm(empty.root() + "/missing").str(), "");
+}
+
+}  // namespace
