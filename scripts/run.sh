@@ -9,6 +9,11 @@ cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVA_TESTS=OFF
 cmake --build build -j "$(nproc)"
-build/orva-mkinstall run "$PWD" | grep -v '^.$' | grep -v '^Baza \|^SELECT \|^INSERT \|^read \|^-read' || true
+# The tool's database trace is long; show only what it made (and the password).
+if ! out=$(build/orva-mkinstall run "$PWD" 2>&1); then
+  printf '%s\n' "$out" >&2
+  exit 1
+fi
+printf '%s\n' "$out" | grep -E '^(made |first operator|\(shown once)' || true
 cd run
 exec ../build/orvaserver
