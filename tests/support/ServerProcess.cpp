@@ -43,14 +43,18 @@ TestDatabase::Options existingIn(const std::string& dir) {
     return o;
 }
 
-// Runs a program to its end with output collected; its exit code.
-int runToEnd(const std::vector<std::string>& argv, const std::vector<std::string>& env, std::string* out) {
+// Starts a program with its standard output and error into a pipe, in
+// workDir (unless empty), with extra environment entries; the pipe's read
+// end goes to *outFd.
+pid_t spawnCollected(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                     const std::string& workDir, int* outFd) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+    if (!workDir.empty()) posix_spawn_file_actions_addchdir_np(&fa, workDir.c_str());
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -68,10 +72,18 @@ int runToEnd(const std::vector<std::string>& argv, const std::vector<std::string
         close(fds[0]);
         throw std::runtime_error("cannot start " + argv[0]);
     }
+    *outFd = fds[0];
+    return pid;
+}
+
+// Runs a program to its end with output collected; its exit code.
+int runToEnd(const std::vector<std::string>& argv, const std::vector<std::string>& env, std::string* out) {
+    int fd = -1;
+    pid_t pid = spawnCollected(argv, env, "", &fd);
     char buf[4096];
     ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) out->append(buf, static_cast<size_t>(n));
-    close(fds[0]);
+    while ((n = read(fd, buf, sizeof buf)) > 0) out->append(buf, static_cast<size_t>(n));
+    close(fd);
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -137,32 +149,9 @@ ServerProcess::ServerProcess(const TestInstallation& inst, std::vector<std::stri
                              std::string workDir) {
     if (program.empty()) program = buildProgram("orvaserver");
     if (workDir.empty()) workDir = inst.dir();
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-    posix_spawn_file_actions_addchdir_np(&fa, workDir.c_str());
     std::vector<std::string> argv{program};
     for (auto& a : args) argv.push_back(a);
-    std::vector<char*> cargs;
-    for (auto& a : argv) cargs.push_back(a.data());
-    cargs.push_back(nullptr);
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    env.push_back("ORVA2_CONFIG=" + inst.configPath());
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    int rc = posix_spawn(&pid_, program.c_str(), &fa, nullptr, cargs.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    if (rc != 0) {
-        close(fds[0]);
-        throw std::runtime_error("cannot start " + program);
-    }
-    outFd_ = fds[0];
+    pid_ = spawnCollected(argv, {"ORVA2_CONFIG=" + inst.configPath()}, workDir, &outFd_);
     reader_ = std::thread([this] { collect(); });
 }
 
