@@ -82,3 +82,80 @@ private:
 };
 
 }  // namespace shelltest
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "app/ControlSocket.h"
+#include "app/MainLoop.h"
+#include "app/Shell.h"
+#include "app/Startup.h"
+#include "support/TestEnv.h"
+
+namespace shelltest {
+
+// Connects to a control socket, sends the bytes, reads until the server
+// closes (at most `limit`); "" when no connection could be made.
+inline std::string ask(const std::string& path, const std::string& bytes,
+                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return "";
+    }
+    send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    std::string reply;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        char buf[2048];
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        reply.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return reply;
+}
+
+// A control socket served by this process: a lock directory that also
+// holds the socket, the lock taken, the fake backend behind the shell, and
+// the main loop that a test runs on its own thread while a client talks.
+class ServedShell {
+public:
+    ServedShell() {
+        EXPECT_EQ(lock.acquire(dir.path()), orva::InstanceLock::Acquired);
+        backend.onEnd = [this] { loop.end(1); };  // the server would end here with 1
+    }
+    std::string socketPath() const { return dir.file("orvaserver.ctl"); }
+    bool start() { return control.start(socketPath(), lock); }
+
+    // Runs the main loop until `client` (on its own thread) is done; the loop's exit code.
+    int serveWhile(const std::function<void()>& client) {
+        std::thread t([&] {
+            client();
+            loop.post([this] { loop.end(0); });
+        });
+        const int code = loop.run();
+        t.join();
+        return code;
+    }
+
+    orva::test::TempDir dir;
+    orva::InstanceLock lock;
+    FakeBackend backend;
+    orva::Shell shell{backend};
+    orva::MainLoop loop;
+    orva::ControlSocket control{loop, shell};
+};
+
+}  // namespace shelltest
