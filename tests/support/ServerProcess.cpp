@@ -47,7 +47,7 @@ TestDatabase::Options existingIn(const std::string& dir) {
 }  // namespace
 
 int runProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env, std::string* out,
-               const std::string& input) {
+               const std::string& input, const std::string& workDir) {
     int fds[2];
     int in[2];
     if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -59,6 +59,7 @@ int runProgram(const std::vector<std::string>& argv, const std::vector<std::stri
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    if (!workDir.empty()) posix_spawn_file_actions_addchdir_np(&fa, workDir.c_str());
     posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
     std::vector<char*> args;
