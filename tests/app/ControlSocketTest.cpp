@@ -163,7 +163,7 @@ TEST_F(ControlSocketThreaded, WrongPasswordIsRefusedThenTheRightOneStops) {
     const int code = s.serveWhile([&] {
         wrong = ask(s.socketPath(), "EXIT\nop1\nwrong\n");
         right = ask(s.socketPath(), "EXIT\nop1\nsecret1\n");
-    });
+    }, true);
     EXPECT_EQ(wrong, "ERR " + T(622) + "\n");
     EXPECT_EQ(right, "OK\n");
     EXPECT_EQ(code, 1);  // the stop ran on the main loop after the reply
@@ -181,7 +181,7 @@ TEST_F(ControlSocketThreaded, BackupAndRestoreGoToTheBackend) {
         badRestore = ask(s.socketPath(), "RESTORE\n/srv/bad.bak\n");
         s.backend.restoreOk = true;
         restore = ask(s.socketPath(), "RESTORE\n/srv/good.bak\n");
-    });
+    }, true);
     EXPECT_EQ(backup, "OK\n/srv/out.bak\n");
     EXPECT_EQ(badRestore, "ERR cannot read icon.dll\n");
     EXPECT_EQ(restore, "OK\n");

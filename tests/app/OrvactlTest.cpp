@@ -60,7 +60,7 @@ TEST_F(OrvactlThreaded, ExitTakesThePasswordFromStandardInput) {
         wrongCode = run({"exit", "op1"}, "wrong\n");
         wrong = out;
         rightCode = run({"exit", "op1"}, "secret1\r\nignored second line\n");
-    });
+    }, true);
     EXPECT_EQ(wrongCode, 1);
     EXPECT_EQ(wrong, T(622) + "\n");
     EXPECT_EQ(rightCode, 0);
@@ -93,7 +93,7 @@ TEST_F(OrvactlThreaded, RestoreRefusesAMissingFileAndEndsTheServerOtherwise) {
         missing = run({"restore", s.dir.file("none.bak")});
         orva::test::writeFile(archive, "archive");
         done = run({"restore", archive});
-    });
+    }, true);
     EXPECT_EQ(missing, 1);
     EXPECT_EQ(done, 0);
     EXPECT_EQ(loopCode, 1);

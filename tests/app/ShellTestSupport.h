@@ -139,10 +139,16 @@ public:
     std::string socketPath() const { return dir.file("orvaserver.ctl"); }
     bool start() { return control.start(socketPath(), lock); }
 
-    // Runs the main loop until `client` (on its own thread) is done; the loop's exit code.
-    int serveWhile(const std::function<void()>& client) {
+    // Runs the main loop until `client` (on its own thread) is done; the
+    // loop's exit code. With `ends`, the client's last request ends the loop
+    // itself (a stop or a restore, posted after its reply), so the client
+    // waits for that end before it would end the loop with 0.
+    int serveWhile(const std::function<void()>& client, bool ends = false) {
         std::thread t([&] {
             client();
+            const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (ends && !loop.ended(nullptr) && std::chrono::steady_clock::now() < limit)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
             loop.post([this] { loop.end(0); });
         });
         const int code = loop.run();
