@@ -62,6 +62,13 @@ GtkWidget* namedLabel(const char* name, const std::string& value, float xalign) 
     return label;
 }
 
+GtkWidget* newGrid(int columnSpacing) {
+    GtkWidget* grid = gtk_grid_new();
+    gtk_grid_set_column_spacing(GTK_GRID(grid), columnSpacing);
+    gtk_grid_set_row_spacing(GTK_GRID(grid), 4);
+    return grid;
+}
+
 void addFilters(GtkFileChooser* chooser) {
     GtkFileFilter* bak = gtk_file_filter_new();
     gtk_file_filter_set_name(bak, "ORVA-2 (*.bak)");
@@ -201,9 +208,7 @@ void GtkShell::closeDialog(GtkWidget** dialog, int bit) {
 void GtkShell::showStatus() {
     if (displayDialog_ & kStatus) return;
     status_ = newDialog(601, kStatus);
-    GtkWidget* grid = gtk_grid_new();
-    gtk_grid_set_column_spacing(GTK_GRID(grid), 12);
-    gtk_grid_set_row_spacing(GTK_GRID(grid), 4);
+    GtkWidget* grid = newGrid(12);
     static const char* const labelNames[] = {"1019", "1020", "1021", "1022", "1023", "1024"};
     static const char* const valueNames[] = {"1011", "1012", "1013", "1014", "1015", "1016"};
     int row = 0;
@@ -237,9 +242,7 @@ void GtkShell::showAbout() {
 void GtkShell::showExit() {
     if (displayDialog_ & kExit) return;
     exit_ = newDialog(602, kExit);
-    GtkWidget* grid = gtk_grid_new();
-    gtk_grid_set_column_spacing(GTK_GRID(grid), 8);
-    gtk_grid_set_row_spacing(GTK_GRID(grid), 4);
+    GtkWidget* grid = newGrid(8);
     gtk_grid_attach(GTK_GRID(grid), namedLabel("1017", text(603), 1), 0, 0, 1, 1);
     gtk_grid_attach(GTK_GRID(grid), namedLabel("1018", text(604), 1), 0, 1, 1, 1);
     login_ = gtk_entry_new();

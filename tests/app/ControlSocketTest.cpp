@@ -133,10 +133,8 @@ TEST(ControlProtocol, RequestsAndReplies) {
     EXPECT_FALSE(orva::control::decodeReply("OK", &r));
 }
 
-class ControlSocketThreaded : public ::testing::Test {
+class ControlSocketThreaded : public shelltest::TextsTest {
 protected:
-    static void SetUpTestSuite() { shelltest::loadInstallationTexts(); }
-    static void TearDownTestSuite() { CFile::clearTable(); }
     void SetUp() override { orva::Settings::get().setTimingMs("control_read", 300); }
     void TearDown() override { orva::Settings::get().setTimingMs("control_read", 5000); }
 };

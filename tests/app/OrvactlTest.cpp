@@ -11,10 +11,8 @@ namespace {
 using shelltest::ServedShell;
 using shelltest::T;
 
-class OrvactlThreaded : public ::testing::Test {
+class OrvactlThreaded : public shelltest::TextsTest {
 protected:
-    static void SetUpTestSuite() { shelltest::loadInstallationTexts(); }
-    static void TearDownTestSuite() { CFile::clearTable(); }
 
     void SetUp() override {
         conf = s.dir.file("orva2.conf");

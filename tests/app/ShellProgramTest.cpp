@@ -21,10 +21,8 @@ using orva::test::ServerProcess;
 using orva::test::TestInstallation;
 using shelltest::T;
 
-class ShellProgram : public ::testing::Test {
+class ShellProgram : public shelltest::TextsTest {
 protected:
-    static void SetUpTestSuite() { shelltest::loadInstallationTexts(); }
-    static void TearDownTestSuite() { CFile::clearTable(); }
 
     void SetUp() override {
         if (!kEntryServesControlSocket) GTEST_SKIP() << "orvaserver does not serve the control socket yet";

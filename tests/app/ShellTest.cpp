@@ -16,10 +16,8 @@ namespace {
 using shelltest::FakeBackend;
 using shelltest::T;
 
-class ShellTest : public ::testing::Test {
+class ShellTest : public shelltest::TextsTest {
 protected:
-    static void SetUpTestSuite() { shelltest::loadInstallationTexts(); }
-    static void TearDownTestSuite() { CFile::clearTable(); }
 
     FakeBackend backend;
     orva::Shell shell{backend};
@@ -138,10 +136,8 @@ protected:
     int connectedWorkstations() override { return 1; }
 };
 
-class ShellDatabaseTest : public ::testing::Test {
+class ShellDatabaseTest : public shelltest::TextsTest {
 protected:
-    static void SetUpTestSuite() { shelltest::loadInstallationTexts(); }
-    static void TearDownTestSuite() { CFile::clearTable(); }
 
     void SetUp() override {
         orva::test::TestDatabase::Options options;

@@ -26,6 +26,13 @@ inline void loadInstallationTexts() {
 
 inline std::string T(int number) { return CFile::getText(number).str(); }
 
+// A suite that reads the installation's language texts.
+class TextsTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { loadInstallationTexts(); }
+    static void TearDownTestSuite() { CFile::clearTable(); }
+};
+
 // Operator "op1" with password "secret1"; everything else is set by the test.
 class FakeBackend : public orva::ShellBackend {
 public:
