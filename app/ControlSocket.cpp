@@ -74,6 +74,14 @@ std::string describe(const control::Request& r) {
     return "?";
 }
 
+// A command that raised: refused with the exception's message; the server runs on.
+ShellReply failedWith(const std::string& message) {
+    ShellReply r;
+    r.caption = Shell::kErrorCaption;
+    r.lines.push_back(message);
+    return r;
+}
+
 }  // namespace
 
 ControlSocket::ControlSocket(MainLoop& loop, Shell& shell) : loop_(loop), shell_(shell) {}
@@ -270,13 +278,9 @@ ShellReply ControlSocket::perform(Shell& shell, const control::Request& request)
             case control::Command::Restore: return shell.restore(request.args[0]);
         }
     } catch (const CException& e) {
-        ShellReply failed;
-        failed.lines.push_back(e.getMessage().str());
-        return failed;
+        return failedWith(e.getMessage().str());
     } catch (const std::exception& e) {
-        ShellReply failed;
-        failed.lines.push_back(e.what());
-        return failed;
+        return failedWith(e.what());
     }
     return ShellReply{};
 }

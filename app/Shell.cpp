@@ -15,12 +15,9 @@ ShellReply refused(int caption, int number) {
     return r;
 }
 
-// The caption of a failure box that shows an exception's message.
-constexpr const char* kErrorCaption = "Error Message";
-
 ShellReply failed(const std::string& reason) {
     ShellReply r;
-    r.caption = kErrorCaption;
+    r.caption = Shell::kErrorCaption;
     r.lines.push_back(reason);
     return r;
 }

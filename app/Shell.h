@@ -33,6 +33,8 @@ class Shell {
 public:
     // The program's own version, shown by the about dialog.
     static constexpr const char* kVersion = "1.1.2.1";
+    // The caption of a failure box that shows an exception's or a backup's message.
+    static constexpr const char* kErrorCaption = "Error Message";
     // The most characters an exit password may have.
     static constexpr int kMaxPasswordChars = 15;
 

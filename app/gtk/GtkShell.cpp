@@ -8,6 +8,7 @@
 
 #include "IO/CFile.h"
 #include "IO/ZTPrintStream.h"
+#include "Util/CException.h"
 #include "app/MainLoop.h"
 #include "app/Shell.h"
 
@@ -81,6 +82,20 @@ void addFilters(GtkFileChooser* chooser) {
     gtk_file_chooser_set_filter(chooser, bak);
 }
 
+// Runs a command of the menu or a dialog. An exception must not unwind
+// through the toolkit's C frames: it is shown as the error box, and the
+// server runs on, as the control socket answers it with a refusal.
+template <typename F>
+void guarded(GtkShell* shell, F&& command) {
+    try {
+        command();
+    } catch (const CException& e) {
+        shell->showError(e.getMessage().str());
+    } catch (const std::exception& e) {
+        shell->showError(e.what());
+    }
+}
+
 struct MenuEntry {
     int textNumber;
     void (GtkShell::*command)();
@@ -88,7 +103,8 @@ struct MenuEntry {
 
 void onMenuItem(GtkMenuItem* item, gpointer self) {
     auto* entry = static_cast<const MenuEntry*>(g_object_get_data(G_OBJECT(item), "orva-entry"));
-    (static_cast<GtkShell*>(self)->*(entry->command))();
+    auto* shell = static_cast<GtkShell*>(self);
+    guarded(shell, [&] { (shell->*(entry->command))(); });
 }
 
 const MenuEntry kAboutItem{600, &GtkShell::showAbout};
@@ -207,13 +223,15 @@ void GtkShell::closeDialog(GtkWidget** dialog, int bit) {
 
 void GtkShell::showStatus() {
     if (displayDialog_ & kStatus) return;
+    // The values are taken once, when the dialog opens (before it exists,
+    // so a failure leaves no half-made dialog behind).
+    const auto rows = shell_.statusRows();
     status_ = newDialog(601, kStatus);
     GtkWidget* grid = newGrid(12);
     static const char* const labelNames[] = {"1019", "1020", "1021", "1022", "1023", "1024"};
     static const char* const valueNames[] = {"1011", "1012", "1013", "1014", "1015", "1016"};
     int row = 0;
-    // The values are taken once, when the dialog opens.
-    for (const auto& [label, value] : shell_.statusRows()) {
+    for (const auto& [label, value] : rows) {
         gtk_grid_attach(GTK_GRID(grid), namedLabel(labelNames[row], label, 0), 0, row, 1, 1);
         gtk_grid_attach(GTK_GRID(grid), namedLabel(valueNames[row], value, 0), 1, row, 1, 1);
         ++row;
@@ -225,6 +243,7 @@ void GtkShell::showStatus() {
 
 void GtkShell::showAbout() {
     if (displayDialog_ & kAbout) return;
+    const std::string version = shell_.versionLine();
     about_ = newDialog(600, kAbout);
     GtkWidget* box = gtk_dialog_get_content_area(GTK_DIALOG(about_));
     GdkPixbuf* picture = banner();
@@ -232,7 +251,7 @@ void GtkShell::showAbout() {
     g_object_unref(picture);
     gtk_widget_set_name(image, "1049");
     gtk_box_pack_start(GTK_BOX(box), image, FALSE, FALSE, 0);
-    gtk_box_pack_start(GTK_BOX(box), namedLabel("1056", shell_.versionLine(), 0), FALSE, FALSE, 6);
+    gtk_box_pack_start(GTK_BOX(box), namedLabel("1056", version, 0), FALSE, FALSE, 6);
     GtkWidget* close = gtk_dialog_add_button(GTK_DIALOG(about_), text(613).c_str(), GTK_RESPONSE_CLOSE);
     gtk_widget_set_name(close, "1");
     gtk_dialog_set_default_response(GTK_DIALOG(about_), GTK_RESPONSE_CLOSE);
@@ -273,8 +292,10 @@ void GtkShell::onResponse(GtkDialog* dialog, gint response, gpointer self) {
     auto* shell = static_cast<GtkShell*>(self);
     GtkWidget* w = GTK_WIDGET(dialog);
     if (w == shell->exit_) {
-        if (response == GTK_RESPONSE_OK) shell->exitOk();
-        else shell->exitCancel();
+        guarded(shell, [&] {
+            if (response == GTK_RESPONSE_OK) shell->exitOk();
+            else shell->exitCancel();
+        });
     } else if (w == shell->status_) {
         shell->closeDialog(&shell->status_, kStatus);
     } else if (w == shell->about_) {
@@ -366,8 +387,10 @@ void GtkShell::onSaveResponse(GtkDialog* dialog, gint response, gpointer self) {
         if (answer != GTK_RESPONSE_YES) return;  // the save dialog stays for another name
     }
     gtk_widget_destroy(GTK_WIDGET(dialog));
-    ShellReply reply = shell->shell_.backup(path);
-    if (!reply.ok) shell->showMessage(nullptr, reply.caption, reply.lines.front());
+    guarded(shell, [&] {
+        ShellReply reply = shell->shell_.backup(path);
+        if (!reply.ok) shell->showMessage(nullptr, reply.caption, reply.lines.front());
+    });
 }
 
 void GtkShell::onOpenResponse(GtkDialog* dialog, gint response, gpointer self) {
@@ -375,13 +398,17 @@ void GtkShell::onOpenResponse(GtkDialog* dialog, gint response, gpointer self) {
     const std::string path = chosenFile(dialog, response);
     gtk_widget_destroy(GTK_WIDGET(dialog));
     if (path.empty()) return;
-    ShellReply reply = shell->shell_.restore(path);
-    if (!reply.ok) {
-        shell->showMessage(nullptr, reply.caption, reply.lines.front());
-        return;
-    }
-    shell->finish(reply);
+    guarded(shell, [&] {
+        ShellReply reply = shell->shell_.restore(path);
+        if (!reply.ok) {
+            shell->showMessage(nullptr, reply.caption, reply.lines.front());
+            return;
+        }
+        shell->finish(reply);
+    });
 }
+
+void GtkShell::showError(const std::string& message) { showMessage(nullptr, Shell::kErrorCaption, message); }
 
 void GtkShell::finish(ShellReply& reply) {
     if (!reply.finish) return;

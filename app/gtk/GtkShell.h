@@ -56,10 +56,14 @@ public:
     GtkWidget* statusDialog() const { return status_; }
     GtkWidget* exitDialog() const { return exit_; }
     GtkWidget* messageBox() const { return message_; }
+    GtkWidget* fileChooser() const { return files_; }
     int displayDialog() const { return displayDialog_; }
     int shownIconState() const { return shownIcon_; }
     // Reads the icon state now (the timer does it by itself).
     void refreshIcon();
+
+    // The error box of a command that failed with an exception.
+    void showError(const std::string& message);
 
     // The exit dialog's buttons.
     void exitOk();

@@ -188,6 +188,20 @@ TEST_F(ControlSocketThreaded, BackupAndRestoreGoToTheBackend) {
                                                                "checkRestore /srv/good.bak", "restore /srv/good.bak"}));
 }
 
+TEST_F(ControlSocketThreaded, RaisedCommandIsRefusedAndTheServerServesOn) {
+    ServedShell s;
+    ASSERT_TRUE(s.start());
+    s.backend.statusFailure = "no row port";
+    std::string failed, about;
+    EXPECT_EQ(s.serveWhile([&] {
+        failed = ask(s.socketPath(), "STATUS\n");
+        about = ask(s.socketPath(), "ABOUT\n");
+    }),
+              0);
+    EXPECT_EQ(failed, "ERR no row port\n");
+    EXPECT_EQ(about, "OK\n" + T(600) + "\nv.1.1.2.1  dbv.1.0d\n");
+}
+
 TEST_F(ControlSocketThreaded, MalformedRequestsAreRefused) {
     ServedShell s;
     ASSERT_TRUE(s.start());

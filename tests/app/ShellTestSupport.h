@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "IO/CFile.h"
+#include "Util/CException.h"
 #include "app/ShellBackend.h"
 #include "platform/Settings.h"
 
@@ -48,7 +49,13 @@ public:
     std::mutex mutex;
     std::vector<std::string> calls;
 
-    orva::ShellStatus status() override { return statusValues; }
+    // When set, status() raises it as the container's getters may.
+    std::string statusFailure;
+
+    orva::ShellStatus status() override {
+        if (!statusFailure.empty()) throw CException(__FILE__, __LINE__, ZTString(statusFailure));
+        return statusValues;
+    }
     std::string databaseVersion() override { return version; }
     bool loginExists(const std::string& login, const std::string& password) override {
         record("loginExists " + login);

@@ -323,6 +323,55 @@ TEST_F(GtkShellTest, RunsQueuedCommandsInsideItsLoopUntilTheEnd) {
     EXPECT_NE(tray->statusDialog(), nullptr);
 }
 
+TEST_F(GtkShellTest, SaveDialogOffersBakAndAddsTheExtension) {
+    orva::test::TempDir dir;
+    tray->writeBackup();
+    GtkWidget* chooser = tray->fileChooser();
+    ASSERT_NE(chooser, nullptr);
+    std::vector<std::string> filters;
+    GSList* list = gtk_file_chooser_list_filters(GTK_FILE_CHOOSER(chooser));
+    for (GSList* l = list; l; l = l->next) filters.push_back(gtk_file_filter_get_name(GTK_FILE_FILTER(l->data)));
+    g_slist_free(list);
+    EXPECT_EQ(filters, (std::vector<std::string>{"ORVA-2 (*.bak)", "All files (*.*)"}));
+    EXPECT_EQ(gtk_file_filter_get_name(gtk_file_chooser_get_filter(GTK_FILE_CHOOSER(chooser))),
+              std::string("ORVA-2 (*.bak)"));
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), dir.path().c_str());
+    gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), "night");
+    // The chooser takes a choice only once it has read the folder.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        pump();
+        gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
+        const bool ready = name != nullptr;
+        g_free(name);
+        if (ready || std::chrono::steady_clock::now() > end) break;
+        g_usleep(5000);
+    }
+    gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+    for (int i = 0; i < 200 && tray->fileChooser(); ++i) {
+        pump();
+        g_usleep(5000);
+    }
+    EXPECT_EQ(tray->fileChooser(), nullptr);
+    EXPECT_EQ(backend.takeCalls(), std::vector<std::string>{"backup " + dir.file("night.bak")});
+
+    tray->restoreBackup();  // closed without a choice: nothing happens
+    ASSERT_NE(tray->fileChooser(), nullptr);
+    gtk_dialog_response(GTK_DIALOG(tray->fileChooser()), GTK_RESPONSE_CANCEL);
+    EXPECT_EQ(tray->fileChooser(), nullptr);
+    EXPECT_TRUE(backend.takeCalls().empty());
+}
+
+TEST_F(GtkShellTest, RaisedCommandShowsTheErrorBox) {
+    backend.statusFailure = "no row port";
+    GList* items = gtk_container_get_children(GTK_CONTAINER(tray->menu()));
+    gtk_menu_item_activate(GTK_MENU_ITEM(g_list_nth_data(items, 1)));  // server status
+    g_list_free(items);
+    ASSERT_NE(tray->messageBox(), nullptr);
+    EXPECT_EQ(gtk_window_get_title(GTK_WINDOW(tray->messageBox())), std::string("Error Message"));
+    EXPECT_EQ(tray->displayDialog(), 0);
+}
+
 TEST_F(GtkShellTest, IconFollowsTheRecordedState) {
     EXPECT_EQ(tray->shownIconState(), 1);
     backend.iconState = 2;
