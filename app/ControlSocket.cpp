@@ -74,14 +74,6 @@ std::string describe(const control::Request& r) {
     return "?";
 }
 
-// A command that raised: refused with the exception's message; the server runs on.
-ShellReply failedWith(const std::string& message) {
-    ShellReply r;
-    r.caption = Shell::kErrorCaption;
-    r.lines.push_back(message);
-    return r;
-}
-
 }  // namespace
 
 ControlSocket::ControlSocket(MainLoop& loop, Shell& shell) : loop_(loop), shell_(shell) {}
@@ -278,9 +270,10 @@ ShellReply ControlSocket::perform(Shell& shell, const control::Request& request)
             case control::Command::Restore: return shell.restore(request.args[0]);
         }
     } catch (const CException& e) {
-        return failedWith(e.getMessage().str());
+        // A command that raised is refused with its message; the server runs on.
+        return Shell::failure(e.getMessage().str());
     } catch (const std::exception& e) {
-        return failedWith(e.what());
+        return Shell::failure(e.what());
     }
     return ShellReply{};
 }

@@ -15,14 +15,14 @@ ShellReply refused(int caption, int number) {
     return r;
 }
 
-ShellReply failed(const std::string& reason) {
+}  // namespace
+
+ShellReply Shell::failure(const std::string& reason) {
     ShellReply r;
-    r.caption = Shell::kErrorCaption;
+    r.caption = kErrorCaption;
     r.lines.push_back(reason);
     return r;
 }
-
-}  // namespace
 
 std::vector<std::pair<std::string, std::string>> Shell::statusRows() {
     const ShellStatus s = backend_.status();
@@ -71,7 +71,7 @@ ShellReply Shell::exitCheck(const std::string& login, const std::string& passwor
 
 ShellReply Shell::backup(const std::string& path) {
     std::string error;
-    if (!backend_.backup(path, &error)) return failed(error);
+    if (!backend_.backup(path, &error)) return failure(error);
     ShellReply r;
     r.ok = true;
     r.lines.push_back(path);
@@ -80,7 +80,7 @@ ShellReply Shell::backup(const std::string& path) {
 
 ShellReply Shell::restore(const std::string& path) {
     std::string error;
-    if (!backend_.checkRestore(path, &error)) return failed(error);
+    if (!backend_.checkRestore(path, &error)) return failure(error);
     ShellReply r;
     r.ok = true;
     ShellBackend* backend = &backend_;

@@ -58,6 +58,9 @@ public:
     // Checks the archive; the reply's last step restores it and ends the process.
     ShellReply restore(const std::string& path);
 
+    // A failed action's reply: the reason under the error caption.
+    static ShellReply failure(const std::string& reason);
+
     // A file name without an extension gets ".bak" (the file dialogs'
     // default extension); one with an extension is kept.
     static std::string withBackupExtension(const std::string& path);
