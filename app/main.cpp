@@ -23,9 +23,15 @@
 #include "Function/FunctionTimer.h"
 #include "app/AcceptThread.h"
 #include "app/CKontener.h"
+#include "app/ControlSocket.h"
+#include "app/KontenerShellBackend.h"
 #include "app/MainLoop.h"
 #include "app/Startup.h"
+#include "app/Shell.h"
 #include "app/WorkstationEntry.h"
+#ifdef ORVA_HAVE_GTK
+#include "app/gtk/GtkShell.h"
+#endif
 #include "platform/Clock.h"
 #include "platform/Exit.h"
 #include "platform/Notice.h"
@@ -145,5 +151,20 @@ int main(int argc, char** argv) {
         ErrorMessage::show(nullptr, e);
         endProcess(3);
     }
-    endProcess(loop.run());
+
+    // The shell: its actions run on this thread, posted by the control
+    // socket or the tray.
+    orva::KontenerShellBackend backend(g_kontener);
+    orva::Shell shell(backend);
+    orva::ControlSocket control(loop, shell);
+    control.start(settings.controlSocketPath(), instance);  // a failure is a notice: serve on without it
+    int code;
+#ifdef ORVA_HAVE_GTK
+    if (orva::GtkShell::openDisplay(&argc, &argv)) {
+        orva::GtkShell tray(loop, shell);
+        code = tray.run();
+    } else
+#endif
+        code = loop.run();
+    endProcess(code);
 }
