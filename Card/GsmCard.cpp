@@ -320,21 +320,17 @@ AnswerCard GsmCard::onReadGsm(StreamDataComm* port) {
                 onSms(port, answer);
                 break;
             case 7:
-                ZTPrintStream::println("Potwierdzenie skasowania sms");
+            case 9:
+            case 11:
+                ZTPrintStream::println("%s", code == 7   ? "Potwierdzenie skasowania sms"
+                                             : code == 9 ? "Potwierdzenie odlozenia sluchawki"
+                                                         : "Potwierdzenie skasowania bitow TOERASE");
                 answer.setDecode(AnswerDecodeTag::EMPTY);
                 break;
             case 8:
                 ZTPrintStream::println("Potwierdzenie wyslania sms");
                 if (smsSource) smsSource->popFront();
                 counterDelay = 0;
-                answer.setDecode(AnswerDecodeTag::EMPTY);
-                break;
-            case 9:
-                ZTPrintStream::println("Potwierdzenie odlozenia sluchawki");
-                answer.setDecode(AnswerDecodeTag::EMPTY);
-                break;
-            case 11:
-                ZTPrintStream::println("Potwierdzenie skasowania bitow TOERASE");
                 answer.setDecode(AnswerDecodeTag::EMPTY);
                 break;
             case 12:
@@ -520,17 +516,19 @@ bool GsmCard::decodeSMS(const ZTString& pdu) {
 ZTString GsmCard::decodeTextSMS(const ByteArray& octets, int coding, int septets) {
     std::string out;
     if (coding == 7) {
-        for (int i = 0; i < septets; ++i) {
+        // Septet i: bits 7i to 7i + 6 of the octets, from bit 0 of the first.
+        auto septetAt = [&](int i) {
             const int b = 7 * i / 8;
-            const int s = 7 * i % 8;
-            const int septet = ((octetAt(octets, b) + 256 * octetAt(octets, b + 1)) >> s) & 0x7F;
+            return ((octetAt(octets, b) + 256 * octetAt(octets, b + 1)) >> (7 * i % 8)) & 0x7F;
+        };
+        for (int i = 0; i < septets; ++i) {
+            const int septet = septetAt(i);
             if (septet != kGsmEscape) {
                 appendUtf8(out, kGsmAlphabet[septet]);
                 continue;
             }
             if (++i >= septets) break;  // an escape with nothing after it
-            const int b2 = 7 * i / 8;
-            const int next = ((octetAt(octets, b2) + 256 * octetAt(octets, b2 + 1)) >> (7 * i % 8)) & 0x7F;
+            const int next = septetAt(i);
             // A character the extension table lacks is shown from the basic table.
             const uint32_t extended = gsmExtension(next);
             appendUtf8(out, extended ? extended : kGsmAlphabet[next]);

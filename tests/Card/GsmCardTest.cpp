@@ -1,4 +1,4 @@
-// The GSM module's frames, its login and the record that asks it to send an SMS.
+// The GSM module's frames and the record that asks it to send an SMS.
 #include "Card/GsmCard.h"
 
 #include <gtest/gtest.h>
@@ -7,9 +7,7 @@
 #include <string>
 
 #include "IO/SerialTestUtil.h"
-#include "IO/StreamDataComm.h"
 #include "support/FakeSerialDevice.h"
-#include "support/ProgramLog.h"
 
 using orva::test::bytesOf;
 using orva::test::FakeSerialDevice;
@@ -55,54 +53,6 @@ TEST(GsmCard, FramesByteForByte) {
     EXPECT_EQ(textOf(GsmCard(2, "COM7", CARD_GSM).getTestCommand()), "$009F\r\n");
     EXPECT_EQ(textOf(GsmCard(2, "COM2", CARD_GSM_BUS).getTestCommand()), "\x02RNG") << "the card-bus probe";
     EXPECT_EQ(textOf(GsmCard(3, "COM2", CARD_GSM_BUS).getCommand(GSM_HANG_UP)), "\x03$0996\x1D\x1A");
-}
-
-class GsmLogin : public ::testing::Test {
-protected:
-    void SetUp() override {
-        dev.mapAs("COM7");
-        port.setMode(CRS::GSM);
-        port.setTimeOut(5);
-        ASSERT_TRUE(port.open("COM7"));
-    }
-
-    FakeSerialDevice dev;
-    StreamDataComm port;
-};
-
-TEST_F(GsmLogin, SendsEndOfSessionLoginAndMonitoringOnWithoutShowingThePassword) {
-    orva::test::ProgramLogCapture log;
-    GsmCard card(0, "COM7", CARD_GSM);
-    card.setPassword("Qz9");
-    card.setDirtyConfig(true);
-    EXPECT_TRUE(card.onConfig(&port));
-    const std::string login = std::string("\x00", 1) + "$01517A3954\r\n";
-    const std::string expected = "$029D\r\n" + login + "$0C8C\r\n";
-    EXPECT_EQ(FakeSerialDevice::hex(dev.readBytes(expected.size())), FakeSerialDevice::hex(expected));
-    EXPECT_EQ(card.getConnect(), 1);
-    EXPECT_TRUE(card.isDirtyConfig()) << "every configuration pass logs in again";
-
-    std::string all;
-    for (const std::string& r : log.records()) all += r;
-    EXPECT_NE(all.find("0x24 0x30 0x31 0x2A 0x2A 0x2A 0x2A 0x2A 0x2A 0x2A 0x2A"), std::string::npos) << all;
-    for (const char* secret : {"517A39", "0x35 0x31 0x37", "Qz9", "3954"}) EXPECT_EQ(all.find(secret), std::string::npos) << secret;
-}
-
-TEST_F(GsmLogin, ChainCardLoginEndsAsItsOtherFrames) {
-    GsmCard card(3, "COM7", CARD_GSM_BUS);
-    card.setPassword("1234");
-    card.setDirtyConfig(true);
-    EXPECT_TRUE(card.onConfig(&port));
-    const std::string expected = "\x03$029D\x1D\x1A" "\x03$013132333408\x1D\x1A" "\x03$0C8C\x1D\x1A";
-    EXPECT_EQ(FakeSerialDevice::hex(dev.readBytes(expected.size())), FakeSerialDevice::hex(expected));
-}
-
-TEST_F(GsmLogin, NothingWaitingWritesNothing) {
-    GsmCard card(0, "COM7", CARD_GSM);
-    card.setPassword("1234");
-    EXPECT_TRUE(card.onConfig(&port));
-    EXPECT_EQ(dev.readFor(30), "");
-    EXPECT_EQ(card.getConnect(), 0);
 }
 
 TEST(GsmCard, MaskLoginHidesDataAndChecksum) {

@@ -1,5 +1,5 @@
-// The GSM module's messages as its card reads them from a pseudo-terminal,
-// right after the line has read the "$".
+// The GSM module's login and messages on a pseudo-terminal; the card reads a
+// message right after the line has read its "$".
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -13,6 +13,7 @@
 #include "platform/Clock.h"
 #include "platform/Settings.h"
 #include "support/FakeSerialDevice.h"
+#include "support/ProgramLog.h"
 
 using orva::test::bytesOf;
 using orva::test::failureOf;
@@ -53,10 +54,7 @@ const std::string kPdu = std::string("00") + "04" + "0B" + "91" + "8421436587F9"
 class GsmMessage : public ::testing::Test {
 protected:
     void SetUp() override {
-        dev.mapAs("COM7");
-        port.setMode(CRS::GSM);
-        port.setTimeOut(5);
-        ASSERT_TRUE(port.open("COM7"));
+        ASSERT_TRUE(orva::test::openOn(dev, port, "COM7", CRS::GSM));
         // The card's pauses and the polls of a cut message pass at once on the program clock.
         orva::Clock::setManual(1700000000000, true);
     }
@@ -71,6 +69,39 @@ protected:
     StreamDataComm port;
     GsmCard card{0, "COM7", CARD_GSM};
 };
+
+TEST_F(GsmMessage, SendsEndOfSessionLoginAndMonitoringOnWithoutShowingThePassword) {
+    orva::test::ProgramLogCapture log;
+    card.setPassword("Qz9");
+    card.setDirtyConfig(true);
+    EXPECT_TRUE(card.onConfig(&port));
+    const std::string login = std::string("\x00", 1) + "$01517A3954\r\n";
+    const std::string expected = "$029D\r\n" + login + "$0C8C\r\n";
+    EXPECT_EQ(FakeSerialDevice::hex(dev.readBytes(expected.size())), FakeSerialDevice::hex(expected));
+    EXPECT_EQ(card.getConnect(), 1);
+    EXPECT_TRUE(card.isDirtyConfig()) << "every configuration pass logs in again";
+
+    std::string all;
+    for (const std::string& r : log.records()) all += r;
+    EXPECT_NE(all.find("0x24 0x30 0x31 0x2A 0x2A 0x2A 0x2A 0x2A 0x2A 0x2A 0x2A"), std::string::npos) << all;
+    for (const char* secret : {"517A39", "0x35 0x31 0x37", "Qz9", "3954"}) EXPECT_EQ(all.find(secret), std::string::npos) << secret;
+}
+
+TEST_F(GsmMessage, ChainCardLoginEndsAsItsOtherFrames) {
+    GsmCard chainCard(3, "COM7", CARD_GSM_BUS);
+    chainCard.setPassword("1234");
+    chainCard.setDirtyConfig(true);
+    EXPECT_TRUE(chainCard.onConfig(&port));
+    const std::string expected = "\x03$029D\x1D\x1A" "\x03$013132333408\x1D\x1A" "\x03$0C8C\x1D\x1A";
+    EXPECT_EQ(FakeSerialDevice::hex(dev.readBytes(expected.size())), FakeSerialDevice::hex(expected));
+}
+
+TEST_F(GsmMessage, LoginWithNothingWaitingWritesNothing) {
+    card.setPassword("1234");
+    EXPECT_TRUE(card.onConfig(&port));
+    EXPECT_EQ(dev.readFor(30), "");
+    EXPECT_EQ(card.getConnect(), 0);
+}
 
 TEST_F(GsmMessage, EveryCode) {
     struct Case {

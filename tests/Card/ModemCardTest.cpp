@@ -9,7 +9,6 @@
 #include "IO/StreamDataComm.h"
 #include "PacedClock.h"
 #include "platform/Clock.h"
-#include "platform/Settings.h"
 #include "support/FakeSerialDevice.h"
 
 using orva::test::FakeSerialDevice;
@@ -21,10 +20,7 @@ namespace {
 class Modem : public ::testing::Test {
 protected:
     void SetUp() override {
-        dev.mapAs("COM9");
-        port.setMode(CRS::MODEM);
-        port.setTimeOut(5);
-        ASSERT_TRUE(port.open("COM9"));
+        ASSERT_TRUE(orva::test::openOn(dev, port, "COM9", CRS::MODEM));
     }
     void TearDown() override { orva::Clock::setReal(); }
 
@@ -76,14 +72,13 @@ TEST_F(ModemThreaded, InitialisationFailsWithoutOk) {
     EXPECT_EQ(dev.readFor(30), "\x01" "ATZ\r\n" "\x01" "ATE0V1Q0S0\r\n" "\x01" "AT\r\n");
 
     // A wrong answer: the modem answers at once, its three reads come quickly.
-    orva::Settings::get().setTimingMs(CRS::kAckStepSetting, 1);
+    orva::test::ScopedTiming ackStep(CRS::kAckStepSetting, 1, 5);
     dev.reply("\x01" "AT\r\n", "\r\nERROR\r\n").start();
     bool answered = true;
     {
         PacedClock clock;
         answered = card.onConfig(&port);
     }
-    orva::Settings::get().setTimingMs(CRS::kAckStepSetting, 5);
     EXPECT_EQ(dev.finish(), "");
     EXPECT_EQ(dev.replies(), 1);
     EXPECT_FALSE(answered);

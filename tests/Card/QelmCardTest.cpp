@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -16,7 +15,6 @@
 #include "PacedClock.h"
 #include "Util/CException.h"
 #include "platform/Clock.h"
-#include "platform/Settings.h"
 #include "support/FakeSerialDevice.h"
 
 using orva::test::bytesOf;
@@ -49,19 +47,6 @@ const std::vector<std::string> kMacColumns = {"card_address", "record_nr", "mac"
 
 std::vector<std::string> recordRow(int number, int ident, const std::string& identQelm) {
     return {"1", identQelm, std::to_string(ident), std::to_string(number), "5", "2", "000.000.000.000"};
-}
-
-// Whether f raises E (and nothing else).
-template <typename E, typename F>
-bool raises(F&& f) {
-    try {
-        f();
-    } catch (E&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-    return false;
 }
 
 std::string hex2(int n) {
@@ -167,8 +152,8 @@ TEST(QelmCard, BadCellChangesNothing) {
     card.setRecord(ConfigQELM(7, 77, "SEVEN ", 5, 2));
     std::vector<std::string> bad = recordRow(9, 1, "NINE  ");
     bad[4] = "x";
-    EXPECT_TRUE(raises<NumberFormatException>(
-        [&] { card.setSQL_ArrayConfig(Rows(kQelmColumns, {recordRow(3, 1, "THREE "), bad}).result()); }));
+    EXPECT_THROW(card.setSQL_ArrayConfig(Rows(kQelmColumns, {recordRow(3, 1, "THREE "), bad}).result()),
+                 NumberFormatException);
     EXPECT_TRUE(card.getRecord(3).isBlank());
     EXPECT_EQ(card.getRecord(7).getState(), QELM_TO_SEND);
 }
@@ -255,9 +240,9 @@ TEST(QelmCard, StatusAndLinkReports) {
     EXPECT_EQ(card.getLastIdent().str(), "0A1BABCDEF");
     card.setLastIdent("0A1B4142");
     EXPECT_EQ(card.getLastIdent().str(), "0A1BAB----");
-    EXPECT_TRUE(raises<StringIndexOutOfBoundsException>([&] { card.setLastIdent("0A1B41424344454647"); }));
-    EXPECT_TRUE(raises<StringIndexOutOfBoundsException>([&] { card.setLastIdent("0A1B414"); }));
-    EXPECT_TRUE(raises<NumberFormatException>([&] { card.setLastIdent("0A1B4G"); }));
+    EXPECT_THROW(card.setLastIdent("0A1B41424344454647"), StringIndexOutOfBoundsException);
+    EXPECT_THROW(card.setLastIdent("0A1B414"), StringIndexOutOfBoundsException);
+    EXPECT_THROW(card.setLastIdent("0A1B4G"), NumberFormatException);
     EXPECT_EQ(card.getLastIdent().str(), "0A1BAB----") << "kept after each failure";
 }
 
@@ -278,10 +263,7 @@ TEST(QelmCard, Confirmations) {
 class QelmUploadThreaded : public ::testing::Test {
 protected:
     void SetUp() override {
-        dev.mapAs("COM5");
-        port.setMode(CRS::CARDS);
-        port.setTimeOut(5);
-        ASSERT_TRUE(port.open("COM5"));
+        ASSERT_TRUE(orva::test::openOn(dev, port, "COM5", CRS::CARDS));
         // Only what a test marks is pending.
         for (int n = 0; n < QelmCard::kRecords; ++n) card.setConfirm(ZTString(hex2(n)));
         card.setDirtyGeneral(false);
@@ -312,11 +294,8 @@ TEST_F(QelmUploadThreaded, GeneralConfigurationAfterTheSuspendPause) {
     const std::string cfg = std::string("\x01" "CFG") + QelmCard::kDefaultGeneralConfig;
     for (const char* confirmation : {"+xx", "+XX"}) {
         FakeSerialDevice module;
-        module.mapAs("COM6");
         StreamDataComm line;
-        line.setMode(CRS::CARDS);
-        line.setTimeOut(5);
-        ASSERT_TRUE(line.open("COM6"));
+        ASSERT_TRUE(orva::test::openOn(module, line, "COM6", CRS::CARDS));
         module.reply(cfg, std::string("\x01") + confirmation).start();
         card.setDirtyGeneral(true);
         std::string beforeTheEnd;
@@ -441,13 +420,12 @@ TEST_F(QelmUploadThreaded, MissingAnswerKeepsTheRecordToSend) {
     pend(5, 5);
     dev.reply(recordMessage(3), "\x01+03").start();
     card.setDirtyArray(true);
-    orva::Settings::get().setTimingMs(CRS::kAckStepSetting, 1);
+    orva::test::ScopedTiming ackStep(CRS::kAckStepSetting, 1, 5);
     std::string failure;
     {
         PacedClock clock;
         failure = failureOf<OrvaException>([&] { card.onConfig(&port); });
     }
-    orva::Settings::get().setTimingMs(CRS::kAckStepSetting, 5);
     EXPECT_EQ(dev.finish(), "");
     EXPECT_EQ(failure, "Comm timeout");
     EXPECT_EQ(card.getRecord(3).getState(), QELM_CONFIRMED);

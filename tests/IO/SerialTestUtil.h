@@ -1,12 +1,14 @@
 #pragma once
 // Small helpers shared by the serial port tests.
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <thread>
 
 #include "IO/CRS.h"
 #include "Util/ByteArray.h"
 #include "Util/CException.h"
+#include "platform/Settings.h"
 #include "support/FakeSerialDevice.h"
 
 namespace orva::test {
@@ -20,6 +22,30 @@ inline ByteArray bytesOf(const std::string& s) {
 inline std::string textOf(const ByteArray& b) {
     return b.getLength() > 0 ? std::string(b.getArray(), static_cast<size_t>(b.getLength())) : std::string();
 }
+
+// Maps the port name to the device and opens the port on it with the line
+// mode's profile, pausing 5 ms after an empty poll.
+inline bool openOn(FakeSerialDevice& dev, CRS& port, const std::string& name, int mode) {
+    dev.mapAs(name);
+    port.setMode(mode);
+    port.setTimeOut(5);
+    return port.open(name);
+}
+
+// A [timing] setting changed for one test and put back to `restoreMs` after it.
+class ScopedTiming {
+public:
+    ScopedTiming(const char* name, int64_t ms, int64_t restoreMs) : name_(name), restore_(restoreMs) {
+        orva::Settings::get().setTimingMs(name_, ms);
+    }
+    ~ScopedTiming() { orva::Settings::get().setTimingMs(name_, restore_); }
+    ScopedTiming(const ScopedTiming&) = delete;
+    ScopedTiming& operator=(const ScopedTiming&) = delete;
+
+private:
+    const char* name_;
+    int64_t restore_;
+};
 
 // The device sends the bytes; returns once the port sees at least `atLeast`
 // bytes waiting (a pseudo-terminal hands written bytes over asynchronously).
