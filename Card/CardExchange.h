@@ -19,6 +19,7 @@ public:
     // True when the device confirmed; raises OrvaException as CRS::write
     // does ("Comm timeout", or "Niewlasciwe potwierdzenie danych przez
     // urzadzenie RS: "), never returns false. The answers must all have the
-    // same length; one answer is the port's confirmed write itself.
+    // same length and share at least their first byte; one answer is the
+    // port's confirmed write itself.
     static bool write(CRS* port, const ByteArray& message, const std::vector<ByteArray>& answers);
 };

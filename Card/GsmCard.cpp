@@ -235,7 +235,8 @@ bool GsmCard::onConfig(CRS* port) {
     port->write(getCommand(GSM_LOGOUT));
 
     // The address byte, then the login frame itself (no second address byte
-    // for a card on the chain). Its password digits never reach a log.
+    // for a card on the chain). The program log's dump shows its password
+    // and checksum digits as "*".
     ByteArray secret(password.length());
     if (password.length() > 0) secret.setBytes(password.c_str(), 0, 0, password.length());
     const ByteArray frame = frameText(getKind(), GSM_LOGIN, &secret);

@@ -168,6 +168,16 @@ TEST_F(GsmMessage, ResetReportAndWrongKindByte) {
     EXPECT_EQ(failureOf<CommException>([&] { card.onRead(&port); }), "Comm timeout") << "silence";
 }
 
+TEST_F(GsmMessage, ChainCardReadsCardBusAnswers) {
+    GsmCard chainCard(3, "COM7", CARD_GSM_BUS);
+    chainCard.setBeeper(false);
+    EXPECT_EQ(read(chainCard, "ok").getDecode().str(), "#OK");
+    const AnswerCard first = read(chainCard, "d0" "0112345678901234");
+    EXPECT_EQ(first.getDecode().str(), "#ERR");
+    EXPECT_EQ(first.getAddress(), 3);
+    EXPECT_EQ(port.queue_in(), 0) << "the answer is taken off the bus";
+}
+
 TEST_F(GsmMessage, StatusSequence) {
     struct Step {
         int a;
