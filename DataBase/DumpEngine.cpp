@@ -11,6 +11,7 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "DataBase/DumpWriter.h"
@@ -43,7 +44,7 @@ constexpr const char* kOptions =
     "   -nullvalue 'text'    set text string for NULL values\n"
     "   -help                show this text\n";
 
-bool allWhitespace(const std::string& s) {
+bool allWhitespace(std::string_view s) {
     for (unsigned char c : s)
         if (!std::isspace(c)) return false;
     return true;
@@ -75,10 +76,10 @@ bool blankOrComment(const std::string& s) {
 }
 
 // "go" or "/" alone on a line ends a statement like ";".
-bool isTerminator(const std::string& line) {
+bool isTerminator(std::string_view line) {
     size_t i = 0;
     while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-    std::string rest = line.substr(i);
+    std::string_view rest = line.substr(i);
     if (!rest.empty() && rest[0] == '/') return allWhitespace(rest.substr(1));
     if (rest.size() >= 2 && std::tolower(static_cast<unsigned char>(rest[0])) == 'g' &&
         std::tolower(static_cast<unsigned char>(rest[1])) == 'o')
@@ -136,8 +137,10 @@ enum class Action { None, Read, Dump, DumpX };
 
 // One input being read: plain lines, or scrambled records after the mark.
 struct Input {
-    FILE* file;
+    FILE* file = nullptr;
     bool records = false;
+    int recordsRead = 0;
+    std::string cut;  // where the records broke off, when they did
 };
 
 class Engine {
@@ -147,6 +150,7 @@ public:
     ~Engine() {
         setOutput(nullptr);
         if (db_) sqlite3_close(db_);
+        std::free(lineBuf_);
     }
 
     int run(int argc, char** argv);
@@ -158,7 +162,7 @@ private:
     int processInput(FILE* in, bool interactive);
     bool readUnit(Input& input, std::string* line, bool first);
     bool readLine(FILE* in, std::string* line);
-    bool readRecord(FILE* in, std::string* line);
+    bool readRecord(Input& input, std::string* line);
     int metaCommand(const std::string& line);
     int dumpCommand(const std::vector<std::string>& args, bool scrambled);
     int readCommand(const std::string& file);
@@ -175,6 +179,7 @@ private:
     std::optional<std::string> key_;
     sqlite3* db_ = nullptr;
     bool fatal_ = false;  // the database could not be opened: stop everything
+    bool cut_ = false;    // a scrambled input broke off inside a record
     bool quit_ = false;
 
     std::string separator_ = "|";
@@ -182,6 +187,8 @@ private:
     bool echo_ = false;
     bool bail_ = false;
     int dumpMode_ = 0;  // 2 after ".dump", 3 after ".dumpx"
+    char* lineBuf_ = nullptr;  // getline's buffer, kept from line to line
+    size_t lineCap_ = 0;
 };
 
 bool Engine::openDb() {
@@ -230,30 +237,46 @@ void Engine::setOutput(FILE* f) {
 }
 
 bool Engine::readLine(FILE* in, std::string* line) {
-    line->clear();
-    int c = std::getc(in);
-    if (c == EOF) return false;
-    while (c != EOF && c != '\n') {
-        line->push_back(static_cast<char>(c));
-        c = std::getc(in);
+    const ssize_t n = getline(&lineBuf_, &lineCap_, in);
+    if (n < 0) {
+        line->clear();
+        return false;
     }
+    size_t len = static_cast<size_t>(n);
+    if (len > 0 && lineBuf_[len - 1] == '\n') --len;
+    line->assign(lineBuf_, len);
     return true;
 }
 
-bool Engine::readRecord(FILE* in, std::string* line) {
+bool Engine::readRecord(Input& input, std::string* line) {
+    line->clear();
+    const int number = input.recordsRead + 1;
     unsigned char head[4];
-    if (std::fread(head, 1, 4, in) != 4) return false;
+    const size_t got = std::fread(head, 1, 4, input.file);
+    if (got != 4) {
+        // A dump holds at least its two transaction records, and ends after one.
+        if (got > 0)
+            input.cut = "inside the length of record " + std::to_string(number) + " (" + std::to_string(got) +
+                        " of 4 bytes)";
+        else if (number == 1)
+            input.cut = "right after its mark";
+        return false;
+    }
     const int32_t n = static_cast<int32_t>((uint32_t(head[0]) << 24) | (uint32_t(head[1]) << 16) |
                                            (uint32_t(head[2]) << 8) | uint32_t(head[3]));
     if (n > kMaxRecord || n < 0) {
         std::fprintf(stdout_, "%d\n%X-%X-%X-%X\n", n, head[0], head[1], head[2], head[3]);
         return false;
     }
-    line->assign(static_cast<size_t>(n), '\0');
-    if (n > 0 && std::fread(line->data(), 1, static_cast<size_t>(n), in) != static_cast<size_t>(n)) {
-        line->clear();  // cut inside the record: dropped quietly
+    line->resize(static_cast<size_t>(n));
+    const size_t have = n > 0 ? std::fread(line->data(), 1, static_cast<size_t>(n), input.file) : 0;
+    if (have != static_cast<size_t>(n)) {
+        input.cut = "inside record " + std::to_string(number) + " (" + std::to_string(have) + " of " +
+                    std::to_string(n) + " bytes)";
+        line->clear();
         return false;
     }
+    ++input.recordsRead;
     if (n > 0) xorcode(line->data(), n, line->data());
     // A record holds one piece with its line end; as a line it has none.
     if (!line->empty() && line->back() == '\n') line->pop_back();
@@ -264,7 +287,7 @@ bool Engine::readRecord(FILE* in, std::string* line) {
 // the unit is tested for the byte order marks and the scrambled dump mark.
 bool Engine::readUnit(Input& input, std::string* line, bool first) {
     for (;;) {
-        bool got = input.records ? readRecord(input.file, line) : readLine(input.file, line);
+        bool got = input.records ? readRecord(input, line) : readLine(input.file, line);
         if (!got) return false;
         if (!first) return true;
         const std::string& s = *line;
@@ -301,7 +324,8 @@ bool Engine::readUnit(Input& input, std::string* line, bool first) {
 }
 
 int Engine::processInput(FILE* in, bool interactive) {
-    Input input{in};
+    Input input;
+    input.file = in;
     std::string sql;
     bool haveSql = false;
     int lineno = 0;
@@ -333,7 +357,7 @@ int Engine::processInput(FILE* in, bool interactive) {
         if (!haveSql) {
             size_t i = 0;
             while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-            sql = line.substr(i);
+            sql.assign(line, i);
             startline = lineno;
             haveSql = true;
         } else {
@@ -360,6 +384,13 @@ int Engine::processInput(FILE* in, bool interactive) {
         // The script ended inside a statement: it did not run.
         std::fprintf(stderr_, "Incomplete SQL: %s\n", sql.c_str());
         ++errors;
+    }
+    if (!input.cut.empty()) {
+        // A dump that breaks off is no dump: what it began is undone.
+        std::fprintf(stderr_, "Error: scrambled input cut %s\n", input.cut.c_str());
+        ++errors;
+        cut_ = true;
+        if (db_ && !sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     }
     return errors;
 }
@@ -580,7 +611,7 @@ int Engine::run(int argc, char** argv) {
         metaCommand(cmd);
         closeDb();
         // The caller checks the database itself afterwards.
-        return fatal_ ? 1 : 0;
+        return fatal_ || cut_ ? 1 : 0;
     }
 
     if (action == Action::Dump || action == Action::DumpX) {

@@ -6,7 +6,8 @@
 // Command line: PROGRAM [OPTIONS] [DATABASE [COMMAND]]
 //   -key K        database key for the keyed open (never printed)
 //   -read F       open DATABASE (created when missing), run ".read F", close,
-//                 and return 0 whatever the statements met
+//                 and return 0 whatever the statements met; 1 when a
+//                 scrambled input broke off inside a record
 //   -dump F       ".output F", ".dump", ".output stdout", then go on with
 //                 COMMAND or standard input
 //   -dumpx F      the same with ".dumpx"
@@ -21,7 +22,9 @@
 // reader that recognises a UTF-8 mark (skipped), UTF-16 marks (the input is
 // refused) and the scrambled dump mark FD FF, after which the input is a
 // sequence of records: a 4-byte big-endian length and that many scrambled
-// bytes, each record taken as one line.
+// bytes, each record taken as one line. Records that break off (inside a
+// length, inside a record, or none after the mark) are an error that names
+// the place and rolls back the transaction the input began.
 #include <cstdio>
 
 namespace orva {

@@ -24,6 +24,21 @@ std::string escapeLiteral(std::string_view text) {
     return out;
 }
 
+// The literal of one column in a row query: quote(), except that an infinite
+// real becomes 1e999 or -1e999, which read back as the same infinities
+// (quote() writes Inf, which reads back as a column name).
+std::string valueLiteral(const std::string& column) {
+    const std::string c = quoteIdentifier(column);
+    return "CASE WHEN typeof(" + c + ") != 'real' OR abs(" + c + ") < 9e999 THEN quote(" + c + ") WHEN " + c +
+           " > 0 THEN '1e999' ELSE '-1e999' END ";
+}
+
+// True when the statement text ends inside a "--" comment, which would take
+// in a ";" written after it.
+bool endsInLineComment(const std::string& sql) {
+    return !sqlite3_complete((sql + ";").c_str()) && sqlite3_complete((sql + "\n;").c_str());
+}
+
 const char* columnText(sqlite3_stmt* st, int i) {
     const unsigned char* t = sqlite3_column_text(st, i);
     return t ? reinterpret_cast<const char*>(t) : nullptr;
@@ -152,7 +167,7 @@ private:
             return true;
         } else {
             std::string stmt = sql;
-            stmt += ";\n";
+            stmt += endsInLineComment(stmt) ? "\n;\n" : ";\n";
             put(stmt);
         }
 
@@ -183,7 +198,7 @@ private:
         std::string q = "SELECT 'INSERT INTO ' || '" + escapeLiteral(quoteIdentifier(table)) + "' || ' VALUES(' || ";
         for (size_t i = 0; i < columns.size(); ++i) {
             if (i) q += "|| ', ' || ";
-            q += "quote(" + quoteIdentifier(columns[i]) + ") ";
+            q += valueLiteral(columns[i]);
         }
         q += "|| ')' FROM  " + quoteIdentifier(table);
 

@@ -7,7 +7,9 @@
 //   INSERT INTO "T" VALUES(<quote() of each column>, ...);   one per row
 //   <CREATE statement of each index, trigger and view>;
 //   COMMIT;
-// Every piece ends in a line feed. `sqlite_sequence` is written as
+// Every piece ends in a line feed. An infinite real is written 1e999 or
+// -1e999, and a statement whose text ends in a "--" comment gets its ";" on a
+// line of its own, so that every value and the rest of the script read back. `sqlite_sequence` is written as
 // "DELETE FROM sqlite_sequence;" followed by its rows. A query that SQLite
 // reports as corrupt is run once more in reverse rowid order, so that rows
 // behind a damaged page are still recovered.

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,7 @@ namespace {
 
 constexpr char kSqliteHeader[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f',
                                     'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
+constexpr uint32_t kMinPage = 512;
 constexpr uint32_t kMaxPage = 65536;
 constexpr size_t kMaxKeyLen = 32767;
 
@@ -59,7 +61,12 @@ struct ScrambleFile {
     sqlite3_file base;
     sqlite3_file* real = nullptr;
     bool scramble = false;
-    uint32_t pageSize = 0;  // 0 while unknown
+    // The page size the file is laid out in, as the header of page 1 gives
+    // it; 0 while no header has been seen.
+    uint32_t pageSize = 0;
+    // The size of the last whole-page access: the page size SQLite is using
+    // while the file has no header yet.
+    uint32_t lastWhole = 0;
     MaskPtr key;
 };
 
@@ -67,23 +74,43 @@ constexpr size_t kRealOffset = (sizeof(ScrambleFile) + 15) & ~size_t(15);
 
 ScrambleFile* sf(sqlite3_file* f) { return reinterpret_cast<ScrambleFile*>(f); }
 
+bool isPageSize(uint64_t v) { return v >= kMinPage && v <= kMaxPage && (v & (v - 1)) == 0; }
+
 uint32_t decodePageSize(unsigned char hi, unsigned char lo) {
     uint32_t v = (uint32_t(hi) << 8) | lo;
     if (v == 1) v = kMaxPage;
-    if (v < 512 || v > kMaxPage || (v & (v - 1)) != 0) return 0;
-    return v;
+    return isPageSize(v) ? v : 0;
+}
+
+// The page size in bytes 0 to 17 of page 1, when bytes 0 to 15 are `header`;
+// otherwise 0. Both lie inside the smallest page, so their positions are their
+// offsets whatever the page size is.
+uint32_t headerPageSize(const unsigned char* b, const char* header) {
+    return std::memcmp(b, header, 16) == 0 ? decodePageSize(b[16], b[17]) : 0;
+}
+
+// dst = a XOR b over n bytes, a word at a time.
+void xorBytes(const unsigned char* a, const unsigned char* b, size_t n, unsigned char* dst) {
+    size_t j = 0;
+    for (; j + 8 <= n; j += 8) {
+        uint64_t x, y;
+        std::memcpy(&x, a + j, 8);
+        std::memcpy(&y, b + j, 8);
+        x ^= y;
+        std::memcpy(dst + j, &x, 8);
+    }
+    for (; j < n; ++j) dst[j] = a[j] ^ b[j];
 }
 
 // XOR of n bytes that start at file offset `off`, page by page.
 void transform(const KeyMask& k, uint32_t pageSize, sqlite3_int64 off, const unsigned char* src, size_t n,
                unsigned char* dst) {
-    const uint32_t span = pageSize ? pageSize : kMaxPage;
     const unsigned char* m = k.mask.data();
     while (n > 0) {
-        uint32_t pos = static_cast<uint32_t>(static_cast<uint64_t>(off) % span);
-        size_t chunk = span - pos;
+        uint32_t pos = static_cast<uint32_t>(static_cast<uint64_t>(off) % pageSize);
+        size_t chunk = pageSize - pos;
         if (chunk > n) chunk = n;
-        for (size_t j = 0; j < chunk; ++j) dst[j] = src[j] ^ m[pos + j];
+        xorBytes(src, m + pos, chunk, dst);
         src += chunk;
         dst += chunk;
         off += static_cast<sqlite3_int64>(chunk);
@@ -91,24 +118,73 @@ void transform(const KeyMask& k, uint32_t pageSize, sqlite3_int64 off, const uns
     }
 }
 
-// Reads the page size from the file itself: bytes 16 and 17 of page 1 lie at
-// page positions 16 and 17 whatever the page size is.
-uint32_t loadPageSize(ScrambleFile* f) {
-    unsigned char b[2];
-    if (f->real->pMethods->xRead(f->real, b, 2, 16) != SQLITE_OK) return 0;
-    transform(*f->key, 0, 16, b, 2, b);
-    uint32_t ps = decodePageSize(b[0], b[1]);
-    if (ps) f->pageSize = ps;
-    return ps;
+// Takes the page size from the header on disk, when the file has one.
+void loadPageSize(ScrambleFile* f) {
+    unsigned char b[18];
+    if (f->real->pMethods->xRead(f->real, b, 18, 0) != SQLITE_OK) return;
+    transform(*f->key, kMinPage, 0, b, 18, b);
+    if (uint32_t ps = headerPageSize(b, kScrambleHeader)) f->pageSize = ps;
 }
 
-// The page size to use for a transfer of plain bytes `plain` (n at off) when
-// they carry bytes 16 and 17 of page 1 themselves.
-void learnPageSize(ScrambleFile* f, const unsigned char* plain, size_t n, sqlite3_int64 off) {
-    if (off <= 16 && off + static_cast<sqlite3_int64>(n) >= 18) {
-        uint32_t ps = decodePageSize(plain[16 - off], plain[17 - off]);
-        if (ps) f->pageSize = ps;
+// The page size whose positions apply to `n` bytes at `off`: the file's own,
+// from its header. Without one, SQLite's I/O tells it: it reads and writes
+// whole pages at page-aligned offsets, and its smaller accesses fall inside
+// page 1, where every position is the offset itself. A smaller access
+// elsewhere takes the size of the last whole page. False when nothing gives
+// a page size: the position is never guessed.
+bool pageSpan(ScrambleFile* f, sqlite3_int64 off, size_t n, uint32_t* span) {
+    const bool whole = isPageSize(n) && static_cast<uint64_t>(off) % n == 0;
+    if (whole) f->lastWhole = static_cast<uint32_t>(n);
+    if (f->pageSize == 0) loadPageSize(f);
+    if (f->pageSize) {
+        *span = f->pageSize;
+    } else if (whole) {
+        *span = static_cast<uint32_t>(n);
+    } else if (static_cast<uint64_t>(off) + n <= kMinPage) {
+        *span = kMinPage;
+    } else if (f->lastWhole) {
+        *span = f->lastWhole;
+    } else {
+        return false;
     }
+    return true;
+}
+
+// Lays the file's bytes from `from` out again in positions of page size `to`.
+// SQLite changes the page size (VACUUM) by writing the new pages in units of
+// the old size, and page 1, which tells the new size, only at commit: the
+// pages it wrote before then, and the rest of the file, must take the new
+// positions before anything reads them that way. Every page of such a
+// transaction is in its journal, so a rollback puts each one back (and its
+// page 1 with the old size lays the file out in the old positions again).
+int relayFile(ScrambleFile* f, uint32_t from, uint32_t to, sqlite3_int64 start) {
+    sqlite3_int64 size = 0;
+    int rc = f->real->pMethods->xFileSize(f->real, &size);
+    if (rc != SQLITE_OK) return rc;
+    // The unix layer moves at most 128 KiB in one call: go a page at a time.
+    std::vector<unsigned char> buf(kMaxPage);
+    for (sqlite3_int64 off = start; off < size;) {
+        const int n = static_cast<int>(std::min<sqlite3_int64>(static_cast<sqlite3_int64>(buf.size()), size - off));
+        if ((rc = f->real->pMethods->xRead(f->real, buf.data(), n, off)) != SQLITE_OK) return rc;
+        transform(*f->key, from, off, buf.data(), static_cast<size_t>(n), buf.data());
+        transform(*f->key, to, off, buf.data(), static_cast<size_t>(n), buf.data());
+        if ((rc = f->real->pMethods->xWrite(f->real, buf.data(), n, off)) != SQLITE_OK) return rc;
+        off += n;
+    }
+    return SQLITE_OK;
+}
+
+// A write of page 1 whose header gives `ps`: the file takes that page size.
+// `written` bytes from offset 0 are this write's own.
+int adoptPageSize(ScrambleFile* f, uint32_t ps, sqlite3_int64 written) {
+    if (f->pageSize == 0) loadPageSize(f);
+    const uint32_t old = f->pageSize ? f->pageSize : f->lastWhole;
+    if (old && old != ps) {
+        int rc = relayFile(f, old, ps, written);
+        if (rc != SQLITE_OK) return rc;
+    }
+    f->pageSize = ps;
+    return SQLITE_OK;
 }
 
 // --- file methods ---------------------------------------------------------
@@ -133,29 +209,27 @@ int xRead(sqlite3_file* file, void* buf, int amt, sqlite3_int64 off) {
     } else if (rc != SQLITE_OK) {
         return rc;
     }
-    unsigned char* p = static_cast<unsigned char*>(buf);
     // The caller's buffer is only the destination of this read: unscramble in place.
-    if (f->pageSize == 0) {
-        if (off <= 16 && off + static_cast<sqlite3_int64>(avail) >= 18) {
-            unsigned char b[2];
-            transform(*f->key, 0, 16, p + (16 - off), 2, b);
-            uint32_t ps = decodePageSize(b[0], b[1]);
-            if (ps) f->pageSize = ps;
-        } else if (off >= 512) {
-            loadPageSize(f);
+    unsigned char* p = static_cast<unsigned char*>(buf);
+    if (avail > 0) {
+        if (off == 0 && avail >= 18) {
+            unsigned char head[18];
+            transform(*f->key, kMinPage, 0, p, 18, head);
+            if (uint32_t ps = headerPageSize(head, kScrambleHeader)) f->pageSize = ps;
+        }
+        uint32_t span = 0;
+        if (!pageSpan(f, off, static_cast<size_t>(amt), &span)) return SQLITE_IOERR_READ;
+        transform(*f->key, span, off, p, avail, p);
+        // Our header reads as SQLite's; SQLite's own header (a plain file
+        // scrambled without the exchange) reads as ours, so it is no database.
+        for (sqlite3_int64 i = off; i < 16 && i < off + static_cast<sqlite3_int64>(avail); ++i) {
+            unsigned char& b = p[i - off];
+            if (b == static_cast<unsigned char>(kScrambleHeader[i]))
+                b = static_cast<unsigned char>(kSqliteHeader[i]);
+            else if (b == static_cast<unsigned char>(kSqliteHeader[i]))
+                b = static_cast<unsigned char>(kScrambleHeader[i]);
         }
     }
-    transform(*f->key, f->pageSize, off, p, avail, p);
-    // Our header reads as SQLite's; SQLite's own header (a plain file
-    // scrambled without the exchange) reads as ours, so it is no database.
-    for (sqlite3_int64 i = off; i < 16 && i < off + static_cast<sqlite3_int64>(avail); ++i) {
-        unsigned char& b = p[i - off];
-        if (b == static_cast<unsigned char>(kScrambleHeader[i]))
-            b = static_cast<unsigned char>(kSqliteHeader[i]);
-        else if (b == static_cast<unsigned char>(kSqliteHeader[i]))
-            b = static_cast<unsigned char>(kScrambleHeader[i]);
-    }
-    learnPageSize(f, p, avail, off);
     if (avail < static_cast<size_t>(amt)) std::memset(p + avail, 0, static_cast<size_t>(amt) - avail);
     return rc;
 }
@@ -169,13 +243,19 @@ int xWrite(sqlite3_file* file, const void* buf, int amt, sqlite3_int64 off) {
     if (scratch.size() < n) scratch.resize(n);
     unsigned char* p = scratch.data();
     std::memcpy(p, buf, n);
+    if (off == 0 && n >= 18) {
+        if (uint32_t ps = headerPageSize(p, kSqliteHeader)) {
+            int rc = adoptPageSize(f, ps, amt);
+            if (rc != SQLITE_OK) return rc;
+        }
+    }
     for (sqlite3_int64 i = off; i < 16 && i < off + amt; ++i) {
         if (p[i - off] == static_cast<unsigned char>(kSqliteHeader[i]))
             p[i - off] = static_cast<unsigned char>(kScrambleHeader[i]);
     }
-    learnPageSize(f, p, n, off);
-    if (f->pageSize == 0 && off >= 512) loadPageSize(f);
-    transform(*f->key, f->pageSize, off, p, n, p);
+    uint32_t span = 0;
+    if (!pageSpan(f, off, n, &span)) return SQLITE_IOERR_WRITE;
+    transform(*f->key, span, off, p, n, p);
     return f->real->pMethods->xWrite(f->real, p, amt, off);
 }
 

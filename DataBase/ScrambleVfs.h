@@ -12,6 +12,12 @@
 // Stored byte = plain byte XOR ((K[L-1-(p mod L)] << 2) & 0xFF), where K is
 // the key (L bytes) and p the byte's offset within its database page. Lengths
 // and offsets are kept, so SQLite's own page, journal and lock logic applies.
+// The page size is the one the header of page 1 gives. A file without a header
+// yet (the pages of a new file's first transaction) takes it from SQLite's
+// own I/O: whole pages at page-aligned offsets, smaller accesses inside page 1
+// or at the size of the last whole page; an access that gives no page size at
+// all is an I/O error. A write of page 1 with another page size (VACUUM after
+// PRAGMA page_size) first lays the rest of the file out in the new positions.
 //
 // Each open file keeps the key it was opened with: a later keyed open with
 // another key does not change how an already open database is read or written.

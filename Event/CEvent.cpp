@@ -71,7 +71,8 @@ CEvent::CEvent(const CEvent& other)
       wejscie(other.getDescCCC()),
       systemTime(other.getSystemTime()),
       special(other.isSpecial()),
-      reaction(other.getReaction()) {}
+      reaction(other.getReaction()),
+      received(other.received) {}
 
 CEvent::CEvent(int id_, int ident_, ZTString SS_, int kind_, int obsl_, ZTString text_) : CEvent() {
     id = id_;
@@ -212,7 +213,8 @@ bool CEvent::setSQL_SubId(DataBase::ResultStruct result) {
 }
 
 SQLStatement CEvent::getSQL_DescSS() {
-    return SQLStatement("SELECT desc FROM tableZone WHERE ident='%d' AND SS='%s';", {getIdent(), getSS()});
+    return SQLStatement("SELECT desc FROM tableZone WHERE ident='%d' AND SS='%s';",
+                        {getIdent(), forLookup(Received::SS)});
 }
 
 void CEvent::setSQL_DescSS(DataBase::ResultStruct result) {
@@ -234,6 +236,38 @@ ZTString CEvent::breakSeparators(const ZTString& in) {
     if (!s.empty() && s.front() == '|') s.front() = '/';
     if (!s.empty() && s.back() == '|') s.back() = '/';
     return ZTString(s);
+}
+
+ZTString& CEvent::fieldOf(Received field) {
+    return const_cast<ZTString&>(static_cast<const CEvent*>(this)->fieldOf(field));
+}
+
+const ZTString& CEvent::fieldOf(Received field) const {
+    switch (field) {
+    case Received::Q:
+        return Q;
+    case Received::XYZ:
+        return XYZ;
+    case Received::SS:
+        return SS;
+    case Received::CCC:
+        return CCC;
+    case Received::DescSS:
+        break;
+    }
+    return strefa;
+}
+
+void CEvent::setReceived(Received field, const ZTString& asReceived) {
+    fieldOf(field) = breakSeparators(asReceived);
+    received[static_cast<size_t>(field)] = asReceived;
+}
+
+ZTString CEvent::forLookup(Received field) const {
+    const ZTString& asReceived = received[static_cast<size_t>(field)];
+    const ZTString& held = fieldOf(field);
+    if (!asReceived.isNull() && held == breakSeparators(asReceived)) return asReceived;
+    return held;
 }
 
 void CEvent::requireData(const DataBase::ResultStruct& result, const char* what) {

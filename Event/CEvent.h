@@ -2,6 +2,8 @@
 // CEvent: the event record. Holds the twenty stored fields (the columns of
 // Zdarzenie), a special flag and one attached reaction, and makes every
 // text that leaves an event. The event kinds derive from it.
+#include <array>
+
 #include "DataBase/DataBase.h"
 #include "DataBase/SQLStatement.h"
 #include "Event/Event.h"
@@ -150,6 +152,19 @@ protected:
     // Raises OrvaException when `result` is the error-shaped result.
     static void requireData(const DataBase::ResultStruct& result, const char* what);
 
+    // The fields that can take text as a receiver record or a GSM module
+    // gave it: the code fields and, for GSM events, the telephone number.
+    enum class Received { Q, XYZ, SS, CCC, DescSS };
+    // Fills such a field: the field holds the text with its separators
+    // broken (breakSeparators), which is what is stored and shown; the text
+    // as it came is kept beside it for the lookups. Valid records never hold
+    // separator characters, so for them both are the same.
+    void setReceived(Received field, const ZTString& asReceived);
+    // The value a code-table or station lookup binds for the field: the text
+    // as it came while the field still holds what setReceived made of it,
+    // else (never set, or changed since) the field itself.
+    ZTString forLookup(Received field) const;
+
     int id = -1;
     int linia = 0;
     Date kiedy;
@@ -172,4 +187,10 @@ protected:
     Date systemTime;
     bool special = false;
     reactionEvent reaction;
+
+private:
+    ZTString& fieldOf(Received field);
+    const ZTString& fieldOf(Received field) const;
+
+    std::array<ZTString, 5> received;  // by Received; null when not set
 };

@@ -17,10 +17,12 @@ cidEvent::cidEvent(ZTString record, bool recTime) {
     linia = Integer::parseInt(record.substring(0, 2), 16);
     const ZTString time = record.substring(4, 12);
     ident = Integer::parseInt(record.substring(12, 16), 16);
-    Q = record.substring(16, 17);
-    XYZ = record.substring(17, 20);
-    SS = record.substring(20, 22);
-    CCC = record.substring(22, 25);
+    // The codes as the receiver sent them go to the code tables; a garbled
+    // or hostile record cannot put separators into what is stored and shown.
+    setReceived(Received::Q, record.substring(16, 17));
+    setReceived(Received::XYZ, record.substring(17, 20));
+    setReceived(Received::SS, record.substring(20, 22));
+    setReceived(Received::CCC, record.substring(22, 25));
     // The record's time is read (and its numbers checked) either way.
     const Date fromRecord = recordTime(time, now);
     kiedy = recTime ? fromRecord : now;
@@ -50,12 +52,13 @@ int cidEvent::defType(int t) {
 }
 
 SQLStatement cidEvent::getSQL_Code() {
-    return SQLStatement("SELECT text, typ, ccctyp FROM KodyCID WHERE Q='%s' AND XYZ='%s';", {getQ(), getXYZ()});
+    return SQLStatement("SELECT text, typ, ccctyp FROM KodyCID WHERE Q='%s' AND XYZ='%s';",
+                        {forLookup(Received::Q), forLookup(Received::XYZ)});
 }
 
 SQLStatement cidEvent::getSQL_UserCode() {
     return SQLStatement("SELECT text, typ, ccctyp FROM UserCodeCID WHERE ident='%d' AND Q='%s' AND XYZ='%s';",
-                        {getIdent(), getQ(), getXYZ()});
+                        {getIdent(), forLookup(Received::Q), forLookup(Received::XYZ)});
 }
 
 void cidEvent::setSQL_Code(DataBase::ResultStruct result, bool userCode) {
@@ -78,7 +81,7 @@ void cidEvent::setSQL_Code(DataBase::ResultStruct result, bool userCode) {
 SQLStatement cidEvent::getSQL_DescCCC() {
     return SQLStatement(
         "SELECT nazwa FROM Def WHERE typ='%d' AND ident='%d' AND (SS='%s' OR SS='00') AND CCC='%s' ORDER BY SS DESC;",
-        {defType(getTypeCCC()), getIdent(), getSS(), getCCC()});
+        {defType(getTypeCCC()), getIdent(), forLookup(Received::SS), forLookup(Received::CCC)});
 }
 
 void cidEvent::setSQL_DescCCC(DataBase::ResultStruct result) {

@@ -4,6 +4,8 @@
 //   0-1 line (hex), 2-3 type, 4-11 DDMMhhmm, 12-15 account (hex),
 //   16 qualifier Q, 17-19 code XYZ, 20-21 partition SS, 22-24 zone/user CCC.
 // Decoded against KodyCID, UserCodeCID, tableZone, Def and the station.
+// The code fields keep their separators broken up ("||" cannot reach the
+// workstation text); the code-table lookups bind them as received.
 #include "Event/CEvent.h"
 
 class cidEvent : public CEvent {

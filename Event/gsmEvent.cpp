@@ -25,7 +25,7 @@ void gsmEvent::setSMS(ZTString message, ZTString number, ZTString storedNumber, 
     setFormat(12);
     setKind(30);
     setServe(18);
-    setDescSS(breakSeparators(storedNumber));
+    setReceived(Received::DescSS, storedNumber);
     setDescCCC(ZTString(time.TimeFormat(0)));
 }
 
@@ -34,13 +34,13 @@ void gsmEvent::setCallGSM(ZTString number, ZTString storedNumber) {
     setText(ZTString::format("%s: %s", CFile::getText(81).cstr(), breakSeparators(number).cstr()));
     setKind(31);
     setServe(18);
-    setDescSS(breakSeparators(storedNumber));
+    setReceived(Received::DescSS, storedNumber);
 }
 
 SQLStatement gsmEvent::getSubIdSQL() {
     return SQLStatement(
         "SELECT s.ident, s.abonent_id FROM Stacje s INNER JOIN Tel t ON (t.ident=s.ident) WHERE t.GSM_tel_nr='%s'",
-        {getDescSS()});
+        {forLookup(Received::DescSS)});
 }
 
 void gsmEvent::setSubIdSQL(DataBase::ResultStruct result) {
@@ -53,7 +53,7 @@ void gsmEvent::setSubIdSQL(DataBase::ResultStruct result) {
 bool gsmEvent::onDecode(DataBase* db) {
     // A hidden number must not match the stations whose GSM number is empty
     // (every station with only a landline): it stays without a station.
-    if (getDescSS().length() == 0) return true;
+    if (forLookup(Received::DescSS).length() == 0) return true;
     Lookup lookup(db, getSubIdSQL());
     setSubIdSQL(lookup.result());
     return true;

@@ -7,7 +7,8 @@
 // the GSM card found one); for an SMS, wejscie holds the module's time of the
 // message. The sender's texts come from outside the centre, so the message
 // and both numbers have their "||", "##" and "$$" broken up before they are
-// kept.
+// kept. The station lookup still binds the stored number as the card gave
+// it, so a number stored with such characters finds its station.
 #include "DataBase/DataBase.h"
 #include "Event/CEvent.h"
 #include "Util/CData.h"
@@ -22,7 +23,8 @@ public:
     ~gsmEvent() override = default;
 
     Event* clone() override;
-    // Station lookup by strefa; always true. A failed query raises.
+    // Station lookup by the stored number as given (strefa holds its
+    // broken-up form); always true. A failed query raises.
     bool onDecode(DataBase* db) override;
 
     void setSMS(ZTString message, ZTString number, ZTString storedNumber, CData time);

@@ -24,13 +24,11 @@ normalEvent::normalEvent(ZTString record, bool recTime, bool ademco) {
     const Date fromRecord = recordTime(record.substring(4, 12), now);
     ident = Integer::parseInt(record.substring(12, 16), 16);
     temp = record.charAt(17) == '0' ? record.substring(12, 17) : ZTString("");
-    if (ademco) {
-        XYZ = record.substring(18, 20);
-        ZTPrintStream::println("Odczytuje kod Ademco: %s", XYZ.cstr());
-    } else {
-        XYZ = record.substring(16, 18);
-        ZTPrintStream::println("Odczytuje kod NORMAL: %s", XYZ.cstr());
-    }
+    // The code as the receiver sent it goes to the code table; a garbled or
+    // hostile record cannot put separators into what is stored and shown.
+    const ZTString code = ademco ? record.substring(18, 20) : record.substring(16, 18);
+    setReceived(Received::XYZ, code);
+    ZTPrintStream::println(ademco ? "Odczytuje kod Ademco: %s" : "Odczytuje kod NORMAL: %s", code.cstr());
     kiedy = recTime ? fromRecord : now;
     systemTime = now;
 }
@@ -45,7 +43,7 @@ normalEvent::normalEvent(int line) : temp("") {
 
 SQLStatement normalEvent::getSQL_Code() {
     return SQLStatement("SELECT typ, SS, dekod, nazwa FROM Def WHERE kod = '%s' AND ident='%d';",
-                        {getXYZ(), getIdent()});
+                        {forLookup(Received::XYZ), getIdent()});
 }
 
 void normalEvent::setSQL_Code(DataBase::ResultStruct result) {
@@ -99,7 +97,7 @@ bool normalEvent::onDecode(DataBase* db) {
         if (!station->hasRow() && shortAccount) {
             // A three-digit account with a one-character code.
             setIdent(Integer::parseInt(temp.substring(0, 3), 16));
-            setXYZ(ZTString::format("0%s", temp.substring(3, 4).cstr()));
+            setReceived(Received::XYZ, ZTString::format("0%s", temp.substring(3, 4).cstr()));
             fallbackStart = 3;
             station.reset();
             station = std::make_unique<Lookup>(db, getSQL_SubId());
@@ -109,7 +107,7 @@ bool normalEvent::onDecode(DataBase* db) {
     if (getSubId() != -1) {
         auto code = std::make_unique<Lookup>(db, getSQL_Code());
         if (!code->hasRow() && shortAccount) {
-            setXYZ(temp.substring(fallbackStart));
+            setReceived(Received::XYZ, temp.substring(fallbackStart));
             code.reset();
             code = std::make_unique<Lookup>(db, getSQL_Code());
         }

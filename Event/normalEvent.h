@@ -6,6 +6,8 @@
 // partition, the code this one restores and the description. For short
 // account formats a record whose position 17 holds "0" keeps positions
 // 12-16 in `temp` for the account and code fallbacks of the decoding.
+// The code keeps its separators broken up ("||" cannot reach the workstation
+// text); the Def lookup binds it as received.
 #include "Event/CEvent.h"
 
 class normalEvent : public CEvent {

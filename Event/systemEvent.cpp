@@ -54,7 +54,7 @@ SQLStatement systemEvent::getSQL_UpdateDecodeFailure() {
                         {15, 16, getLine(), getDecode(), 15});
 }
 
-bool systemEvent::isSingleIntFormat(const ZTString& format) {
+bool systemEvent::isLineFormat(const ZTString& format) {
     const char* s = format.cstr();
     const int n = format.length();
     if (std::memchr(s, 0, static_cast<size_t>(n))) return false;  // the format would end early
@@ -79,11 +79,11 @@ bool systemEvent::isSingleIntFormat(const ZTString& format) {
         if (i >= n || !std::strchr("diouxX", s[i])) return false;
         ++conversions;
     }
-    return conversions == 1;
+    return conversions <= 1;
 }
 
 ZTString systemEvent::lineText(const ZTString& format, int line) {
-    if (isSingleIntFormat(format)) return ZTString::format(format, line);
+    if (isLineFormat(format)) return ZTString::format(format, line);
     return ZTString::format("%s %X", format.cstr(), static_cast<unsigned>(line));
 }
 

@@ -72,13 +72,14 @@ public:
     void setRestoreFailureModem();
 
     // A language text that is to be a printf format with the line as its one
-    // int argument is used as one only when it holds exactly one conversion
+    // int argument is used as one only when it holds at most one conversion,
     // for an int (flags allowed, width and precision of up to two digits; no
-    // '*', no length modifier) and no other '%' than "%%". Any other text is
-    // joined with the line by the fixed "%s %X", so a language file can never
-    // make the server read an argument it did not pass, nor make a text of
-    // any size it likes.
-    static bool isSingleIntFormat(const ZTString& format);
+    // '*', no length modifier), and no other '%' than "%%". A text without a
+    // conversion is shown as it reads, "%%" as "%". Any other text is joined
+    // with the line by the fixed "%s %X", so a language file can never make
+    // the server read an argument it did not pass, nor make a text of any
+    // size it likes.
+    static bool isLineFormat(const ZTString& format);
     static ZTString lineText(const ZTString& format, int line);
 
 private:

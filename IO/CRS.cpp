@@ -19,6 +19,7 @@
 #include "IO/ZTPrintStream.h"
 #include "Util/CException.h"
 #include "Util/Integer.h"
+#include "Util/Thread.h"
 #include "platform/Clock.h"
 #include "platform/Settings.h"
 
@@ -212,7 +213,8 @@ int CRS::readRS(char* buffer, unsigned long size) {
         // Nothing came (bytes announced but unreadable count the same, so a
         // dead line is polled at the pace of the time-out, never in a tight loop).
         ZTPrintStream::println("TimeOut RS %d", emptyPolls);
-        orva::Clock::sleepMs(timeOut);
+        // A line being stopped gives the read up at once.
+        if (!Thread::sleepCurrent(timeOut)) ORVA_THROW(CommException, "Comm timeout");
         ++emptyPolls;
         if (emptyPolls > 5) ORVA_THROW(CommException, "Comm timeout");
     }
@@ -282,7 +284,9 @@ bool CRS::write(const ByteArray& data, const ByteArray& ack) {
     const int64_t step = orva::Settings::get().timingMs(kAckStepSetting, 5);
     int failures = 0;
     for (;;) {
-        for (int i = 0; i < 100 && queue_in() < ackLen; ++i) orva::Clock::sleepMs(step);
+        for (int i = 0; i < 100 && queue_in() < ackLen; ++i) {
+            if (!Thread::sleepCurrent(step)) break;  // stopping: the read below fails at once
+        }
 
         ByteArray answer(ackLen);
         try {
@@ -320,7 +324,7 @@ void CRS::waitForClear_in() {
     while (queue_in() > 0) {
         ZTPrintStream::println("%s(): %d -- CONTINUE", "waitForClear_in", queue_in());
         clear_in();
-        orva::Clock::sleepMs(step);
+        if (!Thread::sleepCurrent(step)) break;  // stopping: leave the rest
         if (++passes >= 50) {
             close();
             ORVA_THROW(OrvaException, "Zasmiecony port");
@@ -331,10 +335,11 @@ void CRS::waitForClear_in() {
 
 void CRS::DTR() {
     const int64_t pause = orva::Settings::get().timingMs(kDtrPauseSetting, 1000);
+    // A stop cuts the pauses short; the lines are raised again all the same.
     setModemLines(handle, TIOCM_DTR | TIOCM_RTS, false);
-    orva::Clock::sleepMs(pause);
+    Thread::sleepCurrent(pause);
     setModemLines(handle, TIOCM_DTR | TIOCM_RTS, true);
-    orva::Clock::sleepMs(pause);
+    Thread::sleepCurrent(pause);
 }
 
 bool CRS::readEcho(const ByteArray& expected) {

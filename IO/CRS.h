@@ -12,6 +12,12 @@
 //
 // Operations of one port must not run on two threads at once: every user holds
 // the port lock (lock/unlock) first. Only lock and unlock may be called freely.
+//
+// Every pause of the port (the empty polls of a read, the wait for a
+// confirmation, the clearing passes, the DTR drop) ends early when the Thread
+// that runs it is being stopped: a read then fails as a time-out, a clearing
+// stops where it is, and DTR raises the lines again without its pauses, so a
+// line stopped in the middle of a pass lets go of its port lock soon.
 #include <termios.h>
 
 #include <atomic>
@@ -57,7 +63,8 @@ public:
     // Bytes waiting in the input queue (0 when the port is not open).
     int queue_in();
     // Reads exactly size bytes by polling; returns 1, or raises CommException
-    // "Comm timeout" after six empty polls in a row.
+    // "Comm timeout" after six empty polls in a row (at the first empty poll
+    // once the calling Thread is being stopped).
     int readRS(char* buffer, unsigned long size);
     ByteArray read(int n);
     // Bytes up to and including CR LF; CommException "Read terminated max len"

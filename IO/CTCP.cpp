@@ -16,8 +16,10 @@
 #include "IO/MyRijndael.h"
 #include "IO/ZTPrintStream.h"
 #include "Util/CException.h"
+#include "Util/Thread.h"
 #include "platform/Notice.h"
 #include "platform/Quit.h"
+#include "platform/Settings.h"
 
 // Polish letters of these fixed texts were lost long ago; they are shown as
 // stored, with the replacement character.
@@ -40,6 +42,10 @@ int awayFromStdio(int fd) {
 }
 
 }  // namespace
+
+int64_t CTCP::sendLimitMs() {
+    return orva::Settings::get().timingMs(kSendLimitSetting, kDefaultSendLimitMs);
+}
 
 CTCP::CTCP() = default;
 
@@ -131,10 +137,28 @@ int CTCP::SendData(SOCKET s, ByteArray* data) {
     // send the same array again or compare a reply with it.
     if (encipher && cipher && len > 0) cipher->encode(reinterpret_cast<char*>(frame.data()), 4, len);
 
+    using steady = std::chrono::steady_clock;
+    const int64_t limitMs = sendLimitMs();
+    const auto deadline = steady::now() + std::chrono::milliseconds(limitMs);
     size_t sent = 0;
     while (sent < frame.size()) {
-        ssize_t r = ::send(s, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
-        if (r < 0 && errno == EINTR) continue;
+        // The whole frame shares one limit: a peer that takes a few bytes
+        // now and then does not hold the sender for longer.
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now()).count();
+        bool timedOut = left <= 0;
+        ssize_t r = -1;
+        if (!timedOut) {
+            timeval tv{static_cast<time_t>(left / 1000), static_cast<suseconds_t>((left % 1000) * 1000)};
+            setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+            r = ::send(s, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+            if (r < 0 && errno == EINTR) continue;
+            timedOut = r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        }
+        if (timedOut) {
+            ZTPrintStream::println("CTCP::SendData: %zu of %zu bytes sent on %d within %lld ms; connection lost", sent,
+                                   frame.size(), s, static_cast<long long>(limitMs));
+            ::shutdown(s, SHUT_RDWR);
+        }
         if (r <= 0) {
             ZTPrintStream::print("b" ORVA_RC ORVA_RC "d funkcji send()\n");
             return -1;
@@ -149,16 +173,24 @@ int CTCP::recvtimeout(int s, char* buffer, int size, int seconds, int millisecon
     // peer's silence that is being measured.
     using steady = std::chrono::steady_clock;
     const auto deadline = steady::now() + std::chrono::seconds(seconds) + std::chrono::milliseconds(milliseconds);
-    pollfd pfd{};
-    pfd.fd = s;
-    pfd.events = POLLIN;
+    // Beside the socket: the stop of the Thread that waits here, so a
+    // connection being stopped does not sit out its slices.
+    pollfd pfd[2]{};
+    pfd[0].fd = s;
+    pfd[0].events = POLLIN;
+    pfd[1].fd = Thread::currentStopFd();
+    pfd[1].events = POLLIN;
     int ready;
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now()).count();
         if (left < 0) left = 0;
-        ready = ::poll(&pfd, 1, static_cast<int>(left));
+        ready = ::poll(pfd, 2, static_cast<int>(left));
         if (ready < 0 && errno == EINTR) continue;
         break;
+    }
+    if (ready > 0 && (pfd[1].revents & POLLIN)) {
+        ZTPrintStream::println("CTCP::recvtimeout stopped %d", s);
+        throw SocketException(__FILE__, __LINE__, kDisconnected);
     }
     if (ready == 0) {
         ZTPrintStream::println("timeOut: %d", s);

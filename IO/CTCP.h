@@ -8,7 +8,14 @@
 // to kMaxFrame; a larger one means the peer is out of step or hostile.
 //
 // A CTCP never closes a socket it was handed: the connection's owner does.
+//
+// Both directions are bounded in time: a receive step waits one slice (and
+// ends at once when the calling Thread is stopped), a frame being sent gets
+// [timing] client_send_limit to leave. A peer that stops reading therefore
+// costs the sender that limit once, then the connection counts as lost.
 #include <netinet/in.h>
+
+#include <cstdint>
 
 #include "Util/ByteArray.h"
 #include "Util/ZTString.h"
@@ -24,6 +31,11 @@ public:
     static constexpr int kMaxFrame = 8192;
     // RecData gives up a frame on this many empty slices plus one.
     static constexpr int kMaxTimeouts = 20;
+    // [timing] setting of the time a whole frame may take to leave: the
+    // limit on a peer that does not read.
+    static constexpr const char* kSendLimitSetting = "client_send_limit";
+    static constexpr int64_t kDefaultSendLimitMs = 30000;
+    static int64_t sendLimitMs();
 
     CTCP();
     ~CTCP();
@@ -38,7 +50,10 @@ public:
     int AcceptConnect(SOCKET* socketOut, sockaddr_in* addressOut);
 
     // Sends data as one frame on s: L + 4, or -1. The caller's bytes are not
-    // touched (the payload is enciphered in a private copy).
+    // touched (the payload is enciphered in a private copy). A frame that
+    // has not left within sendLimitMs() (SO_SNDTIMEO) is a lost connection:
+    // -1, and the socket is shut down both ways, so the peer and the
+    // connection's own reads see the end at once; the owner still closes it.
     int SendData(SOCKET s, ByteArray* data);
     // Receives one frame into data (resized, deciphered): 1. Failures raise
     // SocketException "Socket Error: disconected client" or, for a length
@@ -51,7 +66,8 @@ public:
     // One timed receive step: waits up to seconds + milliseconds for s to be
     // readable, then receives up to size bytes. The count (>= 1), or a
     // SocketException: "Read timed out" for a quiet or closed peer, "Socket
-    // Error: disconected client" for a failure.
+    // Error: disconected client" for a failure, and also as soon as the
+    // calling Thread is stopped.
     int recvtimeout(int s, char* buffer, int size, int seconds, int milliseconds);
 
     SOCKET getSocket() const { return socket; }

@@ -5,13 +5,13 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <string>
 
 #include "Util/ByteArray.h"
 #include "platform/Clock.h"
+#include "platform/Files.h"
 #include "platform/Settings.h"
 
 namespace {
@@ -28,19 +28,6 @@ void toConsole(const char* data, size_t n) {
     if (n == 0) return;
     std::fwrite(data, 1, n, stdout);
     std::fflush(stdout);
-}
-
-bool writeAll(int fd, const char* data, size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, data, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
 }
 
 // Opens for appending (created owner-only); a file larger than the limit
@@ -114,7 +101,7 @@ void PrintStream::printArray(const ByteArray& bytes) {
     out += "\r\n";
     int fd = openForAppend(name.c_str(), nullptr);
     if (fd >= 0) {
-        writeAll(fd, out.data(), out.size());
+        orva::writeAll(fd, out.data(), out.size());
         ::close(fd);
     }
 
@@ -136,7 +123,7 @@ void PrintStream::trace(const char* file, const char* function) {
         fd = ::open(moved.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0) return;
     }
-    writeAll(fd, line.data(), line.size());
+    orva::writeAll(fd, line.data(), line.size());
     ::close(fd);
 }
 

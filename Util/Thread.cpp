@@ -1,5 +1,6 @@
 #include "Util/Thread.h"
 
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -17,13 +18,34 @@ namespace {
 constexpr int64_t kDestructorGraceMs = 2000;
 }
 
-// One run of a thread: how the object and its thread meet. The stop flag
-// of the run is separate from the object's, so a run that was left to
-// finish keeps seeing its stop even after the object starts a new run.
+// One run of a thread: how the object and its thread meet. Its stop lives
+// with the run rather than the object, so code below the thread classes
+// reaches it through the calling thread alone, and a body that has freed
+// its own object still has it.
 struct Thread::Run {
+    Run() : stopFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~Run() {
+        if (stopFd >= 0) ::close(stopFd);
+    }
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
+
+    // Marks the stop and wakes every wait of the run: its sleeps on the
+    // program clock and its polls on stopFd.
+    void markStopped() {
+        if (stopped.exchange(true, std::memory_order_acq_rel)) return;
+        orva::Clock::wakeSleepers();
+        const uint64_t one = 1;
+        if (stopFd >= 0) {
+            ssize_t ignored = ::write(stopFd, &one, sizeof one);
+            (void)ignored;
+        }
+    }
+
+    std::atomic<bool> stopped{false};
+    const int stopFd;  // readable once stopped
     std::mutex m;
     std::condition_variable cv;
-    bool stopped = false;   // the stop of this run (wakes threadSleep)
     bool finished = false;  // the entry routine has left threadMain
 };
 
@@ -35,6 +57,8 @@ struct StartCell {
 };
 
 }  // namespace
+
+thread_local Thread::Run* Thread::currentRun = nullptr;
 
 Thread::Thread() : critical(ZTString("mutex Thread")) {}
 
@@ -81,6 +105,7 @@ void* Thread::_sThreadEntry(void* p) {
     std::unique_ptr<StartCell> cell(static_cast<StartCell*>(p));
     std::shared_ptr<Run> r = std::static_pointer_cast<Run>(cell->run);
     Thread* object = cell->object;
+    currentRun = r.get();
     object->id.store(static_cast<uint32_t>(::syscall(SYS_gettid)), std::memory_order_release);
     try {
         object->threadMain(cell.get());
@@ -94,6 +119,7 @@ void* Thread::_sThreadEntry(void* p) {
     }
     // The object may be gone by now (it may have deleted itself): only the
     // run is touched from here on.
+    currentRun = nullptr;
     cell.reset();
     {
         std::lock_guard<std::mutex> g(r->m);
@@ -113,40 +139,40 @@ bool Thread::threadStop(unsigned seconds) {
 
 void Thread::finishStop(int64_t graceMs, const char* who) {
     critical.lock();
-    if (!hasHandle) {
-        critical.unlock();
-        return;
-    }
-    pthread_t h = handle;
     std::shared_ptr<Run> r = run;
+    const bool joinable = hasHandle;
+    const pthread_t h = handle;
     hasHandle = false;
     critical.unlock();
+    if (!r) return;  // never started
 
-    {
-        std::lock_guard<std::mutex> g(r->m);
-        r->stopped = true;
-    }
-    r->cv.notify_all();
-
-    if (pthread_equal(h, pthread_self())) {
-        // Called on the object's own thread (a self-deleting object): it
-        // cannot wait for itself; the thread ends when its body returns.
-        pthread_detach(h);
+    r->markStopped();
+    if (r.get() == currentRun) {
+        // Called on the object's own thread (a self-deleting object, or a
+        // body that stops itself): it cannot wait for itself; the thread
+        // ends when its body returns.
+        if (joinable) pthread_detach(h);
         return;
     }
-    bool ended;
     {
         std::unique_lock<std::mutex> g(r->m);
-        ended = r->cv.wait_for(g, std::chrono::milliseconds(graceMs < 0 ? 0 : graceMs),
-                               [&] { return r->finished; });
+        const auto grace = std::chrono::milliseconds(graceMs < 0 ? 0 : graceMs);
+        if (!r->cv.wait_for(g, grace, [&] { return r->finished; })) {
+            g.unlock();
+            const auto overrunFrom = std::chrono::steady_clock::now();
+            ZTPrintStream::println("%s: thread %u did not end within %lld ms; waiting for it to end", who, getId(),
+                                   static_cast<long long>(graceMs));
+            g.lock();
+            r->cv.wait(g, [&] { return r->finished; });
+            g.unlock();
+            const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::steady_clock::now() - overrunFrom)
+                                  .count();
+            ZTPrintStream::println("%s: thread %u ended %lld ms after its grace time", who, getId(),
+                                   static_cast<long long>(late));
+        }
     }
-    if (ended) {
-        pthread_join(h, nullptr);
-    } else {
-        ZTPrintStream::println("%s: thread %u did not end within %lld ms; left to finish on its own", who,
-                               getId(), static_cast<long long>(graceMs));
-        pthread_detach(h);
-    }
+    if (joinable) pthread_join(h, nullptr);
 }
 
 void Thread::threadPause() {
@@ -172,19 +198,29 @@ int Thread::threadMain(void*) { return 0; }
 
 bool Thread::threadSleep(int64_t ms) {
     if (isStopped()) return false;
-    if (ms <= 0) return true;
-    if (orva::Clock::isManual()) {
-        orva::Clock::sleepMs(ms);
-        return !isStopped();
-    }
     critical.lock();
     std::shared_ptr<Run> r = run;
     critical.unlock();
+    // Outside a run (no thread yet) the object's own flag is all there is.
+    const bool full = orva::Clock::sleepMs(ms, r ? r->stopped : stop);
+    return full && !isStopped();
+}
+
+bool Thread::currentStopped() {
+    const Run* r = currentRun;
+    return r && r->stopped.load(std::memory_order_acquire);
+}
+
+bool Thread::sleepCurrent(int64_t ms) {
+    const Run* r = currentRun;
     if (!r) {
         orva::Clock::sleepMs(ms);
-        return !isStopped();
+        return true;
     }
-    std::unique_lock<std::mutex> g(r->m);
-    bool woke = r->cv.wait_for(g, std::chrono::milliseconds(ms), [&] { return r->stopped; });
-    return !woke;
+    return orva::Clock::sleepMs(ms, r->stopped);
+}
+
+int Thread::currentStopFd() {
+    const Run* r = currentRun;
+    return r ? r->stopFd : -1;
 }

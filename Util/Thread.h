@@ -2,11 +2,15 @@
 // The base of every long-running activity: an object that owns one
 // operating-system thread, with a pause flag and a stop flag.
 //
-// Stopping is cooperative. threadStop and the destructor set the stop flag,
-// wake the thread out of any threadSleep, wait the grace time and, if the
-// thread still runs, log it and leave it to finish on its own: no thread is
-// ever killed. Subclass loops therefore poll isStopped() (or `stop`) and do
-// every wait through threadSleep, which returns early on stop.
+// Stopping is cooperative and nothing is ever killed. threadStop and the
+// destructor set the stop flag, wake the thread out of its waits, wait the
+// grace time and, if the thread still runs, log the overrun and keep
+// waiting until it ends: an object is never freed while its thread can
+// still touch it. Every wait a thread body makes must therefore be bounded
+// and should end on stop: its own sleeps go through threadSleep, and code
+// below the thread classes (serial polls, socket slices) reaches the
+// calling thread's stop through sleepCurrent, currentStopped and
+// currentStopFd.
 //
 // A subclass whose threadMain uses its own members must call
 // threadStop(...) in its own destructor: by the time ~Thread runs, the
@@ -35,12 +39,18 @@ public:
 
     // Starts the thread, running threadMain once. False when the object
     // already has a thread (started and not stopped, even if it has ended
-    // by itself), while a thread left running by an earlier stop has not
-    // finished yet, or when the platform refuses to create one.
+    // by itself), while a run that stopped itself has not finished yet, or
+    // when the platform refuses to create one.
     bool threadStart(bool paused);
-    // Sets the stop flag, wakes the thread's sleep, waits up to `seconds`
-    // for it to end, then forgets it (logging when it did not end). Returns
-    // true.
+    // Sets the stop flag and wakes the thread's waits; then waits `seconds`
+    // for the thread to end, logs an overrun when it has not, and goes on
+    // waiting until it has ended. Returns true, always after the end.
+    //
+    // Whoever stops a thread must not hold a lock that the thread takes
+    // (its port lock, the register, the database lock...): the thread could
+    // never finish, and neither would this call. Called on the object's own
+    // thread it only marks the stop and returns at once; the body ends when
+    // it next looks at the flag.
     bool threadStop(unsigned seconds);
     void threadPause();
     void threadResume();
@@ -61,12 +71,29 @@ public:
     // the sleep is the clock's own, so it advances with the test.
     bool threadSleep(int64_t ms);
 
+    // The stop of whatever Thread runs the calling code, for code below the
+    // thread classes that has no Thread at hand. On a thread that no Thread
+    // started (the main thread, a test's own thread) there is no such stop:
+    // currentStopped() is false, sleepCurrent() is a plain sleep of the
+    // program clock and currentStopFd() is -1 (which poll() ignores).
+    //
+    // True once the calling Thread is being stopped.
+    static bool currentStopped();
+    // threadSleep for the calling Thread: false when its stop cut the
+    // sleep short (or had come before), true after the full ms.
+    static bool sleepCurrent(int64_t ms);
+    // A descriptor that turns readable (and stays so) when the calling
+    // Thread is stopped: added to a poll() beside a socket, it ends the
+    // wait on stop. Only to poll; never read or close it.
+    static int currentStopFd();
+
     // The thread's own lock: guards the flags; subclasses may name it.
     Critical critical;
 
 protected:
-    // Ends the thread as the destructor does (stop, grace time, forget);
-    // subclass destructors call it (or threadStop) before their members go.
+    // Ends the thread as the destructor does (stop, grace time, wait for
+    // the end); subclass destructors call it (or threadStop) before their
+    // members go.
     void endThread();
 
     std::atomic<bool> stop{false};
@@ -76,11 +103,14 @@ protected:
 private:
     struct Run;
     static void* _sThreadEntry(void* cell);
+    // The run whose body the calling thread executes (its entry routine
+    // holds the run meanwhile), or none.
+    static thread_local Run* currentRun;
     void finishStop(int64_t graceMs, const char* who);
 
     pthread_t handle{};
     bool hasHandle = false;
     // The state shared with the running thread: it outlives the object when
-    // the object is freed first (self-deletion, or a thread left running).
+    // the object frees itself on its own thread.
     std::shared_ptr<Run> run;
 };

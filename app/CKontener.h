@@ -79,6 +79,39 @@ public:
     std::shared_ptr<TableSynoptic> getTableSynoptic() const;
     void setTableSynoptic(std::shared_ptr<TableSynoptic> model);
 
+    // Event services
+    // A copy of the notice (its copy()) into every listed workstation's
+    // notice list; the caller keeps and frees its own notice. Never waits on
+    // a workstation: a list at its limit refuses the copy and its connection
+    // is marked for ending.
+    void sendToAll(rt_object* notice);
+    // Applies a ServeAction (Function/TableEvent.h) to the registered events
+    // received up to `time` (seconds since the epoch; 0: all). Nothing without
+    // a reference unless the action is 128, 256 or 512. Under the register's
+    // lock: each changed event gets its UPDATE and the action's reaction, all
+    // stored as one statement sequence under one hold of the database lock
+    // (a failure stores none of them and is logged), then an UPDATE notice
+    // each; an event newly handled comes off its logged-in operator's
+    // counters; an event at obsl 18 leaves the register and the synoptic
+    // model and is deleted. `reference` is never a registered event itself
+    // (callers pass a clone or an event of their own).
+    void updateTableEvent(Event* reference, int action, long time, ZTString who);
+    // Makes current the counters of the workstation with the fewest events
+    // in hand among those whose rights hold bit 2 (the first on a tie), or
+    // none when no such workstation is listed.
+    void updateQueueEvent();
+    // The first listed workstation logged in as `login`, or none (also for an
+    // empty login). The caller holds the workstation list's lock while it
+    // uses the connection.
+    CClient* getClient(ZTString login);
+    // Fills the register at start-up with every stored event that is not
+    // finished, in id order.
+    void onInitEvent();
+    // The SMS about a new, unhandled alarm (virtual so that tests can watch
+    // the event road's call).
+    virtual void sendSMS(Event* e);
+    // End of event services
+
 protected:
     // For tests that assemble a container from parts without the start-up.
     CKontener();

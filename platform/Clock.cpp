@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -77,6 +78,37 @@ void Clock::sleepMs(int64_t ms) {
     timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>((ms % 1000) * 1000000L)};
     while (clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, &ts) == EINTR) {
     }
+}
+
+bool Clock::sleepMs(int64_t ms, const std::atomic<bool>& cancel) {
+    if (ms < 0) ms = 0;
+    auto cancelled = [&] { return cancel.load(std::memory_order_acquire); };
+    ManualState& s = state();
+    std::unique_lock<std::mutex> g(s.m);
+    if (s.manual) {
+        s.slept += ms;
+        s.sleeps += 1;
+        if (cancelled()) return false;
+        if (s.autoAdvance) {
+            s.wall += ms;
+            s.ticks += ms;
+            s.cv.notify_all();
+            return true;
+        }
+        const int64_t until = s.ticks + ms;
+        s.cv.wait(g, [&] { return !s.manual || s.ticks >= until || cancelled(); });
+        return !cancelled();
+    }
+    // Real time: the same condition carries the wake-ups, so one
+    // wakeSleepers() reaches sleepers of either kind.
+    return !s.cv.wait_for(g, std::chrono::milliseconds(ms), cancelled);
+}
+
+void Clock::wakeSleepers() {
+    ManualState& s = state();
+    // Taking the lock orders the wake after a sleeper's last look at its flag.
+    std::lock_guard<std::mutex> g(s.m);
+    s.cv.notify_all();
 }
 
 void Clock::setManual(int64_t wallMs, bool autoAdvance) {

@@ -2,6 +2,7 @@
 // The one clock of the program: wall time, monotonic ticks and sleeps.
 // Everything that reads "now", measures an interval or sleeps goes through
 // here, so that tests can set and advance time instead of waiting for it.
+#include <atomic>
 #include <cstdint>
 
 namespace orva {
@@ -15,6 +16,12 @@ public:
     static int64_t ticksMs();
     // Sleeps for ms milliseconds of this clock's time.
     static void sleepMs(int64_t ms);
+    // The same sleep, cut short once `cancel` reads true: false when cut
+    // short (or cancelled before it began), true after the full time.
+    // Whoever sets such a flag calls wakeSleepers() afterwards, so that the
+    // sleeper looks at it at once rather than at the end of its sleep.
+    static bool sleepMs(int64_t ms, const std::atomic<bool>& cancel);
+    static void wakeSleepers();
 
     // --- test control ---
     // Manual mode: time stands still at wallMs until advanced. With autoAdvance

@@ -10,6 +10,7 @@
 #include "PacedClock.h"
 #include "platform/Clock.h"
 #include "support/FakeSerialDevice.h"
+#include "support/ScopedTiming.h"
 
 using orva::test::FakeSerialDevice;
 using orva::test::sendVisible;

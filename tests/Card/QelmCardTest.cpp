@@ -16,6 +16,7 @@
 #include "Util/CException.h"
 #include "platform/Clock.h"
 #include "support/FakeSerialDevice.h"
+#include "support/ScopedTiming.h"
 
 using orva::test::bytesOf;
 using orva::test::failureOf;

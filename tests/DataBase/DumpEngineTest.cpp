@@ -100,6 +100,7 @@ struct ReadCase {
     std::string script;
     std::string outContains;
     int rows;
+    std::string err = "";  // a cut input also makes the result non-zero
 };
 
 std::string insert(int v) { return "INSERT INTO t VALUES(" + std::to_string(v) + ");\n"; }
@@ -111,6 +112,7 @@ std::string insertOfSize(size_t size) {
 }
 
 TEST(DumpEngine, ReaderMarksAndRecords) {
+    const std::string cutRecord = "Error: scrambled input cut inside record 2 (6 of 25 bytes)\n";
     const std::vector<ReadCase> cases = {
         {"plain", insert(1) + insert(2), "", 2},
         {"utf8 mark", "\xEF\xBB\xBF" + insert(1), "file encode UTF-8\n", 1},
@@ -122,8 +124,12 @@ TEST(DumpEngine, ReaderMarksAndRecords) {
         {"record of 1000001 bytes", kRecordsMark + record(insert(1)) + record(insertOfSize(1000001)) + record(insert(2)),
          "1000001\n0-F-42-41\n", 1},
         {"negative length", kRecordsMark + be32(0xFFFFFFFFu) + record(insert(1)), "-1\nFF-FF-FF-FF\n", 0},
-        {"cut inside last record", kRecordsMark + record(insert(1)) + record(insert(2)).substr(0, 10), "", 1},
-        {"cut inside length", kRecordsMark + record(insert(1)) + "\x00\x00", "", 1},
+        {"cut inside last record", kRecordsMark + record(insert(1)) + record(insert(2)).substr(0, 10), "", 1, cutRecord},
+        {"cut inside length", kRecordsMark + record(insert(1)) + std::string("\0\0", 2), "", 1,
+         "Error: scrambled input cut inside the length of record 2 (2 of 4 bytes)\n"},
+        {"only the mark", kRecordsMark, "zakodowany plik\n", 0, "Error: scrambled input cut right after its mark\n"},
+        {"cut inside a transaction", kRecordsMark + record("BEGIN;\n") + record(insert(1)) + record(insert(2)).substr(0, 10),
+         "", 0, "Error: scrambled input cut inside record 3 (6 of 25 bytes)\n"},
     };
     for (const ReadCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -131,10 +137,87 @@ TEST(DumpEngine, ReaderMarksAndRecords) {
         { Db(dir.file("d.db")).exec("CREATE TABLE t(x);"); }
         writeFile(dir.file("s.sql"), c.script);
         EngineRun r = runEngine({"-key", kKey, "-read", dir.file("s.sql"), dir.file("d.db")});
-        EXPECT_EQ(r.rc, 0);
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.rc, c.err.empty() ? 0 : 1);
+        EXPECT_EQ(r.err, c.err);
         EXPECT_NE(r.out.find(c.outContains), std::string::npos) << r.out.substr(0, 500);
         EXPECT_EQ(Db(dir.file("d.db")).count("SELECT count(*) FROM t"), c.rows);
+    }
+}
+
+// A real scrambled dump cut short at each kind of place: nothing of it stays,
+// and the reader says where it broke off.
+TEST(DumpEngine, CutScrambledDumpIsReportedAndRolledBack) {
+    TempDir dir;
+    {
+        Db src(dir.file("src.db"));
+        src.exec("CREATE TABLE t(x); INSERT INTO t VALUES('one'), ('two'), ('three');");
+    }
+    ASSERT_EQ(runEngine({"-key", kKey, "-dumpx", dir.file("full.sql"), dir.file("src.db")}).rc, 0);
+    const std::string full = readFile(dir.file("full.sql"));
+    const size_t lastRecord = full.size() - record("COMMIT;\n").size();
+    struct {
+        const char* name;
+        size_t length;
+        std::string err;
+    } cases[] = {
+        {"right after the mark", 3, "Error: scrambled input cut right after its mark\n"},
+        {"inside the first length", 5, "Error: scrambled input cut inside the length of record 1 (2 of 4 bytes)\n"},
+        {"inside the last length", lastRecord + 3, "Error: scrambled input cut inside the length of record 6 (3 of 4 bytes)\n"},
+        {"inside the last record", full.size() - 2, "Error: scrambled input cut inside record 6 (6 of 8 bytes)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(dir.file("cut.sql"), full.substr(0, c.length));
+        std::filesystem::remove(dir.file("dst.db"));
+        EngineRun r = runEngine({"-key", kKey, "-read", dir.file("cut.sql"), dir.file("dst.db")});
+        EXPECT_NE(r.rc, 0);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(Db(dir.file("dst.db")).count("SELECT count(*) FROM sqlite_master"), 0);
+    }
+    writeFile(dir.file("cut.sql"), full);
+    EXPECT_EQ(runEngine({"-key", kKey, "-read", dir.file("cut.sql"), dir.file("dst.db")}).rc, 0);
+    EXPECT_EQ(Db(dir.file("dst.db")).count("SELECT count(*) FROM t"), 3);
+}
+
+// Values and objects that the plain form of a dump could lose: infinities,
+// a view whose text ends in a line comment, and texts that look like the end
+// of a script.
+TEST(DumpEngine, AwkwardValuesAndObjectsSurviveBothDumps) {
+    const std::string fill =
+        "CREATE TABLE t(id INTEGER PRIMARY KEY, r, f REAL, s TEXT);"
+        "INSERT INTO t VALUES(1, 1e999, 1e999, 'it''s \"quoted\"');"
+        "INSERT INTO t VALUES(2, -1e999, -1e999, 'line1' || char(10) || 'COMMIT;' || char(10) || '.quit');"
+        "INSERT INTO t VALUES(3, 0.1, 0.1, char(10) || '.quit' || char(10) || 'COMMIT;' || char(13, 10));"
+        "INSERT INTO t VALUES(4, -0.0, -0.0, 'COMMIT;');"
+        "INSERT INTO t VALUES(5, 'x', 2.5, '.quit');"
+        "CREATE VIEW v AS SELECT s, r FROM t -- texts and reals\n;"
+        "CREATE TABLE after_view(a); INSERT INTO after_view VALUES('still here');";
+    // quote() gives -0.0 as 0.0 and SQL holds them equal: compared as SQL sees them.
+    const std::string values =
+        "SELECT group_concat(id || ':' || typeof(r) || ':' || quote(r) || ':' || (r = 9e999) || (r = -9e999) || ':' ||"
+        " typeof(f) || ':' || quote(f) || ':' || hex(s), ' ') FROM t";
+    const std::string objects =
+        "SELECT group_concat(type || ' ' || name || ': ' || sql, '|') FROM (SELECT * FROM sqlite_master ORDER BY name)";
+    for (const char* option : {"-dump", "-dumpx"}) {
+        SCOPED_TRACE(option);
+        TempDir dir;
+        std::string wantValues, wantObjects;
+        {
+            Db src(dir.file("src.db"));
+            src.exec(fill);
+            wantValues = src.text(values);
+            wantObjects = src.text(objects);
+        }
+        ASSERT_NE(wantValues.find("1:real:Inf:10"), std::string::npos) << wantValues;
+        ASSERT_EQ(runEngine({"-key", kKey, option, dir.file("dump.sql"), dir.file("src.db")}).rc, 0);
+        EngineRun read = runEngine({"-key", kKey, "-read", dir.file("dump.sql"), dir.file("dst.db")});
+        EXPECT_EQ(read.rc, 0);
+        EXPECT_EQ(read.err, "");
+        Db dst(dir.file("dst.db"));
+        EXPECT_EQ(dst.text(values), wantValues);
+        EXPECT_EQ(dst.text(objects), wantObjects);
+        EXPECT_EQ(dst.text("SELECT group_concat(quote(r), ',') FROM v"), "Inf,-Inf,0.1,0.0,'x'");
+        EXPECT_EQ(dst.text("SELECT a FROM after_view"), "still here");
     }
 }
 

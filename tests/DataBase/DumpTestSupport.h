@@ -71,6 +71,15 @@ public:
         }
         return out;
     }
+    // Column 0 of the first row of `sql` as text ("<none>" without a row).
+    std::string text(const std::string& sql) {
+        sqlite3_stmt* st = nullptr;
+        std::string out = "<none>";
+        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+            out = text(st, 0);
+        sqlite3_finalize(st);
+        return out;
+    }
     int count(const std::string& sql) {
         sqlite3_stmt* st = nullptr;
         int n = -1;

@@ -27,6 +27,33 @@ TEST(DumpWriter, WholeDatabaseTextIsExact) {
               "COMMIT;\n");
 }
 
+// Infinite reals as literals that read back as infinities, finite ones as
+// quote() gives them; a statement ending in a "--" comment gets its ";" on a
+// line of its own.
+TEST(DumpWriter, InfinitiesAndTrailingLineComments) {
+    TempDir dir;
+    Db db(dir.file("a.db"));
+    db.exec(
+        "CREATE TABLE t(r, f REAL);"
+        "INSERT INTO t VALUES(1e999, 1e999), (-1e999, -1e999), (0.1, 0.1), (-0.0, -0.0), ('Inf', 2), (7, NULL);"
+        "CREATE VIEW v AS SELECT r FROM t -- the last word\n;"
+        "CREATE VIEW w AS SELECT '--' AS dashes, \"--\" FROM (SELECT 1 AS \"--\");");
+    StringSink sink;
+    ASSERT_TRUE(writeDump(db.get(), sink).ok());
+    EXPECT_EQ(sink.text(),
+              "BEGIN TRANSACTION;\n"
+              "CREATE TABLE t(r, f REAL);\n"
+              "INSERT INTO \"t\" VALUES(1e999, 1e999);\n"
+              "INSERT INTO \"t\" VALUES(-1e999, -1e999);\n"
+              "INSERT INTO \"t\" VALUES(0.1, 0.1);\n"
+              "INSERT INTO \"t\" VALUES(0.0, 0.0);\n"
+              "INSERT INTO \"t\" VALUES('Inf', 2.0);\n"
+              "INSERT INTO \"t\" VALUES(7, NULL);\n"
+              "CREATE VIEW v AS SELECT r FROM t -- the last word\n;\n"
+              "CREATE VIEW w AS SELECT '--' AS dashes, \"--\" FROM (SELECT 1 AS \"--\");\n"
+              "COMMIT;\n");
+}
+
 TEST(DumpWriter, EmptyDatabaseIsOnlyTheTransaction) {
     TempDir dir;
     Db db(dir.file("a.db"));
@@ -41,9 +68,12 @@ TEST(DumpWriter, EchoesEachRowQueryBeforeRunningIt) {
     db.exec("CREATE TABLE \"we\"\"ird\"(a, \"it's\"); INSERT INTO \"we\"\"ird\" VALUES(1, 2);");
     FILE* echo = std::tmpfile();
     ASSERT_EQ(dumpToFile(db.get(), dir.file("out.sql"), echo), kDumpOk);
-    EXPECT_EQ(drain(echo),
-              "SELECT 'INSERT INTO ' || '\"we\"\"ird\"' || ' VALUES(' || quote(\"a\") || ', ' || quote(\"it's\") "
-              "|| ')' FROM  \"we\"\"ird\" \n");
+    auto literal = [](const std::string& c) {
+        return "CASE WHEN typeof(" + c + ") != 'real' OR abs(" + c + ") < 9e999 THEN quote(" + c + ") WHEN " + c +
+               " > 0 THEN '1e999' ELSE '-1e999' END ";
+    };
+    EXPECT_EQ(drain(echo), "SELECT 'INSERT INTO ' || '\"we\"\"ird\"' || ' VALUES(' || " + literal("\"a\"") +
+                               "|| ', ' || " + literal("\"it's\"") + "|| ')' FROM  \"we\"\"ird\" \n");
     // Names with quotes of either kind still give valid statements.
     EXPECT_NE(readFile(dir.file("out.sql")).find("INSERT INTO \"we\"\"ird\" VALUES(1, 2);\n"), std::string::npos);
 }

@@ -219,4 +219,116 @@ TEST_F(BuilderEvent, EmptyEventByFormat) {
     }
 }
 
+// ---- separators in receiver records ----
+
+// The workstation text as a reader splits it: it opens with "##", ends with
+// "$$" and has exactly twenty "||" between fields, whatever the fields hold.
+void expectTwentyFields(const std::string& wire) {
+    EXPECT_EQ(wire.rfind("##"), 0u) << wire;
+    EXPECT_EQ(wire.find("$$"), wire.size() - 2) << wire;
+    size_t bars = 0;
+    for (size_t i = wire.find("||"); i != std::string::npos; i = wire.find("||", i + 2)) ++bars;
+    EXPECT_EQ(bars, 20u) << wire;
+}
+
+// A garbled or hostile record with "|", "#" and "$" in each field: the
+// fields are stored and shown with their separators broken up. The account
+// is a hexadecimal number, so such a record gives no event at all.
+TEST_F(BuilderEvent, ReceiverRecordFieldsCannotFakeSeparators) {
+    const std::string cid = "0Ad215032215";   // line 0A, Contact ID, 15 March 22:15
+    const std::string d0 = "05d001021030";    // line 05, code at 16-17
+    const std::string d1 = "05d101021030";    // line 05, code at 18-19
+    struct Case {
+        const char* field;
+        std::string record;
+        bool event;
+        const char *q, *xyz, *ss, *ccc;
+    } cases[] = {
+        {"CID account", cid + "|#$1" "1130" "01" "005", false, "", "", "", ""},
+        {"CID Q |", cid + "00A1" "|130" "01" "005", true, "/", "130", "01", "005"},
+        {"CID Q #", cid + "00A1" "#130" "01" "005", true, "#", "130", "01", "005"},
+        {"CID Q $", cid + "00A1" "$130" "01" "005", true, "$", "130", "01", "005"},
+        {"CID XYZ |", cid + "00A1" "1|||" "01" "005", true, "1", "///", "01", "005"},
+        {"CID XYZ #", cid + "00A1" "1##$" "01" "005", true, "1", "#/$", "01", "005"},
+        {"CID XYZ $", cid + "00A1" "1$$#" "01" "005", true, "1", "$/#", "01", "005"},
+        {"CID SS |", cid + "00A1" "1130" "||" "005", true, "1", "130", "//", "005"},
+        {"CID SS #", cid + "00A1" "1130" "##" "005", true, "1", "130", "#/", "005"},
+        {"CID SS $", cid + "00A1" "1130" "$$" "005", true, "1", "130", "$/", "005"},
+        {"CID CCC |", cid + "00A1" "1130" "01" "|#|", true, "1", "130", "01", "/#/"},
+        {"CID CCC #", cid + "00A1" "1130" "01" "###", true, "1", "130", "01", "#/#"},
+        {"CID CCC $", cid + "00A1" "1130" "01" "$$$", true, "1", "130", "01", "$/$"},
+        {"CID all fields", cid + "00A1" "$||$$##||", true, "$", "//$", "$#", "#|/"},
+        {"two-character account", d0 + "1#$|" "1A", false, "", "", "", ""},
+        {"two-character code |", d0 + "0123" "||", true, "0", "//", "00", "000"},
+        {"two-character code #", d0 + "0123" "##", true, "0", "#/", "00", "000"},
+        {"two-character code $", d0 + "0123" "$$", true, "0", "$/", "00", "000"},
+        {"Ademco code", d1 + "0123" "0B" "|#", true, "0", "/#", "00", "000"},
+        {"Ademco code $", d1 + "0123" "0B" "$$", true, "0", "$/", "00", "000"},
+    };
+    int id = 700;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.field);
+        std::unique_ptr<Event> e;
+        try {
+            e.reset(builderEvent::builder(c.record, true));
+        } catch (const CException&) {
+            // no event
+        }
+        if (!c.event) {
+            EXPECT_EQ(e, nullptr);
+            continue;
+        }
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->getQ().str(), c.q);
+        EXPECT_EQ(e->getXYZ().str(), c.xyz);
+        EXPECT_EQ(e->getSS().str(), c.ss);
+        EXPECT_EQ(e->getCCC().str(), c.ccc);
+        // Decoded as the server does (no station: text 11), stored, and read back.
+        EXPECT_TRUE(e->onDecode(&db));
+        expectTwentyFields(e->getToSendText(true).str());
+        e->setId(++id);
+        ASSERT_EQ(db.insertSQL(e->getSQL_Insert()).str(), "");
+        std::unique_ptr<Event> back = reload(id);
+        ASSERT_NE(back, nullptr);
+        EXPECT_EQ(back->getToSendText(true).str(), e->getToSendText(true).str());
+    }
+}
+
+// The code tables are read with the fields as the receiver sent them (bound
+// as parameters), so a table that names such a code still decodes it; only
+// what is stored and shown is broken up.
+TEST_F(BuilderEvent, LookupsUseTheFieldsAsReceived) {
+    addStation(0x00A1, 1);
+    tdb->exec("INSERT INTO KodyCID (Q, XYZ, text, typ, ccctyp) VALUES ('1', '|#$', 'Code as received', 1, 1)");
+    tdb->exec("INSERT INTO tableZone (ident, SS, desc) VALUES (161, '$$', 'Partition as received')");
+    tdb->exec("INSERT INTO Def (typ, ident, SS, CCC, nazwa) VALUES (1, 161, '$$', '##1', 'Zone as received')");
+    std::unique_ptr<Event> c(builderEvent::builder("0Ad21503221500A1" "1|#$" "$$" "##1", true));
+    ASSERT_NE(c, nullptr);
+    EXPECT_TRUE(c->onDecode(&db));
+    EXPECT_EQ(c->getText().str(), "Code as received");
+    EXPECT_EQ(c->getKind(), 1);
+    EXPECT_EQ(c->getDescSS().str(), "Partition as received");
+    EXPECT_EQ(c->getDescCCC().str(), "Zone as received");
+    EXPECT_EQ(c->getXYZ().str(), "/#$");
+    EXPECT_EQ(c->getSS().str(), "$/");
+    EXPECT_EQ(c->getCCC().str(), "#/1");
+
+    addStation(0x0123, 0);
+    tdb->exec("INSERT INTO Def (ident, kod, typ, SS, dekod, nazwa) VALUES (291, '||', 1, '00', '00', 'Two as received')");
+    tdb->exec("INSERT INTO Def (ident, kod, typ, SS, dekod, nazwa) VALUES (291, '|', 4, '00', '00', 'Short as received')");
+    std::unique_ptr<Event> n(builderEvent::builder("05d001021030" "0123" "||", true));
+    ASSERT_NE(n, nullptr);
+    EXPECT_TRUE(n->onDecode(&db));
+    EXPECT_EQ(n->getText().str(), "Two as received");
+    EXPECT_EQ(n->getXYZ().str(), "//");
+    // The code fallback of a short account format shortens the code as
+    // received: "|0" has no row, "|" has one.
+    std::unique_ptr<Event> f(builderEvent::builder("05d001021030" "0123" "|0", true));
+    ASSERT_NE(f, nullptr);
+    EXPECT_TRUE(f->onDecode(&db));
+    EXPECT_EQ(f->getText().str(), "Short as received");
+    EXPECT_EQ(f->getKind(), 4);
+    EXPECT_EQ(f->getXYZ().str(), "/");
+}
+
 }  // namespace

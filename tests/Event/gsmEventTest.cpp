@@ -57,17 +57,21 @@ TEST_F(GsmEvent, StationLookupByNumber) {
         const char* name;
         std::string number;
         int ident;
-        bool subscriber;
+        std::string shown;  // strefa
     } cases[] = {
-        {"known number", "601234567", 0x1111, true},
-        {"a quote in the number", "60'1", 0x2222, true},
-        {"unknown number", "700000000", 0, false},
-        {"hidden number", "", 0, false},
+        {"known number", "601234567", 0x1111, "601234567"},
+        {"a quote in the number", "60'1", 0x2222, "60'1"},
+        // Looked up as the card gave it, kept and shown broken up.
+        {"separators in the stored number", "60##1||$$", 0x6666, "60#/1|/$/"},
+        {"unknown number", "700000000", 0, "700000000"},
+        {"hidden number", "", 0, ""},
     };
     const int sub1 = addStation(0x1111, 0);
     const int sub2 = addStation(0x2222, 1);
+    const int sub6 = addStation(0x6666, 1);
     addNumber(0x1111, "601234567");
     addNumber(0x2222, "60'1");
+    addNumber(0x6666, "60##1||$$");
     // A station with a landline only: its GSM number is empty.
     addStation(0x5555, 1);
     tdb->exec("INSERT INTO Tel (ident, Tel_nr) VALUES (?, ?)", {std::to_string(0x5555), "221234567"});
@@ -77,7 +81,8 @@ TEST_F(GsmEvent, StationLookupByNumber) {
         e.setCallGSM(c.number.c_str(), c.number.c_str());
         EXPECT_TRUE(e.onDecode(&db));
         EXPECT_EQ(e.getIdent(), c.ident);
-        EXPECT_EQ(e.getSubId(), c.ident == 0x1111 ? sub1 : c.ident == 0x2222 ? sub2 : 0);
+        EXPECT_EQ(e.getSubId(), c.ident == 0x1111 ? sub1 : c.ident == 0x2222 ? sub2 : c.ident == 0x6666 ? sub6 : 0);
+        EXPECT_EQ(e.getDescSS().str(), c.shown);
         EXPECT_EQ(e.getKind(), 31);
     }
 }

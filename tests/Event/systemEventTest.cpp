@@ -187,26 +187,45 @@ TEST_F(SystemEvent, DeviceTextsAreFormatsOnlyWhenSafe) {
         {"%X", true},         {"Awaria %d", true},   {"%02X linia", true}, {"100%% %d", true},
         {"%-5i", true},       {"%.3u", true},        {"%#o", true},        {"%d %d", false},
         {"%s", false},        {"%n", false},         {"%ld", false},       {"%lX", false},
-        {"%*d", false},       {"%.*d", false},       {"%c", false},        {"no conversion", false},
-        {"%%", false},        {"trailing %", false}, {"", false},          {"%d%", false},
+        {"%*d", false},       {"%.*d", false},       {"%c", false},        {"trailing %", false},
+        {"%d%", false},       {"100% %d", false},    {"50%!", false},
+        // No conversion at all: the text as it reads, "%%" as "%".
+        {"no conversion", true}, {"%%", true},        {"", true},           {"100%%", true},
         // A field as wide as the file likes would make a text of any size.
         {"%99d", true},       {"%08.12X", true},     {"%100d", false},     {"%.100d", false},
         {"%999999999d", false}, {"%.999999999X", false},
     };
-    for (const Case& c : cases) EXPECT_EQ(systemEvent::isSingleIntFormat(c.format), c.safe) << c.format;
+    for (const Case& c : cases) EXPECT_EQ(systemEvent::isLineFormat(c.format), c.safe) << c.format;
 
-    auto texts = evtest::smallTexts();
-    texts[57] = "Awaria %03d";
-    texts[58] = "%s%s%s%n koniec";
-    evtest::loadLanguage(texts);
-    systemEvent failure(12);
-    failure.setFailureDevice();
-    systemEvent restore(12);
-    restore.setRestoreDevice();
-    evtest::loadLanguage(evtest::smallTexts());
-    EXPECT_EQ(failure.getText().str(), "Awaria 012");
-    EXPECT_EQ(restore.getText().str(), "%s%s%s%n koniec C");
     EXPECT_EQ(systemEvent::lineText("Awaria %999999999d", 12).str(), "Awaria %999999999d C");
+
+    // What the device events of card 12 show; a text without a conversion
+    // prints as it reads.
+    auto texts = evtest::smallTexts();
+    struct Shown {
+        const char* text57;
+        const char* text58;
+        const char* failure;
+        const char* restore;
+    } shown[] = {
+        {"Awaria %03d", "%s%s%s%n koniec", "Awaria 012", "%s%s%s%n koniec C"},
+        {"Device failure", "100%%", "Device failure", "100%"},
+        {"Awaria %X (100%%)", "Koniec 50%% %d", "Awaria C (100%)", "Koniec 50% 12"},
+        {"50%!", "%d%%%", "50%! C", "%d%%% C"},
+    };
+    for (const Shown& c : shown) {
+        SCOPED_TRACE(c.text57);
+        texts[57] = c.text57;
+        texts[58] = c.text58;
+        evtest::loadLanguage(texts);
+        systemEvent f(12);
+        f.setFailureDevice();
+        systemEvent r(12);
+        r.setRestoreDevice();
+        evtest::loadLanguage(evtest::smallTexts());
+        EXPECT_EQ(f.getText().str(), c.failure);
+        EXPECT_EQ(r.getText().str(), c.restore);
+    }
 }
 
 TEST_F(SystemEvent, PairTest) {

@@ -3,15 +3,21 @@
 #include <gtest/gtest.h>
 #include <termios.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <thread>
 
 #include "IO/SerialTestUtil.h"
 #include "platform/Clock.h"
 #include "platform/Settings.h"
+#include "Util/Thread.h"
 #include "support/ClockStepper.h"
 #include "support/FakeSerialDevice.h"
+#include "support/ScopedTiming.h"
 #include "support/TestEnv.h"
 
 using orva::test::bytesOf;
@@ -362,6 +368,97 @@ TEST(CRSLockThreaded, PortLockIsRecursiveAndExcludesOtherThreads) {
     a.join();
     b.join();
     EXPECT_EQ(counter, 4000);
+}
+
+// ---- stopping a line thread that holds its port ----
+
+// A line thread that holds its port lock through one operation of the port.
+// It is deleted with a short grace while inside the operation: the port and
+// its lock (members of the object) are freed only after the thread has let
+// go of them. A pause that hears the stop ends at once; one that cannot is
+// waited out, with the overrun logged.
+class PortHolder : public Thread {
+public:
+    using Operation = std::function<void(CRS&)>;
+    PortHolder(Operation op, std::atomic<bool>& locked, std::atomic<bool>& released)
+        : op_(std::move(op)), locked_(locked), released_(released) {}
+    ~PortHolder() override { endThread(); }
+
+    int threadMain(void*) override {
+        port.lock();
+        locked_ = true;
+        try {
+            op_(port);
+        } catch (CException&) {
+            // a read or a confirmation given up on stop
+        }
+        port.unlock();
+        released_ = true;
+        return 0;
+    }
+
+    CRS port;
+
+private:
+    Operation op_;
+    std::atomic<bool>& locked_;
+    std::atomic<bool>& released_;
+};
+
+TEST(CRSStopThreaded, ALineStoppedInsideAPortPauseLetsGoOfItsPortBeforeItIsFreed) {
+    using orva::test::ScopedTiming;
+    ScopedTiming grace("thread_destroy_grace", 50, 2000);
+    // Every port pause far longer than the grace: only a stop can end them early.
+    ScopedTiming dtr(CRS::kDtrPauseSetting, 60000, 1000);
+    ScopedTiming ack(CRS::kAckStepSetting, 60000, 5);
+    ScopedTiming clear(CRS::kClearStepSetting, 60000, 50);
+    struct Case {
+        const char* what;
+        bool strayInput;  // the device has sent bytes before the operation
+        PortHolder::Operation op;
+        bool hearsStop;
+    } cases[] = {
+        {"DTR drop", false, [](CRS& p) { p.DTR(); }, true},
+        {"read from a silent device", false, [](CRS& p) { p.read(1); }, true},
+        {"confirmed write never confirmed", false, [](CRS& p) { p.write(bytesOf("AT"), bytesOf("OK")); }, true},
+        {"clearing a port that keeps sending", true, [](CRS& p) { p.waitForClear_in(); }, true},
+        {"a pause deaf to the stop", false,
+         [](CRS&) { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeSerialDevice dev;
+        dev.mapAs("COM8");
+        std::atomic<bool> locked{false}, released{false};
+        auto line = std::make_unique<PortHolder>(c.op, locked, released);
+        line->port.setMode(CRS::GSM);
+        line->port.setTimeOut(60000);
+        ASSERT_TRUE(line->port.open("COM8"));
+        if (c.strayInput) {
+            ASSERT_TRUE(sendVisible(dev, line->port, "noise"));
+        }
+        ASSERT_TRUE(line->threadStart(false));
+        for (int i = 0; i < 10000 && !locked; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(locked.load());
+        if (c.strayInput) dev.send("more");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // inside the operation's pause
+
+        testing::internal::CaptureStdout();
+        const auto t0 = std::chrono::steady_clock::now();
+        line.reset();
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+        const bool releasedOnReturn = released.load();
+        const std::string log = testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(releasedOnReturn);
+        const bool overrun = log.find("did not end within 50 ms") != std::string::npos;
+        if (c.hearsStop) {
+            EXPECT_LT(took, 5000) << "far below the pause: it ended on the stop";
+        } else {
+            EXPECT_GE(took, 200);
+            EXPECT_TRUE(overrun) << log;
+        }
+    }
 }
 
 }  // namespace

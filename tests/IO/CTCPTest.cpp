@@ -6,16 +6,19 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
 
 #include "IO/CTCP.h"
 #include "Util/CException.h"
+#include "Util/Thread.h"
 #include "platform/Notice.h"
 #include "platform/Quit.h"
 #include "platform/Settings.h"
 #include "support/Loopback.h"
+#include "support/ScopedTiming.h"
 #include "support/StdoutWatch.h"
 
 using orva::test::bytes;
@@ -170,6 +173,104 @@ TEST(CTCP, SendToAPeerThatHasGoneReportsFailureWithoutASignal) {
     std::string log = testing::internal::GetCapturedStdout();
     EXPECT_EQ(result, -1);
     EXPECT_NE(log.find("b\xEF\xBF\xBD\xEF\xBF\xBD" "d funkcji send()"), std::string::npos);
+}
+
+// A workstation that stops reading: the frame cannot leave, and after the
+// send limit the sending thread gets -1 (a lost connection, shut down so the
+// peer sees the end too) and goes on with its next piece of work.
+class StuckPeerSender : public Thread {
+public:
+    StuckPeerSender(int stuck, int healthy) : stuck_(stuck), healthy_(healthy) {}
+    ~StuckPeerSender() override { threadStop(5); }
+    int threadMain(void*) override {
+        ByteArray big(4 * 1024 * 1024);
+        const auto t0 = std::chrono::steady_clock::now();
+        result = tcp_.SendData(stuck_, &big);
+        tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+        ByteArray next = bytes("#OK");
+        nextResult = tcp_.SendData(healthy_, &next);
+        return 0;
+    }
+    std::atomic<int> result{0}, nextResult{0};
+    std::atomic<int64_t> tookMs{-1};
+
+private:
+    CTCP tcp_;
+    int stuck_, healthy_;
+};
+
+TEST(CTCPThreaded, APeerThatNeverReadsFailsTheSendAtTheSendLimit) {
+    orva::test::ScopedTiming limit(CTCP::kSendLimitSetting, 300, CTCP::kDefaultSendLimitMs);
+    LoopbackPair stuck, healthy;
+    // Small buffers on both sides, so a few megabytes cannot all be taken in.
+    const int small = 16 * 1024;
+    setsockopt(stuck.server(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    setsockopt(stuck.client(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+
+    testing::internal::CaptureStdout();
+    {
+        StuckPeerSender sender(stuck.server(), healthy.server());
+        ASSERT_TRUE(sender.threadStart(false));
+        // The thread went on: its next frame arrives on the other connection.
+        EXPECT_EQ(readExact(healthy.client(), 7, 20000), plainFrame("#OK"));
+        sender.threadStop(5);
+        EXPECT_EQ(sender.result.load(), -1);
+        EXPECT_GE(sender.tookMs.load(), 250);
+        EXPECT_LT(sender.tookMs.load(), 10000);
+        EXPECT_EQ(sender.nextResult.load(), 7);
+    }
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("within 300 ms; connection lost"), std::string::npos) << log;
+    EXPECT_NE(log.find("b\xEF\xBF\xBD\xEF\xBF\xBD" "d funkcji send()"), std::string::npos);
+    // The connection is shut down: the peer, reading what got through, meets its end.
+    char buf[65536];
+    ssize_t n;
+    do {
+        n = ::recv(stuck.client(), buf, sizeof buf, 0);
+    } while (n > 0);
+    EXPECT_EQ(n, 0);
+}
+
+// A connection waiting for its next frame ends at once when its thread is
+// stopped, instead of sitting out its slices.
+class FrameWaiter : public Thread {
+public:
+    explicit FrameWaiter(int s) : s_(s) {}
+    ~FrameWaiter() override { threadStop(5); }
+    int threadMain(void*) override {
+        started = true;
+        ByteArray in;
+        try {
+            tcp_.RecData(s_, &in, 60000);
+            failure = "no exception";
+        } catch (CException& ex) {
+            failure = ex.getMessage().str();
+        }
+        return 0;
+    }
+    std::atomic<bool> started{false};
+    std::string failure;
+
+private:
+    CTCP tcp_;
+    int s_;
+};
+
+TEST(CTCPThreaded, StoppingAThreadEndsItsWaitForAFrame) {
+    LoopbackPair link;
+    FrameWaiter waiter(link.server());
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(waiter.threadStart(false));
+    while (!waiter.started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // inside its first slice
+    const auto t0 = std::chrono::steady_clock::now();
+    waiter.threadStop(1);
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_LT(took, 900);
+    EXPECT_EQ(waiter.failure, "Socket Error: disconected client");
+    EXPECT_NE(log.find("CTCP::recvtimeout stopped"), std::string::npos) << log;
 }
 
 TEST(CTCP, ListenerAcceptsAConnectionWithItsPeerAddress) {

@@ -1,14 +1,12 @@
 #pragma once
 // Small helpers shared by the serial port tests.
 #include <chrono>
-#include <cstdint>
 #include <string>
 #include <thread>
 
 #include "IO/CRS.h"
 #include "Util/ByteArray.h"
 #include "Util/CException.h"
-#include "platform/Settings.h"
 #include "support/FakeSerialDevice.h"
 
 namespace orva::test {
@@ -31,21 +29,6 @@ inline bool openOn(FakeSerialDevice& dev, CRS& port, const std::string& name, in
     port.setTimeOut(5);
     return port.open(name);
 }
-
-// A [timing] setting changed for one test and put back to `restoreMs` after it.
-class ScopedTiming {
-public:
-    ScopedTiming(const char* name, int64_t ms, int64_t restoreMs) : name_(name), restore_(restoreMs) {
-        orva::Settings::get().setTimingMs(name_, ms);
-    }
-    ~ScopedTiming() { orva::Settings::get().setTimingMs(name_, restore_); }
-    ScopedTiming(const ScopedTiming&) = delete;
-    ScopedTiming& operator=(const ScopedTiming&) = delete;
-
-private:
-    const char* name_;
-    int64_t restore_;
-};
 
 // The device sends the bytes; returns once the port sees at least `atLeast`
 // bytes waiting (a pseudo-terminal hands written bytes over asynchronously).

@@ -23,6 +23,7 @@
 #include "Util/CException.h"
 #include "Util/Integer.h"
 #include "support/Loopback.h"
+#include "support/ScopedTiming.h"
 #include "support/TestEnv.h"
 #include "support/WorkstationClient.h"
 
@@ -519,10 +520,10 @@ TEST(WorkstationClient, StopReadingHoldsUpTheSenderAndLosesNothing) {
     int sent = 0;
     std::promise<void> blocked;
     std::promise<void> reading;
+    // The server gives up a frame that cannot leave within its send limit.
+    orva::test::ScopedTiming limit(CTCP::kSendLimitSetting, 100, CTCP::kDefaultSendLimitMs);
     Peer peer([&](CTCP& link, int& s) {
         link.setEnigma("");
-        timeval limit{0, 100 * 1000};
-        setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
         for (;; ++sent) {
             ByteArray frame = bytes(CText::CRT(sent).str() + body);
             if (link.SendData(s, &frame) < 0) break;

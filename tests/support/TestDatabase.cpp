@@ -3,12 +3,12 @@
 #include <sqlite3.h>
 
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 
+#include "DataBase/NewDatabase.h"
 #include "DataBase/ScrambleVfs.h"
 
 namespace orva::test {
@@ -53,15 +53,6 @@ std::vector<std::string> readList(const std::string& dir) {
     return names;
 }
 
-std::string nowText() {
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-    return buf;
-}
-
 // Running the scripts takes a while; each test program runs them once per
 // script list and copies the finished file (its scrambling depends only on
 // the key and the byte positions, so a copy opens with the same key).
@@ -77,13 +68,7 @@ void runScripts(sqlite3* db, bool military) {
     // Only the finished file matters; skip the disk syncs while building.
     sqlite3_exec(db, "PRAGMA synchronous=OFF;", nullptr, nullptr, nullptr);
     for (const std::string& script : TestDatabase::scripts(military)) {
-        std::string text = readFile(script);
-        char* err = nullptr;
-        if (sqlite3_exec(db, text.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
-            std::string msg = err ? err : "unknown error";
-            sqlite3_free(err);
-            throw std::runtime_error("script " + script + ": " + msg);
-        }
+        TestDatabase::execOn(db, readFile(script), "script " + script);
     }
 }
 
@@ -157,25 +142,22 @@ void TestDatabase::build(const Options& options) {
     Connection c{openConnection()};
     if (options.firstRow) {
         // The row the installer adds to every new database.
-        const std::string now = nowText();
-        sqlite3_stmt* st = prepare(c.db,
-                                   "INSERT INTO 'Zdarzenie' VALUES(NULL, 0, ?, 0, 0, 8, 'ORVA-2', 18, "
-                                   "'0000-00-00 00:00:00', '', 2, '', '', '', '', '00', '5', '', '', ?);",
-                                   {now, now});
-        int rc = sqlite3_step(st);
-        sqlite3_finalize(st);
-        if (rc != SQLITE_DONE) throw sqlError(c.db, "first row");
+        execOn(c.db, orva::firstRowStatement(), "first row");
+    }
+}
+
+void TestDatabase::execOn(sqlite3* db, const std::string& sql, const std::string& what) {
+    char* err = nullptr;
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+        std::string msg = err ? err : "unknown error";
+        sqlite3_free(err);
+        throw std::runtime_error((what.empty() ? "exec \"" + sql + "\"" : what) + ": " + msg);
     }
 }
 
 void TestDatabase::exec(const std::string& sql) {
     Connection c{openConnection()};
-    char* err = nullptr;
-    if (sqlite3_exec(c.db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
-        std::string msg = err ? err : "unknown error";
-        sqlite3_free(err);
-        throw std::runtime_error("exec \"" + sql + "\": " + msg);
-    }
+    execOn(c.db, sql);
 }
 
 void TestDatabase::exec(const std::string& sql, const std::vector<std::string>& params) {

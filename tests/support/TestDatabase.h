@@ -43,6 +43,9 @@ public:
     // Runs one or more statements; throws std::runtime_error with SQLite's
     // message when one fails.
     void exec(const std::string& sql);
+    // Runs one or more statements on a connection; throws std::runtime_error
+    // naming `what` (or the statement) with SQLite's message when one fails.
+    static void execOn(sqlite3* db, const std::string& sql, const std::string& what = "");
     // Runs one statement with the texts bound in order to its parameters.
     void exec(const std::string& sql, const std::vector<std::string>& params);
     // The rows of one query, each cell as text ("" for NULL).

@@ -1,0 +1,214 @@
+#include "Function/Decoder.h"
+
+#include <charconv>
+#include <cstring>
+#include <exception>
+#include <mutex>
+
+#include "Card/Orva.h"
+#include "DataBase/DataBase.h"
+#include "Event/CEvent.h"
+#include "Event/Event.h"
+#include "Function/FunctionTest.h"
+#include "Function/FunctionZone.h"
+#include "Function/ReactionInsert.h"
+#include "Function/TableEvent.h"
+#include "Function/TableSynoptic.h"
+#include "IO/ZTPrintStream.h"
+#include "TCP/rt_notices.h"
+#include "Util/CException.h"
+#include "app/CKontener.h"
+
+namespace {
+
+// Runs one step after the event is stored; whatever it raises is logged, so
+// the steps after it still run.
+template <class Step>
+void guarded(const char* name, Step&& step) {
+    try {
+        step();
+    } catch (const CException& x) {
+        ZTPrintStream::println("Decoder %s: %s", name, x.getMessage().cstr());
+    } catch (const std::exception& x) {
+        ZTPrintStream::println("Decoder %s: %s", name, x.what());
+    } catch (...) {
+        ZTPrintStream::println("Decoder %s: unknown exception", name);
+    }
+}
+
+// Whether a query yields at least one row; an empty statement yields none.
+bool hasRow(DataBase* db, const SQLStatement& query) {
+    if (query.empty()) return false;
+    CEvent::Lookup rows(db, query);
+    return rows.hasRow();
+}
+
+// A cell holding a whole number in int range, nothing else.
+bool wholeNumber(const char* cell, int* out) {
+    if (!cell || !*cell) return false;
+    const char* end = cell + std::strlen(cell);
+    const auto [rest, ec] = std::from_chars(cell, end, *out);
+    return ec == std::errc() && rest == end;
+}
+
+}  // namespace
+
+Decoder::Decoder(CKontener* k, Orva* l) : kontener(k), line(l) {}
+
+Decoder::Decoder(CKontener* k) : Decoder(k, nullptr) {}
+
+Decoder::~Decoder() = default;
+
+void Decoder::decode(Event* e, bool sameCode) {
+    if (!e || !kontener) return;
+    DataBase* db = kontener->getBaza();
+    {
+        std::lock_guard<DataBase> hold(*db);
+        const int last = getLastIdEvent();
+        const bool active = e->onDecode(db);
+        e->setId(last + 1);
+        std::vector<reactionEvent> reactions;
+        if (sameCode) {
+            e->setServe(SERVE_FINISHED);
+            reactions.emplace_back();
+            reactions.back().setSameCode(1);
+        }
+        if (e->getServe() != SERVE_FINISHED) {
+            reactionEvent bypass;
+            if (isBypassed(e, &bypass)) {
+                e->setServe(SERVE_FINISHED);
+                reactions.push_back(bypass);
+            }
+        }
+        if (!onSaveEvent(e, active, reactions)) throw NullPointerException(ZTString("Save Event Error"));
+    }
+    acknowledge(e);
+    broadcast(e);
+    actionOnEvent(e);
+}
+
+int Decoder::getLastIdEvent() {
+    CEvent::Lookup last(kontener->getBaza(), SQLStatement("SELECT id FROM Zdarzenie ORDER BY id DESC LIMIT 1;", {}));
+    int id = 0;
+    if (last.hasRow() && !wholeNumber(last.result().result[last.result().nColumn], &id))
+        throw OrvaException(__FILE__, __LINE__, ZTString("GetLastIdEvent: the highest id is no number"));
+    ZTPrintStream::println("GetLastIdEvent() %d", id);
+    return id;
+}
+
+bool Decoder::getPassParameter(Event* e, int& bypass, int& bypassTime) {
+    CEvent::Lookup row(kontener->getBaza(), e->getSQL_PassParameter());
+    if (!row.hasRow()) return false;
+    const DataBase::ResultStruct& r = row.result();
+    const char* bypassCell = r.result[r.nColumn];
+    const char* timeCell = r.result[r.nColumn + 1];
+    int b = 0, t = 0;
+    if (!wholeNumber(bypassCell, &b) || !wholeNumber(timeCell, &t)) {
+        ZTPrintStream::println("Bypass settings of subscriber %d are no whole numbers ('%s', '%s'): no bypass rule",
+                               e->getSubId(), bypassCell ? bypassCell : "NULL", timeCell ? timeCell : "NULL");
+        return false;
+    }
+    bypass = b;
+    bypassTime = t;
+    return true;
+}
+
+bool Decoder::isPassAlarm(Event* e, int bypass, int bypassTime, reactionEvent* reaction) {
+    const int rule = bypass < 10 ? bypass : bypass / 10;
+    DataBase* db = kontener->getBaza();
+    if (rule == 2 && hasRow(db, e->getSQL_SameCode(KIND_ALARM, bypassTime))) {
+        ZTPrintStream::println("pominiecie tego samego kodu");
+        reaction->setSameCode(1);
+        return true;
+    }
+    if (rule == 4 && hasRow(db, e->getSQL_SameZone(bypassTime))) {
+        ZTPrintStream::println("pominiecie kodu ze strefy");
+        reaction->setSameZone();
+        return true;
+    }
+    return false;
+}
+
+bool Decoder::isPassAwarie(Event* e, int bypass, int bypassTime, reactionEvent* reaction) {
+    if (!(bypass & 8) || !hasRow(kontener->getBaza(), e->getSQL_SameCode(KIND_FAILURE, bypassTime))) return false;
+    ZTPrintStream::println("pominiecie awarii samego kodu");
+    reaction->setSameCode(4);
+    return true;
+}
+
+bool Decoder::isBypassed(Event* e, reactionEvent* reaction) {
+    const int kind = e->getKind();
+    if (kind != KIND_ALARM && kind != KIND_FAILURE) return false;
+    int bypass = 0, bypassTime = 0;
+    if (!getPassParameter(e, bypass, bypassTime)) return false;
+    return kind == KIND_ALARM ? isPassAlarm(e, bypass, bypassTime, reaction)
+                              : isPassAwarie(e, bypass, bypassTime, reaction);
+}
+
+bool Decoder::onSaveEvent(Event* e, bool subscriberActive, const std::vector<reactionEvent>& reactions) {
+    SQLStatement statements = e->getSQL_Insert();
+    for (const reactionEvent& r : reactions) statements.append(orva::reactionInsert(e->getId(), r));
+    if (!subscriberActive) {
+        reactionEvent inactive;
+        inactive.setSubNoActive();
+        statements.append(orva::reactionInsert(e->getId(), inactive));
+    }
+    const ZTString result = kontener->getBaza()->insertSQL(statements);
+    if (result.length() == 0) {
+        ZTPrintStream::println("Zapisano w bazie");
+        return true;
+    }
+    ZTPrintStream::println("Nie udana proba zapisania w bazie\n%s", result.cstr());
+    return false;
+}
+
+void Decoder::acknowledge(Event* e) {
+    if (!line) return;
+    guarded("confirmToCard", [&] {
+        if (!line->confirmToCard(e->getLine())) ZTPrintStream::println("Potwierdzenie nieudane");
+    });
+}
+
+void Decoder::broadcast(Event* e) {
+    guarded("sendToAll", [&] {
+        rt_event notice(RT_NEW, e->getToSendText(true));
+        kontener->sendToAll(&notice);
+    });
+}
+
+void Decoder::updateTable(Event* e) {
+    if (std::shared_ptr<TableSynoptic> synoptic = kontener->getTableSynoptic()) synoptic->refreshLastEvent(e);
+    if (e->getServeH() != SERVE_RESTORED || e->getServeL() != SERVE_DONE) {
+        if (TableEvent* table = kontener->getTableEvent()) table->addEvent(e);
+    } else if (e->getKind() == KIND_RESTORE) {
+        kontener->updateTableEvent(e, ACTION_RESTORE, 0, ZTString(""));
+    }
+}
+
+void Decoder::updateTime(Event* e) {
+    const int kind = e->getKind();
+    if (kind != KIND_ZONE_STATE_2 && kind != KIND_ZONE_STATE_1) return;
+    if (FunctionZone* zone = kontener->getFunctionZone())
+        zone->onUpdateState(e->getIdent(), e->getSS(), kind == KIND_ZONE_STATE_2 ? 2 : 1);
+    if (std::shared_ptr<TableSynoptic> synoptic = kontener->getTableSynoptic())
+        synoptic->updateZone(kontener->getBaza(), e->getIdent());
+}
+
+void Decoder::updateTest(Event* e) {
+    if (FunctionTest* test = kontener->getFunctionTest()) test->onUpdateState(e);
+}
+
+void Decoder::actionOnEvent(Event* e) {
+    const struct {
+        const char* name;
+        void (Decoder::*step)(Event*);
+    } steps[] = {{"updateTable", &Decoder::updateTable},
+                 {"updateTime", &Decoder::updateTime},
+                 {"updateTest", &Decoder::updateTest}};
+    for (const auto& s : steps) {
+        ZTPrintStream::println("%s", s.name);
+        guarded(s.name, [&] { (this->*s.step)(e); });
+    }
+    ZTPrintStream::println("sendSMS");
+    guarded("sendSMS", [&] { kontener->sendSMS(e); });
+}

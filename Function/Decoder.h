@@ -1,0 +1,97 @@
+#pragma once
+// Decoder: the one road every event takes once a producer has built it.
+//
+// decode() numbers the event, decodes it against the code tables, applies
+// the card's repeat verdict or the subscriber's bypass rules, and stores it
+// with its reactions, all under one hold of the database lock. Then, with the
+// lock released, it has the receiver acknowledge the stored report (only a
+// decoder made with a line does), broadcasts the event to the workstations as
+// an EVENT notice of kind NEW, and hands it to the follow-ups: the register
+// (or, for a finished restore, action 64 on the register), the partition and
+// test supervision and the SMS sender.
+//
+// Ids are unique and ascend in storing order: reading the highest id and
+// storing the event happen under the same hold of the database lock. The
+// acknowledgement waits on the receiver, so it runs after the lock is
+// released; it comes only for a stored event and before its broadcast.
+//
+// Subscriber bypass settings (Abonent.Bypass, Abonent.bypassTime, minutes
+// back from the event's own time):
+//   alarm (kind 1), rule r = Bypass (< 10) or Bypass / 10:
+//     r 2  an earlier alarm of the station with the same code in the window
+//     r 4  an earlier alarm of the station in the same partition in the window
+//   failure (kind 4), Bypass bit 8: an earlier failure of the station with
+//     the same code in the window
+// A bypassed event is stored finished (obsl 18) with its reaction; settings
+// that are no whole numbers give no rule and one log line.
+//
+// The decoder owns nothing and keeps no state: the caller keeps and frees the
+// event (the register keeps a clone of its own).
+#include <vector>
+
+#include "Event/reactionEvent.h"
+
+class CKontener;
+class Event;
+class Orva;
+
+class Decoder {
+public:
+    // A decoder that acknowledges what it stores through `line`.
+    Decoder(CKontener* kontener, Orva* line);
+    // A decoder without a line: it acknowledges nothing.
+    explicit Decoder(CKontener* kontener);
+    virtual ~Decoder();
+    Decoder(const Decoder&) = delete;
+    Decoder& operator=(const Decoder&) = delete;
+
+    void setKontener(CKontener* k) { kontener = k; }
+    void setOrva(Orva* l) { line = l; }
+
+    // The road. `sameCode` is the receiving card's repeat verdict (only the
+    // card-chain line passes it; every other producer passes false): the
+    // event is stored finished with a same-code reaction and the bypass rules
+    // are not consulted. Raises NullPointerException "Save Event Error" when
+    // the event could not be stored; exceptions of the steps before the store
+    // pass through. Once the event is stored nothing raises: a failing
+    // acknowledgement, broadcast or follow-up is logged and the road goes on.
+    void decode(Event* e, bool sameCode);
+
+    // The highest id in Zdarzenie, 0 when it holds no row. A failed query raises.
+    int getLastIdEvent();
+
+    // The follow-ups, each alone; actionOnEvent runs the four in order, each
+    // guarded, so one failing does not skip the others.
+    // The register: a clone of an unfinished event, or for a finished restore
+    // action 64 on the register (a line calls this with a line-restored
+    // event it does not store).
+    void updateTable(Event* e);
+    // The partition state of a partition report (kinds 2 and 3).
+    void updateTime(Event* e);
+    // The test supervision.
+    void updateTest(Event* e);
+    void actionOnEvent(Event* e);
+
+    // The subscriber's Bypass and bypassTime: true with both set when the
+    // subscriber has a row holding two whole numbers; false, the outputs
+    // untouched, otherwise (a row with other values is logged).
+    bool getPassParameter(Event* e, int& bypass, int& bypassTime);
+    // The alarm rule and the failure rule: true when an earlier stored event
+    // bypasses e; *reaction is then the reaction to store with it.
+    bool isPassAlarm(Event* e, int bypass, int bypassTime, reactionEvent* reaction);
+    bool isPassAwarie(Event* e, int bypass, int bypassTime, reactionEvent* reaction);
+
+    // Stores the event together with its attached reaction, the road's
+    // reactions and, for an inactive subscriber, the reaction saying so: all
+    // of them or none. True when stored.
+    bool onSaveEvent(Event* e, bool subscriberActive, const std::vector<reactionEvent>& reactions);
+
+private:
+    // The bypass verdict of the subscriber's settings for e's kind.
+    bool isBypassed(Event* e, reactionEvent* reaction);
+    void acknowledge(Event* e);
+    void broadcast(Event* e);
+
+    CKontener* kontener;
+    Orva* line;
+};

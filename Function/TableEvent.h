@@ -1,0 +1,90 @@
+#pragma once
+// TableEvent: the register of events that still need somebody, an operator
+// to handle them, a restore to arrive, or both. It holds its own clone of
+// each such event and decides, event by event, what a service action does.
+//
+// Events enter from the event road (addEvent) and, at start-up, from the
+// stored events that are not finished (init). They leave only through the
+// container's updateTableEvent, once their obsl reaches 18; whoever removes a
+// clone from the list deletes it. The register owns its clones: its
+// destructor deletes those still listed.
+//
+// ServeAction, applied by actionEvent to one listed event against an
+// optional reference event (ref):
+//   1   same ident and kind as ref             obsl := 18
+//   2   listed.isDecodeFailure(ref, true)      obsl := 18
+//   4,8 same id as ref                         handled (low nibble 2)
+//   16  same ident and kind as ref             handled
+//   32  listed.isDecodeFailure(ref, true)      handled
+//   64  restore awaited (high nibble 0) and
+//       listed.isDecodeFailure(ref, false)     high nibble := 16
+//   128 every failure (kind 4)                 obsl := 18
+//   256 every alarm (kind 1)                   obsl := 18
+//   512 every off-schedule event (10, 11)      obsl := 18
+//   any other number                           nothing
+// Actions 128, 256 and 512 need no reference; the others concern nothing
+// without one.
+//
+// Lock order: the register, then the workstation list, then one operator's
+// counters; the register before the synoptic model and before the database.
+// The event road never takes the register while it holds the database lock.
+#include <atomic>
+
+#include "DataBase/DataBase.h"
+#include "Util/ArrayList.h"
+#include "Util/Critical.h"
+#include "Util/ZTString.h"
+
+class Event;
+
+// The action codes of TableEvent::actionEvent and CKontener::updateTableEvent.
+enum ServeAction {
+    ACTION_SAME_STATION_FINISH = 1,
+    ACTION_PAIR_FINISH = 2,
+    ACTION_HANDLED = 4,
+    ACTION_HANDLED_QUIET = 8,
+    ACTION_SAME_STATION_HANDLED = 16,
+    ACTION_PAIR_HANDLED = 32,
+    ACTION_RESTORE = 64,
+    ACTION_ALL_FAILURES = 128,
+    ACTION_ALL_ALARMS = 256,
+    ACTION_ALL_OFF_SCHEDULE = 512,
+};
+
+class TableEvent {
+public:
+    TableEvent();
+    // Deletes the clones still listed, then the list.
+    ~TableEvent();
+    TableEvent(const TableEvent&) = delete;
+    TableEvent& operator=(const TableEvent&) = delete;
+
+    // The register's recursive lock; whoever walks getArrayEvent() or
+    // applies actions holds it for the whole walk.
+    void lock();
+    void unlock();
+
+    // The list of registered clones, read under lock().
+    ArrayList* getArrayEvent() { return &arrayEvent; }
+
+    // Registers a clone of e (counting it as not handed out when its low
+    // nibble is 0) and returns e's workstation text. No event: nothing, "".
+    ZTString addEvent(Event* e);
+    // Registers an event built from each data row in row order; a row that
+    // builds no event is skipped with a log line. The built events are not kept.
+    void init(DataBase::ResultStruct rows);
+    // Applies one action to one listed event (table above); true when the
+    // event was concerned, also when it already held the new state. Takes no
+    // lock: the caller holds the register.
+    static bool actionEvent(Event* ref, Event* listed, int action);
+
+    // Events added while nobody had been handed them, less those handed out
+    // since; the hand-out reads it and writes it back lowered by one.
+    int getNoSendCount() const { return noSendCount.load(); }
+    void setNoSendCount(int count) { noSendCount.store(count); }
+
+private:
+    ArrayList arrayEvent;
+    std::atomic<int> noSendCount{0};
+    Critical critical;
+};

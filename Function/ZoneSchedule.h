@@ -1,0 +1,54 @@
+#pragma once
+// ZoneSchedule: the partitions' arming schedules. A partition's windows each
+// require one arming state while they run:
+//   - weekly windows (tableTime): fromTime/toTime "d hh:mm:ss", d 1 Monday to
+//     7 Sunday; an end before the start wraps past Sunday into Monday;
+//   - dated windows (tableTimeEx): each year between fromDate and toDate
+//     ("MM-DD hh:mm", an end before the start wraps past New Year), daily
+//     between fromTime and toTime ("hh:mm", wrapping past midnight; "00:00"
+//     to "00:00" is the whole day), until toValid ("YYYY-MM-DD hh:mm:ss",
+//     "0000-00-00 00:00:00" never) has passed.
+// All comparisons are comparisons of texts against one reading of the clock.
+//
+// Once a minute the evaluation marks the windows (0 evaluated and idle, 5
+// running; 3 is a workstation's deletion, 2 its change), removes the deleted
+// and the expired ones, and re-evaluates every partition it touched: the
+// last running dated window in table order decides, else the last running
+// weekly window, else 4 (nothing required). Only a partition whose required
+// state really changes gets the marker 5; a partition in mode 16 never
+// changes. Then the partition frame (ZoneTable::run) sends the marked rows as
+// an UPDATE notice and raises the off-schedule events.
+#include "DataBase/DataBase.h"
+#include "Function/ZoneEventsSink.h"
+#include "Util/Date.h"
+#include "Util/ZTString.h"
+
+// Window state (column state of tableTime and tableTimeEx).
+enum WindowState {
+    WINDOW_IDLE = 0,
+    WINDOW_CHANGED = 2,
+    WINDOW_DELETED = 3,
+    WINDOW_RUNNING = 5,
+};
+
+class ZoneSchedule {
+public:
+    explicit ZoneSchedule(DataBase* db) : db(db) {}
+
+    // The minute evaluation with its notice and events.
+    void onUpdateStateDef(ZoneEventsSink& sink);
+    // The table work of the evaluation at `now`, in one transaction under the
+    // database lock.
+    void evaluate(const Date& now);
+    // What the running windows of a partition require at `now`; false when
+    // the windows could not be read.
+    bool requiredNow(int ident, const ZTString& SS, const Date& now, int* required);
+    // Sets a required state on a partition unless it holds it already or is
+    // not supervised (16); a change gets the marker 5.
+    void setRequired(int ident, const ZTString& SS, int required);
+    // Re-evaluates one partition from the windows running at `now`.
+    void refreshZoneDef(int ident, const ZTString& SS, const Date& now);
+
+private:
+    DataBase* db;
+};

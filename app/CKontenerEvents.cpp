@@ -1,0 +1,136 @@
+// The container's services on the road of an event: the broadcast of
+// notices, the service actions on the register, the choice of the current
+// load counters, the look-up of a connection, the loading of the register and
+// the synoptic model's publication.
+#include <mutex>
+#include <vector>
+
+#include "DataBase/DataBase.h"
+#include "DataBase/SQLStatement.h"
+#include "Event/Event.h"
+#include "Event/reactionEvent.h"
+#include "Function/QueueEvent.h"
+#include "Function/ReactionInsert.h"
+#include "Function/TableEvent.h"
+#include "Function/TableSynoptic.h"
+#include "IO/ZTPrintStream.h"
+#include "TCP/CClient.h"
+#include "TCP/rt_notices.h"
+#include "app/CKontener.h"
+
+std::shared_ptr<TableSynoptic> CKontener::getTableSynoptic() const {
+    std::lock_guard<std::mutex> hold(synopticMutex);
+    return tableSynoptic;
+}
+
+void CKontener::setTableSynoptic(std::shared_ptr<TableSynoptic> model) {
+    std::shared_ptr<TableSynoptic> old;
+    {
+        std::lock_guard<std::mutex> hold(synopticMutex);
+        old = std::move(tableSynoptic);
+        tableSynoptic = std::move(model);
+    }
+    // The old model is freed outside the guard, by whoever lets it go last:
+    // here, or a reader that still holds it.
+}
+
+void CKontener::sendToAll(rt_object* notice) {
+    if (!notice || !arrayClient) return;
+    std::lock_guard<ArrayList> clients(*arrayClient);
+    for (int i = 0; i < arrayClient->size(); ++i)
+        static_cast<CClient*>(arrayClient->get(i))->queueNotice(*notice);
+}
+
+CClient* CKontener::getClient(ZTString login) {
+    if (!arrayClient || login.length() == 0) return nullptr;
+    std::lock_guard<ArrayList> clients(*arrayClient);
+    for (int i = 0; i < arrayClient->size(); ++i) {
+        CClient* c = static_cast<CClient*>(arrayClient->get(i));
+        if (c->isLoggedIn() && c->getLogin().equals(login)) return c;
+    }
+    return nullptr;
+}
+
+void CKontener::updateQueueEvent() {
+    if (!arrayClient) return;
+    std::lock_guard<ArrayList> clients(*arrayClient);
+    QueueEvent* best = nullptr;
+    for (int i = 0; i < arrayClient->size(); ++i) {
+        CClient* c = static_cast<CClient*>(arrayClient->get(i));
+        if (!(c->getUprawnienia() & 2)) continue;
+        QueueEvent* counters = c->getQueueEvent();
+        std::lock_guard<QueueEvent> hold(*counters);
+        if (!best || counters->isLess(best)) best = counters;
+    }
+    queueEvent = best;
+}
+
+void CKontener::updateTableEvent(Event* reference, int action, long time, ZTString who) {
+    const bool needsNoReference =
+        action == ACTION_ALL_FAILURES || action == ACTION_ALL_ALARMS || action == ACTION_ALL_OFF_SCHEDULE;
+    if ((!reference && !needsNoReference) || !tableEvent || !baza) return;
+    const std::shared_ptr<TableSynoptic> synoptic = getTableSynoptic();
+    std::lock_guard<TableEvent> hold(*tableEvent);
+    const reactionEvent reaction(action, who);
+    SQLStatement changes;
+    std::vector<ZTString> notices;
+    ArrayList* events = tableEvent->getArrayEvent();
+    for (int i = 0; i < events->size();) {
+        Event* e = static_cast<Event*>(events->get(i));
+        if (time != 0 && e->getSystemTime().getTime() > time) {
+            ++i;
+            continue;
+        }
+        const bool wasHandled = e->getServeL() == SERVE_DONE;
+        std::unique_lock<ArrayList> clients;
+        if (arrayClient) clients = std::unique_lock<ArrayList>(*arrayClient);
+        ZTPrintStream::println("arrayEvent->remove(): id= %d obsl= %d - %s", e->getId(), e->getServe(),
+                               e->getText().cstr());
+        if (TableEvent::actionEvent(reference, e, action)) {
+            ZTPrintStream::println("event change obsl=%d", e->getServe());
+            changes.append(e->getSQL_Update());
+            if (reaction.getType() != reactionEvent::NONE) changes.append(orva::reactionInsert(e->getId(), reaction));
+            notices.push_back(e->getToSendText(true));
+            ZTPrintStream::println("text from UpdateTable EVENT RT: %s", notices.back().cstr());
+        }
+        if (!wasHandled && e->getServeL() == SERVE_DONE) {
+            const ZTString operatorLogin = e->getWhoReceive();
+            if (CClient* c = getClient(operatorLogin)) {
+                std::lock_guard<QueueEvent> counters(*c->getQueueEvent());
+                c->getQueueEvent()->dec(e->getKind());
+                ZTPrintStream::println("queue desc: %s", operatorLogin.cstr());
+            }
+        }
+        if (clients.owns_lock()) clients.unlock();
+        if (e->getServe() == SERVE_FINISHED) {
+            events->remove(i);
+            if (synoptic) synoptic->removeEvent(e);
+            ZTPrintStream::println("event remove");
+            delete e;
+        } else {
+            ++i;
+        }
+    }
+    // One hold of the database lock for every change of this action, so no
+    // event of the road is ever stored inside an open transaction of ours.
+    const ZTString failed = baza->insertSQL(changes);
+    if (failed.length() > 0)
+        ZTPrintStream::println("updateTableEvent: action %d not stored: %s", action, failed.cstr());
+    for (const ZTString& text : notices) {
+        rt_event notice(RT_UPDATE, text);
+        sendToAll(&notice);
+    }
+}
+
+void CKontener::onInitEvent() {
+    if (!tableEvent || !baza) return;
+    DataBase::ResultStruct rows;
+    baza->getTable(ZTString("select * from zdarzenie where obsl&15!= 2 OR obsl&16!= 16 ORDER BY id;"), &rows);
+    if (DataBase::isErrorResult(rows))
+        ZTPrintStream::println("inInitEvent: the unfinished events cannot be read");
+    else
+        tableEvent->init(rows);
+    baza->FreeTable(rows.result);
+    std::lock_guard<TableEvent> hold(*tableEvent);
+    ZTPrintStream::println("inInitEvent arrayEvent->size() = %d", tableEvent->getArrayEvent()->size());
+}

@@ -1,0 +1,304 @@
+#include "Function/Decoder.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "RoadTestSupport.h"
+
+namespace {
+
+using evtest::L;
+using roadtest::ForcedEvent;
+using roadtest::RoadTest;
+using roadtest::TestLine;
+
+constexpr const char* kAlarm = "113001005";    // burglary, partition 01, zone 005: kind 1, obsl 16
+constexpr const char* kOtherAlarm = "113101006";  // another code in partition 01
+constexpr const char* kFailure = "130000000";  // system failure: kind 4, obsl 0
+constexpr const char* kRestore = "330000000";  // its restore: kind 5, obsl 18
+
+enum Earlier { NONE, SAME_CODE, SAME_PARTITION, OUT_OF_WINDOW, AT_WINDOW_EDGE };
+
+struct RoadCase {
+    const char* name;
+    int kind;  // 1 alarm, 4 failure
+    const char* bypass;
+    const char* bypassTime;
+    Earlier earlier;
+    bool sameCode = false;
+    bool active = true;
+    int forcedObsl = -1;
+    // expected
+    int obsl = 16;
+    std::vector<std::pair<int, std::string>> reactions = {};
+    bool registered = true;
+};
+
+TEST_F(RoadTest, BypassAndRepeatTable) {
+    const std::pair<int, std::string> sameCode{8, L(7)}, sameFailure{8, L(31)}, samePartition{9, L(8)},
+        inactive{4, L(51)};
+    const std::vector<RoadCase> cases = {
+        {"alarm, Bypass 2, same code", 1, "2", "10", SAME_CODE, false, true, -1, 18, {sameCode}, false},
+        {"alarm, Bypass 24, same code", 1, "24", "10", SAME_CODE, false, true, -1, 18, {sameCode}, false},
+        {"alarm, Bypass 29, same code", 1, "29", "10", SAME_CODE, false, true, -1, 18, {sameCode}, false},
+        {"alarm, Bypass 2, other code in the partition", 1, "2", "10", SAME_PARTITION},
+        {"alarm, Bypass 4, same partition", 1, "4", "10", SAME_PARTITION, false, true, -1, 18, {samePartition},
+         false},
+        {"alarm, Bypass 45, same partition", 1, "45", "10", SAME_PARTITION, false, true, -1, 18, {samePartition},
+         false},
+        {"alarm, Bypass 4, same code is the same partition", 1, "4", "10", SAME_CODE, false, true, -1, 18,
+         {samePartition}, false},
+        {"alarm, Bypass 0", 1, "0", "10", SAME_CODE},
+        {"alarm, Bypass 1", 1, "1", "10", SAME_CODE},
+        {"alarm, Bypass 3", 1, "3", "10", SAME_CODE},
+        {"alarm, Bypass 9", 1, "9", "10", SAME_CODE},
+        {"alarm, Bypass 12", 1, "12", "10", SAME_CODE},
+        {"alarm, Bypass 99", 1, "99", "10", SAME_CODE},
+        {"alarm, Bypass 2, no earlier alarm", 1, "2", "10", NONE},
+        {"failure, Bypass 8", 4, "8", "10", SAME_CODE, false, true, -1, 18, {sameFailure}, false},
+        {"failure, Bypass 9", 4, "9", "10", SAME_CODE, false, true, -1, 18, {sameFailure}, false},
+        {"failure, Bypass 12", 4, "12", "10", SAME_CODE, false, true, -1, 18, {sameFailure}, false},
+        {"failure, Bypass 24", 4, "24", "10", SAME_CODE, false, true, -1, 18, {sameFailure}, false},
+        {"failure, Bypass 40", 4, "40", "10", SAME_CODE, false, true, -1, 18, {sameFailure}, false},
+        {"failure, Bypass 2", 4, "2", "10", SAME_CODE, false, true, -1, 0},
+        {"failure, Bypass 4", 4, "4", "10", SAME_CODE, false, true, -1, 0},
+        {"failure, Bypass 16", 4, "16", "10", SAME_CODE, false, true, -1, 0},
+        {"failure, Bypass 36", 4, "36", "10", SAME_CODE, false, true, -1, 0},
+        {"Bypass 'abc'", 1, "abc", "10", SAME_CODE},
+        {"Bypass ''", 1, "", "10", SAME_CODE},
+        {"Bypass '2.5'", 1, "2.5", "10", SAME_CODE},
+        {"bypassTime 'abc'", 1, "2", "abc", SAME_CODE},
+        {"bypassTime ''", 1, "2", "", SAME_CODE},
+        {"bypassTime '2.5'", 4, "8", "2.5", SAME_CODE, false, true, -1, 0},
+        {"repeat flag: one same-code reaction, rules not consulted", 1, "2", "10", SAME_CODE, true, true, -1, 18,
+         {sameCode}, false},
+        {"repeat flag without a rule", 1, "0", "0", NONE, true, true, -1, 18, {sameCode}, false},
+        {"already finished by decoding", 1, "2", "10", SAME_CODE, false, true, 18, 18, {}, false},
+        {"inactive subscriber", 1, "2", "10", SAME_CODE, false, false, -1, 18, {inactive}, false},
+        {"inactive subscriber, repeat flag", 1, "0", "0", NONE, true, false, -1, 18, {sameCode, inactive}, false},
+        {"window passed", 1, "2", "10", OUT_OF_WINDOW},
+        {"at the window's edge", 1, "2", "10", AT_WINDOW_EDGE, false, true, -1, 18, {sameCode}, false},
+        {"failure, window passed", 4, "8", "10", OUT_OF_WINDOW, false, true, -1, 0},
+    };
+    TestLine line;
+    Decoder road(k.get(), &line);
+    int ident = 0x100;
+    for (const RoadCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++ident;
+        station(ident, c.bypass, c.bypassTime, c.active);
+        const std::string code = c.kind == 1 ? kAlarm : kFailure;
+        const int earlierKind = c.earlier == SAME_PARTITION ? 1 : c.kind;
+        const std::string earlierCode = c.earlier == SAME_PARTITION ? kOtherAlarm : code;
+        const int minutesAgo = c.earlier == OUT_OF_WINDOW ? 11 : c.earlier == AT_WINDOW_EDGE ? 10 : 5;
+        if (c.earlier != NONE) stored(ident, earlierKind, earlierCode, minutesAgo);
+        line.confirmed.clear();
+        const size_t smsBefore = k->smsCalls().size();
+
+        ForcedEvent e(record(ident, code), c.forcedObsl);
+        ASSERT_NO_THROW(road.decode(&e, c.sameCode));
+
+        EXPECT_EQ(e.getKind(), c.kind);
+        EXPECT_EQ(e.getServe(), c.obsl);
+        EXPECT_EQ(storedObsl(e.getId()), std::to_string(c.obsl));
+        EXPECT_EQ(reactions(e.getId()), c.reactions);
+        EXPECT_EQ(line.confirmed, std::vector<int>{10});
+        const auto notices = orva::test::TestKontener::drain(ws);
+        ASSERT_EQ(notices.size(), 1u);
+        EXPECT_EQ(notices[0].name, "EVENT");
+        EXPECT_EQ(notices[0].kind, "NEW");
+        EXPECT_EQ(notices[0].text, e.getToSendText(true).str());
+        EXPECT_EQ(notices[0].obsl(), c.obsl);
+        EXPECT_EQ(registeredCount(e.getId()), c.registered ? 1 : 0);
+        const auto sms = k->smsCalls();
+        ASSERT_EQ(sms.size(), smsBefore + 1);
+        EXPECT_EQ(sms.back().id, e.getId());
+        // The SMS sender acts on a new alarm that is not handled: exactly the
+        // alarms that were not bypassed.
+        const bool smsDue = sms.back().kind == 1 && (sms.back().obsl & 15) != 2;
+        EXPECT_EQ(smsDue, c.kind == 1 && c.registered);
+    }
+}
+
+TEST_F(RoadTest, IdsFollowTheHighestStoredOne) {
+    station(0x200);
+    Decoder road(k.get());
+    tdb->exec("DELETE FROM Zdarzenie");
+    ForcedEvent first(record(0x200, kAlarm), -1);
+    road.decode(&first, false);
+    EXPECT_EQ(first.getId(), 1);
+    tdb->exec("INSERT INTO Zdarzenie (id, ident) VALUES (41, 0)");
+    ForcedEvent next(record(0x200, kAlarm), -1);
+    road.decode(&next, false);
+    EXPECT_EQ(next.getId(), 42);
+}
+
+TEST_F(RoadTest, FailedInsertStoresNothingAndFreesTheLock) {
+    station(0xBEE, "0", "0", false);
+    station(0x201);
+    tdb->exec("CREATE TRIGGER refuse BEFORE INSERT ON Zdarzenie WHEN NEW.ident = 3054 "
+              "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    TestLine line;
+    Decoder road(k.get(), &line);
+    const int expectedId = std::stoi(tdb->scalar("SELECT max(id) FROM Zdarzenie")) + 1;
+
+    // A repeat from an inactive subscriber: two reactions ride with the event.
+    ForcedEvent refused(record(0xBEE, kAlarm), -1);
+    try {
+        road.decode(&refused, true);
+        FAIL() << "no exception";
+    } catch (const NullPointerException& x) {
+        EXPECT_EQ(x.getMessage().str(), "Save Event Error");
+    }
+    EXPECT_EQ(tdb->scalar("SELECT count(*) FROM Zdarzenie WHERE id=?", {std::to_string(expectedId)}), "0");
+    EXPECT_TRUE(reactions(expectedId).empty());
+    EXPECT_TRUE(line.confirmed.empty());
+    EXPECT_TRUE(orva::test::TestKontener::drain(ws).empty());
+    EXPECT_TRUE(registered().empty());
+    EXPECT_TRUE(k->smsCalls().empty());
+    EXPECT_EQ(db.getCountLock(), 0);
+
+    // Another thread takes the lock at once and the next event takes the id,
+    // with its own reactions only (none).
+    auto next = std::async(std::launch::async, [&] {
+        ForcedEvent e(record(0x201, kAlarm), -1);
+        Decoder(k.get()).decode(&e, false);
+        return e.getId();
+    });
+    ASSERT_EQ(next.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(next.get(), expectedId);
+    EXPECT_TRUE(reactions(expectedId).empty());
+    EXPECT_EQ(registeredCount(expectedId), 1);
+}
+
+TEST_F(RoadTest, AcknowledgementRunsWithoutTheDatabaseLock) {
+    station(0x202);
+    station(0x203);
+    ForcedEvent held(record(0x202, kAlarm), -1);
+    ForcedEvent other(record(0x203, kAlarm), -1);
+    std::mutex m;
+    std::condition_variable cv;
+    bool otherDone = false;
+    bool storedBeforeAck = false, noticeBeforeAck = true, otherDoneDuringAck = false;
+    std::thread otherThread;
+
+    TestLine line;
+    line.onConfirm = [&](int) {
+        storedBeforeAck = tdb->scalar("SELECT count(*) FROM Zdarzenie WHERE id=?", {std::to_string(held.getId())}) == "1";
+        noticeBeforeAck = !orva::test::TestKontener::drain(ws).empty();
+        // The acknowledgement is held while another thread's event is stored
+        // and broadcast: it could not be, were the database lock still held.
+        otherThread = std::thread([&] {
+            Decoder(k.get()).decode(&other, false);
+            std::lock_guard<std::mutex> g(m);
+            otherDone = true;
+            cv.notify_all();
+        });
+        std::unique_lock<std::mutex> g(m);
+        otherDoneDuringAck = cv.wait_for(g, std::chrono::seconds(1), [&] { return otherDone; });
+        return true;
+    };
+    Decoder road(k.get(), &line);
+    road.decode(&held, false);
+    otherThread.join();
+
+    EXPECT_TRUE(storedBeforeAck);
+    EXPECT_FALSE(noticeBeforeAck);
+    EXPECT_TRUE(otherDoneDuringAck);
+    EXPECT_EQ(other.getId(), held.getId() + 1);
+    const auto notices = orva::test::TestKontener::drain(ws);
+    ASSERT_EQ(notices.size(), 2u);
+    EXPECT_EQ(notices[0].eventId(), other.getId());
+    EXPECT_EQ(notices[1].eventId(), held.getId());
+    EXPECT_EQ(notices[1].kind, "NEW");
+}
+
+TEST_F(RoadTest, FinishedRestoreEndsTheFailuresItRestores) {
+    station(0x204);
+    Decoder road(k.get());
+    ForcedEvent failure(record(0x204, kFailure), -1);
+    road.decode(&failure, false);
+    ASSERT_EQ(failure.getServe(), 0);
+    ASSERT_EQ(registeredCount(failure.getId()), 1);
+    orva::test::TestKontener::drain(ws);
+
+    ForcedEvent restore(record(0x204, kRestore), -1);
+    road.decode(&restore, false);
+    EXPECT_EQ(restore.getKind(), 5);
+    EXPECT_EQ(restore.getServe(), 18);
+    EXPECT_EQ(registeredCount(restore.getId()), 0);
+    EXPECT_EQ(registered(), (std::vector<std::pair<int, int>>{{failure.getId(), 16}}));
+    EXPECT_EQ(storedObsl(failure.getId()), "16");
+    EXPECT_EQ(reactions(failure.getId()), (std::vector<std::pair<int, std::string>>{{3, L(45)}}));
+    auto notices = orva::test::TestKontener::drain(ws);
+    ASSERT_EQ(notices.size(), 2u);
+    EXPECT_EQ(notices[0].kind, "NEW");
+    EXPECT_EQ(notices[0].eventId(), restore.getId());
+    EXPECT_EQ(notices[1].kind, "UPDATE");
+    EXPECT_EQ(notices[1].eventId(), failure.getId());
+    EXPECT_EQ(notices[1].obsl(), 16);
+
+    // A restore flagged as a repeat still ends the failure it restores.
+    ForcedEvent failure2(record(0x204, "130000001"), -1);
+    road.decode(&failure2, false);
+    ForcedEvent repeated(record(0x204, "330000001"), -1);
+    road.decode(&repeated, true);
+    EXPECT_EQ(reactions(repeated.getId()), (std::vector<std::pair<int, std::string>>{{8, L(7)}}));
+    EXPECT_EQ(storedObsl(failure2.getId()), "16");
+
+    // A restore that is not finished enters the register and ends nothing.
+    ForcedEvent failure3(record(0x204, "130000002"), -1);
+    road.decode(&failure3, false);
+    ForcedEvent open(record(0x204, "330000002"), 16);
+    road.decode(&open, false);
+    EXPECT_EQ(registeredCount(open.getId()), 1);
+    EXPECT_EQ(storedObsl(failure3.getId()), "0");
+}
+
+TEST_F(RoadTest, FailingFollowUpsDoNotStopTheRoad) {
+    station(0x205);
+    // The register cannot take the event: the partition, test and SMS steps still run.
+    ForcedEvent unregistrable(record(0x205, kAlarm), -1, true);
+    TestLine line;
+    Decoder road(k.get(), &line);
+    ASSERT_NO_THROW(road.decode(&unregistrable, false));
+    EXPECT_EQ(storedObsl(unregistrable.getId()), "16");
+    EXPECT_EQ(orva::test::TestKontener::drain(ws).size(), 1u);
+    ASSERT_EQ(k->smsCalls().size(), 1u);
+    EXPECT_EQ(k->smsCalls()[0].id, unregistrable.getId());
+    // The register is free again for every other thread.
+    auto other = std::async(std::launch::async, [&] { return registered().size(); });
+    ASSERT_EQ(other.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(other.get(), 0u);
+
+    // A refused or failing acknowledgement: the event is still broadcast and registered.
+    for (bool raise : {false, true}) {
+        line.onConfirm = [raise](int) -> bool {
+            if (raise) ORVA_THROW(CommException, ZTString("Comm timeout"));
+            return false;
+        };
+        ForcedEvent e(record(0x205, kAlarm), -1);
+        ASSERT_NO_THROW(road.decode(&e, false));
+        EXPECT_EQ(orva::test::TestKontener::drain(ws).size(), 1u);
+        EXPECT_EQ(registeredCount(e.getId()), 1);
+    }
+    EXPECT_EQ(k->smsCalls().size(), 3u);
+}
+
+TEST_F(RoadTest, FailedDecodingRaisesAndStoresNothing) {
+    Decoder road(k.get());
+    tdb->exec("DROP TABLE UserCodeCID");
+    const std::string before = tdb->scalar("SELECT count(*) FROM Zdarzenie");
+    ForcedEvent e(record(0x206, kAlarm), -1);
+    EXPECT_THROW(road.decode(&e, false), OrvaException);
+    EXPECT_EQ(tdb->scalar("SELECT count(*) FROM Zdarzenie"), before);
+    EXPECT_TRUE(orva::test::TestKontener::drain(ws).empty());
+    EXPECT_EQ(db.getCountLock(), 0);
+}
+
+}  // namespace

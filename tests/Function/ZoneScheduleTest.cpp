@@ -1,0 +1,354 @@
+// Partition schedules evaluated minute by minute on the settable clock: the
+// required state of each partition, the marks of its windows, the notice
+// and the off-schedule events of each evaluation.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "Function/FunctionTestSupport.h"
+#include "Function/ZoneSchedule.h"
+
+namespace {
+
+using fntest::setNow;
+
+// One evaluation of a scenario: the time, the partition's required state
+// afterwards, and the window's state ("" once it is removed).
+struct Step {
+    int y, mo, d, h, mi;
+    int required;
+    std::string window;
+};
+
+class ZoneScheduleTest : public fntest::FunctionDbTest {
+protected:
+    int addWeekly(int ident, const std::string& SS, int type, int state, const std::string& from,
+                  const std::string& to) {
+        tdb->exec("INSERT INTO tableTime (ident, SS, type, state, fromTime, toTime) VALUES (?, ?, ?, ?, ?, ?)",
+                  {std::to_string(ident), SS, std::to_string(type), std::to_string(state), from, to});
+        return std::stoi(tdb->scalar("SELECT max(rowid) FROM tableTime"));
+    }
+    int addDated(int ident, const std::string& SS, int type, int state, const std::string& from,
+                 const std::string& to, const std::string& fromDate, const std::string& toDate,
+                 const std::string& toValid = "0000-00-00 00:00:00") {
+        tdb->exec("INSERT INTO tableTimeEx (ident, SS, type, state, fromTime, toTime, fromDate, toDate, toValid) "
+                  "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                  {std::to_string(ident), SS, std::to_string(type), std::to_string(state), from, to, fromDate,
+                   toDate, toValid});
+        return std::stoi(tdb->scalar("SELECT max(rowid) FROM tableTimeEx"));
+    }
+    std::string windowState(const char* table, int rowid) {
+        return tdb->scalar(std::string("SELECT state FROM ") + table + " WHERE rowid=?", {std::to_string(rowid)});
+    }
+    int required(int ident = 12, const std::string& SS = "01") {
+        return std::stoi(zoneColumn("stateZoneDef", ident, SS));
+    }
+    void evaluateAt(int y, int mo, int d, int h, int mi, int s = 0) {
+        setNow(y, mo, d, h, mi, s);
+        sink.clear();
+        ZoneSchedule(&db).onUpdateStateDef(sink);
+    }
+    // Runs the steps; each evaluation leaves every marker cleared.
+    void run(const char* what, const char* table, int rowid, const std::vector<Step>& steps) {
+        for (const Step& s : steps) {
+            evaluateAt(s.y, s.mo, s.d, s.h, s.mi);
+            const std::string at = std::string(what) + " at " + std::to_string(s.mo) + "-" + std::to_string(s.d) +
+                                   " " + std::to_string(s.h) + ":" + std::to_string(s.mi);
+            EXPECT_EQ(required(), s.required) << at;
+            EXPECT_EQ(windowState(table, rowid), s.window) << at;
+            ASSERT_EQ(sink.notices.size(), 1u) << at;
+            EXPECT_EQ(sink.notices[0].kind, ZONE_NOTICE_UPDATE) << at;
+            EXPECT_EQ(tdb->scalar("SELECT count(*) FROM tableZone WHERE state!=0"), "0") << at;
+        }
+    }
+
+    fntest::RecordingZoneSink sink;
+};
+
+TEST_F(ZoneScheduleTest, WeeklyWindowStartsRaisesAndEnds) {
+    addZone(12, "01", 1, 4);
+    const int w = addWeekly(12, "01", 2, 2, "1 08:00:00", "1 16:00:00");
+    evaluateAt(2024, 5, 6, 10, 0);  // Monday
+    EXPECT_EQ(required(), 2);
+    EXPECT_EQ(windowState("tableTime", w), "5");
+    ASSERT_EQ(sink.notices.size(), 1u);
+    EXPECT_EQ(sink.notices[0].kind, ZONE_NOTICE_UPDATE);
+    EXPECT_EQ(sink.notices[0].text, "##12||01||zone 01||1||2||5||||$$");
+    ASSERT_EQ(sink.events.size(), 1u);
+    const auto& e = sink.events[0];
+    EXPECT_EQ(e.kind, 10);
+    EXPECT_EQ(e.text, evtest::L(27));
+    EXPECT_EQ(e.ident, 12);
+    EXPECT_EQ(e.SS, "01");
+    EXPECT_EQ(e.line, 255);
+    EXPECT_EQ(e.serve, 16);
+    EXPECT_EQ(e.format, 13);
+    EXPECT_EQ(e.typeCCC, 0);
+    EXPECT_EQ(e.noticesBefore, 1u);  // after the notice
+
+    // Nothing changes while it runs: an empty notice and no repeated event.
+    evaluateAt(2024, 5, 6, 10, 1);
+    EXPECT_EQ(sink.notices[0].text, "#PUSTO");
+    EXPECT_TRUE(sink.events.empty());
+
+    evaluateAt(2024, 5, 6, 16, 0);
+    EXPECT_EQ(required(), 4);
+    EXPECT_EQ(windowState("tableTime", w), "0");
+    EXPECT_EQ(sink.notices[0].text, "##12||01||zone 01||1||4||5||||$$");
+    EXPECT_TRUE(sink.events.empty());
+}
+
+TEST_F(ZoneScheduleTest, ConfigurationRowSwitchesTheEvents) {
+    const struct {
+        const char* value;  // nullptr: no row
+        size_t events;
+    } cases[] = {{"true", 1}, {"TRUE", 1}, {"True", 1}, {"false", 0}, {"0", 0}, {nullptr, 1}};
+    for (const auto& c : cases) {
+        tdb->exec("DELETE FROM tableZone; DELETE FROM tableTime; DELETE FROM config WHERE name='tableZone';");
+        if (c.value) tdb->exec("INSERT INTO config (name, value) VALUES ('tableZone', ?)", {c.value});
+        addZone(12, "01", 2, 4);
+        addWeekly(12, "01", 1, 1, "1 08:00:00", "1 16:00:00");
+        evaluateAt(2024, 5, 6, 10, 0);
+        EXPECT_EQ(required(), 1) << (c.value ? c.value : "no row");
+        ASSERT_EQ(sink.events.size(), c.events) << (c.value ? c.value : "no row");
+        if (c.events) {
+            EXPECT_EQ(sink.events[0].kind, 11);
+            EXPECT_EQ(sink.events[0].text, evtest::L(25));
+        }
+    }
+}
+
+TEST_F(ZoneScheduleTest, NoEventWithoutReportOrForOtherRequiredStates) {
+    addZone(12, "01", 4, 4);  // no report yet
+    addZone(12, "02", 1, 4);
+    addWeekly(12, "01", 2, 1, "1 08:00:00", "1 16:00:00");
+    addWeekly(12, "02", 7, 1, "1 08:00:00", "1 16:00:00");  // a type no event is made for
+    evaluateAt(2024, 5, 6, 10, 0);
+    EXPECT_EQ(required(12, "01"), 2);
+    EXPECT_EQ(required(12, "02"), 7);
+    EXPECT_TRUE(sink.events.empty());
+    EXPECT_EQ(sink.notices[0].text, "##12||01||zone 01||4||2||5||||##12||02||zone 02||1||7||5||||$$");
+}
+
+TEST_F(ZoneScheduleTest, WeeklyWindows) {
+    struct Scenario {
+        const char* what;
+        int type;
+        const char* from;
+        const char* to;
+        std::vector<Step> steps;
+    };
+    const Scenario scenarios[] = {
+        {"wrapping past Sunday",
+         1,
+         "7 22:00:00",
+         "1 06:00:00",
+         {{2024, 5, 12, 21, 59, 4, "0"},
+          {2024, 5, 12, 22, 0, 1, "5"},
+          {2024, 5, 13, 5, 59, 1, "5"},
+          {2024, 5, 13, 6, 0, 4, "0"},
+          {2024, 5, 19, 22, 0, 1, "5"}}},
+        {"starting within a minute",
+         2,
+         "1 08:00:30",
+         "1 09:00:00",
+         {{2024, 5, 6, 8, 0, 4, "0"}, {2024, 5, 6, 8, 1, 2, "5"}, {2024, 5, 6, 9, 0, 4, "0"}}},
+        {"start equal to end", 2, "1 08:00:00", "1 08:00:00", {{2024, 5, 6, 8, 0, 4, "1"}, {2024, 5, 6, 9, 0, 4, "1"}}},
+        {"idle and never applied", 2, "1 12:00:00", "1 14:00:00", {{2024, 5, 6, 10, 0, 4, "0"}}},
+    };
+    for (const Scenario& s : scenarios) {
+        tdb->exec("DELETE FROM tableZone; DELETE FROM tableTime;");
+        addZone(12, "01", 4, 4);
+        const int w = addWeekly(12, "01", s.type, 1, s.from, s.to);
+        run(s.what, "tableTime", w, s.steps);
+    }
+}
+
+TEST_F(ZoneScheduleTest, IdleWindowChangesNothing) {
+    addZone(12, "01", 1, 4);
+    addWeekly(12, "01", 2, 1, "1 12:00:00", "1 14:00:00");
+    addDated(12, "01", 2, 1, "12:00", "14:00", "01-01 00:00", "12-31 23:59");
+    evaluateAt(2024, 5, 6, 10, 0);
+    EXPECT_EQ(required(), 4);
+    EXPECT_EQ(sink.notices[0].text, "#PUSTO");
+    EXPECT_TRUE(sink.events.empty());
+}
+
+TEST_F(ZoneScheduleTest, DatedWindows) {
+    struct Scenario {
+        const char* what;
+        const char* from;
+        const char* to;
+        const char* fromDate;
+        const char* toDate;
+        const char* toValid;
+        std::vector<Step> steps;
+    };
+    const Scenario scenarios[] = {
+        {"on its dates every year until it expires",
+         "08:00",
+         "16:00",
+         "05-01 00:00",
+         "05-31 00:00",
+         "2025-05-09 12:00:00",
+         {{2024, 5, 6, 10, 0, 2, "5"},
+          {2024, 5, 6, 16, 0, 4, "0"},
+          {2024, 6, 3, 10, 0, 4, "0"},
+          {2025, 5, 6, 10, 0, 2, "5"},
+          {2025, 5, 9, 11, 59, 2, "5"},
+          {2025, 5, 9, 12, 0, 4, ""}}},
+        {"wrapping past midnight, two nights",
+         "22:00",
+         "06:00",
+         "01-01 00:00",
+         "12-31 23:59",
+         "0000-00-00 00:00:00",
+         {{2024, 5, 6, 21, 59, 4, "0"},
+          {2024, 5, 6, 22, 0, 2, "5"},
+          {2024, 5, 6, 23, 0, 2, "5"},
+          {2024, 5, 7, 5, 59, 2, "5"},
+          {2024, 5, 7, 6, 0, 4, "0"},
+          {2024, 5, 7, 22, 0, 2, "5"},
+          {2024, 5, 8, 6, 0, 4, "0"}}},
+        {"all day",
+         "00:00",
+         "00:00",
+         "05-06 00:00",
+         "05-08 00:00",
+         "0000-00-00 00:00:00",
+         {{2024, 5, 5, 23, 59, 4, "0"},
+          {2024, 5, 6, 0, 0, 2, "5"},
+          {2024, 5, 7, 12, 0, 2, "5"},
+          {2024, 5, 8, 0, 0, 4, "0"}}},
+        {"dates across the new year",
+         "00:00",
+         "00:00",
+         "12-20 00:00",
+         "01-10 00:00",
+         "0000-00-00 00:00:00",
+         {{2024, 1, 5, 12, 0, 2, "5"},
+          {2024, 1, 15, 12, 0, 4, "0"},
+          {2024, 12, 19, 23, 59, 4, "0"},
+          {2024, 12, 25, 12, 0, 2, "5"},
+          {2025, 1, 1, 0, 0, 2, "5"}}},
+    };
+    for (const Scenario& s : scenarios) {
+        tdb->exec("DELETE FROM tableZone; DELETE FROM tableTimeEx;");
+        addZone(12, "01", 4, 4);
+        const int w = addDated(12, "01", 2, 1, s.from, s.to, s.fromDate, s.toDate, s.toValid);
+        run(s.what, "tableTimeEx", w, s.steps);
+    }
+}
+
+TEST_F(ZoneScheduleTest, WrappingDatedWindowNoticesOnlyItsChanges) {
+    addZone(12, "01", 1, 4);
+    addDated(12, "01", 2, 1, "22:00", "06:00", "01-01 00:00", "12-31 23:59");
+    evaluateAt(2024, 5, 6, 22, 0);
+    EXPECT_EQ(sink.notices[0].text, "##12||01||zone 01||1||2||5||||$$");
+    EXPECT_EQ(sink.events.size(), 1u);
+    evaluateAt(2024, 5, 6, 22, 1);
+    EXPECT_EQ(sink.notices[0].text, "#PUSTO");
+    EXPECT_TRUE(sink.events.empty());
+    evaluateAt(2024, 5, 7, 6, 0);
+    EXPECT_EQ(sink.notices[0].text, "##12||01||zone 01||1||4||5||||$$");
+}
+
+TEST_F(ZoneScheduleTest, ExpiringWindowHandsOverToTheWeeklyOne) {
+    addZone(12, "01", 4, 4);
+    const int dated = addDated(12, "01", 2, 1, "00:00", "00:00", "01-01 00:00", "12-31 23:59", "2024-05-06 12:00:00");
+    addWeekly(12, "01", 1, 1, "1 08:00:00", "1 16:00:00");
+    evaluateAt(2024, 5, 6, 10, 0);
+    EXPECT_EQ(required(), 2);  // the dated window wins over the weekly one
+    evaluateAt(2024, 5, 6, 12, 0);
+    EXPECT_EQ(windowState("tableTimeEx", dated), "");
+    EXPECT_EQ(required(), 1);
+}
+
+TEST_F(ZoneScheduleTest, WeeklyEndInsideADatedWindowKeepsTheDatedType) {
+    addZone(12, "01", 4, 4);
+    addDated(12, "01", 1, 1, "00:00", "00:00", "05-01 00:00", "05-31 00:00");
+    const int weekly = addWeekly(12, "01", 2, 1, "1 08:00:00", "1 16:00:00");
+    evaluateAt(2024, 5, 6, 7, 59);
+    EXPECT_EQ(required(), 1);
+    evaluateAt(2024, 5, 6, 8, 0);  // the weekly window starts
+    EXPECT_EQ(required(), 1);
+    EXPECT_EQ(windowState("tableTime", weekly), "5");
+    EXPECT_EQ(sink.notices[0].text, "#PUSTO");
+    evaluateAt(2024, 5, 6, 16, 0);  // and ends
+    EXPECT_EQ(required(), 1);
+    EXPECT_EQ(windowState("tableTime", weekly), "0");
+    EXPECT_EQ(sink.notices[0].text, "#PUSTO");
+}
+
+TEST_F(ZoneScheduleTest, LaterWindowInTableOrderDecides) {
+    addZone(12, "01", 4, 4);
+    addZone(12, "02", 4, 4);
+    addWeekly(12, "01", 1, 1, "1 08:00:00", "1 16:00:00");
+    addWeekly(12, "01", 2, 1, "1 08:00:00", "1 16:00:00");
+    addWeekly(12, "02", 2, 1, "1 08:00:00", "1 16:00:00");
+    addWeekly(12, "02", 1, 1, "1 08:00:00", "1 16:00:00");
+    evaluateAt(2024, 5, 6, 8, 0);
+    EXPECT_EQ(required(12, "01"), 2);
+    EXPECT_EQ(required(12, "02"), 1);
+}
+
+TEST_F(ZoneScheduleTest, UnsupervisedPartitionKeepsSixteen) {
+    addZone(12, "01", 1, 16);
+    const int w = addWeekly(12, "01", 2, 1, "1 08:00:00", "1 16:00:00");
+    evaluateAt(2024, 5, 6, 10, 0);
+    EXPECT_EQ(required(), 16);
+    EXPECT_EQ(windowState("tableTime", w), "5");
+    EXPECT_EQ(sink.notices[0].text, "#PUSTO");
+    EXPECT_TRUE(sink.events.empty());
+}
+
+TEST_F(ZoneScheduleTest, NothingToDoStillSendsAnEmptyNotice) {
+    addZone(12, "01", 1, 4);
+    evaluateAt(2024, 5, 6, 10, 0);
+    ASSERT_EQ(sink.notices.size(), 1u);
+    EXPECT_EQ(sink.notices[0].kind, ZONE_NOTICE_UPDATE);
+    EXPECT_EQ(sink.notices[0].text, "#PUSTO");
+    EXPECT_TRUE(sink.events.empty());
+}
+
+TEST_F(ZoneScheduleTest, DeletedWindowsLeaveTheirPartitions) {
+    addZone(12, "01", 4, 4);
+    addZone(12, "02", 4, 4);
+    const int weekly = addWeekly(12, "01", 2, 1, "1 08:00:00", "1 16:00:00");
+    const int dated = addDated(12, "02", 2, 1, "00:00", "00:00", "05-01 00:00", "05-31 00:00");
+    addWeekly(12, "02", 1, 1, "1 08:00:00", "1 16:00:00");
+    evaluateAt(2024, 5, 6, 10, 0);
+    EXPECT_EQ(required(12, "01"), 2);
+    EXPECT_EQ(required(12, "02"), 2);
+    tdb->exec("UPDATE tableTime SET state=3 WHERE rowid=?", {std::to_string(weekly)});
+    tdb->exec("UPDATE tableTimeEx SET state=3 WHERE rowid=?", {std::to_string(dated)});
+    evaluateAt(2024, 5, 6, 10, 1);
+    EXPECT_EQ(windowState("tableTime", weekly), "");
+    EXPECT_EQ(windowState("tableTimeEx", dated), "");
+    EXPECT_EQ(required(12, "01"), 4);
+    EXPECT_EQ(required(12, "02"), 1);  // the weekly window that still runs
+}
+
+TEST_F(ZoneScheduleTest, WindowWithoutPartitionChangesNothing) {
+    addZone(12, "01", 1, 4);
+    addWeekly(13, "01", 2, 1, "1 08:00:00", "1 16:00:00");
+    evaluateAt(2024, 5, 6, 10, 0);
+    EXPECT_EQ(required(), 4);
+    EXPECT_EQ(sink.notices[0].text, "#PUSTO");
+}
+
+TEST_F(ZoneScheduleTest, FailedStoreOfOneEventStillStoresTheNext) {
+    addZone(12, "01", 1, 4);
+    addZone(12, "02", 1, 4);
+    addWeekly(12, "01", 2, 1, "1 08:00:00", "1 16:00:00");
+    addWeekly(12, "02", 2, 1, "1 08:00:00", "1 16:00:00");
+    setNow(2024, 5, 6, 10, 0, 0);
+    sink.failing = 1;
+    EXPECT_NO_THROW(ZoneSchedule(&db).onUpdateStateDef(sink));
+    ASSERT_EQ(sink.events.size(), 1u);
+    EXPECT_EQ(sink.events[0].SS, "02");
+    EXPECT_EQ(sink.notices.size(), 1u);
+}
+
+}  // namespace

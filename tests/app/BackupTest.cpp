@@ -1,0 +1,186 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "DataBase/BackupArchive.h"
+#include "DataBase/DataBase.h"
+#include "app/Backup.h"
+#include "platform/Settings.h"
+#include "support/TestDatabase.h"
+#include "support/TestEnv.h"
+
+using orva::test::readFile;
+using orva::test::TempDir;
+using orva::test::TestDatabase;
+using orva::test::writeFile;
+
+namespace {
+
+std::string randomBytes(size_t n, unsigned seed) {
+    std::mt19937 g(seed);
+    std::string s(n, '\0');
+    for (char& c : s) c = static_cast<char>(g());
+    return s;
+}
+
+struct Installation {
+    TestDatabase t;
+    DataBase db;
+    Installation() {
+        writeFile(t.dir() + "/icon.dll", randomBytes(orva::kArchiveKeySize, 7));
+        EXPECT_TRUE(db.Open(ZTString(t.path().c_str()), ZTString(TestDatabase::key().c_str())));
+    }
+    ~Installation() { db.Close(); }
+    std::string keyFile() const { return readFile(t.dir() + "/icon.dll"); }
+    std::string dbFile() const { return readFile(t.path()); }
+};
+
+// Runs body in a forked child; its exit code.
+int inChild(const std::function<void()>& body) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        body();
+        _exit(77);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(Backup, WritesTheArchiveOfTheInstallation) {
+    Installation inst;
+    TempDir out;
+    std::string error;
+    ASSERT_TRUE(orva::backupInstallation(inst.db, inst.t.dir(), out.file("a.bak"), &error)) << error;
+    const std::string key = inst.keyFile(), db = inst.dbFile(), archive = readFile(out.file("a.bak"));
+    ASSERT_EQ(archive.size(), key.size() + db.size() + 2);
+    EXPECT_EQ(archive.substr(0, key.size()), key);
+    EXPECT_EQ(archive[key.size()], key.back());
+    EXPECT_EQ(archive.substr(key.size() + 1, db.size()), db);
+    EXPECT_EQ(archive.back(), db.back());
+    struct stat st {};
+    ASSERT_EQ(stat(out.file("a.bak").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(Backup, FailuresLeaveNoFile) {
+    Installation inst;
+    TempDir out;
+    std::string error;
+    EXPECT_FALSE(orva::backupInstallation(inst.db, inst.t.dir(), "/nonexistent/dir/a.bak", &error));
+    writeFile(inst.t.dir() + "/icon.dll", randomBytes(orva::kArchiveKeySize - 1, 1));
+    EXPECT_FALSE(orva::backupInstallation(inst.db, inst.t.dir(), out.file("b.bak"), &error));
+    EXPECT_FALSE(orva::backupInstallation(inst.db, out.path(), out.file("c.bak"), &error));  // no files there
+    EXPECT_EQ(readFile(out.file("b.bak")), "");
+    EXPECT_EQ(readFile(out.file("c.bak")), "");
+}
+
+TEST(Backup, WaitsForAnOpenTransactionToCommit) {
+    Installation inst;
+    TempDir out;
+    std::atomic<bool> begun{false};
+    std::thread writer([&] {
+        inst.db.transaction(true);
+        inst.db.insertSQL(ZTString("INSERT INTO Tel (Tel_nr) VALUES ('555');"));
+        begun = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        inst.db.transaction(false);
+    });
+    while (!begun) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto start = std::chrono::steady_clock::now();
+    std::string error;
+    EXPECT_TRUE(orva::backupInstallation(inst.db, inst.t.dir(), out.file("a.bak"), &error)) << error;
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+    writer.join();
+}
+
+TEST(Backup, GivesUpWhileATransactionStaysOpen) {
+    orva::Settings::get().setTimingMs("backup_wait", 200);
+    Installation inst;
+    TempDir out;
+    inst.db.transaction(true);
+    inst.db.insertSQL(ZTString("INSERT INTO Tel (Tel_nr) VALUES ('556');"));
+    std::string error;
+    std::thread other([&] {
+        EXPECT_FALSE(orva::backupInstallation(inst.db, inst.t.dir(), out.file("a.bak"), &error));
+    });
+    other.join();
+    inst.db.transaction(false);
+    EXPECT_NE(error.find("transaction"), std::string::npos);
+    EXPECT_EQ(readFile(out.file("a.bak")), "");
+    orva::Settings::get().setTimingMs("backup_wait", 10000);
+}
+
+TEST(Restore, RefusedArchivesLeaveTheServerServing) {
+    Installation inst;
+    TempDir out;
+    std::string error;
+    ASSERT_TRUE(orva::backupInstallation(inst.db, inst.t.dir(), out.file("good.bak"), &error)) << error;
+    const std::string good = readFile(out.file("good.bak"));
+    std::string badKeyRepeat = good, badDbRepeat = good;
+    badKeyRepeat[orva::kArchiveKeySize] ^= 1;
+    badDbRepeat.back() ^= 1;
+    TestDatabase other;  // made under the same key, then archived as if under another
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string key;
+    } cases[] = {
+        {"too short", good.substr(0, orva::kArchiveKeySize + 10), TestDatabase::key()},
+        {"key repeat byte", badKeyRepeat, TestDatabase::key()},
+        {"database repeat byte", badDbRepeat, TestDatabase::key()},
+        {"another key", good, "some-other-key-1234"},
+    };
+    const std::string keyBefore = inst.keyFile(), dbBefore = inst.dbFile();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(out.file("x.bak"), c.bytes);
+        error.clear();
+        EXPECT_FALSE(orva::restoreInstallation(inst.db, inst.t.dir(), out.file("x.bak"), c.key, &error));
+        EXPECT_FALSE(error.empty());
+    }
+    EXPECT_FALSE(orva::restoreInstallation(inst.db, inst.t.dir(), out.file("missing.bak"), TestDatabase::key(),
+                                           &error));
+    // The database still answers and the files are as they were.
+    EXPECT_EQ(inst.db.getVersion().str(), "1.0d");
+    EXPECT_EQ(inst.keyFile(), keyBefore);
+    EXPECT_EQ(inst.dbFile(), dbBefore);
+}
+
+TEST(Restore, BackupThenRestoreTwiceKeepsBothFilesByteForByte) {
+    Installation inst;
+    TempDir out;
+    const std::string keyBefore = inst.keyFile();
+    std::string dbBefore;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        std::string error;
+        ASSERT_TRUE(orva::backupInstallation(inst.db, inst.t.dir(), out.file("a.bak"), &error)) << error;
+        if (round == 0) dbBefore = inst.dbFile();
+        // A leftover journal must not be played into the restored file.
+        writeFile(inst.t.path() + "-journal", "stale journal");
+        const std::string dir = inst.t.dir(), archive = out.file("a.bak");
+        int code = inChild([&] {
+            std::string e;
+            orva::restoreInstallation(inst.db, dir, archive, TestDatabase::key(), &e);
+        });
+        EXPECT_EQ(code, 1);
+        EXPECT_EQ(inst.keyFile(), keyBefore);
+        EXPECT_EQ(inst.dbFile(), dbBefore);
+        EXPECT_EQ(readFile(inst.t.path() + "-journal"), "");
+        EXPECT_EQ(readFile(inst.t.path() + ".restore"), "");
+        // The parent's connection was never closed; reopen for the next round.
+        inst.db.Close();
+        ASSERT_TRUE(inst.db.Open(ZTString(inst.t.path().c_str()), ZTString(TestDatabase::key().c_str())));
+        EXPECT_EQ(inst.db.getVersion().str(), "1.0d");
+    }
+}
+
+}  // namespace

@@ -1,0 +1,222 @@
+// The installer library as the setup program meets it: its C exports loaded
+// from the built library, and the orva-installer command that calls them.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "DataBase/DataBase.h"
+#include "DataBase/StartCheck.h"
+#include "installer/InstallerTestSupport.h"
+#include "installer/exports.h"
+#include "support/OldDatabase.h"
+#include "support/TestDatabase.h"
+
+using orva::test::inChild;
+using orva::test::installerExport;
+using orva::test::readFile;
+using orva::test::runInstaller;
+using orva::test::TempDir;
+using orva::test::TestDatabase;
+using orva::test::writeFile;
+using orva::test::Rows;
+
+namespace {
+
+std::string nowText() {
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    return buf;
+}
+
+// The server's operator lookup: login and password both match.
+Rows login(const std::string& dbFile, const std::string& name, const std::string& password) {
+    return orva::test::queryFile(dbFile, "SELECT upr, status FROM Pracownik WHERE imie=? AND password=?;",
+                                 {name, password});
+}
+
+class Installation : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sqlDir = base.file("sql 100%d");
+        std::filesystem::create_directory(sqlDir);
+        orva::test::copyScripts(sqlDir);
+        settings = base.file("settings.conf");
+        orva::test::writeSettings(settings);
+    }
+    TempDir base;
+    std::string sqlDir;
+    std::string settings;
+};
+
+TEST_F(Installation, CreateDataBase3FromTheLoadedLibrary) {
+    // The settings file beside the database gives the key.
+    const std::string server = base.file("server");
+    std::filesystem::create_directory(server);
+    orva::test::writeSettings(server + "/orva2.conf");
+    const std::string dbFile = server + "/ORVA.db";
+    const std::string before = nowText();
+    const int rc = inChild([&] {
+        unsetenv("ORVA2_CONFIG");
+        auto create = reinterpret_cast<decltype(&createDataBase3)>(installerExport("createDataBase3"));
+        std::string tmpl = sqlDir + "/%s";
+        return create ? create(tmpl.data(), const_cast<char*>(dbFile.c_str()), nullptr) : 99;
+    });
+    const std::string after = nowText();
+    ASSERT_EQ(rc, 0);
+
+    std::string expected;
+    for (const char* name :
+         {"struktura.sql", "kodycid.sql", "integer.sql", "konfiguracja.sql", "konieczne.sql", "military.sql"})
+        expected += ".read \"" + sqlDir + "/" + name + "\" \r\n";
+    EXPECT_EQ(readFile(sqlDir + "/start.sql"), expected);
+    EXPECT_EQ(orva::test::startCheckFile(dbFile), orva::StartCheckPass);
+    const Rows rows = orva::test::queryFile(dbFile, "SELECT kiedy, systemTime, text FROM Zdarzenie;");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0], rows[0][1]);
+    EXPECT_GE(rows[0][0], before);
+    EXPECT_LE(rows[0][0], after);
+    EXPECT_EQ(rows[0][2], "ORVA-2");
+}
+
+TEST_F(Installation, ExportResultCodes) {
+    const std::string dbFile = base.file("ORVA.db");
+    auto call = [&](const std::function<int()>& fn, bool withSettings = true) {
+        return inChild([&] {
+            if (withSettings)
+                setenv("ORVA2_CONFIG", settings.c_str(), 1);
+            else
+                unsetenv("ORVA2_CONFIG");
+            return fn();
+        });
+    };
+    std::string tmpl = sqlDir + "/%s";
+    std::string db = dbFile;
+    // Without a settings file there is no key: nothing is built.
+    EXPECT_EQ(call([&] { return reinterpret_cast<decltype(&createDataBase)>(installerExport("createDataBase"))(
+                             tmpl.data(), db.data(), nullptr); },
+                   false),
+              2);
+    EXPECT_FALSE(orva::test::pathThere(dbFile));
+    // A list kind without scripts: an empty database.
+    EXPECT_EQ(call([&] { return reinterpret_cast<decltype(&createDataBase0)>(installerExport("createDataBase0"))(
+                             0, 7, tmpl.data(), db.data(), nullptr); }),
+              0);
+    EXPECT_TRUE(orva::test::pathThere(dbFile));
+    EXPECT_EQ(readFile(sqlDir + "/start.sql"), "");
+    std::filesystem::remove(dbFile);
+    EXPECT_EQ(call([&] { return reinterpret_cast<decltype(&createDataBase2)>(installerExport("createDataBase2"))(
+                             tmpl.data(), db.data(), nullptr); }),
+              0);
+    EXPECT_EQ(orva::test::startCheckFile(dbFile), orva::StartCheckPass);
+    std::string missing = base.file("missing.sql");
+    EXPECT_EQ(call([&] { return reinterpret_cast<decltype(&importData2)>(installerExport("importData2"))(
+                             missing.data(), db.data(), nullptr); }),
+              11);
+    std::string script = base.file("rows.sql");
+    writeFile(script, "INSERT INTO Pracownik (imie, upr, password) VALUES ('ola', 1, 'p');\n");
+    EXPECT_EQ(call([&] { return reinterpret_cast<decltype(&importData)>(installerExport("importData"))(
+                             script.data(), db.data()); }),
+              0);
+    EXPECT_EQ(login(dbFile, "ola", "p"), (Rows{{"1", "0"}}));
+    std::string name = "admin", password = "sixteen-chars-xx";
+    EXPECT_EQ(call([&] { return reinterpret_cast<decltype(&createOperator)>(installerExport("createOperator"))(
+                             db.data(), name.data(), password.data()); }),
+              2);
+    password = "fifteen-chars-x";
+    EXPECT_EQ(call([&] { return reinterpret_cast<decltype(&createOperator)>(installerExport("createOperator"))(
+                             db.data(), name.data(), password.data()); }),
+              0);
+    EXPECT_EQ(login(dbFile, "admin", "fifteen-chars-x"), (Rows{{"2147483647", "0"}}));
+}
+
+TEST_F(Installation, CommandCreatesTheDatabaseAndTheFirstOperator) {
+    const std::string dbFile = base.file("ORVA.db");
+    auto run = runInstaller({"create", "--military", "--operator", "kierownik", sqlDir, dbFile}, "tajne haslo 1\n",
+                            settings);
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(orva::test::startCheckFile(dbFile), orva::StartCheckPass);
+    EXPECT_EQ(login(dbFile, "kierownik", "tajne haslo 1"), (Rows{{"2147483647", "0"}}));
+    EXPECT_EQ(orva::test::queryFile(dbFile, "SELECT count(*) FROM Pracownik;"), (Rows{{"1"}}));
+    // The password appears nowhere in what the command printed.
+    EXPECT_EQ(run.out.find("tajne"), std::string::npos);
+    EXPECT_EQ(run.err.find("tajne"), std::string::npos);
+    EXPECT_NE(readFile(sqlDir + "/start.sql").find("military.sql"), std::string::npos);
+
+    // An existing file is refused and left as it is.
+    const std::string bytes = readFile(dbFile);
+    run = runInstaller({"create", "--operator", "drugi", sqlDir, dbFile}, "haslo\n", settings);
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(readFile(dbFile), bytes);
+}
+
+TEST_F(Installation, CommandRefusesBadInput) {
+    const std::string dbFile = base.file("ORVA.db");
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        const char* input;
+        int code;
+    };
+    const Case cases[] = {
+        {"password too long", {"create", "--operator", "admin", sqlDir, dbFile}, "0123456789abcdef\n", 1},
+        {"no password at all", {"create", "--operator", "admin", sqlDir, dbFile}, "", 2},
+        {"no operator", {"create", sqlDir, dbFile}, "password\n", 2},
+        {"nothing", {}, "", 2},
+        {"unknown command", {"remove", dbFile}, "", 2},
+        {"import without database", {"import", "script.sql"}, "", 2},
+        {"archive with three arguments", {"archive", "a", "b", "c"}, "", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto run = runInstaller(c.args, c.input, settings);
+        EXPECT_EQ(run.code, c.code) << run.err;
+        EXPECT_FALSE(orva::test::pathThere(dbFile));
+    }
+}
+
+TEST_F(Installation, CommandImportUpgradeAndArchive) {
+    TempDir server;
+    TestDatabase::Options o;
+    o.dir = server.path();
+    TestDatabase t(o);
+
+    auto run = runInstaller({"import", base.file("missing.sql"), t.path()}, "", settings);
+    EXPECT_EQ(run.code, 1);
+    EXPECT_NE(run.err.find("importData returned 11"), std::string::npos) << run.err;
+
+    // The upgrade takes its key from the server directory's settings file;
+    // its work files go to the server directory when no other is named.
+    orva::test::downgradeDatabase(t, "1.0a");
+    orva::test::writeSettings(server.file("orva2.conf"));
+    run = runInstaller({"upgrade", server.path()}, "", "");
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(t.scalar("SELECT version FROM config WHERE name='version';"), "1.0d");
+    EXPECT_FALSE(orva::test::pathThere(server.file("dx200")));
+    EXPECT_FALSE(orva::test::pathThere(server.file("dx2008")));
+    EXPECT_FALSE(orva::test::pathThere(server.file("ORVA.new.db")));
+
+    writeFile(server.file("icon.dll"), std::string(34621, 'k'));
+    run = runInstaller({"archive", server.path(), base.file("backup.bak")}, "", "");
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(readFile(base.file("backup.bak")).size(), 34621 + 1 + readFile(t.path()).size() + 1);
+
+    // A key file the restore would split wrongly is refused.
+    writeFile(server.file("icon.dll"), std::string(34620, 'k'));
+    run = runInstaller({"archive", server.path(), base.file("short.bak")}, "", "");
+    EXPECT_EQ(run.code, 1);
+    EXPECT_FALSE(orva::test::pathThere(base.file("short.bak")));
+
+    run = runInstaller({"archive", base.file("no-server"), base.file("other.bak")}, "", "");
+    EXPECT_EQ(run.code, 1);
+    EXPECT_NE(run.err.find("archives returned 0"), std::string::npos) << run.err;
+    EXPECT_FALSE(orva::test::pathThere(base.file("other.bak")));
+}
+
+}  // namespace

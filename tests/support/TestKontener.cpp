@@ -1,0 +1,110 @@
+#include "support/TestKontener.h"
+
+#include <algorithm>
+#include <sstream>
+
+#include "Event/Event.h"
+#include "Function/FunctionTest.h"
+#include "Function/FunctionZone.h"
+#include "Function/TableEvent.h"
+#include "TCP/rt_object.h"
+#include "platform/Settings.h"
+
+namespace orva::test {
+
+TestKontener::TestKontener(DataBase* db) {
+    baza = db;
+    tableEvent = new TableEvent();
+    arrayClient = new ArrayList();
+    arrayClient->setName(ZTString("arrayClient::CKontener"));
+    arrayDUVClient = new ArrayList();
+    arrayDUVObject = new ArrayList();
+    functionZone = new FunctionZone(this, db);
+    functionTest = new FunctionTest(this, db);
+}
+
+TestKontener::~TestKontener() {
+    for (CClient* c : clients) delete c;
+    delete functionZone;
+    delete functionTest;
+}
+
+CClient* TestKontener::addClient(const std::string& login, int rights) {
+    CClient* c = new CClient(this);
+    c->setBaza(baza);
+    c->setLogin(ZTString(login.c_str()));
+    c->setUprawnienia(rights);
+    clients.push_back(c);
+    arrayClient->add(c);
+    return c;
+}
+
+void TestKontener::removeClient(CClient* client) {
+    arrayClient->remove(client);
+    clients.erase(std::remove(clients.begin(), clients.end(), client), clients.end());
+    delete client;
+}
+
+void TestKontener::resetRegister() {
+    delete tableEvent;
+    tableEvent = new TableEvent();
+}
+
+std::vector<TestKontener::SmsCall> TestKontener::smsCalls() {
+    std::lock_guard<std::mutex> hold(smsGuard);
+    return sms;
+}
+
+void TestKontener::sendSMS(Event* e) {
+    std::lock_guard<std::mutex> hold(smsGuard);
+    sms.push_back({e->getId(), e->getKind(), e->getServe()});
+}
+
+namespace {
+
+// Field n (from 0) of a record text "##v0||v1||...", -1 when it is no number.
+int field(const std::string& text, int n) {
+    if (text.rfind("##", 0) != 0) return -1;
+    size_t at = 2;
+    for (int i = 0; i < n; ++i) {
+        at = text.find("||", at);
+        if (at == std::string::npos) return -1;
+        at += 2;
+    }
+    try {
+        return std::stoi(text.substr(at, text.find("||", at) - at));
+    } catch (...) {
+        return -1;
+    }
+}
+
+}  // namespace
+
+int TestKontener::Notice::eventId() const { return field(text, 0); }
+
+int TestKontener::Notice::obsl() const { return field(text, 7); }
+
+std::vector<TestKontener::Notice> TestKontener::drain(CClient* client) {
+    std::vector<Notice> out;
+    while (rt_object* n = client->takeNotice()) {
+        out.push_back({n->getName().str(), n->getTextKind().str(), n->getText().str()});
+        delete n;
+    }
+    return out;
+}
+
+ScopedLimit::ScopedLimit(const std::string& name, int64_t value, int64_t defaultValue)
+    : name_(name), old_(orva::Settings::get().limit(name, defaultValue)) {
+    orva::Settings::get().setLimit(name, value);
+}
+
+ScopedLimit::~ScopedLimit() { orva::Settings::get().setLimit(name_, old_); }
+
+ScopedTiming::ScopedTiming(const std::string& name, int64_t ms, int64_t defaultMs)
+    : name_(name), old_(orva::Settings::get().timingMs(name, defaultMs)) {
+    orva::Settings::get().setTimingMs(name_, ms);
+}
+
+ScopedTiming::~ScopedTiming() { orva::Settings::get().setTimingMs(name_, old_); }
+
+}  // namespace orva::test
