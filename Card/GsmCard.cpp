@@ -247,7 +247,7 @@ bool GsmCard::onConfig(CRS* port) {
     maskLogin(login).printf();
     port->lock();
     try {
-        port->write(login);
+        port->writeMasked(login, maskLogin(login));
     } catch (...) {
         port->unlock();
         throw;

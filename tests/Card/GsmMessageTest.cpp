@@ -12,6 +12,7 @@
 #include "Util/CException.h"
 #include "platform/Clock.h"
 #include "platform/Settings.h"
+#include "support/TestEnv.h"
 #include "support/FakeSerialDevice.h"
 #include "support/ProgramLog.h"
 
@@ -85,6 +86,22 @@ TEST_F(GsmMessage, SendsEndOfSessionLoginAndMonitoringOnWithoutShowingThePasswor
     for (const std::string& r : log.records()) all += r;
     EXPECT_NE(all.find("0x24 0x30 0x31 0x2A 0x2A 0x2A 0x2A 0x2A 0x2A 0x2A 0x2A"), std::string::npos) << all;
     for (const char* secret : {"517A39", "0x35 0x31 0x37", "Qz9", "3954"}) EXPECT_EQ(all.find(secret), std::string::npos) << secret;
+}
+
+TEST_F(GsmMessage, TrafficLogShowsTheLoginMasked) {
+    orva::test::TempDir logs;
+    orva::Settings::get().logDir = logs.path();
+    port.close();
+    ASSERT_TRUE(orva::test::openOn(dev, port, "COM7", CRS::GSM));  // the traffic log starts with the open
+    card.setPassword("Qz9");
+    card.setDirtyConfig(true);
+    EXPECT_TRUE(card.onConfig(&port));
+    dev.readBytes(7 + 14 + 7);
+    orva::Settings::get().logDir.clear();
+    const std::string traffic = orva::test::readFile(logs.file("logRS_COM7.txt"));
+    EXPECT_NE(traffic.find("$01********"), std::string::npos) << traffic;
+    EXPECT_EQ(traffic.find("517A39"), std::string::npos) << traffic;
+    EXPECT_NE(traffic.find("$0C8C"), std::string::npos) << "other frames are logged as written";
 }
 
 TEST_F(GsmMessage, ChainCardLoginEndsAsItsOtherFrames) {
