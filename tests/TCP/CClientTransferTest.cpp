@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <memory>
 #include <string>
@@ -255,6 +256,17 @@ TEST_F(Transfer, ArgumentLists) {
     EXPECT_EQ(ws->request("0"), "#OK");
     none.get();
     EXPECT_EQ(count, 0);
+}
+
+TEST_F(Transfer, APeerThatStopsReadingCostsTheSendLimitOnce) {
+    ScopedTiming sendLimit(CTCP::kSendLimitSetting, 300, CTCP::kDefaultSendLimitMs);
+    const auto start = std::chrono::steady_clock::now();
+    int result = 0;
+    for (int i = 0; i < 100000 && result >= 0; ++i) result = c->sendData(std::string(8000, 'z'), false);
+    EXPECT_EQ(result, -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+    // The failed send shut the link: the next receive ends at once.
+    EXPECT_THROW(c->recData(), SocketException);
 }
 
 TEST(PieceChecks, Table) {
