@@ -91,15 +91,9 @@ ZTString CClient::getPeerText() {
     return ZTString(text);
 }
 
-Date CClient::getLoginTime() {
-    Hold h(critical);
-    return loginTime;
-}
+Date CClient::getLoginTime() { return guarded(loginTime); }
 
-void CClient::setLoginTime(Date when) {
-    Hold h(critical);
-    loginTime = when;
-}
+void CClient::setLoginTime(Date when) { assign(loginTime, when); }
 
 void CClient::markForEnding() {
     if (!markedForEnding.exchange(true)) shutdownLink();
@@ -110,15 +104,9 @@ void CClient::shutdownLink() {
     if (s != INVALID_SOCKET) ::shutdown(s, SHUT_RDWR);
 }
 
-ZTString CClient::getPassword() {
-    Hold h(critical);
-    return password;
-}
+ZTString CClient::getPassword() { return guarded(password); }
 
-void CClient::setPassword(ZTString p) {
-    Hold h(critical);
-    password = p;
-}
+void CClient::setPassword(ZTString p) { assign(password, p); }
 
 int CClient::isEditSub(int id) {
     std::lock_guard<ArrayList> hold(arraySub);

@@ -32,6 +32,7 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <mutex>
 
 #include <string>
 
@@ -219,6 +220,17 @@ private:
     bool ending = false;
     // Records a system event about this login through the container.
     void record(int type, ZTString who);
+    // A copy of a field read, or a field written, under the connection's lock.
+    template <typename T>
+    T guarded(const T& field) {
+        std::lock_guard<Critical> hold(critical);
+        return field;
+    }
+    template <typename T>
+    void assign(T& field, const T& value) {
+        std::lock_guard<Critical> hold(critical);
+        field = value;
+    }
 
     CKontener* kontener;
     DataBase* baza = nullptr;

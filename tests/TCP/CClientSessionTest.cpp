@@ -204,6 +204,18 @@ TEST_F(Session, AnythingButTheProtocolFirstGetsErr3AndIsNeverListed) {
     EXPECT_EQ(rows(20) + rows(8) + rows(21), before);
 }
 
+TEST_F(Session, WithoutAnOpeningKeyNoPlainLinkIsOffered) {
+    const std::string key = orva::Settings::get().keyLink;
+    orva::Settings::get().keyLink.clear();
+    WorkstationClient& ws = client();
+    ws.connect();
+    ws.send("PUBLIC_KEY");
+    EXPECT_TRUE(ws.waitClosed(3000));
+    EXPECT_TRUE(eventually([] { return CClient::liveSessions() == 0; }));
+    orva::Settings::get().keyLink = key;
+    EXPECT_EQ(listed(), 0);
+}
+
 TEST_F(Session, AStalledLoginHoldsNoNameAndATricklerIsDropped) {
     ScopedTiming limit("client_login_limit", 600, 180000);
     WorkstationClient& staller = client();
