@@ -3,13 +3,12 @@
 #include <unistd.h>
 
 #include "IO/ZTPrintStream.h"
+#include "TCP/CClient.h"
 
 namespace orva {
 
-void serveWorkstation(CKontener*, CTCP*, SOCKET socket, sockaddr_in) {
-    // The workstation session is not served yet: the connection is closed.
-    ZTPrintStream::println("New Client");
-    close(socket);
+void serveWorkstation(CKontener* kontener, CTCP* listener, SOCKET socket, sockaddr_in peer) {
+    CClient::serve(kontener, listener, socket, peer);
 }
 
 void servePictureDevice(CKontener*, SOCKET socket, sockaddr_in) {

@@ -15,7 +15,7 @@ namespace {
 
 // The program entry serves the control socket once the shell is wired into
 // it; until then these tests have nothing to talk to.
-constexpr bool kEntryServesControlSocket = false;  // LEAD-TEMP: the tests also log a workstation in
+constexpr bool kEntryServesControlSocket = true;
 
 using orva::test::ServerProcess;
 using orva::test::TestInstallation;
