@@ -52,6 +52,10 @@ public:
 
     // The connection's own load counters.
     QueueEvent* getQueueEvent() { return &queueEvent; }
+    // Events handed to this operator since the connection was made; the
+    // hand-out raises it and takes it back when the hand-out is undone.
+    int getLicznik() const { return licznik.load(); }
+    void addLicznik(int n) { licznik.fetch_add(n); }
 
     // The queued notices; the list owns them until they are taken.
     ArrayList* getArrayRT() { return &arrayRT; }
@@ -90,6 +94,7 @@ private:
     std::atomic<int> uprawnienia{0};
     std::atomic<int> status{0};
     std::atomic<bool> markedForEnding{false};
+    std::atomic<int> licznik{0};
     sockaddr_in peer{};
     Date loginTime;
     QueueEvent queueEvent;
