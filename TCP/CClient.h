@@ -55,7 +55,7 @@ public:
     // Events handed to this operator since the connection was made; the
     // hand-out raises it and takes it back when the hand-out is undone.
     int getLicznik() const { return licznik.load(); }
-    void addLicznik(int n) { licznik.fetch_add(n); }
+    void addLicznik(int n = 1) { licznik.fetch_add(n); }
 
     // The queued notices; the list owns them until they are taken.
     ArrayList* getArrayRT() { return &arrayRT; }

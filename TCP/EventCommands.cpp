@@ -92,7 +92,7 @@ EventCommands::Handout EventCommands::handOut(CClient* asker) {
         std::lock_guard<QueueEvent> holdMine(*mine);
         mine->inc(h.kind);
     }
-    asker->addLicznik(1);
+    asker->addLicznik();
     h.handed = true;
     return h;
 }
