@@ -17,6 +17,7 @@
 #include "TCP/rt_notices.h"
 #include "Util/CException.h"
 #include "app/CKontener.h"
+#include "support/KontenerDbTest.h"
 #include "support/TestKontener.h"
 
 namespace {
@@ -24,17 +25,8 @@ namespace {
 using orva::test::TestKontener;
 
 // A container on a fresh database with a register the tests fill.
-class EventCommandsTest : public evtest::EventDbTest {
+class EventCommandsTest : public orva::test::KontenerDbTest {
 protected:
-    void SetUp() override {
-        EventDbTest::SetUp();
-        k = std::make_unique<TestKontener>(&db);
-    }
-    void TearDown() override {
-        k.reset();
-        EventDbTest::TearDown();
-    }
-
     // A Contact ID event of station 161 (kind and obsl as given), stored and
     // registered; received `offset` seconds after an hour ago.
     int addEvent(int kind, int obsl, const std::string& kto = "", int offset = 0) {
@@ -78,7 +70,6 @@ protected:
         return h;
     }
 
-    std::unique_ptr<TestKontener> k;
     int nextId = 1001;
 };
 
