@@ -87,6 +87,7 @@ public:
     // holds it takes it again at once.
     void lock();
     void unlock();
+    bool isHeldByMe() const { return critical.isHeldByMe(); }
 
     // Runs sql (one or more statements) into *out; returns SQLite's code.
     int getTable(ZTString sql, ResultStruct* out);
