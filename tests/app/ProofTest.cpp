@@ -65,7 +65,7 @@ TEST(Proof, AnAlarmReachesAnOperatorAndIsHandled) {
     try {
         keys = ws.exchangeKeys();
     } catch (const WorkstationClient::Error& e) {
-        // LEAD-TEMP until the workstation session is in the program.
+        // LEAD-TEMP until the program hands accepted sockets to CClient::serve.
         GTEST_SKIP() << "the program does not serve workstations yet: " << e.what();
     }
     ASSERT_EQ(keys.size(), 3u);
