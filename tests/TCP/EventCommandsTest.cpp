@@ -239,14 +239,7 @@ TEST_F(EventCommandsTest, AnActionBetweenHandOutAndAcknowledgementStands) {
 TEST_F(EventCommandsTest, TablePages) {
     for (int n : {0, 1, 50, 51, 120}) {
         SCOPED_TRACE(n);
-        k->resetRegister();
-        std::vector<std::string> texts;
-        for (int i = 0; i < n; ++i) {
-            cidEvent e(ZTString("0Ad21503221500A1113001005"), false);
-            e.setId(i + 1);
-            k->getTableEvent()->addEvent(&e);
-            texts.push_back(e.getToSendText(false).str());
-        }
+        const std::vector<std::string> texts = k->fillRegister(n);
         const std::vector<std::string> pages = EventCommands::tablePages(k->getTableEvent());
         ASSERT_EQ(pages.size(), static_cast<size_t>((n + 49) / 50));
         for (size_t p = 0; p < pages.size(); ++p) {

@@ -18,6 +18,7 @@
 #include "TCP/CClient.h"
 #include "TCP/rt_notices.h"
 #include "DataBase/QueryRows.h"
+#include "support/NoticeCheck.h"
 #include "support/WorkstationSession.h"
 
 using orva::test::TestKontener;
@@ -46,20 +47,7 @@ protected:
         k->getTableEvent()->addEvent(&e);
         return id;
     }
-    struct Notice {
-        std::string name, kind, text;
-    };
-    // REAL_TIME CHECK: a notice, or none on "IDLE".
-    static std::optional<Notice> check(WorkstationClient& ws) {
-        EXPECT_EQ(ws.request("REAL_TIME"), "REAL_TIME");
-        const std::string name = ws.request("CHECK");
-        if (name == "IDLE") return std::nullopt;
-        ws.send("#OK");
-        const std::string kind = ws.receiveAndAnswer("#OK");
-        const std::vector<std::string> texts = ws.receivePacked();
-        EXPECT_EQ(texts.size(), 1u);
-        return Notice{name, kind, texts.empty() ? "" : texts[0]};
-    }
+    static std::optional<orva::test::CheckedNotice> check(WorkstationClient& ws) { return orva::test::checkNotice(ws); }
     // Read through the server's own connection, as the server's threads do.
     std::string text(const char* sql, int id) {
         QueryRows r(&db, SQLStatement(sql, {id}));
@@ -108,14 +96,7 @@ TEST_F(EventDialogue, ReadyAnsweredIdleLeavesTheEventAvailable) {
 TEST_F(EventDialogue, TablePages) {
     for (int n : {0, 50, 120}) {
         SCOPED_TRACE(n);
-        k->resetRegister();
-        std::vector<std::string> texts;
-        for (int i = 0; i < n; ++i) {
-            cidEvent e(ZTString("0Ad21503221500A1113001005"), false);
-            e.setId(i + 1);
-            k->getTableEvent()->addEvent(&e);
-            texts.push_back(e.getToSendText(false).str());
-        }
+        const std::vector<std::string> texts = k->fillRegister(n);
         WorkstationClient& ws = loggedIn("oper1", "secret");
         EXPECT_EQ(ws.request("TABLE"), "TABLE");
         ws.send("x");

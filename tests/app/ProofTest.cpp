@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/ServerProcess.h"
+#include "support/NoticeCheck.h"
 #include "support/WorkstationClient.h"
 
 using orva::test::ServerProcess;
@@ -31,22 +32,8 @@ std::string field(const std::string& text, int n) {
     return end == std::string::npos ? "" : text.substr(at, end - at);
 }
 
-struct Notice {
-    std::string name, kind, text;
-};
-
-// REAL_TIME CHECK: "REAL_TIME", then "IDLE" or the name (acknowledged), the
-// kind text (acknowledged) and the packed text.
-std::optional<Notice> check(WorkstationClient& ws) {
-    EXPECT_EQ(ws.request("REAL_TIME"), "REAL_TIME");
-    const std::string name = ws.request("CHECK");
-    if (name == "IDLE") return std::nullopt;
-    ws.send("#OK");
-    const std::string kind = ws.receiveAndAnswer("#OK");
-    const std::vector<std::string> texts = ws.receivePacked();
-    EXPECT_EQ(texts.size(), 1u);
-    return Notice{name, kind, texts.empty() ? "" : texts[0]};
-}
+using Notice = orva::test::CheckedNotice;
+std::optional<Notice> check(WorkstationClient& ws) { return orva::test::checkNotice(ws); }
 
 std::string rowCount(TestInstallation& inst) { return inst.scalar("SELECT count(*) FROM Zdarzenie;"); }
 

@@ -44,6 +44,9 @@ public:
 
     // A new, empty register in place of the old one (freed with its clones).
     void resetRegister();
+    // A new register of n alarms with ids 1 to n (not stored); their
+    // workstation texts without the closing "$$", in list order.
+    std::vector<std::string> fillRegister(int n);
 
     using CKontener::queueEvent;
 
