@@ -179,8 +179,10 @@ public:
     void setTest(bool t) { test.store(t); }
     bool getEvent() const { return event.load(); }
     void setEvent(bool e) { event.store(e); }
+    // Events handed to this operator since the connection was made; the
+    // hand-out raises it and takes it back when the hand-out is undone.
     int getLicznik() const { return licznik.load(); }
-    void addLicznik() { licznik.fetch_add(1); }
+    void addLicznik(int n = 1) { licznik.fetch_add(n); }
 
     // The command words in table order, each with its handler (null: not
     // served, answered as an unknown word).
@@ -200,6 +202,16 @@ public:
     void LOG_();
     void LOGOFF_();
     // ----- end of command handlers -----
+
+    // ----- event command handlers -----
+    // The dialogues of the event and notice commands (TCP/CClientEvents.cpp);
+    // their work on the register, the counters and the notice lists is
+    // TCP/EventCommands, done before or after the frames, never during one.
+    void READY();
+    void TABLE();
+    void ACTION_EVENT();
+    void REAL_TIME();
+    // ----- end of event command handlers -----
 
 private:
     // The login dialogue's steps up to the verdict; the verdict's answer.

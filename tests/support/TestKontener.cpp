@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "Event/Event.h"
+#include "Event/cidEvent.h"
 #include "Function/FunctionTest.h"
 #include "Function/FunctionZone.h"
 #include "Function/TableEvent.h"
@@ -48,6 +49,18 @@ void TestKontener::removeClient(CClient* client) {
 void TestKontener::resetRegister() {
     delete tableEvent;
     tableEvent = new TableEvent();
+}
+
+std::vector<std::string> TestKontener::fillRegister(int n) {
+    resetRegister();
+    std::vector<std::string> texts;
+    for (int i = 0; i < n; ++i) {
+        cidEvent e(ZTString("0Ad21503221500A1113001005"), false);
+        e.setId(i + 1);
+        tableEvent->addEvent(&e);
+        texts.push_back(e.getToSendText(false).str());
+    }
+    return texts;
 }
 
 std::vector<TestKontener::SmsCall> TestKontener::smsCalls() {

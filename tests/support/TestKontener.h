@@ -61,6 +61,9 @@ public:
     // The receiver registry becomes `registry` (owned; none allowed), the old
     // one is freed.
     void setOrvaSystem(OrvaSystem* registry);
+    // A new register of n alarms with ids 1 to n (not stored); their
+    // workstation texts without the closing "$$", in list order.
+    std::vector<std::string> fillRegister(int n);
 
     using CKontener::queueEvent;
 
