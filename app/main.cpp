@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
         ZTPrintStream::println("onInitEvent");
         g_kontener->onInitEvent();
         ZTPrintStream::println("onTableSynoptic");
-//        g_kontener->onInitTableSynoptic();  // LEAD-TEMP
+        g_kontener->onInitTableSynoptic();
         ZTPrintStream::println("onInitOrva");
         g_kontener->onInitOrva(nullptr);
         ZTPrintStream::println("startFunctionTimer");

@@ -39,7 +39,7 @@ std::string rowCount(TestInstallation& inst) { return inst.scalar("SELECT count(
 
 TEST(Proof, AnAlarmReachesAnOperatorAndIsHandled) {
     TestInstallation inst;
-    inst.exec("INSERT INTO Pracownik (imie, password, upr) VALUES ('oper1', 'pw-1', 2);");
+    inst.exec("INSERT INTO Pracownik (imie, password, upr) VALUES ('oper1', 'pw-1', 2), ('oper2', 'pw-2', 2);");
     inst.exec("INSERT INTO Zdarzenie (linia, kiedy, ident, kind, text, obsl, cid, systemTime) "
               "VALUES (1, '2026-01-02 03:04:05', 4660, 1, 'alarm', 16, 1, '2026-01-02 03:04:05');");
     const std::string alarmId = inst.scalar("SELECT max(id) FROM Zdarzenie;");
@@ -48,13 +48,7 @@ TEST(Proof, AnAlarmReachesAnOperatorAndIsHandled) {
 
     WorkstationClient ws({.port = inst.port()});
     ws.connect();
-    std::vector<std::string> keys;
-    try {
-        keys = ws.exchangeKeys();
-    } catch (const WorkstationClient::Error& e) {
-        // LEAD-TEMP until the program hands accepted sockets to CClient::serve.
-        GTEST_SKIP() << "the program does not serve workstations yet: " << e.what();
-    }
+    const std::vector<std::string> keys = ws.exchangeKeys();
     ASSERT_EQ(keys.size(), 3u);
     EXPECT_EQ(keys[2], "#OK");
     EXPECT_EQ(ws.login("oper1", "pw-1"), (std::vector<std::string>{"LOG", "4", "#OK", "#OK"}));
@@ -110,7 +104,7 @@ TEST(Proof, AnAlarmReachesAnOperatorAndIsHandled) {
         {"old version", "oper1", "pw-1", "1.1.0.7", "", "#ERR6", false},
         {"address not accepted", "oper1", "pw-1", WorkstationClient::kVersion, "127.0.0.9", "#ERR5", false},
         {"logged in already", "oper1", "pw-1", WorkstationClient::kVersion, "", "#ERR4", false},
-        {"wrong password", "oper1", "wrong", WorkstationClient::kVersion, "", "#ERR1", true},
+        {"wrong password", "oper2", "wrong", WorkstationClient::kVersion, "", "#ERR1", true},
     };
     for (const Refusal& r : refusals) {
         SCOPED_TRACE(r.name);

@@ -64,7 +64,7 @@ TEST(Server, StartsServesAndStopsOnASignal) {
     {
         ServerProcess server(inst);
         ASSERT_TRUE(server.waitFor(kReady)) << server.output();
-        // LEAD-TEMP EXPECT_NE(server.output().find("inInitEvent arrayEvent->size() = 1"), std::string::npos);
+        EXPECT_NE(server.output().find("inInitEvent arrayEvent->size() = 1"), std::string::npos);
         EXPECT_TRUE(accepts(inst.port()));
         EXPECT_TRUE(accepts(kPictureDevicePort));
         // The first start after the installation's orderly state records the start only.
