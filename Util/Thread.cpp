@@ -83,7 +83,7 @@ void Thread::endThread() {
     finishStop(orva::Settings::get().timingMs("thread_destroy_grace", kDestructorGraceMs), "~Thread");
 }
 
-void Thread::joinEnded() {
+void Thread::joinEnded(bool waitForAll) {
     std::vector<pthread_t> ready;
     {
         std::lock_guard<std::mutex> g(g_endedMutex);
@@ -94,7 +94,7 @@ void Thread::joinEnded() {
                 std::lock_guard<std::mutex> rg(r->m);
                 finished = r->finished;
             }
-            if (finished && r != currentRun) {
+            if ((finished || waitForAll) && r != currentRun) {
                 ready.push_back(it->handle);
                 it = g_ended.erase(it);
             } else {
