@@ -201,6 +201,15 @@ public:
     // loop says (SocketException, ClientException, others).
     void LOG_();
     void LOGOFF_();
+    // The database commands (TCP/CClientDatabase.cpp): operator SQL through
+    // OperatorSql, blobs in and out, the server's clock.
+    void SELECT();
+    void INSERT();
+    void DELETE_();
+    void UPDATE();
+    void SELECT_FILE();
+    void INSERT_FILE();
+    void SYSTEMTIME();
     // ----- end of command handlers -----
 
     // ----- event command handlers -----

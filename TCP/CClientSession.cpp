@@ -267,10 +267,10 @@ int CClient::recByteData(ByteArray* out) { return tcp->RecData(socket.load(), ou
 // ----- the command loop -----
 
 const CClient::Command CClient::kCommands[] = {
-    {"SELECT", nullptr},
-    {"INSERT", nullptr},
-    {"DELETE", nullptr},
-    {"UPDATE", nullptr},
+    {"SELECT", &CClient::SELECT},
+    {"INSERT", &CClient::INSERT},
+    {"DELETE", &CClient::DELETE_},
+    {"UPDATE", &CClient::UPDATE},
     {"READY", &CClient::READY},
     {"TABLE", &CClient::TABLE},
     {"ACTION_EVENT", &CClient::ACTION_EVENT},
@@ -280,10 +280,10 @@ const CClient::Command CClient::kCommands[] = {
     {"SUB", nullptr},
     {"IDENT", nullptr},
     {"ZONE", nullptr},
-    {"INSERTFILE", nullptr},
-    {"SELECTFILE", nullptr},
+    {"INSERTFILE", &CClient::INSERT_FILE},
+    {"SELECTFILE", &CClient::SELECT_FILE},
     {"ORVA", nullptr},
-    {"SYSTEMTIME", nullptr},
+    {"SYSTEMTIME", &CClient::SYSTEMTIME},
     {"INSERTEVENT", nullptr},
     {"LOG", &CClient::LOG_},
     {"LOGOFF", &CClient::LOGOFF_},
