@@ -2,7 +2,6 @@
 // loopback, the test workstation on the other end, a container over a
 // database made from the installation's scripts. Every frame is checked as
 // it crosses; what the commands store is read through a second connection.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <time.h>
@@ -19,6 +18,7 @@
 #include "Function/Decoder.h"
 #include "platform/Clock.h"
 #include "platform/Settings.h"
+#include "support/DirectoryNames.h"
 #include "support/ProgramLog.h"
 #include "support/ScopedTiming.h"
 #include "support/WorkstationSession.h"
@@ -26,6 +26,8 @@
 using orva::test::ScopedLimit;
 using orva::test::ScopedTiming;
 using orva::test::WorkstationClient;
+
+using orva::test::filesIn;
 
 namespace {
 
@@ -43,15 +45,6 @@ std::string record(const std::vector<std::vector<std::string>>& rows) {
 }
 
 std::string errorRecord(const std::string& message) { return "##SQLITE3_ERROR||" + message + "||$$"; }
-
-std::set<std::string> filesIn(const std::string& dir) {
-    std::set<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d)) names.insert(e->d_name);
-        closedir(d);
-    }
-    return names;
-}
 
 class DatabaseDialogue : public orva::test::WorkstationSessionTest {
 protected:
@@ -139,6 +132,17 @@ protected:
         return out;
     }
 };
+
+// The commands exist only in the command loop: before the login a word of
+// theirs ends the connection and runs nothing.
+TEST_F(DatabaseDialogue, NothingBeforeTheLogin) {
+    WorkstationClient& ws = client();
+    ws.connect();
+    ws.exchangeKeys();
+    EXPECT_EQ(ws.request("DELETE"), "#ERR3");
+    EXPECT_TRUE(ws.waitClosed(5000));
+    EXPECT_EQ(abonents(), 11);
+}
 
 TEST_F(DatabaseDialogue, SelectPagesAndErrors) {
     WorkstationClient& ws = loggedIn();
