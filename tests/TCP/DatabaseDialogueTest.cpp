@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -122,6 +123,13 @@ protected:
         const auto rows = tdb->query("SELECT hex(data), typeof(data) FROM Pliki WHERE id=?;", {std::to_string(id)});
         return rows.empty() ? "none" : rows[0][1] + ":" + rows[0][0];
     }
+    // A [timing] value for the rest of the test: restored only after the
+    // sessions have ended, since their threads read it until then.
+    void timing(const std::string& name, int64_t value, int64_t defaultValue) {
+        timings.push_back(std::make_unique<ScopedTiming>(name, value, defaultValue));
+    }
+    std::vector<std::unique_ptr<ScopedTiming>> timings;
+
     static std::string hex(const std::string& bytes) {
         static const char* digits = "0123456789ABCDEF";
         std::string out;
@@ -444,7 +452,7 @@ TEST_F(DatabaseDialogue, AuditLineWithoutTheStatement) {
 // The endless query is cut at its limit; an alarm the road decodes
 // meanwhile waits behind it and is stored.
 TEST_F(DatabaseDialogue, ThreadedEndlessQueryIsInterruptedAndTheAlarmStored) {
-    ScopedTiming limit("operator_sql_limit", 200, 5000);
+    timing("operator_sql_limit", 200, 5000);
     WorkstationClient& ws = loggedIn();
     EXPECT_EQ(ws.request("SELECT"), "SELECT");
     const auto sent = std::chrono::steady_clock::now();
@@ -493,7 +501,6 @@ TEST_F(DatabaseDialogue, ThreadedAStalledReplyHoldsUpNobody) {
 }
 
 TEST_F(DatabaseDialogue, ThreadedTwoWorkstationsInsertAtOnceAndEachGetsItsOwnRows) {
-    ScopedTiming backoff("db_backoff_step", 0, 50);
     WorkstationClient& first = loggedIn();
     WorkstationClient& second = loggedIn("oper2", "pass2");
     auto run = [](WorkstationClient* ws, std::string who, int from) {
