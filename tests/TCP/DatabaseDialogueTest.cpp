@@ -22,6 +22,7 @@
 #include "support/DirectoryNames.h"
 #include "support/ProgramLog.h"
 #include "support/ScopedTiming.h"
+#include "support/StdoutWatch.h"
 #include "support/WorkstationSession.h"
 
 using orva::test::ScopedLimit;
@@ -445,6 +446,32 @@ TEST_F(DatabaseDialogue, AuditLineWithoutTheStatement) {
     for (const std::string& r : log.records()) {
         EXPECT_EQ(r.find("Secret-123"), std::string::npos) << r;
         if (r == "Operator SQL oper1 UPDATE [Pracownik]: ok\n") audited = true;
+    }
+    EXPECT_TRUE(audited);
+}
+
+// The connection's trace reaches the console only: the query stays out of
+// the program log, which gets the audit line.
+TEST_F(DatabaseDialogue, TraceLinesOnTheConsoleOnly) {
+    tdb->exec("INSERT INTO Pliki(id, data) VALUES(1, x'010203');");
+    orva::test::ProgramLogCapture log;
+    WorkstationClient& ws = loggedIn();
+    orva::test::StdoutWatch console("Przesylanie pliku", 2);
+    const std::string query = "SELECT number FROM Abonent WHERE imie <> 'Tajne-9';";
+    EXPECT_EQ(select(ws, query).size(), 3u);
+    selectFile(ws, "SELECT data FROM Pliki WHERE id=1;");
+    beginInsertFile(ws, "2", "INSERT INTO Pliki(id, data) VALUES(2, ?);");
+    EXPECT_EQ(ws.request(WorkstationClient::uploadPiece(0, "ab")), "#OK");
+    EXPECT_EQ(ws.request("END"), "#OK");
+    const std::string text = console.finish();
+    EXPECT_NE(text.find(query + "\n"), std::string::npos);
+    EXPECT_NE(text.find("SELECT Wyniki: 11\n"), std::string::npos);
+    EXPECT_NE(text.find("Przesylanie pliku: 3 bajtow w "), std::string::npos);
+    EXPECT_NE(text.find("Przesylanie pliku: 2 bajtow w "), std::string::npos);
+    bool audited = false;
+    for (const std::string& r : log.records()) {
+        EXPECT_EQ(r.find("Tajne-9"), std::string::npos) << r;
+        if (r == "Operator SQL oper1 SELECT [Abonent]: ok\n") audited = true;
     }
     EXPECT_TRUE(audited);
 }
