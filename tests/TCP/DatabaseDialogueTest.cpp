@@ -124,6 +124,17 @@ protected:
         const auto rows = tdb->query("SELECT hex(data), typeof(data) FROM Pliki WHERE id=?;", {std::to_string(id)});
         return rows.empty() ? "none" : rows[0][1] + ":" + rows[0][0];
     }
+    // The program log holds the audit line and nowhere the secret.
+    static void expectAuditWithout(const orva::test::ProgramLogCapture& log, const std::string& audit,
+                                   const std::string& secret) {
+        bool audited = false;
+        for (const std::string& r : log.records()) {
+            EXPECT_EQ(r.find(secret), std::string::npos) << r;
+            if (r == audit) audited = true;
+        }
+        EXPECT_TRUE(audited) << audit;
+    }
+
     // A [timing] value for the rest of the test: restored only after the
     // sessions have ended, since their threads read it until then.
     void timing(const std::string& name, int64_t value, int64_t defaultValue) {
@@ -442,12 +453,7 @@ TEST_F(DatabaseDialogue, AuditLineWithoutTheStatement) {
     WorkstationClient& ws = loggedIn();
     EXPECT_EQ(change(ws, "UPDATE", "UPDATE Pracownik SET password='Secret-123' WHERE imie='viewer';"), "#OK");
     EXPECT_EQ(tdb->scalar("SELECT password FROM Pracownik WHERE imie='viewer';"), "Secret-123");
-    bool audited = false;
-    for (const std::string& r : log.records()) {
-        EXPECT_EQ(r.find("Secret-123"), std::string::npos) << r;
-        if (r == "Operator SQL oper1 UPDATE [Pracownik]: ok\n") audited = true;
-    }
-    EXPECT_TRUE(audited);
+    expectAuditWithout(log, "Operator SQL oper1 UPDATE [Pracownik]: ok\n", "Secret-123");
 }
 
 // The connection's trace reaches the console only: the query stays out of
@@ -468,12 +474,7 @@ TEST_F(DatabaseDialogue, TraceLinesOnTheConsoleOnly) {
     EXPECT_NE(text.find("SELECT Wyniki: 11\n"), std::string::npos);
     EXPECT_NE(text.find("Przesylanie pliku: 3 bajtow w "), std::string::npos);
     EXPECT_NE(text.find("Przesylanie pliku: 2 bajtow w "), std::string::npos);
-    bool audited = false;
-    for (const std::string& r : log.records()) {
-        EXPECT_EQ(r.find("Tajne-9"), std::string::npos) << r;
-        if (r == "Operator SQL oper1 SELECT [Abonent]: ok\n") audited = true;
-    }
-    EXPECT_TRUE(audited);
+    expectAuditWithout(log, "Operator SQL oper1 SELECT [Abonent]: ok\n", "Tajne-9");
 }
 
 // The endless query is cut at its limit; an alarm the road decodes
