@@ -3,6 +3,7 @@
 // database made from the installation's scripts.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -248,6 +249,41 @@ TEST_F(EventDialogue, InsertEventOfARowThatIsNoEvent) {
     EXPECT_EQ(ws.request("INSERT INTO Zdarzenie(id, linia) VALUES(9000, 'four');"), "#OK");
     EXPECT_FALSE(check(ws).has_value());
     EXPECT_EQ(text("SELECT linia FROM Zdarzenie WHERE id=%d;", 9000), "four");
+}
+
+// While the road stores alarms, each workstation event is announced with the
+// row its own statement stored, never with one the road stored meanwhile.
+TEST_F(EventDialogue, ThreadedInsertEventBesideTheRoad) {
+    WorkstationClient& ws = loggedIn("oper1", "secret");
+    std::atomic<bool> stop{false};
+    auto road = std::async(std::launch::async, [&] {
+        int n = 0;
+        while (!stop.load()) {
+            cidEvent e(ZTString("0Ad21503221500A1113001006"), false);
+            Decoder(k.get()).decode(&e, false);
+            ++n;
+        }
+        return n;
+    });
+    constexpr int kOwn = 20;
+    for (int i = 0; i < kOwn; ++i) {
+        EXPECT_EQ(ws.request("INSERTEVENT"), "INSERTEVENT");
+        EXPECT_EQ(ws.request("INSERT INTO Zdarzenie(linia, kind, text) VALUES(9, 1, 'own-" + std::to_string(i) + "');"),
+                  "#OK");
+    }
+    stop.store(true);
+    EXPECT_GT(road.get(), 0);
+    int own = 0;
+    while (const auto n = check(ws)) {
+        const std::string& t = n->text;
+        const size_t at = t.find("||own-");
+        if (at == std::string::npos) continue;
+        const std::string name = t.substr(at + 2, t.find("||", at + 2) - at - 2);
+        const int id = (TestKontener::Notice{"", "", t}).eventId();
+        EXPECT_EQ(cell(("SELECT text FROM Zdarzenie WHERE id=" + std::to_string(id) + ";").c_str()), name);
+        ++own;
+    }
+    EXPECT_EQ(own, kOwn);
 }
 
 // While one workstation keeps "READY" unanswered, the road stores and
