@@ -45,8 +45,6 @@
 #include "DataBase/DataBase.h"
 #include "Event/CEvent.h"
 #include "Function/Decoder.h"
-#include "Function/FunctionTest.h"
-#include "Function/FunctionZone.h"
 #include "Function/TableEvent.h"
 #include "IO/CTCP.h"
 #include "IO/RSA.h"
@@ -55,6 +53,7 @@
 #include "app/AcceptThread.h"
 #include "app/CKontener.h"
 #include "platform/Settings.h"
+#include "support/TestKontener.h"
 #include "support/WorkstationClient.h"
 
 namespace {
@@ -86,25 +85,14 @@ struct Shared {
 };
 static_assert(std::atomic<int64_t>::is_always_lock_free);
 
-// What the server needs of a container to serve workstations and store
-// alarms: the database, the register, the lists, the supervision and the key
-// pair of the key exchange.
-class ServerKontener : public CKontener {
+// The container the tests assemble from parts (database, register, lists,
+// supervision), with the key pair of the key exchange.
+class ServerKontener : public orva::test::TestKontener {
 public:
-    explicit ServerKontener(DataBase* db) {
-        baza = db;
-        tableEvent = new TableEvent();
-        arrayClient = new ArrayList();
-        arrayClient->setName(ZTString("arrayClient::CKontener"));
-        arrayDUVClient = new ArrayList();
-        arrayDUVObject = new ArrayList();
-        functionZone = new FunctionZone(this, db);
-        functionTest = new FunctionTest(this, db);
-        rsa = new RSA(256);
-    }
+    explicit ServerKontener(DataBase* db) : TestKontener(db) { rsa = new RSA(256); }
     ~ServerKontener() override {
-        delete functionZone;
-        delete functionTest;
+        delete rsa;
+        rsa = nullptr;
     }
     void endSessions() {
         std::lock_guard<ArrayList> hold(*arrayClient);
