@@ -1,5 +1,6 @@
 #include "TCP/EventCommands.h"
 
+#include <exception>
 #include <memory>
 #include <mutex>
 
@@ -188,17 +189,22 @@ EventCommands::StoredEvent EventCommands::insertEvent(CClient* client, const std
     if (out.rows.rows() < 1) return stored;
     // The row was read under the same hold as the insert; it is only turned
     // into its text here.
+    std::string why;
     try {
         CEvent row(out.rows.view(), 0);
         const ZTString text = row.getToSendText(true);
         ZTPrintStream::println("text from InsertEvent RT: %s", text.cstr());
         stored.notice = text.str();
+        return stored;
     } catch (const CException& e) {
-        // Stored, so still "#OK"; but a row that is no event is announced to
-        // nobody.
-        ZTPrintStream::println("INSERTEVENT by %s: the stored row is no event, nothing broadcast: %s",
-                               client->getLogin().cstr(), e.getMessage().cstr());
+        why = e.getMessage().str();
+    } catch (const std::exception& e) {
+        why = e.what();
     }
+    // Stored, so still "#OK"; but a row that is no event is announced to
+    // nobody.
+    ZTPrintStream::println("INSERTEVENT by %s: the stored row is no event, nothing broadcast: %s",
+                           client->getLogin().cstr(), why.c_str());
     return stored;
 }
 
