@@ -216,6 +216,7 @@ TEST_F(EventDialogue, InsertEventAnnouncesTheRowItStored) {
 // statement fails, is refused or stores no row.
 TEST_F(EventDialogue, InsertEventWithoutANewRowAnnouncesNothing) {
     const int existing = addAlarm();
+    addAlarm();  // the last row id stored is no longer `existing`
     struct Case {
         std::string sql, reply;
     };
@@ -229,6 +230,9 @@ TEST_F(EventDialogue, InsertEventWithoutANewRowAnnouncesNothing) {
         // road's row, which must not be announced as this workstation's.
         {"INSERT OR IGNORE INTO Zdarzenie(id, linia) VALUES(" + std::to_string(existing) + ", 1);", "#OK"},
         {"UPDATE Zdarzenie SET linia=linia WHERE id=-5;", "#OK"},
+        // A row of another table whose row id is an event's: that event is
+        // not this workstation's and must not be announced as new.
+        {"INSERT INTO Notatka(id, typ) VALUES(" + std::to_string(existing) + ", 2);", "#OK"},
     };
     WorkstationClient& ws = loggedIn("oper1", "secret");
     const std::string count = text("SELECT count(*) + %d FROM Zdarzenie;", 0);
