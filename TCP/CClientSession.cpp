@@ -284,7 +284,7 @@ const CClient::Command CClient::kCommands[] = {
     {"SELECTFILE", &CClient::SELECT_FILE},
     {"ORVA", nullptr},
     {"SYSTEMTIME", &CClient::SYSTEMTIME},
-    {"INSERTEVENT", nullptr},
+    {"INSERTEVENT", &CClient::INSERT_EVENT},
     {"LOG", &CClient::LOG_},
     {"LOGOFF", &CClient::LOGOFF_},
 };
