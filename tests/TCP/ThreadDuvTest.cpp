@@ -70,10 +70,10 @@ TEST_F(DuvSession, InputAndPictureReachTheWatchingWorkstation) {
     const std::string& record = got[3];
     ASSERT_EQ(record.size(), 40 + 14 + 19 + picture.size());
     EXPECT_EQ(record.substr(0, 8), le(6) + le(14));
-    EXPECT_EQ(record.substr(22, 24), le(4) + le(1) + le(4) + le(2) + le(19) + le(0).substr(0, 4));
-    EXPECT_EQ(record.substr(46, 19), "2024-01-02 03:04:05");
-    EXPECT_EQ(record.substr(65, 12), le(4) + le(0) + le(static_cast<int>(picture.size())));
-    EXPECT_EQ(record.substr(77), picture);
+    EXPECT_EQ(record.substr(22, 20), le(4) + le(1) + le(4) + le(2) + le(19));
+    EXPECT_EQ(record.substr(42, 19), "2024-01-02 03:04:05");
+    EXPECT_EQ(record.substr(61, 12), le(4) + le(0) + le(static_cast<int>(picture.size())));
+    EXPECT_TRUE(record.substr(73) == picture);
 
     // The decoded alarm with its type-10 reaction, and the stored picture.
     EXPECT_EQ(cell("SELECT count(*) FROM Zdarzenie WHERE linia=200 AND ident=18979 AND CCC='005' AND XYZ='130';"),
@@ -85,7 +85,7 @@ TEST_F(DuvSession, InputAndPictureReachTheWatchingWorkstation) {
               "CAM00001/1/2024-01-02 03:04:05/0/2");
     ByteArray stored;
     db.getBlob(ZTString("SELECT picture FROM DUV_jpg;"), &stored);
-    EXPECT_EQ(str(stored), picture);
+    EXPECT_TRUE(str(stored) == picture);
 
     EXPECT_EQ(dev.logout(), "#OK");
     EXPECT_TRUE(dev.waitClosed());
@@ -140,11 +140,11 @@ TEST_F(DuvSession, RefusedLogins) {
         EXPECT_EQ(got.back(), "#ERR1");
         EXPECT_TRUE(dev.waitClosed());
         ++n;
-        EXPECT_TRUE(eventually([&] { return rows(8) == n; }));
+        EXPECT_TRUE(eventually([&] { return badLogins("cam1") + badLogins("zero") == n; }));
     }
     EXPECT_EQ(badLogins("zero"), 1);
     EXPECT_EQ(records(), 0);
-    EXPECT_EQ(rows(21), 0);
+    EXPECT_EQ(broken("cam1") + broken("zero"), 0);
 }
 
 TEST_F(DuvSession, ModulusGoesOutInPiecesOf64) {
@@ -311,7 +311,7 @@ TEST_F(DuvSession, QueueLimitDropsTheOldest) {
     WorkstationClient& ws = watcher();
     const std::vector<std::string> got = check(ws, "CAM00001");
     ASSERT_EQ(got.size(), 5u);
-    EXPECT_EQ(got[3].substr(65, 8), le(4) + le(1));  // the oldest left is index 1
+    EXPECT_EQ(got[3].substr(61, 8), le(4) + le(1));  // the oldest left is index 1
 }
 
 TEST_F(DuvSession, RealTimeDuvAnswers) {
@@ -333,7 +333,7 @@ TEST_F(DuvSession, RealTimeDuvAnswers) {
         const V got = check(first, "CAM00001");
         ASSERT_EQ(got.size(), 5u);
         EXPECT_EQ(got[1], "PICTURE");
-        EXPECT_EQ(got[3].substr(77), jpeg(100, i + 1));
+        EXPECT_TRUE(got[3].substr(73) == jpeg(100, i + 1));
     }
     EXPECT_EQ(check(first, "CAM00001"), (V{"REAL_TIME_DUV", "EMPTY", "IDLE"}));
     EXPECT_EQ(dev.logout(), "#OK");
@@ -392,7 +392,7 @@ TEST_F(DuvSessionThreaded, StalledWatcherDoesNotDelayAnotherDevice) {
     WorkstationClient& other = watcher("oper2", "pass2");
     const std::vector<std::string> got = check(other, "CAM00002");
     ASSERT_EQ(got.size(), 5u);
-    EXPECT_EQ(got[3].substr(77), jpeg(500, 7));
+    EXPECT_TRUE(got[3].substr(73) == jpeg(500, 7));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 
     // The picture the stalled watcher did not take goes back to the front.
