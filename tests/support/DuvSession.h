@@ -26,11 +26,8 @@ class DuvSessionTest : public WorkstationSessionTest {
 protected:
     void SetUp() override {
         WorkstationSessionTest::SetUp();
-        ASSERT_NE(devices.InitSocket(0), 0);
-        sockaddr_in a{};
-        socklen_t len = sizeof a;
-        getsockname(devices.getSocket(), reinterpret_cast<sockaddr*>(&a), &len);
-        devicePort = ntohs(a.sin_port);
+        devicePort = listen(devices);
+        ASSERT_NE(devicePort, 0);
         deviceAcceptor.reset(AcceptThread::pictureDevices(
             &devices, [this](SOCKET s, sockaddr_in peer) { ThreadDuv::serve(k.get(), s, peer); }));
         deviceAcceptor->threadStart(false);
