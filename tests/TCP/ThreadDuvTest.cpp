@@ -371,8 +371,15 @@ TEST_F(DuvSession, DisconnectingWatcherReleasesItsClaims) {
 
 using DuvSessionThreaded = DuvSession;
 
-TEST_F(DuvSessionThreaded, StalledWatcherDoesNotDelayAnotherDevice) {
-    ScopedTiming slow("client_slice", 1000, 1000);
+// Workstation slices of a second: a watcher that stops acknowledging holds
+// its own command for 21 seconds. A fixture member, so that it outlives the
+// sessions that read it.
+class DuvStallThreaded : public DuvSession {
+protected:
+    ScopedTiming slow{"client_slice", 1000, 1000};
+};
+
+TEST_F(DuvStallThreaded, StalledWatcherDoesNotDelayAnotherDevice) {
     DuvDevice& one = loggedIn();
     EXPECT_EQ(one.picture(obr(1), jpeg(60 * 1024)), "#OK");
     WorkstationClient& stalled = watcher();
