@@ -221,6 +221,9 @@ public:
     void ACTION_EVENT();
     void INSERT_EVENT();
     void REAL_TIME();
+    // A picture device's next picture for the watching operator
+    // (TCP/CClientDuv.cpp).
+    void REAL_TIME_DUV();
     // ----- end of event command handlers -----
 
 private:
@@ -235,7 +238,8 @@ private:
     void answerIdle();
     // True while the calling thread holds a lock no send may wait under.
     bool holdsSharedLock();
-    // Called once as the connection ends, before it leaves the list.
+    // Called once as the connection ends, before it leaves the list: the
+    // picture devices this operator watched are released.
     void onEnded();
     void shutdownLink();
     // Set by a handler whose word ends the connection (LOGOFF, a failed LOG).
