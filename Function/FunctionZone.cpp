@@ -5,3 +5,5 @@ FunctionZone::FunctionZone(CKontener* k, DataBase* db) : kontener(k), baza(db) {
 FunctionZone::~FunctionZone() = default;
 
 void FunctionZone::onUpdateState(int, ZTString, int) {}
+
+void FunctionZone::onUpdateStateDef() {}

@@ -18,6 +18,7 @@ public:
     // A partition report: partition SS of station `ident` is now in `state`
     // (2 after a report of kind 2, 1 after one of kind 3).
     void onUpdateState(int ident, ZTString SS, int state);
+    void onUpdateStateDef();
 
 private:
     CKontener* kontener;

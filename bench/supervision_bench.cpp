@@ -1,0 +1,115 @@
+// The test supervision's per-minute pass over 10,000 rows of tableTest in a
+// scrambled database file: a minute in which 100 windows open (the figure to
+// keep under 100 ms, median), a minute in which 100 rows are missed (each a
+// failure stored and broadcast through the event road), and one per-event
+// pass (an alarm of a station with rows). Side by side in one run.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+
+#include "BenchDatabase.h"
+#include "DataBase/DataBase.h"
+#include "Event/testEvent.h"
+#include "Function/FunctionTest.h"
+#include "Function/TableEvent.h"
+#include "QuietMain.h"
+#include "Util/ArrayList.h"
+#include "app/CKontener.h"
+#include "platform/Clock.h"
+#include "platform/Settings.h"
+
+namespace {
+
+constexpr const char* kKey = "bench-database-key-0123456789abcdef";
+constexpr int kRows = 10000;
+constexpr int kChanging = 100;
+
+std::string g_file;
+
+class SupervisionKontener : public CKontener {
+public:
+    explicit SupervisionKontener(DataBase* db) {
+        baza = db;
+        tableEvent = new TableEvent();
+        arrayClient = new ArrayList();
+        functionTest = new FunctionTest(this, db);
+    }
+    ~SupervisionKontener() override { delete functionTest; }
+};
+
+// 10,000 periodic rows (60 +/- 5 minutes) counted from now, ten per station;
+// the first `changing` rows set so that this minute opens their windows
+// (missed false) or finds them missed (missed true).
+void resetRows(sqlite3* db, bool missed) {
+    const int64_t T = orva::Clock::wallSec() / 60;
+    bench::exec(db, "UPDATE tableTest SET stateTest=1, state=0, counter=" + std::to_string(T) + ";");
+    bench::exec(db, "UPDATE tableTest SET counter=" + std::to_string(missed ? T - 70 : T - 55) +
+                        " WHERE rowid<=" + std::to_string(kChanging) + ";");
+}
+
+void minutePass(benchmark::State& state, bool missed) {
+    sqlite3* raw = nullptr;
+    orva_sqlite3_open_key(g_file.c_str(), &raw, kKey, SQLITE_OPEN_READWRITE);
+    DataBase db;
+    if (!db.Open(g_file.c_str(), kKey)) {
+        state.SkipWithError("cannot open the database");
+        return;
+    }
+    SupervisionKontener k(&db);
+    for (auto _ : state) {
+        state.PauseTiming();
+        resetRows(raw, missed);
+        state.ResumeTiming();
+        k.getFunctionTest()->onUpdateStateDef();
+    }
+    db.Close();
+    sqlite3_close(raw);
+}
+
+void BM_MinuteWindowsOpening(benchmark::State& state) { minutePass(state, false); }
+void BM_MinuteWithMisses(benchmark::State& state) { minutePass(state, true); }
+
+void BM_EventPass(benchmark::State& state) {
+    DataBase db;
+    if (!db.Open(g_file.c_str(), kKey)) {
+        state.SkipWithError("cannot open the database");
+        return;
+    }
+    SupervisionKontener k(&db);
+    for (auto _ : state) {
+        testEvent e(bench::kFirstStation + 500, ZTString("alarm"));
+        e.setFormat(1);
+        e.setKind(1);
+        k.getFunctionTest()->onUpdateState(&e);
+    }
+    db.Close();
+}
+
+BENCHMARK(BM_MinuteWindowsOpening)->Repetitions(9)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MinuteWithMisses)->Repetitions(5)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EventPass)->Repetitions(5)->Iterations(50)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return bench::runQuiet(argc, argv, [] {
+        orva::Settings& s = orva::Settings::get();
+        s.keyDatabase = kKey;
+        s.keyLog = "bench-log-key-0123456789abcdefgh";
+        char tmpl[] = "/dev/shm/orva-supervision-XXXXXX";
+        static const std::string dir = mkdtemp(tmpl);
+        s.baseDir = dir;
+        g_file = dir + "/ORVA.db";
+        sqlite3* db = bench::makeDatabase(g_file, kKey);
+        bench::exec(db, "BEGIN;");
+        for (int i = 0; i < kRows; ++i)
+            bench::exec(db, "INSERT INTO tableTest (ident, type, counterDef, tolerance, stateTest, state, counter) "
+                            "VALUES (" + std::to_string(bench::kFirstStation + i / 10) + ", 1, 60, 5, 1, 0, 0);");
+        bench::exec(db, "COMMIT;");
+        sqlite3_close(db);
+        std::atexit([] { std::filesystem::remove_all(dir); });
+    });
+}
