@@ -35,6 +35,23 @@ inline constexpr const char* XU = "#XU";
 inline constexpr const char* ST = "#ST";        // QELM status (26 bytes)
 inline constexpr const char* XX = "#XX";        // QELM confirmation of an uploaded part (2 bytes)
 inline constexpr const char* TGMS = "#TGMS";    // "$8"
+// GSM module reports.
+inline constexpr const char* GSMRS = "#GSMRS";  // the module restarted
+inline constexpr const char* G1 = "#G1";        // GSM coverage lost
+inline constexpr const char* G2 = "#G2";        // GSM coverage back (the card's signal)
+inline constexpr const char* G3 = "#G3";        // GSM failure
+inline constexpr const char* G4 = "#G4";        // GSM failure ended
+inline constexpr const char* G5 = "#G5";        // an SMS was received (the card's number, text and time)
+inline constexpr const char* G6 = "#G6";        // a call is coming in (the card's number)
+inline constexpr const char* G8 = "#G8";        // an SMS waits in the module
+inline constexpr const char* G9 = "#G9";        // the current call has gone on too long: hang up
+inline constexpr const char* G10 = "#G10";      // nothing new
+// Modem replies.
+inline constexpr const char* RING = "#RING";    // a ring below the ring setting
+inline constexpr const char* H0 = "#H0";        // the ring that reaches the setting: answer the call
+inline constexpr const char* CONNECT = "#CONNECT";
+inline constexpr const char* NOCARRIER = "#NOCARRIER";
+inline constexpr const char* ELSE = "#ELSE";    // any other reply, or none
 }  // namespace AnswerDecodeTag
 
 class AnswerCard {

@@ -208,6 +208,11 @@ SQLStatement BaseCard::getSQL_Config() const {
 }
 
 void BaseCard::setConfig(DataBase* db) {
+    loadSettings(db);
+    setDirtyConfig(true);
+}
+
+void BaseCard::loadSettings(DataBase* db) {
     DataBase::ResultStruct result;
     db->getTable(getSQL_Config(), &result);
     try {
@@ -217,7 +222,6 @@ void BaseCard::setConfig(DataBase* db) {
         throw;
     }
     db->FreeTable(result.result);
-    setDirtyConfig(true);
 }
 
 void BaseCard::setSQL_Config(const DataBase::ResultStruct& result) {

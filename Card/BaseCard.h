@@ -89,6 +89,8 @@ public:
     // that is no decimal number raises NumberFormatException; the settings
     // of the columns before it stay applied.
     void setConfig(DataBase* db) override;
+    // The loading part of setConfig: the settings of this card's row, nothing marked.
+    void loadSettings(DataBase* db);
     // The query of this card's configuration row.
     SQLStatement getSQL_Config() const;
     // Applies the first data row of that query; no row or a failed query

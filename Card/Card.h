@@ -116,7 +116,9 @@ public:
     // Sends the waiting settings; true when nothing waited or the write succeeded.
     virtual bool onConfig(CRS* port) = 0;
     // Reads one answer of the device from the port and returns it decoded.
-    // Never raises: a read that fails gives an answer tagged "#EMPTY".
+    // The card-bus decoder never raises: a read that fails gives an answer
+    // tagged "#EMPTY". A standalone GSM module's reader raises to its line
+    // (GsmCard::onRead).
     virtual AnswerCard onRead(StreamDataComm* port) = 0;
     // Repeat filter, first step: true when the event repeats an equal one
     // received within the window. Records nothing, so an event whose store

@@ -1,18 +1,62 @@
 #pragma once
 // GsmCard: a GSM module, either a GSM card at an address on a card chain
-// (kind 4) or a standalone module alone on a serial port (kind 7). So far it
-// is a base card of the kind it is given, with the one piece of the module's
-// protocol that the server needs before its line exists: the record that
-// asks the module to send an SMS.
+// (kind 4) or a standalone module alone on a serial port (kind 7).
 //
-// SmsSendRecord, 72 bytes:
+// The server speaks to the module in command frames:
+//   [address byte]  "$"  code  data  checksum  end
+// code: two upper-case hex digits ("0F0200" for the restart); data: two hex
+// digits per byte; checksum: two hex digits of the complement of the 8-bit
+// sum of the characters of code and data; end: CR LF, or 1D 1A for kind 4.
+// The address byte is there for every kind but 7.
+//
+// The module answers in messages: "$", then "8" and a hex digit (the message
+// code) with the code's data, or "F" (the module reset itself). The line
+// hunts the "$" and lets the card read the rest (onRead), which gives an
+// AnswerCard whose tag tells the line what happened ("#G1" ... "#G10",
+// "#GSMRS", "#CARD", "#EMPTY" or none). A received SMS comes as the hex text
+// of an SMS-DELIVER PDU (decodeSMS); the SMS and call rules of a station turn
+// an SMS or a call into that station's events (onDecodeSMS, onDecodeClip).
+//
+// A kind-4 card reads its card-bus answers as every card-bus card does: an
+// empty read would leave the answer on the bus, where the chain would take it
+// for address bytes and lose step.
+//
+// SmsSendRecord, 72 bytes, the data of the send frame (code 8):
 //   0   8  recipient number: its characters padded with "F" to 16, each pair
 //          one byte read as hex, so 123456789 gives 12 34 56 78 9F FF FF FF
 //   8  64  message text: padded with blanks to 64 bytes while it is UTF-8,
 //          converted to the ANSI code page and reduced to ASCII (Polish
 //          letters to their base letters, other characters to "?"), then
 //          its first 64 bytes; zero bytes after its end
+//
+// GsmConfigRow: config row name 'GSM', kind = the card's address: value the
+// module password, version the CLIP keyword, time the hang-up time in seconds.
+//
+// Threads: the line thread calls every operation under its port lock; the
+// SMS records waiting for the module are kept by a source that guards itself.
+#include <memory>
+#include <vector>
+
 #include "Card/BaseCard.h"
+#include "Util/CData.h"
+
+class Event;
+class SmsRecordSource;
+
+// The command codes of the frames the server sends.
+enum GsmCommandCode {
+    GSM_TEST = 0,           // the module answers with its identification
+    GSM_LOGIN = 1,          // the password
+    GSM_LOGOUT = 2,         // end of the session
+    GSM_POLL = 5,           // the module answers with its status
+    GSM_READ_SMS = 6,       // read the waiting SMS
+    GSM_DELETE_SMS = 7,     // delete the SMS just read
+    GSM_SEND_SMS = 8,       // one SmsSendRecord
+    GSM_HANG_UP = 9,        // hang up the current call
+    GSM_CLEAR_TOERASE = 11, // clear the module's TOERASE bits
+    GSM_ORVA_ON = 12,       // switch the module's monitoring mode on
+    GSM_RESTART = 15,       // restart the module: the fixed text "0F0200"
+};
 
 class GsmCard : public BaseCard {
 public:
@@ -23,8 +67,140 @@ public:
     static constexpr int kSmsNumberLength = 16;  // characters
     static constexpr int kSmsTextLength = 64;    // bytes
 
+    // Named waits (settings [timing]) with their defaults in milliseconds.
+    static constexpr const char* kIdPauseSetting = "gsm_id_pause";    // 100: before the identification is read
+    static constexpr const char* kSmsPauseSetting = "gsm_sms_pause";  // 2000: after an SMS message
+    // Longest SMS message (hex characters) read before it is given up ([limits]).
+    static constexpr const char* kMaxSmsCharsLimit = "max_sms_chars";  // 512
+
+    // --- frames ---
+    // The command frame; data may be null (no data).
+    static ByteArray getCommand(int address, int kind, int code, const ByteArray* data);
+    // The same for this card's address and kind.
+    ByteArray getCommand(int code, const ByteArray* data = nullptr) const;
     // The SmsSendRecord, owned by the caller; none (and a log line) for a
     // number the module cannot take: after one leading "+" dropped, more
     // than 16 characters or a character that is no hex digit.
     static ByteArray* getSMSCommand(ZTString number, ZTString text);
+    // The login frame with the password's data and checksum digits as "*",
+    // for logs.
+    static ByteArray maskLogin(const ByteArray& frame);
+
+    // --- the SMS records waiting for the module ---
+    // The source the card sends from and drops confirmed records from; none
+    // (the default) for a card that sends no SMS. Not owned.
+    void setSmsSource(SmsRecordSource* source) { smsSource = source; }
+    SmsRecordSource* getSmsSource() const { return smsSource; }
+    // The send frame (code 8) of the oldest waiting record; false when none waits.
+    bool getSendSmsCommand(ByteArray* frame) const;
+
+    // --- Card operations ---
+    void setDirtyConfig(bool dirty) override { dirtyPassword = dirty; }
+    bool isDirtyConfig() const override { return dirtyPassword; }
+    // The base card's settings, then the GsmConfigRow.
+    void setConfig(DataBase* db) override;
+    // Kind 4: the card-bus probe; otherwise the frame of code 0.
+    ByteArray getTestCommand() override;
+    // The login, when settings wait: the end-of-session frame, the address
+    // byte and the login frame (under the port lock), then the monitoring-on
+    // frame. Writes only; the module's replies come as messages 1, 2 and 12.
+    // The settings stay marked, so every configuration pass logs in again.
+    bool onConfig(CRS* port) override;
+    // Kind 7: one module message after its "$". Raises OrvaException "Z karty
+    // Gsm przyszlo: <byte> - nie poprawny '$8'" for a kind byte other than
+    // "8" and "F", NumberFormatException for a code or status that is no hex
+    // number, CommException when the port runs dry. Kind 4: the card-bus decoder.
+    AnswerCard onRead(StreamDataComm* port) override;
+    // One message after its "8".
+    AnswerCard onReadGsm(StreamDataComm* port);
+
+    // The query of this card's GsmConfigRow, and its application (the first
+    // data row; no row or a failed query changes nothing).
+    SQLStatement getSQL_GsmConfig() const;
+    void setSQL_GsmConfig(const DataBase::ResultStruct& result);
+
+    // --- SMS and calls ---
+    // Takes an SMS-DELIVER PDU (hex text) apart: sets sms, number and when and
+    // gives true; false (nothing set) for a PDU that cannot be taken apart.
+    bool decodeSMS(const ZTString& pdu);
+    // User-data octets as UTF-8 text: coding 7 (the first `septets` septets
+    // through the GSM alphabet), 8 (no text) or 16 (UCS-2).
+    static ZTString decodeTextSMS(const ByteArray& octets, int coding, int septets);
+    // Double quote and apostrophe to grave accent, "%" to "$".
+    static ZTString convertIllegalCharacters(const ZTString& text);
+    // The sender's number as a station stores it in Tel (matched on its
+    // last 8 or more characters), also stored in number; unchanged when none
+    // matches or the number has 7 characters or fewer.
+    ZTString identityNumber(DataBase* db);
+    // The events of the SMS rules of the sender's station that match the
+    // last SMS; the caller owns them.
+    std::vector<std::unique_ptr<Event>> onDecodeSMS(DataBase* db);
+    // The events of the call rules (rules whose text is the CLIP keyword)
+    // of the caller's station; none without a CLIP keyword.
+    std::vector<std::unique_ptr<Event>> onDecodeClip(DataBase* db);
+
+    // --- fields ---
+    // 0 no session, 1 login sent, 2 login accepted.
+    int getConnect() const { return connect; }
+    void setConnect(int c) { connect = c; }
+    // A GSM failure reported by the module is in force. (Not setFailure:
+    // that is the card's no-data time.)
+    bool isGsmFailure() const { return gsmFailure; }
+    void setGsmFailure(bool f) { gsmFailure = f; }
+    bool isOrvaOn() const { return orvaOn; }
+    void setOrvaOn(bool on) { orvaOn = on; }
+    // Last noted signal level 1 to 7; 0 no coverage.
+    int getSignal() const { return signal; }
+    void setSignal(int s) { signal = s; }
+    ZTString getNumber() const { return number; }
+    void setNumber(ZTString n) { number = n; }
+    ZTString getSMS() const { return sms; }
+    void setSMS(ZTString s) { sms = s; }
+    CData getWhen() const { return when; }
+    void setWhen(CData w) { when = w; }
+    bool isNowCall() const { return nowCall; }
+    void setNowCall(bool c) { nowCall = c; }
+    ZTString getPassword() const { return password; }
+    void setPassword(ZTString p) { password = p; }
+    ZTString getClip() const { return clip; }
+    void setClip(ZTString c) { clip = c; }
+    int getHangUpTime() const { return hangUpTime; }
+    void setHangUpTime(int seconds) { hangUpTime = seconds; }
+    bool isDirtyPassword() const { return dirtyPassword; }
+    void setDirtyPassword(bool d) { dirtyPassword = d; }
+    // Poll delay in the line's passes: the setter takes quarters (n x 4 passes).
+    int getCounterDelay() const { return counterDelay; }
+    void setCounterDelay(int n) { counterDelay = n * 4; }
+    // The line counts the delay down by one per pass.
+    void countDownDelay() {
+        if (counterDelay > 0) --counterDelay;
+    }
+
+private:
+    // The frame without its address byte: "$", code, data, checksum, end.
+    static ByteArray frameText(int kind, int code, const ByteArray* data);
+    // Message 5: the 26-character status.
+    void onStatus(const ZTString& status, AnswerCard& answer);
+    // Message 6: the SMS, read pair by pair.
+    void onSms(StreamDataComm* port, AnswerCard& answer);
+    // The station (ident, typ) of the number; false without one.
+    bool findStation(DataBase* db, int* ident, int* typ) const;
+    // A receiver event of the station's format carrying a rule's codes.
+    std::unique_ptr<Event> ruleEvent(int ident, int typ, const ZTString& q, const ZTString& xyz,
+                                     const ZTString& ss, const ZTString& ccc) const;
+
+    int connect = 0;
+    bool gsmFailure = false;
+    bool orvaOn = false;
+    int signal = 4;
+    ZTString number{""};
+    ZTString sms{""};
+    CData when;
+    bool nowCall = false;
+    ZTString password{""};
+    ZTString clip{""};
+    int hangUpTime = 10;
+    bool dirtyPassword = false;
+    int counterDelay = 0;
+    SmsRecordSource* smsSource = nullptr;
 };

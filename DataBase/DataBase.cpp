@@ -124,35 +124,6 @@ bool plainIdentifier(const std::string& s) {
     return true;
 }
 
-// Puts the row id into a template with exactly one %d, %i or %ld; "%%"
-// stands for '%'. The template comes from a workstation, so it is never
-// handed to printf. False for any other conversion or count.
-bool fillRowTemplate(const std::string& tmpl, int rowId, std::string* out) {
-    int conversions = 0;
-    out->clear();
-    for (size_t i = 0; i < tmpl.size(); ++i) {
-        if (tmpl[i] != '%') {
-            *out += tmpl[i];
-            continue;
-        }
-        if (i + 1 < tmpl.size() && tmpl[i + 1] == '%') {
-            *out += '%';
-            ++i;
-        } else if (i + 1 < tmpl.size() && (tmpl[i + 1] == 'd' || tmpl[i + 1] == 'i')) {
-            *out += std::to_string(rowId);
-            ++conversions;
-            ++i;
-        } else if (i + 2 < tmpl.size() && tmpl[i + 1] == 'l' && tmpl[i + 2] == 'd') {
-            *out += std::to_string(rowId);
-            ++conversions;
-            i += 2;
-        } else {
-            return false;
-        }
-    }
-    return conversions == 1;
-}
-
 // Where a Params value is bound.
 int bindParam(sqlite3_stmt* st, int index, const DataBase::Param& p) {
     switch (p.kind()) {
@@ -260,6 +231,35 @@ void DataBase::unlock() {
 
 bool DataBase::isErrorResult(const ResultStruct& r) {
     return r.result && r.nRow == 1 && r.nColumn == 2 && r.result[2] && std::strcmp(r.result[2], kErrorCell) == 0;
+}
+
+// Puts the row id into a template with exactly one %d, %i or %ld; "%%"
+// stands for '%'. The template comes from a workstation, so it is never
+// handed to printf. False for any other conversion or count.
+bool DataBase::fillRowTemplate(const std::string& tmpl, int64_t rowId, std::string* out) {
+    int conversions = 0;
+    out->clear();
+    for (size_t i = 0; i < tmpl.size(); ++i) {
+        if (tmpl[i] != '%') {
+            *out += tmpl[i];
+            continue;
+        }
+        if (i + 1 < tmpl.size() && tmpl[i + 1] == '%') {
+            *out += '%';
+            ++i;
+        } else if (i + 1 < tmpl.size() && (tmpl[i + 1] == 'd' || tmpl[i + 1] == 'i')) {
+            *out += std::to_string(rowId);
+            ++conversions;
+            ++i;
+        } else if (i + 2 < tmpl.size() && tmpl[i + 1] == 'l' && tmpl[i + 2] == 'd') {
+            *out += std::to_string(rowId);
+            ++conversions;
+            i += 2;
+        } else {
+            return false;
+        }
+    }
+    return conversions == 1;
 }
 
 int DataBase::prepareBound(const ZTString& sql, const Params& params, sqlite3_stmt** stmt, ZTString* error) {

@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cstdint>
 #include <initializer_list>
+#include <string>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -87,6 +88,7 @@ public:
     // holds it takes it again at once.
     void lock();
     void unlock();
+    bool isHeldByMe() const { return critical.isHeldByMe(); }
 
     // Runs sql (one or more statements) into *out; returns SQLite's code.
     int getTable(ZTString sql, ResultStruct* out);
@@ -157,6 +159,11 @@ public:
 
     // Whether a result has the error shape (one row of "SQLITE3_ERROR", message).
     static bool isErrorResult(const ResultStruct& r);
+
+    // Puts the row id into a row query template with exactly one %d, %i or
+    // %ld ("%%" stands for '%'), never through printf. False for any other
+    // conversion or count.
+    static bool fillRowTemplate(const std::string& tmpl, int64_t rowId, std::string* out);
 
 private:
     int runTable(const ZTString& sql, const Params* params, ResultStruct* out, const ZTString* logText = nullptr);

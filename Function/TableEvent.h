@@ -63,6 +63,7 @@ public:
     // applies actions holds it for the whole walk.
     void lock();
     void unlock();
+    bool isHeldByMe() const { return critical.isHeldByMe(); }
 
     // The list of registered clones, read under lock().
     ArrayList* getArrayEvent() { return &arrayEvent; }

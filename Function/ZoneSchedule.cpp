@@ -146,12 +146,14 @@ void ZoneSchedule::evaluate(const Date& now) {
     for (const auto& [ident, SS] : touched.all()) refreshZoneDef(ident, ZTString(SS), now);
 }
 
-bool ZoneSchedule::requiredNow(int ident, const ZTString& SS, const Date& now, int* required) {
+bool ZoneSchedule::requiredNow(int ident, const ZTString& SS, const Date& now, int* required, bool* running) {
     bool failed = false;
+    if (running) *running = true;
     const Test dated = datedRunning(now.toString(Date::MM_DD_hh_mm), now.toString(Date::hh_mm_ss));
     if (lastRunningType(db, "tableTimeEx", dated, ident, SS, required, &failed)) return true;
     if (lastRunningType(db, "tableTime", weeklyRunning(now.toString(Date::d_hh_mm_ss)), ident, SS, required, &failed))
         return !failed;
+    if (running) *running = false;
     *required = 4;
     return !failed;
 }

@@ -40,9 +40,10 @@ public:
     // The table work of the evaluation at `now`, in one transaction under the
     // database lock.
     void evaluate(const Date& now);
-    // What the running windows of a partition require at `now`; false when
-    // the windows could not be read.
-    bool requiredNow(int ident, const ZTString& SS, const Date& now, int* required);
+    // What the running windows of a partition require at `now` (4 when none
+    // runs; *running, when asked, tells whether one does); false when the
+    // windows could not be read.
+    bool requiredNow(int ident, const ZTString& SS, const Date& now, int* required, bool* running = nullptr);
     // Sets a required state on a partition unless it holds it already or is
     // not supervised (16); a change gets the marker 5.
     void setRequired(int ident, const ZTString& SS, int required);

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include "IO/CRS.h"
 
 #include <fcntl.h>
@@ -246,11 +247,23 @@ ByteArray CRS::readLine() {
 }
 
 bool CRS::writeRS(const void* buffer, unsigned long size) {
+    if (handle >= 0 && size > 0) logTraffic("WRITE", static_cast<const char*>(buffer), size);
+    return writeUnlogged(buffer, size);
+}
+
+bool CRS::writeMasked(const ByteArray& data, const ByteArray& logAs) {
+    const unsigned long size = static_cast<unsigned long>(data.getLength());
+    if (handle >= 0 && size > 0)
+        logTraffic("WRITE", reinterpret_cast<const char*>(logAs.getArray()),
+                   static_cast<size_t>(std::min(logAs.getLength(), data.getLength())));
+    return writeUnlogged(data.getArray(), size);
+}
+
+bool CRS::writeUnlogged(const void* buffer, unsigned long size) {
     // Nothing sent is not "sent": callers treat false as an unacknowledged send.
     if (handle < 0) return false;
     if (size == 0) return true;
     const char* bytes = static_cast<const char*>(buffer);
-    logTraffic("WRITE", bytes, size);
 
     size_t done = 0;
     const auto deadline = deadlineFor(size);

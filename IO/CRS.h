@@ -75,6 +75,9 @@ public:
     // could not all be written within the write deadline.
     bool writeRS(const void* buffer, unsigned long size);
     bool write(const ByteArray& data);
+    // Writes data but copies `logAs` (as long as data, its secret digits
+    // masked) into the traffic log, so a password never reaches the file.
+    bool writeMasked(const ByteArray& data, const ByteArray& logAs);
     // The confirmed write: true, or OrvaException "Comm timeout",
     // "Niewlasciwe potwierdzenie danych przez urzadzenie RS: " or "Zasmiecony port".
     bool write(const ByteArray& data, const ByteArray& ack);
@@ -109,6 +112,7 @@ private:
     size_t readSome(char* buffer, size_t count);
     bool applyTermios(const termios& t);
     void logTraffic(const char* head, const char* bytes, size_t n);
+    bool writeUnlogged(const void* buffer, unsigned long size);
 
     int mode = 0;
     int handle = -1;

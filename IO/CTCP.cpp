@@ -17,6 +17,7 @@
 #include "IO/ZTPrintStream.h"
 #include "Util/CException.h"
 #include "Util/Thread.h"
+#include "platform/Clock.h"
 #include "platform/Notice.h"
 #include "platform/Quit.h"
 #include "platform/Settings.h"
@@ -228,8 +229,14 @@ int CTCP::RecData(SOCKET s, ByteArray* data, int sliceMs) {
     auto step = [&](char* buf, int size) -> int {
         for (;;) {
             if (timeouts > kMaxTimeouts) throw SocketException(__FILE__, __LINE__, kDisconnected);
+            int wait = sliceMs;
+            if (deadline > 0) {
+                const int64_t left = deadline - orva::Clock::ticksMs();
+                if (left <= 0) throw SocketException(__FILE__, __LINE__, kReadTimedOut);
+                if (left < wait) wait = static_cast<int>(left);
+            }
             try {
-                return recvtimeout(s, buf, size, 0, sliceMs);
+                return recvtimeout(s, buf, size, 0, wait);
             } catch (SocketException& ex) {
                 if (ex.getMessage() == ZTString(kReadTimedOut)) {
                     ++timeouts;

@@ -62,6 +62,10 @@ public:
 
     // The key of both directions from the next frame on; empty: plain frames.
     void setEnigma(ZTString key);
+    // A moment (orva::Clock::ticksMs) past which RecData gives up even on a peer
+    // that keeps sending a byte now and then: SocketException "Read timed
+    // out". 0: no such moment.
+    void setDeadline(int64_t ticksMs) { deadline = ticksMs; }
 
     // One timed receive step: waits up to seconds + milliseconds for s to be
     // readable, then receives up to size bytes. The count (>= 1), or a
@@ -90,6 +94,7 @@ protected:
     SOCKET socket = INVALID_SOCKET;
     sockaddr_in sockAddr_In{};
     MyRijndael* cipher = nullptr;
+    int64_t deadline = 0;
 
 private:
     void closeListener();

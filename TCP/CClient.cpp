@@ -1,6 +1,8 @@
 #include "TCP/CClient.h"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <memory>
 #include <mutex>
@@ -11,11 +13,19 @@
 
 using Hold = std::lock_guard<Critical>;
 
-CClient::CClient(CKontener* k) : kontener(k), critical(ZTString("mutex CClient")), loginTime(ZTString("now")) {
+CClient::CClient(CKontener* k) : kontener(k), loginTime(ZTString("now")) {
+    critical.setName(ZTString("mutex CClient"));
     arrayRT.setName(ZTString("arrayRT::CClient"));
+    arraySub.setName(ZTString("arraySub::CClient"));
 }
 
 CClient::~CClient() {
+    // Runs on the session's own thread as its last act, or, for a connection
+    // that never got a thread, on its owner's.
+    endThread();
+    const SOCKET s = socket.exchange(INVALID_SOCKET);
+    if (s != INVALID_SOCKET) ::close(s);
+    delete tcp;
     std::lock_guard<ArrayList> hold(arrayRT);
     for (int i = 0; i < arrayRT.size(); ++i) delete static_cast<rt_object*>(arrayRT.get(i));
     arrayRT.clear();
@@ -49,9 +59,11 @@ bool CClient::queueNotice(const rt_object& notice) {
             copy.release();
         }
     }
-    if (full && !markedForEnding.exchange(true))
+    if (full && !markedForEnding.exchange(true)) {
+        shutdownLink();
         ZTPrintStream::println("CClient %s: %d notices waiting, the workstation does not keep up; ending it",
                                getLogin().cstr(), static_cast<int>(limit));
+    }
     return !full;
 }
 
@@ -79,12 +91,26 @@ ZTString CClient::getPeerText() {
     return ZTString(text);
 }
 
-Date CClient::getLoginTime() {
-    Hold h(critical);
-    return loginTime;
+Date CClient::getLoginTime() { return guarded(loginTime); }
+
+void CClient::setLoginTime(Date when) { assign(loginTime, when); }
+
+void CClient::markForEnding() {
+    if (!markedForEnding.exchange(true)) shutdownLink();
 }
 
-void CClient::setLoginTime(Date when) {
-    Hold h(critical);
-    loginTime = when;
+void CClient::shutdownLink() {
+    const SOCKET s = socket.load();
+    if (s != INVALID_SOCKET) ::shutdown(s, SHUT_RDWR);
+}
+
+ZTString CClient::getPassword() { return guarded(password); }
+
+void CClient::setPassword(ZTString p) { assign(password, p); }
+
+int CClient::isEditSub(int id) {
+    std::lock_guard<ArrayList> hold(arraySub);
+    for (int i = 0; i < arraySub.size(); ++i)
+        if (static_cast<int>(reinterpret_cast<intptr_t>(arraySub.get(i))) == id) return i;
+    return -1;
 }

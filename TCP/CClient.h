@@ -4,35 +4,57 @@
 // What the container reads of a connection: the operator's login (and
 // whether the login succeeded), his rights word and status, his own load
 // counters, the list of real-time notices queued for him ("arrayRT::CClient"),
-// the peer's address and the login time, and whether the connection is marked
-// for ending. A connection is made without a socket here; the session (socket,
-// thread, key exchange, command loop) comes with the session itself, in the
-// section marked below.
+// the records he holds edit marks on ("arraySub::CClient"), the peer's
+// address and the login time, and whether the connection is marked for
+// ending.
+//
+// The session runs on the connection's own thread: the key exchange under the
+// opening key ([keys] link), the login dialogue, then the command loop, whose
+// words run member handlers through one table. Frames are acknowledged by the
+// receiver (a waited send is done on "#OK" or its own echo, sent again on
+// "#ER", cancelled on "IDLE", and ends the link on "ERROR"); texts and
+// results too long for one frame cross in numbered pieces.
+//
+// Limits on what a peer chooses: the key exchange and login together end
+// within [timing] client_login_limit; resends and refused pieces in a row are
+// capped by [limits] max_resends; uploads by [limits] max_upload_bytes;
+// argument lists by [limits] max_args. Past one: that connection ends.
+//
+// Lock rule: nothing is sent to the workstation while the calling thread holds
+// the register, the workstation list or the database lock (asserted in debug
+// builds): build under the lock, send after.
 //
 // Thread use: the session thread writes the login, rights and status under the
 // connection's lock ("mutex CClient"); any thread reads them. The notice list
 // is filled by any broadcasting thread (under the workstation list's lock) and
-// drained by the session thread, each under the list's own lock.
+// drained by the session thread, each under the list's own lock. The link
+// itself is used by the session thread only.
 #include <netinet/in.h>
 
 #include <atomic>
+#include <mutex>
 
+#include <string>
+
+#include "DataBase/DataBase.h"
 #include "Function/QueueEvent.h"
+#include "IO/CTCP.h"
 #include "Util/ArrayList.h"
 #include "Util/Critical.h"
 #include "Util/Date.h"
+#include "Util/Thread.h"
 #include "Util/ZTString.h"
 
+class ByteArray;
 class CKontener;
-class DataBase;
 class rt_object;
 
-class CClient {
+class CClient : public ::Thread {
 public:
     // Empty login, not logged in, login time now, rights and status 0.
     explicit CClient(CKontener* kontener);
     // Frees the notices still queued and the counters.
-    virtual ~CClient();
+    ~CClient() override;
     CClient(const CClient&) = delete;
     CClient& operator=(const CClient&) = delete;
 
@@ -65,7 +87,9 @@ public:
     rt_object* takeNotice();
 
     // A connection whose workstation does not keep up; its session ends it.
-    void markForEnding() { markedForEnding.store(true); }
+    // The mark shuts the link down (never closes it), so the session's
+    // pending receive or send fails at once and the session ends itself.
+    void markForEnding();
     bool isMarkedForEnding() const { return markedForEnding.load(); }
 
     sockaddr_in getPeerAddress();
@@ -81,10 +105,154 @@ public:
 
     // --- the session (socket, thread, key exchange, command loop) ---
 
+    // The accept loop's handler: makes the connection for an accepted socket
+    // and starts its thread, which frees the connection when it ends.
+    static void serve(CKontener* kontener, CTCP* listener, SOCKET socket, sockaddr_in peer);
+    // Sessions started by serve() whose thread has not finished its work:
+    // who tears the container down waits until this is 0 (after closing
+    // the listener and shutting the links).
+    static int liveSessions();
+
+    // The link: its own CTCP under the opening key, with the listener's
+    // address and handle copied in; then the accepted socket and the peer.
+    void setTCP(CTCP* listener);
+    void setSocet(SOCKET socket, sockaddr_in address);
+
+    int threadMain(void* cell) override;
+    // The whole life of the connection; frees it as its last act.
+    int runProcess();
+    // The key exchange; raises on a protocol error.
+    void generatePrivateKey();
+    // The login dialogue: true when the operator is logged in.
+    bool LOG();
+    // Reads and runs one command word; false ends the connection.
+    bool Thread();
+
+    // One frame; with `wait`, waits for its acknowledgement (1). Without,
+    // the socket layer's result (bytes sent, or -1).
+    int sendData(ByteArray* frame, bool wait);
+    int sendData(std::string text, bool wait);
+    // One frame as text (ended at a zero byte), as ZTString, or raw.
+    std::string recData();
+    ZTString recStringData();
+    int recByteData(ByteArray* out);
+
+    // Packed transfers.
+    // The length, then pieces "%08d" + up to 1500 bytes, each waited.
+    void sendByteBlob(ByteArray* data);
+    // A text (hex: pairs of hex digits, one byte each) as sendByteBlob.
+    void sendBlob(std::string text, bool hex);
+    // "1", the text as a blob, "#OK".
+    void sendPacked(std::string text);
+    // The page count, each page of 5 rows as a blob, "#OK".
+    void sendPacked(DataBase::ResultStruct result);
+    void sendBytePacked(DataBase::ResultStruct) {}
+    void sendBytePacked(ByteArray*) {}
+    // An upload of numbered pieces (hex numbers); the uploaded text.
+    ZTString recPacked();
+    // An argument list: the count; *args gets a new[] array of that many
+    // texts when the count is above 0 (the caller delete[]s it).
+    int recStringArgs(ZTString** args);
+    // The piece checks of an upload.
+    static bool isCorrectNumPacked(ZTString piece, int n);
+    static bool isCorrectData(ZTString piece, int n);
+    static bool isCorrectLenData(ZTString piece);
+    static bool isEndPacked(ZTString text);
+
+    // The position of `id` among this operator's edit marks, or -1. The
+    // marks are ids stored as intptr_t values in the list's pointers.
+    int isEditSub(int id);
+    ArrayList* getArraySub() { return &arraySub; }
+    // The query of this operator's Pracownik rows (the login bound).
+    struct BoundQuery {
+        const char* sql;
+        DataBase::Params params;
+    };
+    BoundQuery getEmployeSQL();
+    // "##" six columns of the result's first data row (empty when there is
+    // none), the peer address and the login time, each ended by "||".
+    ZTString getUserInfo(DataBase::ResultStruct result);
+
+    ZTString getPassword();
+    void setPassword(ZTString p);
+    bool getTest() const { return test.load(); }
+    void setTest(bool t) { test.store(t); }
+    bool getEvent() const { return event.load(); }
+    void setEvent(bool e) { event.store(e); }
+    // Events handed to this operator since the connection was made; the
+    // hand-out raises it and takes it back when the hand-out is undone.
+    int getLicznik() const { return licznik.load(); }
+    void addLicznik(int n = 1) { licznik.fetch_add(n); }
+
+    // The command words in table order, each with its handler (null: not
+    // served, answered as an unknown word).
+    using Handler = void (CClient::*)();
+    struct Command {
+        const char* word;
+        Handler handler;
+    };
+    static const Command kCommands[];
+    static const int kCommandCount;
+    // The handler of a whole frame, or null (not a word, or not served).
+    static Handler find(const std::string& word);
+
+    // ----- command handlers -----
+    // Each runs after its word was read; exceptions end the command as the
+    // loop says (SocketException, ClientException, others).
+    void LOG_();
+    void LOGOFF_();
+    // ----- end of command handlers -----
+
+    // ----- event command handlers -----
+    // The dialogues of the event and notice commands (TCP/CClientEvents.cpp);
+    // their work on the register, the counters and the notice lists is
+    // TCP/EventCommands, done before or after the frames, never during one.
+    void READY();
+    void TABLE();
+    void ACTION_EVENT();
+    void REAL_TIME();
+    // ----- end of event command handlers -----
+
 private:
+    // The login dialogue's steps up to the verdict; the verdict's answer.
+    bool loginDialogue();
+    // Loads the new login's counters and lets the container choose current
+    // ones when it has none.
+    void takeCounters(bool relogin);
+    // The end of the connection: the hook, the list, the current counters.
+    void endOfConnection(bool listed);
+    // "IDLE", then the pause that keeps a confused workstation from spinning.
+    void answerIdle();
+    // True while the calling thread holds a lock no send may wait under.
+    bool holdsSharedLock();
+    // Called once as the connection ends, before it leaves the list.
+    void onEnded();
+    void shutdownLink();
+    // Set by a handler whose word ends the connection (LOGOFF, a failed LOG).
+    bool ending = false;
+    // Records a system event about this login through the container.
+    void record(int type, ZTString who);
+    // A copy of a field read, or a field written, under the connection's lock.
+    template <typename T>
+    T guarded(const T& field) {
+        std::lock_guard<Critical> hold(critical);
+        return field;
+    }
+    template <typename T>
+    void assign(T& field, const T& value) {
+        std::lock_guard<Critical> hold(critical);
+        field = value;
+    }
+
     CKontener* kontener;
     DataBase* baza = nullptr;
-    Critical critical;  // login, logged-in flag, peer, login time
+    CTCP* tcp = nullptr;
+    std::atomic<SOCKET> socket{INVALID_SOCKET};
+    ZTString password{""};
+    std::atomic<bool> test{false};
+    std::atomic<bool> event{false};
+    std::atomic<int> licznik{0};
+    ArrayList arraySub;
     ZTString login{""};
     bool loggedIn = false;
     std::atomic<int> uprawnienia{0};

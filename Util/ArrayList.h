@@ -22,6 +22,7 @@ public:
 
     void lock();
     void unlock();
+    bool isHeldByMe() const { return critical.isHeldByMe(); }
 
     // Appends p.
     void add(void* p);

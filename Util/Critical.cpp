@@ -103,6 +103,8 @@ bool Critical::unlock() {
     return pthread_mutex_unlock(&mutex) == 0;
 }
 
+bool Critical::isHeldByMe() const { return owner.load(std::memory_order_relaxed) == t_tid; }
+
 void Critical::setName(ZTString name_) {
     std::lock_guard<std::mutex> g(nameGuard);
     name = name_;

@@ -33,6 +33,9 @@ public:
     // Releases one level. A thread that does not hold the mutex changes
     // nothing and gets false.
     bool unlock();
+    // True when the calling thread holds the mutex (for assertions that a
+    // thread does not wait on a peer while holding a shared lock).
+    bool isHeldByMe() const;
 
     void setName(ZTString name);
     // Sets the output bits of the mutex's printer (which never prints).

@@ -8,7 +8,10 @@
 #include "Event/systemEvent.h"
 #include "Function/FunctionClock.h"
 #include "Function/FunctionNote.h"
+#include "Function/FunctionTest.h"
 #include "Function/FunctionTimer.h"
+#include "Function/FunctionZone.h"
+#include "Function/TableEvent.h"
 #include "IO/CFile.h"
 #include "IO/RSA.h"
 #include "IO/ZTPrintStream.h"
@@ -68,6 +71,9 @@ CKontener::CKontener(ZTString baseDirectory) {
     rsa = new RSA(256);
     ZTPrintStream::println("Heap: %d", ZTSystem::HeapUsage());
 
+    tableEvent = new TableEvent();
+    functionZone = new FunctionZone(this, baza);
+    functionTest = new FunctionTest(this, baza);
     functionNote = new FunctionNote(this, baza);
     functionClock = new FunctionClock(1000, this);
     functionClock->threadStart(false);

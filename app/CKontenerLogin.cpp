@@ -20,6 +20,10 @@
 #include "Util/Integer.h"
 #include "app/CKontener.h"
 #include "DataBase/QueryRows.h"
+#include "Event/systemEvent.h"
+#include "Function/Decoder.h"
+#include "TCP/CClient.h"
+#include "Util/Date.h"
 #include "platform/Settings.h"
 
 namespace {
@@ -120,6 +124,80 @@ bool CKontener::isAcceptIP(sockaddr_in* peer) {
                                  "(c='%s' OR c='*') AND (d='%s' OR d='*');",
                                  {octet(a), octet(b), octet(c), octet(d)}));
     return rows.size() > 0;
+}
+
+namespace {
+
+// The operator row of a login and password: upr and status, bound so that
+// the password never reaches a statement text or the log.
+bool operatorRow(DataBase* db, const ZTString& login, const ZTString& password, int* rights, int* status) {
+    QueryRows rows(db, "SELECT upr, status FROM Pracownik WHERE imie=? AND password=?;", {login, password});
+    if (rows.size() < 1) return false;
+    if (!rows.integer(0, 0, rights)) *rights = 0;
+    if (!rows.integer(0, 1, status)) *status = 0;
+    return true;
+}
+
+}  // namespace
+
+int CKontener::isCorrectLogin(ZTString login, ZTString password, CClient* client) {
+    std::lock_guard<ArrayList> hold(*arrayClient);
+    for (int i = 0; i < arrayClient->size(); ++i) {
+        CClient* other = static_cast<CClient*>(arrayClient->get(i));
+        if (other != client && other->isLoggedIn() && other->getLogin().equals(login)) return 2;
+    }
+    int rights = 0, status = 0;
+    if (!operatorRow(baza, login, password, &rights, &status)) return 0;
+    client->setUprawnienia(rights);
+    client->setStatus(status);
+    client->setLogin(login);
+    return 1;
+}
+
+int CKontener::isCorrectPassword(ZTString login, ZTString password, CClient* client) {
+    int rights = 0, status = 0;
+    if (!operatorRow(baza, login, password, &rights, &status)) return 0;
+    if (client) {
+        client->setUprawnienia(rights);
+        client->setStatus(status);
+    }
+    return 1;
+}
+
+void CKontener::insertLogin(int type, ZTString login, Date since) {
+    systemEvent e(255);
+    switch (type) {
+    case 1: e.setLogin(login); break;
+    case 2: e.setBadLogin(login); break;
+    case 3: e.setBreakConnect(login, since); break;
+    case 4: e.setLogout(login, since); break;
+    default: return;
+    }
+    try {
+        Decoder(this).decode(&e, false);
+    } catch (CException& ex) {
+        ZTPrintStream::println("insertLogin %d: not stored: %s", type, ex.getMessage().cstr());
+    }
+}
+
+int CKontener::isEditSub(int subId) {
+    std::lock_guard<ArrayList> hold(*arrayClient);
+    for (int i = 0; i < arrayClient->size(); ++i)
+        if (static_cast<CClient*>(arrayClient->get(i))->isEditSub(subId) >= 0) return i;
+    return -1;
+}
+
+ZTString CKontener::getUserOrva() {
+    std::string text;
+    std::lock_guard<ArrayList> hold(*arrayClient);
+    for (int i = 0; i < arrayClient->size(); ++i) {
+        CClient* c = static_cast<CClient*>(arrayClient->get(i));
+        if (!c->isLoggedIn()) continue;
+        const CClient::BoundQuery q = c->getEmployeSQL();
+        QueryRows rows(baza, q.sql, q.params);
+        text += c->getUserInfo(rows.result()).str();
+    }
+    return ZTString((text + "$$").c_str());
 }
 
 bool CKontener::isCorrectLoginDUV(ZTString login, ZTString password, ZTString duvId) {

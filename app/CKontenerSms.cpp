@@ -2,11 +2,11 @@
 // stored; it never takes the receiver registry's lock (a line's command holds
 // it while waiting for a port lock the road's own line may hold), but hands
 // the record to the outbox, whose lock is a leaf.
-#include <cstdlib>
 #include <string>
 
 #include "DataBase/DataBase.h"
 #include "DataBase/SQLStatement.h"
+#include "Card/GsmCard.h"
 #include "Card/OrvaSystem.h"
 #include "Event/Event.h"
 #include "Event/reactionEvent.h"
@@ -17,20 +17,6 @@
 #include "DataBase/QueryRows.h"
 
 namespace {
-
-// The SMS send record of the GSM module: the number as packed hex digits
-// padded with 'F' to 16 (8 bytes), then the text padded with blanks to 64 bytes.
-ByteArray* smsRecord(const ZTString& number, const ZTString& text) {
-    auto* record = new ByteArray(72);
-    std::string digits = number.str().substr(0, 16);
-    digits.resize(16, 'F');
-    for (int i = 0; i < 8; ++i)
-        record->setByte(static_cast<unsigned char>(std::strtoul(digits.substr(2 * i, 2).c_str(), nullptr, 16)), i);
-    std::string body = text.str().substr(0, 64);
-    body.resize(64, ' ');
-    record->setBytes(body.data(), 0, 8, 64);
-    return record;
-}
 
 // At most `limit` bytes of `s`, ending on a UTF-8 character boundary.
 std::string cutUtf8(const std::string& s, size_t limit) {
@@ -77,7 +63,10 @@ void CKontener::sendSMS(Event* event) {
         address = sub.text(0, 1);
     }
     const ZTString message = composeSMS(event->getText(), name, address);
-    if (!smsOutbox.add(smsRecord(recipient, message))) {
+    // A number the module cannot take gives no record (logged by the card).
+    ByteArray* record = GsmCard::getSMSCommand(recipient, message);
+    if (!record) return;
+    if (!smsOutbox.add(record)) {
         ZTPrintStream::println("sendSMS: the SMS outbox is full (%zu); the SMS of event %d is not sent",
                                smsOutbox.capacity(), event->getId());
         return;

@@ -45,6 +45,7 @@ InstanceLock::Result InstanceLock::acquire(const std::string& lockDir, std::stri
         if (error) *error = std::string("cannot lock ORVA-2_server.lock: ") + std::strerror(errno);
         return Failed;
     }
+    held_ = true;
     return Acquired;
 }
 

@@ -22,8 +22,12 @@ public:
         Failed,  // a lock file could not be opened or locked
     };
     Result acquire(const std::string& lockDir, std::string* error = nullptr);
+    // Whether acquire() took both locks: only the holder may replace the
+    // files that belong to the running server (its control socket).
+    bool held() const { return held_; }
 
 private:
+    bool held_ = false;
     int exclusiveFd_ = -1;
     int sharedFd_ = -1;
 };

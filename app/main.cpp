@@ -1,23 +1,170 @@
-// Program entry of the server. Until the container and shell exist it loads
-// its settings, reports what it found and exits.
+// Program entry of the server: one server per installation, the container
+// with its start-up loaders, the scheduler, the two listeners with their
+// accept threads, then the main thread's command loop until a stop signal
+// or an orderly stop ends the process.
+//
+// Exit codes: 1 a second instance, a failed database check, an orderly stop
+// or a restore; 2 a listener that could not be opened; 3 a start-up
+// exception; 0 the loop ended by SIGTERM or SIGINT. Only the orderly stop
+// records a close event: every other end leaves row `server` running, so the
+// next start records an illegal close.
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdio>
+#include <thread>
+#include <exception>
 #include <string>
 
+#include "DataBase/DataBase.h"
+#include "IO/CTCP.h"
+#include "IO/ZTPrintStream.h"
+#include "Util/CException.h"
+#include "Function/FunctionTimer.h"
+#include "app/AcceptThread.h"
+#include "app/CKontener.h"
+#include "app/ControlSocket.h"
+#include "app/KontenerShellBackend.h"
+#include "app/MainLoop.h"
+#include "app/Startup.h"
+#include "app/Shell.h"
+#include "app/WorkstationEntry.h"
+#ifdef ORVA_HAVE_GTK
+#include "app/gtk/GtkShell.h"
+#endif
+#include "platform/Clock.h"
+#include "platform/Exit.h"
+#include "platform/Notice.h"
+#include "platform/Quit.h"
 #include "platform/Settings.h"
 
-int main(int argc, char** argv) {
-    orva::Settings& s = orva::Settings::get();
-    // "/STARTUP" as the whole command line makes the executable's directory the base.
-    if (argc == 2 && std::string(argv[1]) == "/STARTUP") {
-        std::string exe = argv[0];
-        auto slash = exe.rfind('/');
-        s.baseDir = slash == std::string::npos ? "." : exe.substr(0, slash);
+namespace {
+
+// The port of the picture-device listener.
+constexpr int kPictureDevicePort = 3010;
+
+CKontener* g_kontener = nullptr;
+
+// The stand-in for ExitProcess: the database is closed under its lock (a
+// bounded wait: a thread stuck inside it must not keep the process alive),
+// the program log and the console are flushed, and the process ends without
+// running destructors under threads that still work.
+std::atomic<bool> g_databaseClosed{false};
+
+[[noreturn]] void endProcess(int code) {
+    if (g_kontener && g_kontener->getBaza()) {
+        DataBase* db = g_kontener->getBaza();
+        // Taken for good on a thread of its own, so the wait can be bounded.
+        std::thread([db] {
+            db->lock();
+            db->Close();
+            g_databaseClosed = true;
+        }).detach();
+        const int64_t limit = orva::Settings::get().timingMs("exit_db_wait", 5000);
+        const int64_t start = orva::Clock::ticksMs();
+        while (!g_databaseClosed && orva::Clock::ticksMs() - start < limit) usleep(1000);
     }
+    orva::exitProcess(code);
+}
+
+[[noreturn]] void onTerminate() {
+    ZTPrintStream::println("Nie udalo sie przechwycic wyjatku");
+    orva::notice("Error Exception", "Unknown exception - terminate");
+    std::abort();
+}
+
+// Opens a listener; a port that cannot be opened ends the program with 2.
+CTCP* openListener(int port) {
+    auto* listener = new CTCP();
+    if (listener->InitSocket(port) == 0) {
+        ZTPrintStream::println("Listener on port %d could not be opened", port);
+        orva::clearQuit();
+        endProcess(2);
+    }
+    return listener;
+}
+
+void startAcceptThread(AcceptThread* thread) {
+    if (!thread->threadStart(false)) {
+        orva::notice("Error", "Error CreateThread().");
+        endProcess(3);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    orva::setMainThread();
+    orva::Settings& settings = orva::Settings::get();
+    const std::string base = orva::chooseBaseDirectory(argc, argv);
+    settings.baseDir = base;
     std::string error;
-    if (!s.load(orva::Settings::configPath(s.baseDir), &error)) {
+    if (!settings.load(orva::Settings::configPath(base), &error)) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 3;
     }
-    std::printf("ORVA-2 server: settings loaded from %s\n", orva::Settings::configPath(s.baseDir).c_str());
-    return 0;
+
+    orva::InstanceLock instance;
+    switch (instance.acquire(settings.lockDirPath(), &error)) {
+    case orva::InstanceLock::Busy:
+        return 1;  // another server runs: nothing is logged
+    case orva::InstanceLock::Failed:
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 3;
+    case orva::InstanceLock::Acquired:
+        break;
+    }
+    if (base != ".") ZTPrintStream::println("Startup %s", base.c_str());
+
+    // Stop signals reach the main loop only; every thread started from here
+    // on inherits the mask.
+    orva::MainLoop::blockStopSignals();
+    std::set_terminate(onTerminate);
+
+    orva::MainLoop loop;
+    try {
+        ZTPrintStream::println("CKontener ");
+        g_kontener = new CKontener(ZTString(base.c_str()));
+        ZTPrintStream::println("startProgram");
+        g_kontener->startProgram();
+        ZTPrintStream::println("TCP");
+        ZTPrintStream::println("onInitEvent");
+        g_kontener->onInitEvent();
+        ZTPrintStream::println("onTableSynoptic");
+        g_kontener->onInitTableSynoptic();
+        ZTPrintStream::println("onInitOrva");
+        g_kontener->onInitOrva(nullptr);
+        ZTPrintStream::println("startFunctionTimer");
+        g_kontener->getFunctionTimer()->threadStart(false);
+
+        CTCP* workstations = openListener(g_kontener->getTCPPort());
+        g_kontener->setTCP(workstations);
+        CKontener* k = g_kontener;
+        startAcceptThread(AcceptThread::workstations(
+            workstations, [k, workstations](SOCKET s, sockaddr_in peer) { orva::serveWorkstation(k, workstations, s, peer); }));
+        CTCP* devices = openListener(kPictureDevicePort);
+        startAcceptThread(AcceptThread::pictureDevices(
+            devices, [k](SOCKET s, sockaddr_in peer) { orva::servePictureDevice(k, s, peer); }));
+        ZTPrintStream::println("Server ready: workstations on port %d, picture devices on port %d",
+                               g_kontener->getTCPPort(), kPictureDevicePort);
+    } catch (CException& e) {
+        ErrorMessage::show(nullptr, e);
+        endProcess(3);
+    }
+
+    // The shell: its actions run on this thread, posted by the control
+    // socket or the tray.
+    orva::KontenerShellBackend backend(g_kontener);
+    orva::Shell shell(backend);
+    orva::ControlSocket control(loop, shell);
+    control.start(settings.controlSocketPath(), instance);  // a failure is a notice: serve on without it
+    int code;
+#ifdef ORVA_HAVE_GTK
+    if (orva::GtkShell::openDisplay(&argc, &argv)) {
+        orva::GtkShell tray(loop, shell);
+        code = tray.run();
+    } else
+#endif
+        code = loop.run();
+    endProcess(code);
 }

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the benchmarks need.
+# Installs the Debian packages the build, the tests and the benchmarks need
+# (GTK 3 and Xvfb for the optional tray and its test on a virtual display).
 set -euo pipefail
 PKGS=(build-essential cmake ninja-build pkg-config libsqlite3-dev libgmp-dev nettle-dev libinih-dev
-      googletest libgtest-dev libgmock-dev libbenchmark-dev python3 sqlite3)
+      googletest libgtest-dev libgmock-dev libbenchmark-dev python3 sqlite3
+      libgtk-3-dev xvfb xauth)
 missing=()
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

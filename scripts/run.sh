@@ -1,30 +1,19 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the server and starts it on a ready default
-# installation in ./run (made on first use: settings with fresh keys).
+# Installs what is missing, builds the server and starts it in the foreground
+# on a ready installation in ./run. The installation is made on first use
+# (settings with fresh keys, language file, key file, database with the first
+# operator "admin", whose password is printed once); later runs reuse it.
+# Ctrl-C or SIGTERM stops the server.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVA_TESTS=OFF
 cmake --build build -j "$(nproc)"
-mkdir -p run
-if [ ! -f run/orva2.conf ]; then
-  umask 077
-  key() { head -c 24 /dev/urandom | base64 | tr -d '/+=' | head -c 32; }
-  cat > run/orva2.conf <<CONF
-[keys]
-database = $(key)
-language = $(key)
-log = $(key)
-link = $(key)
-update = $(key)
-
-[codepage]
-ansi = CP1250
-
-[system]
-allow_set_time = false
-CONF
+# The tool's database trace is long; show only what it made (and the password).
+if ! out=$(build/orva-mkinstall run "$PWD" 2>&1); then
+  printf '%s\n' "$out" >&2
+  exit 1
 fi
-build/orva-mkinstall run "$PWD"
+printf '%s\n' "$out" | grep -E '^(made |first operator|\(shown once)' || true
 cd run
 exec ../build/orvaserver

@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs the whole test suite:
 # every test under AddressSanitizer + UndefinedBehaviorSanitizer, then the
-# threaded tests (suites named *Threaded*) under ThreadSanitizer.
+# threaded tests (suites named *Threaded*) under ThreadSanitizer. The tray's
+# test starts its own Xvfb when no display is set.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 JOBS=$(nproc)
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
+# The GTK toolkit's libraries keep caches for the life of the process; only
+# their leak reports are suppressed.
+export LSAN_OPTIONS=suppressions=$PWD/scripts/lsan-gtk.supp
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 

@@ -79,7 +79,8 @@ TEST_F(CardFactoryRows, EveryKindGivesItsClass) {
         EXPECT_EQ(card->getTimer(), (kind + 10) * 60);
         EXPECT_EQ(card->getTimerFail(), (kind + 20) * 60);
         EXPECT_EQ(card->getVersion().str(), "") << "the stored version is not read back";
-        EXPECT_FALSE(card->isDirtyConfig()) << "the ring setting is not marked waiting";
+        // A QELM module starts with its configuration and tables to send.
+        EXPECT_EQ(card->isDirtyConfig(), kind == CARD_QELM) << "the ring setting is not marked waiting";
     }
 }
 
@@ -153,7 +154,7 @@ TEST(CardFactoryAnswers, CodesGiveTheirCardsAndVersions) {
         EXPECT_EQ(card->getAddress(), 5);
         EXPECT_EQ(card->getSerial().str(), "COM6");
         EXPECT_EQ(card->getRing(), 1) << "base defaults";
-        EXPECT_FALSE(card->isDirtyConfig());
+        EXPECT_EQ(card->isDirtyConfig(), c.kind == CARD_QELM) << c.code;
     }
 }
 

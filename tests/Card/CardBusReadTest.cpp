@@ -23,10 +23,7 @@ const std::string kRecordB = "0112345678909999";
 class CardBusRead : public ::testing::Test {
 protected:
     void SetUp() override {
-        dev.mapAs("COM5");
-        port.setMode(CRS::CARDS);
-        port.setTimeOut(5);
-        ASSERT_TRUE(port.open("COM5"));
+        ASSERT_TRUE(orva::test::openOn(dev, port, "COM5", CRS::CARDS));
         // Six empty polls of a cut answer pass at once on the program clock.
         orva::Clock::setManual(1700000000000, true);
     }

@@ -1,4 +1,4 @@
-// The record that asks a GSM module to send an SMS.
+// The GSM module's frames and the record that asks it to send an SMS.
 #include "Card/GsmCard.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include "IO/SerialTestUtil.h"
 #include "support/FakeSerialDevice.h"
 
+using orva::test::bytesOf;
 using orva::test::FakeSerialDevice;
 using orva::test::textOf;
 
@@ -21,6 +22,43 @@ TEST(GsmCard, KeepsItsKind) {
     GsmCard module(-1, "COM7", CARD_GSM);
     EXPECT_EQ(module.getKind(), 7);
     EXPECT_EQ(module.getSerial().str(), "COM7");
+}
+
+TEST(GsmCard, FramesByteForByte) {
+    const ByteArray data0102 = bytesOf("\x01\x02");
+    const ByteArray data6012 = bytesOf("\x60\x12");
+    struct Case {
+        const char* name;
+        int address;
+        int kind;
+        int code;
+        const ByteArray* data;
+        std::string frame;
+    } cases[] = {
+        {"poll on the module's port", 0, CARD_GSM, GSM_POLL, nullptr, "$059A\r\n"},
+        {"poll at chain address 3", 3, CARD_GSM_BUS, GSM_POLL, nullptr, "\x03$059A\x1D\x1A"},
+        {"code 5 with data", 0, CARD_GSM, GSM_POLL, &data0102, "$050102D7\r\n"},
+        {"code 8 with data", 0, CARD_GSM, GSM_SEND_SMS, &data6012, "$086012CE\r\n"},
+        {"restart", 0, CARD_GSM, GSM_RESTART, nullptr, "$0F0200C7\r\n"},
+        {"test", 1, CARD_GSM, GSM_TEST, nullptr, "$009F\r\n"},
+        {"logout", 0, CARD_GSM, GSM_LOGOUT, nullptr, "$029D\r\n"},
+        {"monitoring on", 0, CARD_GSM, GSM_ORVA_ON, nullptr, "$0C8C\r\n"},
+        {"delete", 0, CARD_GSM, GSM_DELETE_SMS, nullptr, "$0798\r\n"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(FakeSerialDevice::hex(textOf(GsmCard::getCommand(c.address, c.kind, c.code, c.data))),
+                  FakeSerialDevice::hex(c.frame))
+            << c.name;
+    }
+    EXPECT_EQ(textOf(GsmCard(2, "COM7", CARD_GSM).getTestCommand()), "$009F\r\n");
+    EXPECT_EQ(textOf(GsmCard(2, "COM2", CARD_GSM_BUS).getTestCommand()), "\x02RNG") << "the card-bus probe";
+    EXPECT_EQ(textOf(GsmCard(3, "COM2", CARD_GSM_BUS).getCommand(GSM_HANG_UP)), "\x03$0996\x1D\x1A");
+}
+
+TEST(GsmCard, MaskLoginHidesDataAndChecksum) {
+    EXPECT_EQ(textOf(GsmCard::maskLogin(bytesOf(std::string("\x00", 1) + "$01517A3954\r\n"))),
+              std::string("\x00", 1) + "$01********\r\n");
+    EXPECT_EQ(textOf(GsmCard::maskLogin(bytesOf("$059A\r\n"))), "$059A\r\n") << "other frames stay";
 }
 
 TEST(GsmCard, SmsRecords) {

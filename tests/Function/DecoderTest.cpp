@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include "Function/LedSynoptic.h"
+#include "Function/TableSynoptic.h"
 #include "RoadTestSupport.h"
 
 namespace {
@@ -299,6 +301,29 @@ TEST_F(RoadTest, FailedDecodingRaisesAndStoresNothing) {
     EXPECT_EQ(tdb->scalar("SELECT count(*) FROM Zdarzenie"), before);
     EXPECT_TRUE(orva::test::TestKontener::drain(ws).empty());
     EXPECT_EQ(db.getCountLock(), 0);
+}
+
+TEST_F(RoadTest, RegisteredAlarmsAndFailuresLightTheirLedAtOnce) {
+    tdb->exec("UPDATE config SET value='1', beeper='false' WHERE name='synoptic'");
+    station(5);  // subscriber number 5: LED 5
+    auto model = std::make_shared<TableSynoptic>(&db);
+    model->initSub(&db);
+    k->setTableSynoptic(model);
+    const auto flags = [&] { return model->getLed(5)->getState() & (LED_ALARM | LED_FAILURE); };
+    Decoder road(k.get());
+
+    ForcedEvent finished(record(5, kAlarm), 18);  // not registered: no LED
+    road.decode(&finished, false);
+    EXPECT_EQ(flags(), 0);
+    ForcedEvent alarm(record(5, kAlarm), -1);
+    road.decode(&alarm, false);
+    EXPECT_EQ(flags(), LED_ALARM);
+    ForcedEvent failure(record(5, kFailure), -1);
+    road.decode(&failure, false);
+    EXPECT_EQ(flags(), LED_ALARM | LED_FAILURE);
+    // Finishing the registered alarms takes them off the LED again.
+    k->updateTableEvent(nullptr, ACTION_ALL_ALARMS, 0, ZTString("op"));
+    EXPECT_EQ(flags(), LED_FAILURE);
 }
 
 }  // namespace

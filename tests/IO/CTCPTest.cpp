@@ -49,19 +49,6 @@ int portOf(int fd) {
     return ntohs(a.sin_port);
 }
 
-int connectTo(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 const char* const kDisconnected = "Socket Error: disconected client";
 const char* const kUnnormal = "Client send unnormal data";
 
@@ -281,7 +268,7 @@ TEST(CTCP, ListenerAcceptsAConnectionWithItsPeerAddress) {
     EXPECT_EQ(listener.getSockAddr_In().sin_family, AF_INET);
     EXPECT_EQ(listener.getSockAddr_In().sin_addr.s_addr, htonl(INADDR_ANY));
 
-    const int c = connectTo(portOf(s));
+    const int c = orva::test::connectLoopback(portOf(s));
     ASSERT_GE(c, 0);
     SOCKET accepted = INVALID_SOCKET;
     sockaddr_in peer{};
@@ -309,7 +296,7 @@ TEST(CTCP, RestartBindsThePortAgainWhileOldConnectionsLinger) {
     const int s = first.InitSocket(0);
     ASSERT_GT(s, 0);
     const int port = portOf(s);
-    const int c = connectTo(port);
+    const int c = orva::test::connectLoopback(port);
     SOCKET accepted = INVALID_SOCKET;
     sockaddr_in peer{};
     ASSERT_EQ(first.AcceptConnect(&accepted, &peer), 1);

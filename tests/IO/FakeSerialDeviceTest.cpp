@@ -60,4 +60,33 @@ TEST(FakeSerialDeviceThreaded, HangUpEndsTheLineForThePort) {
     EXPECT_FALSE(port.write(bytesOf("x")));
 }
 
+TEST(FakeSerialDeviceThreaded, StandingRepliesAnswerEachTimeTheirBytesArrive) {
+    FakeSerialDevice dev;
+    dev.mapAs("COM4");
+    CRS port;
+    port.setTimeOut(50);
+    ASSERT_TRUE(port.open("COM4"));
+
+    // The script and the standing replies see the same bytes; the limited
+    // reply stops after its two answers; the replies go on after the script.
+    dev.reply("POLL", "st").reply("ATZ", "OK", 2).expect("POLL").answer("!").start();
+    ASSERT_TRUE(port.write(bytesOf("PO")));
+    ASSERT_TRUE(port.write(bytesOf("LL")));  // a trigger split over two writes
+    std::string first = textOf(port.read(3));
+    EXPECT_TRUE(first == "st!" || first == "!st") << first;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(port.write(bytesOf("POLL")));
+        EXPECT_EQ(textOf(port.read(2)), "st") << i;
+    }
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(port.write(bytesOf("ATZ")));
+    EXPECT_EQ(textOf(port.read(4)), "OKOK");
+    EXPECT_EQ(dev.finish(), "");
+    EXPECT_EQ(dev.replies(), 6);
+    EXPECT_EQ(port.queue_in(), 0) << "the third ATZ is not answered";
+
+    ASSERT_TRUE(port.write(bytesOf("POLL")));
+    EXPECT_EQ(orva::test::failureOf<CommException>([&] { port.read(1); }), "Comm timeout")
+        << "nothing is served after finish()";
+}
+
 }  // namespace

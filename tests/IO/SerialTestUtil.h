@@ -21,6 +21,15 @@ inline std::string textOf(const ByteArray& b) {
     return b.getLength() > 0 ? std::string(b.getArray(), static_cast<size_t>(b.getLength())) : std::string();
 }
 
+// Maps the port name to the device and opens the port on it with the line
+// mode's profile, pausing 5 ms after an empty poll.
+inline bool openOn(FakeSerialDevice& dev, CRS& port, const std::string& name, int mode) {
+    dev.mapAs(name);
+    port.setMode(mode);
+    port.setTimeOut(5);
+    return port.open(name);
+}
+
 // The device sends the bytes; returns once the port sees at least `atLeast`
 // bytes waiting (a pseudo-terminal hands written bytes over asynchronously).
 inline bool sendVisible(FakeSerialDevice& dev, CRS& port, const std::string& bytes, int atLeast = -1) {

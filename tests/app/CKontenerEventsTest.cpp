@@ -20,24 +20,14 @@
 #include "TCP/rt_notices.h"
 #include "app/CKontener.h"
 #include "support/ProgramLog.h"
+#include "support/KontenerDbTest.h"
 #include "support/TestKontener.h"
 
 namespace {
 
 using orva::test::TestKontener;
 
-class KontenerEvents : public evtest::EventDbTest {
-protected:
-    void SetUp() override {
-        EventDbTest::SetUp();
-        k = std::make_unique<TestKontener>(&db);
-    }
-    void TearDown() override {
-        k.reset();
-        EventDbTest::TearDown();
-    }
-    std::unique_ptr<TestKontener> k;
-};
+using KontenerEvents = orva::test::KontenerDbTest;
 
 TEST_F(KontenerEvents, SendToAllQueuesACopyForEveryConnectionAndNeverWaits) {
     orva::test::ScopedLimit limit("max_notices", 2, 1000);

@@ -1,12 +1,19 @@
-// The receiver registry's loader, the newest stored event and the tray state.
+// The loaders of the synoptic model and the receiver registry, the newest
+// stored event and the tray state.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "Event/CEvent.h"
-#include "app/ContainerTestSupport.h"
+#include "Function/LedSynoptic.h"
+#include "Function/TableEvent.h"
+#include "Function/TableSynoptic.h"
+#include "support/TestKontener.h"
 
-using apptest::ContainerTest;
+using orva::test::ContainerTest;
 
 namespace {
 
@@ -44,6 +51,117 @@ TEST_F(ContainerTest, RegistryMadeOnceThenRebuilt) {
     EXPECT_EQ(registry->getKontener(), kontener.get());
     EXPECT_TRUE(kontener->onInitOrva(nullptr));
     EXPECT_EQ(kontener->getOrvaSystem(), registry);  // rebuilt, not replaced
+}
+
+class SynopticLoaderTest : public ContainerTest {
+protected:
+    void setBoards(const std::string& count) {
+        tdb->exec("UPDATE config SET value=?, kind=0, beeper='false' WHERE name='synoptic'", {count});
+    }
+    // A subscriber shown on LED `number` with one station whose partition 01
+    // reported state 2 while none is required.
+    int boardSubscriber(int number, int ident) {
+        tdb->exec("INSERT INTO Abonent (number, active, imie) VALUES (?, 'true', 'sub')", {std::to_string(number)});
+        const int sub = std::stoi(tdb->scalar("SELECT max(abonent_id) FROM Abonent"));
+        tdb->exec("INSERT INTO Stacje (ident, abonent_id, typ) VALUES (?, ?, 1)",
+                  {std::to_string(ident), std::to_string(sub)});
+        tdb->exec("INSERT INTO tableZone (ident, SS, \"desc\", stateZone, stateZoneDef) VALUES (?, '01', 'z', 2, 4)",
+                  {std::to_string(ident)});
+        return sub;
+    }
+    static std::unique_ptr<CEvent> registeredAlarm(int id, int sub) {
+        auto e = std::make_unique<CEvent>(id, 0x1234, ZTString("01"), KIND_ALARM, 16, ZTString("t"));
+        e->setSubId(sub);
+        return e;
+    }
+};
+
+TEST_F(SynopticLoaderTest, LoadsSubscribersRegisterAndPartitionsThenReplaces) {
+    setBoards("1");
+    const int alarmed = boardSubscriber(1, 0x1111);
+    const int quiet = boardSubscriber(2, 0x2222);
+    kontener->getTableEvent()->addEvent(registeredAlarm(7, alarmed).get());
+    EXPECT_EQ(kontener->getTableSynoptic(), nullptr);
+
+    kontener->onInitTableSynoptic();
+    const std::shared_ptr<TableSynoptic> first = kontener->getTableSynoptic();
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(first->findLed(alarmed), nullptr);
+    EXPECT_EQ(first->findLed(alarmed)->getState(), LED_ALARM | LED_ZONE_STATE_2);
+    EXPECT_EQ(first->findLed(quiet)->getState(), LED_ZONE_STATE_2);
+
+    // A request reloads the configuration; the old model lives on with its reader.
+    setBoards("2");
+    kontener->onInitTableSynoptic();
+    const std::shared_ptr<TableSynoptic> second = kontener->getTableSynoptic();
+    ASSERT_NE(second, first);
+    EXPECT_EQ(second->getCountTable(), 2);
+    EXPECT_EQ(first->getCountTable(), 1);
+    EXPECT_EQ(second->findLed(alarmed)->getState(), LED_ALARM | LED_ZONE_STATE_2);
+}
+
+TEST_F(SynopticLoaderTest, WithoutRowSynopticTheModelDoesNothing) {
+    tdb->exec("DELETE FROM config WHERE name='synoptic'");
+    const int sub = boardSubscriber(1, 0x1111);
+    auto alarm = registeredAlarm(7, sub);
+    kontener->getTableEvent()->addEvent(alarm.get());
+    kontener->onInitTableSynoptic();
+    const std::shared_ptr<TableSynoptic> model = kontener->getTableSynoptic();
+    ASSERT_NE(model, nullptr);
+    model->addEvent(alarm.get(), false);
+    model->refreshLastEvent(alarm.get());
+    model->updateZone(&db, 0x1111);
+    model->addSub(&db, sub, 0);
+    model->updateSub(&db, sub);
+    model->removeEvent(alarm.get());
+    EXPECT_EQ(model->getCountTable(), 0);
+    EXPECT_EQ(model->findLed(sub), nullptr);
+    EXPECT_EQ(model->getCountDirty(), 0);
+    EXPECT_EQ(model->getData(true).getLength(), 0);
+    EXPECT_EQ(model->getData(false).getLength(), 0);
+}
+
+// Four readers work on whichever model is current while two requests replace
+// it 100 times and the register changes: every model dies with its last
+// reader (the sanitizers watch the frees).
+TEST_F(SynopticLoaderTest, ThreadedFourReadersDuringReplacements) {
+    setBoards("1");
+    const int sub = boardSubscriber(1, 0x1111);
+    kontener->onInitTableSynoptic();
+    std::atomic<bool> done{false};
+    std::atomic<int> reads{0};
+    std::vector<std::thread> threads;
+    for (int r = 0; r < 4; ++r) {
+        threads.emplace_back([&, r] {
+            auto alarm = registeredAlarm(100 + r, sub);
+            while (!done.load()) {
+                const std::shared_ptr<TableSynoptic> model = kontener->getTableSynoptic();
+                ASSERT_NE(model, nullptr);
+                model->refreshLastEvent(alarm.get());
+                model->getData(r % 2 == 0);
+                if (LedSynoptic* led = model->findLed(sub)) (void)led->getState();
+                reads.fetch_add(1);
+            }
+        });
+    }
+    threads.emplace_back([&] {
+        for (int i = 0; i < 50 && !done.load(); ++i) {
+            auto alarm = registeredAlarm(1000 + i, sub);
+            kontener->getTableEvent()->addEvent(alarm.get());
+            std::this_thread::yield();
+        }
+    });
+    std::thread secondRequester([&] {
+        for (int i = 0; i < 50; ++i) kontener->onInitTableSynoptic();
+    });
+    for (int i = 0; i < 50; ++i) kontener->onInitTableSynoptic();
+    secondRequester.join();
+    done = true;
+    for (std::thread& t : threads) t.join();
+    EXPECT_GT(reads.load(), 0);
+    const std::shared_ptr<TableSynoptic> last = kontener->getTableSynoptic();
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(last->findLed(sub)->getState() & LED_ALARM, LED_ALARM);
 }
 
 }  // namespace

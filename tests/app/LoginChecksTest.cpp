@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "Util/CException.h"
-#include "app/ContainerTestSupport.h"
+#include "support/TestKontener.h"
 #include "platform/Settings.h"
 #include "support/TestEnv.h"
 
-using apptest::ContainerTest;
+using orva::test::ContainerTest;
 
 namespace {
 

@@ -8,15 +8,16 @@
 #include <thread>
 #include <vector>
 
-#include "Event/systemEvent.h"
+#include "Event/cidEvent.h"
+#include "Function/Decoder.h"
 #include "Util/CException.h"
-#include "app/ContainerTestSupport.h"
+#include "support/TestKontener.h"
 #include "platform/Notice.h"
 #include "platform/Settings.h"
 #include "support/ChildProcess.h"
 #include "support/TestEnv.h"
 
-using apptest::ContainerTest;
+using orva::test::ContainerTest;
 using orva::test::ChildResult;
 using orva::test::runInChild;
 using orva::test::TestDatabase;
@@ -69,7 +70,7 @@ TEST_F(ContainerTest, DatabaseCheckCodesAndWarning) {
 TEST_F(ContainerTest, DatabaseCheckWithAWrongKey) {
     DataBase wrong;
     wrong.Open(tdb->path().c_str(), "another-key-0123456789");
-    apptest::TestKontener k(&wrong);
+    orva::test::TestKontener k(&wrong);
     orva::captureNotices(true);
     EXPECT_EQ(k.testDB(), 1);
     const std::vector<orva::NoticeRecord> notices = orva::takeNotices();
@@ -163,6 +164,7 @@ TEST_F(ConstructionTest, WrongKeyStopsWithCodeOne) {
 TEST_F(ConstructionTest, FreshDatabaseStartsAndStopsInOrder) {
     const ChildResult r = construct([](CKontener& k) {
         if (k.getRSA() == nullptr || k.getFunctionTimer() == nullptr || k.getFunctionClock() == nullptr) return;
+        if (!k.getTableEvent() || !k.getFunctionZone() || !k.getFunctionTest() || !k.getFunctionNote()) return;
         if (k.getArrayClient() == nullptr || k.getOrvaSystem() != nullptr || k.getTableSynoptic()) return;
         k.startProgram();
         orva::Clock::advanceMs(60000);
@@ -214,23 +216,26 @@ TEST_F(ContainerTest, LifeSignKeepsTheStartTime) {
               (Rows{{"-1", at(evtest::kNowSec() + 120), at(evtest::kNowSec())}}));
 }
 
-// The orderly stop, in a child that also stores events on another thread the
-// whole time: the close event is the newest row and the row says stopped.
-TEST_F(ContainerTest, OrderlyStopWhileAnotherThreadStoresEvents) {
+// The orderly stop, in a child where another thread decodes alarms on the
+// event road the whole time: the close event is the newest row and the row
+// says stopped.
+TEST_F(ContainerTest, OrderlyStopWhileAnotherThreadDecodesEvents) {
+    tdb->exec("INSERT INTO Abonent (number, active, imie) VALUES (1, 'true', 'sub');");
+    tdb->exec("INSERT INTO Stacje (ident, abonent_id, typ) VALUES (4660, (SELECT max(abonent_id) FROM Abonent), 1);");
     kontener->startProgram();
     const int64_t stopSec = evtest::kNowSec() + 3600;
     const ChildResult r = runInChild([&] {
-        std::atomic<int> stored{0};
+        std::atomic<int> decoded{0};
         std::thread producer([&] {
+            Decoder road(kontener.get());
             for (;;) {
-                systemEvent e(255);
-                e.setNoneEvent();
-                db.insertSQL(e.getSQL_Insert());
-                ++stored;
+                cidEvent alarm(ZTString("0Ad2150322151234113001005"), false);
+                road.decode(&alarm, false);
+                ++decoded;
             }
         });
         producer.detach();
-        while (stored < 20) std::this_thread::yield();
+        while (decoded < 20) std::this_thread::yield();
         orva::Clock::setWallMs(stopSec * 1000);
         kontener->closeProgram("jan");
     });

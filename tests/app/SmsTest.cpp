@@ -10,13 +10,20 @@
 #include <thread>
 #include <vector>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
 #include "Event/CEvent.h"
-#include "app/ContainerTestSupport.h"
+#include "Event/cidEvent.h"
+#include "Function/Decoder.h"
+#include "support/TestKontener.h"
 #include "app/SmsOutbox.h"
 #include "platform/Settings.h"
 
-using apptest::ContainerTest;
-using apptest::TestRegistry;
+using orva::test::ContainerTest;
+using orva::test::TestRegistry;
+using Rows = std::vector<std::vector<std::string>>;
 
 namespace {
 
@@ -146,6 +153,10 @@ TEST_F(SmsTest, NothingQueuedWithoutEveryCondition) {
          0, 1},
         {"empty recipient", [this] { tdb->exec("UPDATE config SET version='' WHERE name='senderSMS';"); }, 0,
          1},
+        {"a number the module cannot take",
+         [this] { tdb->exec("UPDATE config SET version='600 100 200' WHERE name='senderSMS';"); }, 0, 1},
+        {"a number of 17 digits",
+         [this] { tdb->exec("UPDATE config SET version='12345678901234567' WHERE name='senderSMS';"); }, 0, 1},
         {"no sender card", [this] { kontener->setOrvaSystem(new TestRegistry(kontener.get(), false)); }, 0,
          1},
         {"no registry", [this] { kontener->setOrvaSystem(nullptr); }, 0, 1},
@@ -169,7 +180,7 @@ TEST_F(SmsTest, NothingQueuedWithoutEveryCondition) {
 
 TEST_F(SmsTest, TheCapRefusesWithoutAReaction) {
     orva::Settings::get().setLimit("sms_outbox", 2);
-    kontener = std::make_unique<apptest::TestKontener>(&db);  // the outbox reads its cap when made
+    kontener = std::make_unique<orva::test::TestKontener>(&db);  // the outbox reads its cap when made
     orva::Settings::get().setLimit("sms_outbox", 1000);
     kontener->setOrvaSystem(new TestRegistry(kontener.get()));
     for (int id = 1; id <= 3; ++id) kontener->sendSMS(alarm(id).get());
@@ -178,9 +189,27 @@ TEST_F(SmsTest, TheCapRefusesWithoutAReaction) {
               (std::vector<std::vector<std::string>>{{"1"}, {"2"}}));
 }
 
-// The road's SMS never waits for the registry lock that a line's command
-// holds while it waits for a port.
+// The module's record carries the text reduced to ASCII; the reaction keeps
+// the text as stored, and a number given with "+" is taken without it.
+TEST_F(SmsTest, RecordTextInTheModulesCharactersReactionAsStored) {
+    tdb->exec("UPDATE config SET version='+48600100200' WHERE name='senderSMS';");
+    tdb->exec("UPDATE Abonent SET imie='\xC5\x81\xC3\xB3" "d\xC5\xBA' WHERE abonent_id=?", {std::to_string(sub)});
+    kontener->sendSMS(alarm().get());
+    std::unique_ptr<ByteArray> record(kontener->getSmsOutbox()->take());
+    ASSERT_NE(record, nullptr);
+    const unsigned char number[8] = {0x48, 0x60, 0x01, 0x00, 0x20, 0x0F, 0xFF, 0xFF};
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(record->getByte(i), number[i]) << i;
+    const std::string text = "Napad;Lodz;Polna 1";
+    EXPECT_EQ(std::string(record->getArray(8), text.size()), text);
+    EXPECT_EQ(tdb->query("SELECT opis, opisEx FROM Reakcje;"), (Rows{{"SMS", "+48600100200"}}));
+    EXPECT_EQ(tdb->scalar("SELECT count(*) FROM Reakcje WHERE kto='SYSTEM' AND typ=2;"), "1");
+}
+
+// An alarm on the event road completes, SMS queued, while another thread
+// holds the receiver registry's lock, as a line's command does while it waits
+// for a port the road's own line may hold.
 TEST_F(SmsTest, ThreadedAlarmWhileTheRegistryIsLocked) {
+    tdb->exec("INSERT INTO Stacje (ident, abonent_id, typ) VALUES (?, ?, 1)", {std::to_string(0x4321), std::to_string(sub)});
     OrvaSystem* registry = kontener->getOrvaSystem();
     std::atomic<bool> held{false}, release{false};
     std::thread holder([&] {
@@ -190,10 +219,32 @@ TEST_F(SmsTest, ThreadedAlarmWhileTheRegistryIsLocked) {
         registry->unlock();
     });
     while (!held) std::this_thread::yield();
-    kontener->sendSMS(alarm().get());
+
+    std::mutex m;
+    std::condition_variable cv;
+    bool finished = false;
+    int id = 0;
+    std::thread road([&] {
+        Decoder decoder(kontener.get());
+        cidEvent e(ZTString("0Ad2150322154321113001005"), false);  // burglary: an alarm
+        decoder.decode(&e, false);
+        std::lock_guard<std::mutex> hold(m);
+        id = e.getId();
+        finished = true;
+        cv.notify_all();
+    });
+    bool completed;
+    {
+        std::unique_lock<std::mutex> wait(m);
+        completed = cv.wait_for(wait, std::chrono::seconds(10), [&] { return finished; });
+    }
+    EXPECT_TRUE(completed) << "the road waited for the registry lock";
     EXPECT_EQ(kontener->getSmsOutbox()->size(), 1u);
     release = true;
     holder.join();
+    road.join();
+    EXPECT_EQ(tdb->query("SELECT typ, opisEx FROM Reakcje WHERE id=? AND typ=2;", {std::to_string(id)}),
+              (Rows{{"2", "600100200"}}));
 }
 
 }  // namespace

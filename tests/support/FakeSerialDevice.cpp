@@ -105,6 +105,12 @@ FakeSerialDevice& FakeSerialDevice::hangUp() {
     return *this;
 }
 
+FakeSerialDevice& FakeSerialDevice::reply(const std::string& trigger, const std::string& replyBytes, int times) {
+    if (trigger.empty()) throw std::logic_error("a standing reply needs a trigger");
+    standingReplies_.push_back({trigger, replyBytes, times});
+    return *this;
+}
+
 void FakeSerialDevice::start() {
     if (thread_.joinable()) throw std::logic_error("script already started");
     thread_ = std::thread([this] { run(); });
@@ -120,6 +126,8 @@ std::string FakeSerialDevice::finish(int timeoutMs) {
             return "script did not end within " + std::to_string(timeoutMs) + " ms";
         }
     }
+    // The standing replies are served until here.
+    stop_ = true;
     if (thread_.joinable()) thread_.join();
     std::lock_guard<std::mutex> g(mutex_);
     return result_;
@@ -134,10 +142,46 @@ void FakeSerialDevice::run() {
         }
         result = runStep(i, script_[i]);
     }
-    std::lock_guard<std::mutex> g(mutex_);
-    result_ = result;
-    finished_ = true;
-    done_.notify_all();
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        result_ = result;
+        finished_ = true;
+        done_.notify_all();
+    }
+    if (standingReplies_.empty()) return;
+    while (!stop_) {
+        // A closed line has nothing more to answer; wait for finish().
+        if (!pump(20)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        pending_.clear();  // no expect step is left to look at it
+    }
+}
+
+void FakeSerialDevice::serveReplies() {
+    for (;;) {
+        StandingReply* first = nullptr;
+        size_t firstEnd = std::string::npos;
+        size_t longest = 0;
+        for (StandingReply& r : standingReplies_) {
+            if (r.left == 0) continue;
+            longest = std::max(longest, r.trigger.size());
+            size_t at = standing_.find(r.trigger);
+            if (at == std::string::npos) continue;
+            size_t end = at + r.trigger.size();
+            if (end < firstEnd) {
+                first = &r;
+                firstEnd = end;
+            }
+        }
+        if (!first) {
+            // Keep only what may still begin a trigger.
+            if (standing_.size() >= longest) standing_.erase(0, standing_.size() - (longest ? longest - 1 : 0));
+            return;
+        }
+        standing_.erase(0, firstEnd);
+        if (first->left > 0) --first->left;
+        writeAll(first->reply);
+        ++replies_;
+    }
 }
 
 std::string FakeSerialDevice::runStep(size_t index, const Step& step) {
@@ -205,8 +249,14 @@ bool FakeSerialDevice::pump(int waitMs) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
         pending_.append(buf, static_cast<size_t>(n));
-        std::lock_guard<std::mutex> g(mutex_);
-        received_.append(buf, static_cast<size_t>(n));
+        {
+            std::lock_guard<std::mutex> g(mutex_);
+            received_.append(buf, static_cast<size_t>(n));
+        }
+        if (!standingReplies_.empty()) {
+            standing_.append(buf, static_cast<size_t>(n));
+            serveReplies();
+        }
         return true;
     }
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;

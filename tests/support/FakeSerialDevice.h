@@ -11,6 +11,11 @@
 //   ... code under test talks to "COM7" ...
 //   EXPECT_EQ(dev.finish(), "");   // "" when every step was met
 //
+// Standing replies answer polls and the like whenever they come, beside the
+// script and after it, until finish():
+//
+//   dev.reply("$059A\r\n", "$85...").start();
+//
 // Everything the device receives is recorded (received()).
 #include <termios.h>
 
@@ -55,10 +60,22 @@ public:
     // Closes the master side: the line is gone for the port.
     FakeSerialDevice& hangUp();
 
-    // Runs the script on the device's thread.
+    // --- standing replies, added before start() ---
+    // Each time `trigger` arrives, the device sends `reply`; at most `times`
+    // times (-1: without limit). The replies watch everything the device
+    // receives, independently of the script's expect steps (which still see
+    // the same bytes). Where triggers overlap, the one that ends first in the
+    // input answers, the earlier-added one on a tie. They are served while
+    // the script runs and after it has ended, until finish().
+    FakeSerialDevice& reply(const std::string& trigger, const std::string& reply, int times = -1);
+    // How many standing replies have been sent, in all.
+    int replies() const { return replies_.load(); }
+
+    // Runs the script (and serves the standing replies) on the device's thread.
     void start();
-    // Waits up to timeoutMs for the script to end. "" when every step was met,
-    // otherwise a description of the first step that was not (or of the time-out).
+    // Waits up to timeoutMs for the script to end, then stops serving the
+    // standing replies. "" when every step was met, otherwise a description
+    // of the first step that was not (or of the time-out).
     std::string finish(int timeoutMs = 5000);
     // How many times repeatUntil steps sent their answer, in all.
     int repeats() const { return repeats_.load(); }
@@ -87,7 +104,15 @@ private:
         int deadlineMs = 0;
     };
 
+    struct StandingReply {
+        std::string trigger;
+        std::string reply;
+        int left;  // -1: without limit
+    };
+
     void run();
+    // Answers every trigger complete in standing_; device thread only.
+    void serveReplies();
     std::string runStep(size_t index, const Step& step);
     // Reads for at most waitMs into pending_ and the record; false on a dead master.
     bool pump(int waitMs);
@@ -102,6 +127,9 @@ private:
     std::vector<Step> script_;
     std::thread thread_;
     std::string pending_;  // received and not yet matched by an expect step (device thread only)
+    std::vector<StandingReply> standingReplies_;
+    std::string standing_;  // received and not yet matched by a standing reply (device thread only)
+    std::atomic<int> replies_{0};
     mutable std::mutex mutex_;
     std::condition_variable done_;
     bool finished_ = false;

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <stdexcept>
 
 #include "support/TestDatabase.h"
@@ -43,14 +44,25 @@ TestDatabase::Options existingIn(const std::string& dir) {
     return o;
 }
 
-// Runs a program to its end with output collected; its exit code.
-int runToEnd(const std::vector<std::string>& argv, const std::vector<std::string>& env, std::string* out) {
+// Starts a program with `input` on its standard input and its standard
+// output and error into a pipe, in workDir (unless empty), with extra
+// environment entries; the pipe's read end goes to *outFd.
+pid_t spawnCollected(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                     const std::string& input, const std::string& workDir, int* outFd) {
     int fds[2];
+    int in[2];
     if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    if (pipe2(in, O_CLOEXEC) != 0) {
+        close(fds[0]);
+        close(fds[1]);
+        throw std::runtime_error("pipe");
+    }
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+    if (!workDir.empty()) posix_spawn_file_actions_addchdir_np(&fa, workDir.c_str());
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -64,20 +76,39 @@ int runToEnd(const std::vector<std::string>& argv, const std::vector<std::string
     int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     close(fds[1]);
+    close(in[0]);
     if (rc != 0) {
         close(fds[0]);
+        close(in[1]);
         throw std::runtime_error("cannot start " + argv[0]);
     }
+    // The input is a few lines: the pipe takes it whole before the child reads.
+    size_t off = 0;
+    while (off < input.size()) {
+        ssize_t n = write(in[1], input.data() + off, input.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        off += static_cast<size_t>(n);
+    }
+    close(in[1]);
+    *outFd = fds[0];
+    return pid;
+}
+
+}  // namespace
+
+int runProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env, std::string* out,
+               const std::string& input, const std::string& workDir) {
+    int fd = -1;
+    pid_t pid = spawnCollected(argv, env, input, workDir, &fd);
     char buf[4096];
     ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) out->append(buf, static_cast<size_t>(n));
-    close(fds[0]);
+    while ((n = read(fd, buf, sizeof buf)) > 0) out->append(buf, static_cast<size_t>(n));
+    close(fd);
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
-
-}  // namespace
 
 int TestInstallation::freePort() {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -108,7 +139,7 @@ TestInstallation::TestInstallation(const Options& options) {
     for (const auto& [section, body] : sections) conf += "[" + section + "]\n" + body;
     writeFile(configPath(), conf);
     chmod(configPath().c_str(), 0600);
-    int rc = runToEnd({ServerProcess::buildProgram("orva-mkinstall"), dir(), sourceDir()},
+    int rc = runProgram({ServerProcess::buildProgram("orva-mkinstall"), dir(), sourceDir()},
                       {"ORVA2_CONFIG=" + configPath()}, &mkinstallOutput_);
     if (rc != 0) throw std::runtime_error("orva-mkinstall failed: " + mkinstallOutput_);
     exec("UPDATE config SET value=? WHERE name='port';", {std::to_string(port_)});
@@ -137,32 +168,9 @@ ServerProcess::ServerProcess(const TestInstallation& inst, std::vector<std::stri
                              std::string workDir) {
     if (program.empty()) program = buildProgram("orvaserver");
     if (workDir.empty()) workDir = inst.dir();
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-    posix_spawn_file_actions_addchdir_np(&fa, workDir.c_str());
     std::vector<std::string> argv{program};
     for (auto& a : args) argv.push_back(a);
-    std::vector<char*> cargs;
-    for (auto& a : argv) cargs.push_back(a.data());
-    cargs.push_back(nullptr);
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    env.push_back("ORVA2_CONFIG=" + inst.configPath());
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    int rc = posix_spawn(&pid_, program.c_str(), &fa, nullptr, cargs.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    if (rc != 0) {
-        close(fds[0]);
-        throw std::runtime_error("cannot start " + program);
-    }
-    outFd_ = fds[0];
+    pid_ = spawnCollected(argv, {"ORVA2_CONFIG=" + inst.configPath()}, "", workDir, &outFd_);
     reader_ = std::thread([this] { collect(); });
 }
 

@@ -4,11 +4,11 @@
 #include <sstream>
 
 #include "Event/Event.h"
+#include "Event/cidEvent.h"
 #include "Function/FunctionTest.h"
 #include "Function/FunctionZone.h"
 #include "Function/TableEvent.h"
 #include "TCP/rt_object.h"
-#include "platform/Settings.h"
 
 namespace orva::test {
 
@@ -24,6 +24,7 @@ TestKontener::TestKontener(DataBase* db) {
 }
 
 TestKontener::~TestKontener() {
+    delete orvaSystem.exchange(nullptr);
     for (CClient* c : clients) delete c;
     delete functionZone;
     delete functionTest;
@@ -50,14 +51,31 @@ void TestKontener::resetRegister() {
     tableEvent = new TableEvent();
 }
 
+std::vector<std::string> TestKontener::fillRegister(int n) {
+    resetRegister();
+    std::vector<std::string> texts;
+    for (int i = 0; i < n; ++i) {
+        cidEvent e(ZTString("0Ad21503221500A1113001005"), false);
+        e.setId(i + 1);
+        tableEvent->addEvent(&e);
+        texts.push_back(e.getToSendText(false).str());
+    }
+    return texts;
+}
+
 std::vector<TestKontener::SmsCall> TestKontener::smsCalls() {
     std::lock_guard<std::mutex> hold(smsGuard);
     return sms;
 }
 
+void TestKontener::setOrvaSystem(OrvaSystem* registry) { delete orvaSystem.exchange(registry); }
+
 void TestKontener::sendSMS(Event* e) {
-    std::lock_guard<std::mutex> hold(smsGuard);
-    sms.push_back({e->getId(), e->getKind(), e->getServe()});
+    if (e) {
+        std::lock_guard<std::mutex> hold(smsGuard);
+        sms.push_back({e->getId(), e->getKind(), e->getServe()});
+    }
+    CKontener::sendSMS(e);
 }
 
 namespace {
@@ -92,19 +110,5 @@ std::vector<TestKontener::Notice> TestKontener::drain(CClient* client) {
     }
     return out;
 }
-
-ScopedLimit::ScopedLimit(const std::string& name, int64_t value, int64_t defaultValue)
-    : name_(name), old_(orva::Settings::get().limit(name, defaultValue)) {
-    orva::Settings::get().setLimit(name, value);
-}
-
-ScopedLimit::~ScopedLimit() { orva::Settings::get().setLimit(name_, old_); }
-
-ScopedTiming::ScopedTiming(const std::string& name, int64_t ms, int64_t defaultMs)
-    : name_(name), old_(orva::Settings::get().timingMs(name, defaultMs)) {
-    orva::Settings::get().setTimingMs(name_, ms);
-}
-
-ScopedTiming::~ScopedTiming() { orva::Settings::get().setTimingMs(name_, old_); }
 
 }  // namespace orva::test

@@ -1,15 +1,29 @@
 #pragma once
-// A container assembled from parts for tests of the event road and the
-// container's event services: the given database, a register, the three
-// lists, the partition and test supervision, and workstation connections made
-// without sockets. It records every call of the SMS sender with what the
-// event was at that moment, and reads back what each connection was sent.
+// A container assembled from parts, without the start-up, for every test of
+// the container and the event road: the given database, a register, the
+// three lists, the partition and test supervision, a receiver registry the
+// test hands over, and workstation connections made without sockets. It
+// records every call of the SMS sender with what the event was at that moment
+// (and then lets the real sender run), and reads back what each connection
+// was sent.
+//
+// ContainerTest is the matching test fixture: the small language table of the
+// event tests (text N reads "L<N>", the start-up check's texts included), a
+// fresh database from the installation scripts opened as the server opens it,
+// the container around it, and the program clock at 2024-05-06 07:08:09.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "Card/OrvaSystem.h"
+#include "Event/EventTestSupport.h"
 #include "TCP/CClient.h"
 #include "app/CKontener.h"
+#include "support/ScopedTiming.h"
 
 class DataBase;
 class Event;
@@ -44,6 +58,12 @@ public:
 
     // A new, empty register in place of the old one (freed with its clones).
     void resetRegister();
+    // The receiver registry becomes `registry` (owned; none allowed), the old
+    // one is freed.
+    void setOrvaSystem(OrvaSystem* registry);
+    // A new register of n alarms with ids 1 to n (not stored); their
+    // workstation texts without the closing "$$", in list order.
+    std::vector<std::string> fillRegister(int n);
 
     using CKontener::queueEvent;
 
@@ -53,26 +73,41 @@ private:
     std::vector<CClient*> clients;
 };
 
-// Sets one [limits] or [timing] value for a scope and puts back the old one
-// (the code's default when there was none: a setting cannot be unset).
-class ScopedLimit {
+// A registry without lines whose SMS sender the test switches.
+class TestRegistry : public OrvaSystem {
 public:
-    ScopedLimit(const std::string& name, int64_t value, int64_t defaultValue);
-    ~ScopedLimit();
-
-private:
-    std::string name_;
-    int64_t old_;
+    explicit TestRegistry(CKontener* k, bool sender = true) : OrvaSystem(k) { setSender(sender); }
+    void setSender(bool on) { senderSMS.store(on); }
 };
 
-class ScopedTiming {
-public:
-    ScopedTiming(const std::string& name, int64_t ms, int64_t defaultMs);
-    ~ScopedTiming();
+inline std::map<int, std::string> containerTexts() {
+    std::map<int, std::string> t = evtest::smallTexts();
+    t[504] = "L504";
+    t[506] = "L506";
+    t[507] = "L507";
+    return t;
+}
 
-private:
-    std::string name_;
-    int64_t old_;
+class ContainerTest : public evtest::EventDbTest {
+protected:
+    static void SetUpTestSuite() { evtest::loadLanguage(containerTexts()); }
+
+    void SetUp() override {
+        EventDbTest::SetUp();
+        kontener = std::make_unique<TestKontener>(&db);
+    }
+    void TearDown() override {
+        kontener.reset();
+        EventDbTest::TearDown();
+    }
+
+    // A subscriber with a name and an address; returns its abonent_id.
+    int addSubscriber(const std::string& name, const std::string& address) {
+        tdb->exec("INSERT INTO Abonent (imie, adres) VALUES (?, ?)", {name, address});
+        return std::stoi(tdb->scalar("SELECT max(abonent_id) FROM Abonent"));
+    }
+
+    std::unique_ptr<TestKontener> kontener;
 };
 
 }  // namespace orva::test

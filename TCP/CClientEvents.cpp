@@ -1,0 +1,76 @@
+// The event and notice commands of a workstation connection: READY, TABLE,
+// ACTION_EVENT, REAL_TIME (and INSERTEVENT). Their work on the register, the
+// counters and the notice lists is in TCP/EventCommands; here is only the
+// dialogue, which never runs while one of those locks is held.
+#include <memory>
+
+#include "TCP/CClient.h"
+#include "TCP/EventCommands.h"
+#include "Util/CException.h"
+#include "app/CKontener.h"
+
+void CClient::READY() {
+    const EventCommands::Handout handout = EventCommands::handOut(this);
+    if (!handout.handed) {
+        sendData(std::string("IDLE"), false);
+        return;
+    }
+    bool taken = false;
+    try {
+        sendData(std::string("READY"), true);
+        taken = true;
+    } catch (const CException&) {
+    } catch (const std::exception&) {
+    }
+    if (!taken) {
+        // "IDLE", another reply or a lost link: the event stays available.
+        EventCommands::withdraw(this, handout);
+        sendData(std::string("IDLE"), false);
+        return;
+    }
+    sendData(std::string("#OK"), false);
+    EventCommands::announce(this, handout);
+}
+
+void CClient::TABLE() {
+    sendData(std::string("TABLE"), false);
+    recData();  // the workstation's text says nothing the listing uses
+    // Built under the register's lock and sent after it is released, so a
+    // workstation slow to acknowledge holds up nobody else.
+    for (const std::string& page : EventCommands::tablePages(kontener->getTableEvent()))
+        sendData(page, true);
+    sendData(std::string("#PUSTO"), true);
+    sendData(std::string("#OK"), false);
+}
+
+void CClient::ACTION_EVENT() {
+    sendData(std::string("ACTION_EVENT"), false);
+    ZTString* args = nullptr;
+    const int count = recStringArgs(&args);
+    std::unique_ptr<ZTString[]> owned(args);
+    const EventCommands::ActionRequest request = EventCommands::parseAction(args, count);
+    sendData(std::string("#OK"), false);
+    EventCommands::applyAction(kontener, getLogin(), request);
+}
+
+void CClient::REAL_TIME() {
+    sendData(std::string("REAL_TIME"), false);
+    const std::string sub = recData();
+    if (sub == "CHECK") {
+        const std::optional<EventCommands::NoticeFrames> notice = EventCommands::takeNotice(this);
+        if (!notice) {
+            sendData(std::string("IDLE"), false);
+            return;
+        }
+        sendData(notice->name, true);
+        sendData(notice->kind, true);
+        sendPacked(notice->text);
+    } else if (sub == "SEND") {
+        sendData(std::string("#OK"), false);
+        ZTString* args = nullptr;
+        const int count = recStringArgs(&args);
+        std::unique_ptr<ZTString[]> owned(args);
+        sendData(std::string("#OK"), false);
+        EventCommands::sendOwnNotice(kontener, args, count);
+    }
+}

@@ -1,0 +1,346 @@
+// The life of a workstation connection: the key exchange, the login
+// dialogue, the command loop and the acknowledged frames they all ride on.
+#include <atomic>
+#include <cassert>
+#include <memory>
+#include <mutex>
+
+#include "Function/TableEvent.h"
+#include "IO/RSA.h"
+#include "IO/ZTPrintStream.h"
+#include "TCP/CClient.h"
+#include "Util/ByteArray.h"
+#include "Util/CException.h"
+#include "app/CKontener.h"
+#include "platform/Clock.h"
+#include "platform/Notice.h"
+#include "platform/Settings.h"
+
+namespace {
+
+constexpr const char* kUnnormal = "Client send unnormal data";
+constexpr const char* kSendsIdle = "Client send IDLE";
+constexpr const char* kDisconnected = "Socket Error: disconected client";
+
+int sliceMs() { return static_cast<int>(orva::Settings::get().timingMs("client_slice", 1000)); }
+int64_t idlePauseMs() { return orva::Settings::get().timingMs("client_idle_pause", 1000); }
+// Key exchange and login together; longer than the 21 silent slices a
+// well-behaved but slow workstation may use for each of their frames.
+int64_t loginLimitMs() { return orva::Settings::get().timingMs("client_login_limit", 180000); }
+int64_t maxResends() { return orva::Settings::get().limit("max_resends", 10); }
+
+std::string frameText(const ByteArray& frame) {
+    const char* bytes = frame.getArray(0);
+    if (!bytes || frame.getLength() <= 0) return std::string();
+    std::string text(bytes, static_cast<size_t>(frame.getLength()));
+    const size_t zero = text.find('\0');
+    if (zero != std::string::npos) text.resize(zero);
+    return text;
+}
+
+ByteArray textFrame(const std::string& text) {
+    ByteArray frame(static_cast<int>(text.size()));
+    if (!text.empty()) frame.setBytes(text.data(), 0, 0, static_cast<int>(text.size()));
+    return frame;
+}
+
+std::atomic<int> live{0};
+
+}  // namespace
+
+int CClient::liveSessions() { return live.load(); }
+
+void CClient::serve(CKontener* k, CTCP* listener, SOCKET s, sockaddr_in peer) {
+    CClient* c = new CClient(k);
+    c->setTCP(listener);
+    c->setSocet(s, peer);
+    c->setBaza(k->getBaza());
+    ++live;
+    if (!c->threadStart(false)) {
+        --live;
+        ZTPrintStream::println("CClient: no thread for the connection from %s", c->getPeerText().cstr());
+        delete c;
+    }
+}
+
+void CClient::setTCP(CTCP* listener) {
+    delete tcp;
+    tcp = new CTCP();
+    if (listener) {
+        tcp->setSockAddr_In(listener->getSockAddr_In());
+        tcp->setSocket(listener->getSocket());
+    }
+    const std::string& key = orva::Settings::get().keyLink;
+    if (!key.empty()) tcp->setEnigma(ZTString(key.c_str()));
+}
+
+void CClient::setSocet(SOCKET s, sockaddr_in address) {
+    socket.store(s);
+    setPeerAddress(address);
+    // A mark that came before the socket still ends the link.
+    if (isMarkedForEnding()) shutdownLink();
+}
+
+int CClient::threadMain(void*) {
+    if (isPaused()) {
+        threadSleep(100);
+        return 0;
+    }
+    return runProcess();
+}
+
+int CClient::runProcess() {
+    bool listed = false;
+    try {
+        if (orva::Settings::get().keyLink.empty() || !tcp) {
+            orva::notice("ORVA", "The workstation link has no opening key ([keys] link); connection refused");
+            ORVA_THROW(OrvaException, "CClient: no opening key");
+        }
+        tcp->setDeadline(orva::Clock::ticksMs() + loginLimitMs());
+        generatePrivateKey();
+        {
+            ArrayList* list = kontener->getArrayClient();
+            std::lock_guard<ArrayList> hold(*list);
+            list->add(this);
+            listed = true;
+        }
+        const bool in = LOG();
+        tcp->setDeadline(0);
+        if (in) {
+            takeCounters(false);
+            while (Thread()) {
+            }
+        }
+    } catch (CException& e) {
+        ZTPrintStream::println("CClient %s: connection ends: %s", getPeerText().cstr(), e.getMessage().cstr());
+    } catch (std::exception& e) {
+        ZTPrintStream::println("CClient %s: connection ends: %s", getPeerText().cstr(), e.what());
+    }
+    endOfConnection(listed);
+    delete this;
+    --live;
+    return 0;
+}
+
+void CClient::generatePrivateKey() {
+    if (recData() != "PUBLIC_KEY") {
+        sendData("#ERR3", false);
+        ORVA_THROW(ClientException, kUnnormal);
+    }
+    RSA* rsa = kontener->getRSA();
+    sendData(rsa->getPublicKey().str(), true);
+    sendData(rsa->getSecondKey().str(), false);
+    const ZTString c = recStringData();
+    sendData("#OK", false);
+    tcp->setEnigma(rsa->decode(c));
+}
+
+bool CClient::LOG() {
+    // No frame of the dialogue is traced or logged: the password crosses here.
+    if (recData() != "LOG") {
+        sendData("#ERR3", false);
+        ORVA_THROW(ClientException, kUnnormal);
+    }
+    sendData("LOG", false);
+    const ZTString version = recStringData();
+    sendData("4", false);
+    const bool versionPasses = CKontener::checkClientVersion(version);
+    // The typed login stays aside until the login succeeds: a stalled
+    // dialogue must not hold an operator's name against his own login.
+    const ZTString typed = recStringData();
+    sendData("#OK", false);
+    const ZTString typedPassword = recStringData();
+
+    if (!versionPasses) {
+        sendData("#ERR6", false);
+        return false;
+    }
+    sockaddr_in peer = getPeerAddress();
+    if (!kontener->isAcceptIP(&peer)) {
+        sendData("#ERR5", false);
+        return false;
+    }
+    switch (kontener->isCorrectLogin(typed, typedPassword, this)) {
+    case 1:
+        setPassword(typedPassword);
+        sendData("#OK", false);
+        record(1, typed);
+        setLoginTime(Date(ZTString("now")));
+        return true;
+    case 2:
+        sendData("#ERR4", false);
+        return false;
+    default:
+        sendData("#ERR1", false);
+        record(2, typed);
+        return false;
+    }
+}
+
+void CClient::takeCounters(bool relogin) {
+    TableEvent* table = kontener->getTableEvent();
+    ArrayList* list = kontener->getArrayClient();
+    std::unique_lock<TableEvent> reg;
+    if (table) reg = std::unique_lock<TableEvent>(*table);
+    std::lock_guard<ArrayList> listed(*list);
+    std::lock_guard<QueueEvent> counters(queueEvent);
+    if (relogin) {
+        queueEvent.setAlarm(0);
+        queueEvent.setFailure(0);
+        queueEvent.setZone(0);
+    }
+    if (table) queueEvent.update(table, getLogin());
+    if (relogin && kontener->getQueueEvent() == &queueEvent) {
+        kontener->setQueueEvent(nullptr);
+        kontener->updateQueueEvent();
+    } else if (!kontener->getQueueEvent() && (getUprawnienia() & 2)) {
+        kontener->setQueueEvent(&queueEvent);
+    }
+}
+
+void CClient::onEnded() {}
+
+void CClient::endOfConnection(bool listed) {
+    try {
+        onEnded();
+    } catch (...) {
+        ZTPrintStream::println("CClient %s: the end-of-connection step failed", getLogin().cstr());
+    }
+    if (!listed) return;
+    ArrayList* list = kontener->getArrayClient();
+    std::lock_guard<ArrayList> hold(*list);
+    list->remove(static_cast<void*>(this));
+    std::lock_guard<QueueEvent> counters(queueEvent);
+    if (kontener->getQueueEvent() == &queueEvent) {
+        kontener->setQueueEvent(nullptr);
+        kontener->updateQueueEvent();
+    }
+}
+
+void CClient::record(int type, ZTString who) {
+    kontener->insertLogin(type, who, getLoginTime());
+}
+
+bool CClient::holdsSharedLock() {
+    ArrayList* list = kontener ? kontener->getArrayClient() : nullptr;
+    TableEvent* table = kontener ? kontener->getTableEvent() : nullptr;
+    return (list && list->isHeldByMe()) || (table && table->isHeldByMe()) || (baza && baza->isHeldByMe());
+}
+
+int CClient::sendData(ByteArray* frame, bool wait) {
+    // One slow workstation must never hold up the road: no send under the
+    // register, the workstation list or the database lock.
+    assert(!holdsSharedLock());
+    const int sent = tcp->SendData(socket.load(), frame);
+    if (!wait) return sent;
+    const std::string own = frameText(*frame);
+    int64_t resends = 0;
+    for (;;) {
+        const std::string reply = recData();
+        if (reply == "#OK" || reply == own) return 1;
+        if (reply == "#ER") {
+            if (++resends > maxResends()) ORVA_THROW(SocketException, kDisconnected);
+            tcp->SendData(socket.load(), frame);
+            continue;
+        }
+        if (reply == "IDLE") ORVA_THROW(ClientException, kSendsIdle);
+        if (reply == "ERROR") ORVA_THROW(SocketException, kDisconnected);
+        ORVA_THROW(ClientException, kUnnormal);
+    }
+}
+
+int CClient::sendData(std::string text, bool wait) {
+    ByteArray frame = textFrame(text);
+    return sendData(&frame, wait);
+}
+
+std::string CClient::recData() {
+    ByteArray frame;
+    tcp->RecData(socket.load(), &frame, sliceMs());
+    return frameText(frame);
+}
+
+ZTString CClient::recStringData() { return ZTString(recData().c_str()); }
+
+int CClient::recByteData(ByteArray* out) { return tcp->RecData(socket.load(), out, sliceMs()); }
+
+// ----- the command loop -----
+
+const CClient::Command CClient::kCommands[] = {
+    {"SELECT", nullptr},
+    {"INSERT", nullptr},
+    {"DELETE", nullptr},
+    {"UPDATE", nullptr},
+    {"READY", &CClient::READY},
+    {"TABLE", &CClient::TABLE},
+    {"ACTION_EVENT", &CClient::ACTION_EVENT},
+    {"EDIT", nullptr},
+    {"REAL_TIME", &CClient::REAL_TIME},
+    {"REAL_TIME_DUV", nullptr},
+    {"SUB", nullptr},
+    {"IDENT", nullptr},
+    {"ZONE", nullptr},
+    {"INSERTFILE", nullptr},
+    {"SELECTFILE", nullptr},
+    {"ORVA", nullptr},
+    {"SYSTEMTIME", nullptr},
+    {"INSERTEVENT", nullptr},
+    {"LOG", &CClient::LOG_},
+    {"LOGOFF", &CClient::LOGOFF_},
+};
+const int CClient::kCommandCount = static_cast<int>(sizeof kCommands / sizeof kCommands[0]);
+
+CClient::Handler CClient::find(const std::string& word) {
+    for (const Command& c : kCommands)
+        if (word == c.word) return c.handler;
+    return nullptr;
+}
+
+void CClient::answerIdle() {
+    sendData("IDLE", false);
+    threadSleep(idlePauseMs());
+}
+
+bool CClient::Thread() {
+    ending = false;
+    try {
+        const Handler handler = find(recData());
+        if (!handler) {
+            answerIdle();
+            return true;
+        }
+        (this->*handler)();
+        return !ending;
+    } catch (SocketException&) {
+        record(3, getLogin());
+        return false;
+    } catch (ClientException& e) {
+        if (e.getMessage() == ZTString(kSendsIdle)) {
+            answerIdle();
+            return true;
+        }
+        record(3, getLogin());
+        return false;
+    } catch (CException&) {
+        return false;
+    } catch (std::exception& e) {
+        ZTPrintStream::println("CClient %s: command failed: %s", getLogin().cstr(), e.what());
+        return false;
+    }
+}
+
+void CClient::LOG_() {
+    tcp->setDeadline(orva::Clock::ticksMs() + loginLimitMs());
+    const bool in = LOG();
+    tcp->setDeadline(0);
+    if (in)
+        takeCounters(true);
+    else
+        ending = true;
+}
+
+void CClient::LOGOFF_() {
+    record(4, getLogin());
+    sendData("LOGOFF", false);
+    ending = true;
+}

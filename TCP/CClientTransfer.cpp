@@ -1,0 +1,143 @@
+// Packed transfers: texts, blobs and query results cut into numbered,
+// acknowledged pieces, uploads taken piece by piece, argument lists, and the
+// connection's user line.
+#include <memory>
+#include <string>
+
+#include "IO/ZTPrintStream.h"
+#include "TCP/CClient.h"
+#include "TCP/CText.h"
+#include "Util/ByteArray.h"
+#include "Util/CException.h"
+#include "Util/Integer.h"
+#include "platform/Settings.h"
+
+namespace {
+
+constexpr const char* kUnnormal = "Client send unnormal data";
+constexpr int kPieceBytes = 1500;
+constexpr int kPageRows = 5;
+
+int64_t maxUploadBytes() { return orva::Settings::get().limit("max_upload_bytes", 16 * 1024 * 1024); }
+int64_t maxArgs() { return orva::Settings::get().limit("max_args", 64); }
+int64_t maxRefusedPieces() { return orva::Settings::get().limit("max_resends", 10); }
+
+// The number an upload piece carries: its first 8 characters in hex; a
+// shorter piece counts as number 0.
+int uploadNumber(const ZTString& piece) {
+    if (piece.length() < 8) return 0;
+    return Integer::parseInt(piece.substring(0, 8), 16);
+}
+
+}  // namespace
+
+void CClient::sendByteBlob(ByteArray* data) {
+    const int length = data ? data->getLength() : 0;
+    sendData(CText::IntToString(length), true);
+    for (int i = 0, from = 0; from < length; ++i, from += kPieceBytes) {
+        const int n = std::min(kPieceBytes, length - from);
+        const std::string number = CText::CRT(i).str();
+        ByteArray piece(8 + n);
+        piece.setBytes(number.data(), 0, 0, 8);
+        piece.setBytes(data->getArray(0), from, 8, n);
+        sendData(&piece, true);
+    }
+}
+
+void CClient::sendBlob(std::string text, bool hex) {
+    if (!hex) {
+        ByteArray data(static_cast<int>(text.size()));
+        if (!text.empty()) data.setBytes(text.data(), 0, 0, static_cast<int>(text.size()));
+        sendByteBlob(&data);
+        return;
+    }
+    if (text.size() % 2) ORVA_THROW(NumberFormatException, "sendBlob: odd number of hex digits");
+    ByteArray data(static_cast<int>(text.size() / 2));
+    for (size_t i = 0; i < text.size(); i += 2)
+        data.setByte(static_cast<unsigned char>(Integer::parseInt(ZTString(text.substr(i, 2).c_str()), 16)),
+                     static_cast<int>(i / 2));
+    sendByteBlob(&data);
+}
+
+void CClient::sendPacked(std::string text) {
+    sendData("1", true);
+    sendBlob(std::move(text), false);
+    sendData("#OK", false);
+}
+
+void CClient::sendPacked(DataBase::ResultStruct result) {
+    const int pages = CText::GetSize(result.nRow, kPageRows);
+    sendData(CText::IntToString(pages), true);
+    for (int p = 0; p < pages; ++p)
+        sendBlob(CText::GetTextFromTable(result.result, result.nRow, result.nColumn, p, kPageRows), false);
+    sendData("#OK", false);
+}
+
+ZTString CClient::recPacked() {
+    const int pieces = Integer::parseInt(recStringData());
+    if (pieces < 0 || pieces > maxUploadBytes() / kPieceBytes) ORVA_THROW(ClientException, kUnnormal);
+    // The room the workstation announced; data past it is a protocol error.
+    const size_t room = static_cast<size_t>(2) * kPieceBytes * static_cast<size_t>(pieces);
+    std::string buffer;
+    sendData("#OK", false);
+    for (int i = 0; i < pieces; ++i) {
+        for (int64_t refused = 0;; ++refused) {
+            const ZTString piece = recStringData();
+            if (isCorrectData(piece, i)) {
+                sendData("#OK", false);
+                const ZTString data = piece.substring(8);
+                if (buffer.size() + static_cast<size_t>(data.length()) > room) ORVA_THROW(ClientException, kUnnormal);
+                buffer.append(data.cstr(), static_cast<size_t>(data.length()));
+                break;
+            }
+            if (refused >= maxRefusedPieces()) ORVA_THROW(ClientException, kUnnormal);
+            sendData("#ER", false);
+        }
+    }
+    return ZTString(buffer.c_str());
+}
+
+int CClient::recStringArgs(ZTString** args) {
+    const int count = Integer::parseInt(recStringData());
+    if (count > maxArgs()) ORVA_THROW(ClientException, kUnnormal);
+    sendData("#OK", false);
+    if (count <= 0) return count;
+    std::unique_ptr<ZTString[]> read(new ZTString[count]);
+    for (int i = 0; i < count; ++i) {
+        read[i] = recStringData();
+        sendData("#OK", false);
+    }
+    *args = read.release();
+    return count;
+}
+
+bool CClient::isCorrectNumPacked(ZTString piece, int n) { return uploadNumber(piece) == n; }
+
+bool CClient::isCorrectData(ZTString piece, int n) { return isCorrectNumPacked(piece, n); }
+
+bool CClient::isCorrectLenData(ZTString piece) {
+    if (piece.length() < 9) return piece.length() == 0;
+    return Integer::parseInt(piece.substring(0, 8)) == piece.length();
+}
+
+bool CClient::isEndPacked(ZTString text) {
+    const int n = text.length();
+    return n >= 2 && text.cstr()[n - 2] == '$' && text.cstr()[n - 1] == '$';
+}
+
+CClient::BoundQuery CClient::getEmployeSQL() {
+    return {"SELECT * FROM Pracownik WHERE imie=?;", {getLogin()}};
+}
+
+ZTString CClient::getUserInfo(DataBase::ResultStruct result) {
+    // A login whose row is gone still shows its address and time.
+    std::string line = "##";
+    for (int c = 0; c < 6; ++c) {
+        const char* cell = nullptr;
+        if (result.result && result.nRow >= 1 && c < result.nColumn) cell = result.result[result.nColumn + c];
+        line += cell ? cell : "";
+        line += "||";
+    }
+    line += getPeerText().str() + "||" + getLoginTime().toString(0).str() + "||";
+    return ZTString(line.c_str());
+}

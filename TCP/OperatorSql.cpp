@@ -1,0 +1,417 @@
+#include "TCP/OperatorSql.h"
+
+#include <sqlite3.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <utility>
+
+#include "DataBase/DumpWriter.h"
+#include "IO/ZTPrintStream.h"
+#include "platform/Clock.h"
+#include "platform/Settings.h"
+
+namespace {
+
+const int64_t kDefaultLimitMs = 5000;
+const int64_t kDefaultMaxRows = 50000;
+// Virtual machine steps between two looks at the clock.
+const int kProgressSteps = 1000;
+
+const char* const kReadablePragmas[] = {"table_info",   "table_xinfo",    "index_list",
+                                        "index_info",   "index_xinfo",    "foreign_key_list"};
+
+// The text after blanks, semicolons and comments.
+const char* skipBlank(const char* p, const char* end) {
+    while (p < end) {
+        if (std::isspace(static_cast<unsigned char>(*p)) || *p == ';') {
+            ++p;
+        } else if (end - p >= 2 && p[0] == '-' && p[1] == '-') {
+            while (p < end && *p != '\n') ++p;
+        } else if (end - p >= 2 && p[0] == '/' && p[1] == '*') {
+            const char* close = p + 2;
+            while (close + 1 < end && !(close[0] == '*' && close[1] == '/')) ++close;
+            p = close + 1 < end ? close + 2 : end;
+        } else {
+            break;
+        }
+    }
+    return p;
+}
+
+bool identifierChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// Whether the next statement of the text begins with the keyword.
+bool startsWithKeyword(const char* p, const char* end, const char* keyword) {
+    p = skipBlank(p, end);
+    const size_t n = std::strlen(keyword);
+    if (static_cast<size_t>(end - p) < n || strncasecmp(p, keyword, n) != 0) return false;
+    return p + n == end || !identifierChar(p[n]);
+}
+
+bool isSchemaChange(int code) {
+    switch (code) {
+        case SQLITE_CREATE_INDEX:
+        case SQLITE_CREATE_TABLE:
+        case SQLITE_CREATE_TEMP_INDEX:
+        case SQLITE_CREATE_TEMP_TABLE:
+        case SQLITE_CREATE_TEMP_TRIGGER:
+        case SQLITE_CREATE_TEMP_VIEW:
+        case SQLITE_CREATE_TRIGGER:
+        case SQLITE_CREATE_VIEW:
+        case SQLITE_DROP_INDEX:
+        case SQLITE_DROP_TABLE:
+        case SQLITE_DROP_TEMP_INDEX:
+        case SQLITE_DROP_TEMP_TABLE:
+        case SQLITE_DROP_TEMP_TRIGGER:
+        case SQLITE_DROP_TEMP_VIEW:
+        case SQLITE_DROP_TRIGGER:
+        case SQLITE_DROP_VIEW:
+        case SQLITE_ALTER_TABLE:
+        case SQLITE_CREATE_VTABLE:
+        case SQLITE_DROP_VTABLE:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The table an authorizer call names, for the audit line; null for none.
+const char* tableOf(int code, const char* arg1, const char* arg2) {
+    switch (code) {
+        case SQLITE_READ:
+        case SQLITE_INSERT:
+        case SQLITE_UPDATE:
+        case SQLITE_DELETE:
+        case SQLITE_CREATE_TABLE:
+        case SQLITE_DROP_TABLE:
+        case SQLITE_CREATE_TEMP_TABLE:
+        case SQLITE_DROP_TEMP_TABLE:
+            return arg1;
+        case SQLITE_CREATE_INDEX:
+        case SQLITE_DROP_INDEX:
+        case SQLITE_CREATE_TRIGGER:
+        case SQLITE_DROP_TRIGGER:
+        case SQLITE_ALTER_TABLE:
+            return arg2;
+        default:
+            return nullptr;
+    }
+}
+
+}  // namespace
+
+// One command's hold of the database: the lock, the guards on the shared
+// connection, the transaction rule and the audit line, from construction to
+// destruction.
+class OperatorSql::Run {
+public:
+    Run(DataBase* base, const std::string& login, const char* word, Outcome* out)
+        : base_(base), login_(login), word_(word), out_(out) {
+        base_->lock();
+        db_ = base_->handle();
+        if (!db_) return;
+        deadline_ = orva::Clock::ticksMs() + orva::Settings::get().timingMs("operator_sql_limit", kDefaultLimitMs);
+        maxRows_ = orva::Settings::get().limit("max_select_rows", kDefaultMaxRows);
+        schemaChanges_ = orva::Settings::get().operatorSchemaChanges;
+        ownsTransaction_ = sqlite3_get_autocommit(db_) != 0;
+        sqlite3_set_authorizer(db_, &Run::authorize, this);
+        sqlite3_progress_handler(db_, kProgressSteps, &Run::progress, this);
+    }
+
+    ~Run() {
+        if (db_) {
+            sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+            sqlite3_set_authorizer(db_, nullptr, nullptr);
+            closeTransaction();
+        }
+        base_->unlock();
+        std::string tables;
+        for (const std::string& t : tables_) tables += (tables.empty() ? "" : ",") + t;
+        std::string verdict = "ok";
+        if (out_->status == Status::SqlError) verdict = "sql error";
+        if (out_->status == Status::Refused) verdict = "refused: " + out_->message;
+        ZTPrintStream::println("Operator SQL %s %s [%s]: %s", login_.c_str(), word_, tables.c_str(), verdict.c_str());
+    }
+
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
+
+    bool connected() {
+        if (!db_) return sqlError("no database connection");
+        return true;
+    }
+    sqlite3* db() const { return db_; }
+
+    // What a statement does with its rows.
+    enum class Collect { None, Rows, Blob };
+    struct Spec {
+        bool oneStatement = false;
+        bool readOnly = false;
+        Collect collect = Collect::None;
+        const std::string* blobParam = nullptr;
+    };
+
+    // Runs the statements of the text in order, stopping at the first
+    // failure; false after a failure (recorded in the outcome).
+    bool run(const std::string& sql, const Spec& spec) {
+        const char* p = sql.c_str();
+        const char* end = p + sql.size();
+        while (skipBlank(p, end) < end) {
+            if (startsWithKeyword(p, end, "VACUUM")) return refuse(kNotAuthorized);
+            sqlite3_stmt* st = nullptr;
+            const char* tail = nullptr;
+            denied_ = false;
+            int rc = sqlite3_prepare_v2(db_, p, static_cast<int>(end - p), &st, &tail);
+            if (rc != SQLITE_OK) {
+                if (denied_ || rc == SQLITE_AUTH) return refuse(kNotAuthorized);
+                if (rc == SQLITE_INTERRUPT) return refuse(kInterrupted);
+                return sqlError(sqlite3_errmsg(db_));
+            }
+            if (!tail || tail <= p) tail = end;
+            if (!st) {
+                p = tail;
+                continue;
+            }
+            const bool ok = step(st, tail, end, spec);
+            sqlite3_finalize(st);
+            if (!ok) return false;
+            if (spec.oneStatement) break;
+            p = tail;
+        }
+        return true;
+    }
+
+    // Commits a transaction this command opened and left open; rolls it back
+    // when the commit fails, and then the command has failed.
+    void closeTransaction() {
+        if (!ownsTransaction_ || sqlite3_get_autocommit(db_)) return;
+        char* err = nullptr;
+        if (sqlite3_exec(db_, "COMMIT;", nullptr, nullptr, &err) != SQLITE_OK) {
+            const std::string message = err ? err : sqlite3_errmsg(db_);
+            sqlite3_exec(db_, "ROLLBACK;", nullptr, nullptr, nullptr);
+            if (out_->status == Status::Ok) sqlError(message);
+        }
+        sqlite3_free(err);
+    }
+
+    // Begins the transaction of a long text.
+    bool begin() {
+        if (sqlite3_exec(db_, "BEGIN TRANSACTION;", nullptr, nullptr, nullptr) != SQLITE_OK)
+            return sqlError(sqlite3_errmsg(db_));
+        return true;
+    }
+
+    bool refuse(const std::string& reason) {
+        out_->status = Status::Refused;
+        out_->message = reason;
+        return false;
+    }
+    bool sqlError(const std::string& message) {
+        out_->status = Status::SqlError;
+        out_->message = message;
+        return false;
+    }
+
+private:
+    bool step(sqlite3_stmt* st, const char* tail, const char* end, const Spec& spec) {
+        if (spec.oneStatement && skipBlank(tail, end) < end) return refuse(kOneStatement);
+        if (spec.readOnly && !sqlite3_stmt_readonly(st)) return refuse(kChangesDatabase);
+        if (spec.blobParam) {
+            const std::string& data = *spec.blobParam;
+            // An empty blob is stored as a blob of no bytes, not as NULL.
+            const int rc = data.empty() ? sqlite3_bind_zeroblob(st, 1, 0)
+                                        : sqlite3_bind_blob64(st, 1, data.data(), data.size(), SQLITE_STATIC);
+            if (rc != SQLITE_OK) return sqlError(sqlite3_errmsg(db_));
+        }
+        Rows& rows = out_->rows;
+        int rc;
+        while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+            if (spec.collect == Collect::Blob) {
+                const void* bytes = sqlite3_column_blob(st, 0);
+                const int n = sqlite3_column_bytes(st, 0);
+                out_->blob.assign(bytes ? static_cast<const char*>(bytes) : "", bytes ? static_cast<size_t>(n) : 0);
+                return true;
+            }
+            if (spec.collect != Collect::Rows) continue;
+            if (rows.nRow_ >= maxRows_)
+                return refuse("more than " + std::to_string(maxRows_) + " rows");
+            const int cols = sqlite3_column_count(st);
+            if (rows.nRow_ == 0) {
+                rows.nColumn_ = cols;
+                for (int i = 0; i < cols; ++i) {
+                    const char* name = sqlite3_column_name(st, i);
+                    rows.cells_.emplace_back(std::string(name ? name : ""));
+                }
+            }
+            for (int i = 0; i < rows.nColumn_; ++i) {
+                const unsigned char* text = i < cols ? sqlite3_column_text(st, i) : nullptr;
+                if (text)
+                    rows.cells_.emplace_back(std::string(reinterpret_cast<const char*>(text),
+                                                         static_cast<size_t>(sqlite3_column_bytes(st, i))));
+                else
+                    rows.cells_.emplace_back(std::nullopt);
+            }
+            ++rows.nRow_;
+        }
+        if (rc == SQLITE_DONE) return true;
+        if (rc == SQLITE_INTERRUPT) return refuse(kInterrupted);
+        if (rc == SQLITE_AUTH) return refuse(kNotAuthorized);
+        return sqlError(sqlite3_errmsg(db_));
+    }
+
+    static int authorize(void* self, int code, const char* arg1, const char* arg2, const char*, const char*) {
+        Run* run = static_cast<Run*>(self);
+        bool allowed = true;
+        if (code == SQLITE_ATTACH || code == SQLITE_DETACH) {
+            allowed = false;
+        } else if (code == SQLITE_FUNCTION) {
+            allowed = !(arg2 && strcasecmp(arg2, "load_extension") == 0);
+        } else if (code == SQLITE_PRAGMA) {
+            allowed = arg1 && std::any_of(std::begin(kReadablePragmas), std::end(kReadablePragmas),
+                                          [&](const char* p) { return strcasecmp(arg1, p) == 0; });
+        } else if (isSchemaChange(code)) {
+            allowed = run->schemaChanges_;
+        }
+        if (const char* table = tableOf(code, arg1, arg2); table && strncasecmp(table, "sqlite_", 7) != 0) {
+            if (std::find(run->tables_.begin(), run->tables_.end(), table) == run->tables_.end())
+                run->tables_.emplace_back(table);
+        }
+        if (allowed) return SQLITE_OK;
+        run->denied_ = true;
+        return SQLITE_DENY;
+    }
+
+    static int progress(void* self) { return orva::Clock::ticksMs() > static_cast<Run*>(self)->deadline_ ? 1 : 0; }
+
+    DataBase* base_;
+    const std::string& login_;
+    const char* word_;
+    Outcome* out_;
+    sqlite3* db_ = nullptr;
+    int64_t deadline_ = 0;
+    int64_t maxRows_ = kDefaultMaxRows;
+    bool schemaChanges_ = false;
+    bool ownsTransaction_ = false;
+    bool denied_ = false;
+    std::vector<std::string> tables_;
+};
+
+const std::optional<std::string>& OperatorSql::Rows::cell(int row, int col) const {
+    return cells_.at(static_cast<size_t>((row + 1) * nColumn_ + col));
+}
+
+DataBase::ResultStruct OperatorSql::Rows::view() {
+    DataBase::ResultStruct r;
+    if (nRow_ == 0) return r;
+    pointers_.clear();
+    for (auto& c : cells_) pointers_.push_back(c ? c->data() : nullptr);
+    r.result = pointers_.data();
+    r.nRow = nRow_;
+    r.nColumn = nColumn_;
+    return r;
+}
+
+std::string OperatorSql::Outcome::errorText() const {
+    if (ok()) return "";
+    return "##SQLITE3_ERROR||" + message + "||$$";
+}
+
+DataBase::ResultStruct OperatorSql::Outcome::table() {
+    if (ok()) return rows.view();
+    error_ = Rows();
+    error_.cells_ = {std::string(), std::string(), std::string("SQLITE3_ERROR"), message};
+    error_.nRow_ = 1;
+    error_.nColumn_ = 2;
+    return error_.view();
+}
+
+OperatorSql::OperatorSql(DataBase* db, std::string login) : db_(db), login_(std::move(login)) {}
+
+// Each command runs its body on one Run; the outcome is returned only after
+// the Run has ended, since its end (the commit of an open transaction) may
+// still turn success into failure.
+template <typename Body>
+OperatorSql::Outcome OperatorSql::command(const char* word, Body body) {
+    Outcome out;
+    {
+        Run run(db_, login_, word, &out);
+        if (run.connected()) body(run, out);
+    }
+    // A refused or failed result is refused whole.
+    if (!out.ok()) {
+        out.rows = Rows();
+        out.blob.clear();
+    }
+    return out;
+}
+
+OperatorSql::Outcome OperatorSql::select(const std::string& sql) {
+    return command("SELECT", [&](Run& run, Outcome& out) {
+        out.statementsRan = run.run(sql, {.oneStatement = true, .readOnly = true, .collect = Run::Collect::Rows});
+    });
+}
+
+OperatorSql::Outcome OperatorSql::execute(const char* word, const std::string& sql, bool longTextTransaction) {
+    return command(word, [&](Run& run, Outcome& out) {
+        if (longTextTransaction && sql.size() > kLongText && !run.begin()) return;
+        out.statementsRan = run.run(sql, {});
+    });
+}
+
+OperatorSql::Outcome OperatorSql::insertReturning(const char* word, const std::string& sql, const std::string& table,
+                                                  const std::string& rowQuery, bool longTextTransaction,
+                                                  bool oneStatement) {
+    return command(word, [&](Run& run, Outcome& out) {
+        sqlite3* h = run.db();
+        const sqlite3_int64 before = sqlite3_last_insert_rowid(h);
+        if (longTextTransaction && sql.size() > kLongText && !run.begin()) return;
+        if (!run.run(sql, {.oneStatement = oneStatement})) return;
+        // What ran is kept before the row is read, so the row sent back is
+        // one that stays.
+        run.closeTransaction();
+        if (!out.ok()) return;
+        out.statementsRan = true;
+        const sqlite3_int64 rowId = sqlite3_last_insert_rowid(h);
+        // Nothing inserted: the last row id is another insert's (possibly
+        // another thread's), so there is no row of this command to send.
+        if (rowId == before) return;
+
+        std::string name;
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(h, "SELECT name FROM sqlite_master WHERE type='table' AND name=?1 COLLATE NOCASE;", -1,
+                               &st, nullptr) != SQLITE_OK) {
+            run.sqlError(sqlite3_errmsg(h));
+            return;
+        }
+        sqlite3_bind_text(st, 1, table.data(), static_cast<int>(table.size()), SQLITE_STATIC);
+        if (sqlite3_step(st) == SQLITE_ROW) name = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+        sqlite3_finalize(st);
+        if (name.empty()) {
+            run.sqlError("no such table: " + table);
+            return;
+        }
+        std::string query;
+        if (rowQuery.empty()) {
+            query = "SELECT * FROM " + orva::quoteIdentifier(name) + " WHERE rowid=" + std::to_string(rowId) + ";";
+        } else if (!DataBase::fillRowTemplate(rowQuery, rowId, &query)) {
+            run.refuse(kRowQuery);
+            return;
+        }
+        run.run(query, {.oneStatement = true, .readOnly = true, .collect = Run::Collect::Rows});
+    });
+}
+
+OperatorSql::Outcome OperatorSql::selectBlob(const std::string& sql) {
+    return command("SELECTFILE", [&](Run& run, Outcome& out) {
+        out.statementsRan = run.run(sql, {.oneStatement = true, .readOnly = true, .collect = Run::Collect::Blob});
+    });
+}
+
+OperatorSql::Outcome OperatorSql::insertBlob(const std::string& sql, const std::string& data) {
+    return command("INSERTFILE", [&](Run& run, Outcome& out) {
+        out.statementsRan = run.run(sql, {.oneStatement = true, .blobParam = &data});
+    });
+}

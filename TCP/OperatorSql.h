@@ -1,0 +1,118 @@
+#pragma once
+// OperatorSql: runs the SQL texts that logged-in operators send from their
+// workstations (the database commands and the event a workstation stores).
+//
+// These texts are the widest door into the server, and they run on the one
+// connection every thread shares, so each command runs guarded:
+// - under DataBase::lock() for the whole command, which the caller never
+//   holds while it talks to the workstation: the runner reads what the reply
+//   needs and returns, and the reply is sent after the lock is released;
+// - one statement at a time (prepare with tail), stopping at the first
+//   failure; the commands that take exactly one statement refuse a second;
+// - behind an authorizer (no ATTACH, DETACH or load_extension; PRAGMA only
+//   to read a table's or an index's layout; CREATE, DROP and ALTER only with
+//   [system] operator_schema_changes) and without VACUUM, which could write
+//   a copy of the whole database, passwords included, to any path;
+// - under a time limit ([timing] operator_sql_limit, 5000 ms), since every
+//   alarm waits behind it, and a cap on result rows ([limits]
+//   max_select_rows, 50000): a larger result is refused whole, never cut;
+// - a transaction the text leaves open is committed when the command ends
+//   (rolled back if the commit fails), so none outlives the command and no
+//   event of another thread is stored inside it.
+// Statement texts are never written to the program log (they may carry
+// passwords); each command writes one audit line instead: the login, the
+// command word, the tables it touched and "ok", "sql error" or
+// "refused: <reason>".
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "DataBase/DataBase.h"
+
+class OperatorSql {
+public:
+    enum class Status { Ok, SqlError, Refused };
+
+    // Refusal reasons, as the workstation reads them.
+    static constexpr const char* kNotAuthorized = "not authorized";
+    static constexpr const char* kOneStatement = "only one statement allowed";
+    static constexpr const char* kChangesDatabase = "statement changes the database";
+    static constexpr const char* kInterrupted = "interrupted";
+    static constexpr const char* kRowQuery = "row query needs exactly one %d";
+
+    // A result in the table layout of DataBase::ResultStruct, owned here.
+    class Rows {
+    public:
+        int rows() const { return nRow_; }
+        int columns() const { return nColumn_; }
+        // Data row `row` (0-based), column `col`; nullopt for NULL.
+        const std::optional<std::string>& cell(int row, int col) const;
+        // The table view for the packed send: valid while this object lives
+        // unchanged. No data row: an empty cell table.
+        DataBase::ResultStruct view();
+
+    private:
+        friend class OperatorSql;
+        // Names first (with the first row), then each row's cells.
+        std::vector<std::optional<std::string>> cells_;
+        std::vector<char*> pointers_;
+        int nRow_ = 0;
+        int nColumn_ = 0;
+    };
+
+    struct Outcome {
+        Status status = Status::Ok;
+        // SQLite's message (SqlError) or the refusal reason (Refused).
+        std::string message;
+        // The operator's own statements all ran (with "#RES", the read-back
+        // of the row may still have been refused: status tells).
+        bool statementsRan = false;
+        Rows rows;         // the query result, or the row read back
+        std::string blob;  // SELECTFILE: column 0 of the first row
+
+        bool ok() const { return status == Status::Ok; }
+        // "" when ok, else "##SQLITE3_ERROR||<message>||$$".
+        std::string errorText() const;
+        // The rows when ok, else the error-shaped result (one row of
+        // "SQLITE3_ERROR" and the message): what a packed result carries.
+        DataBase::ResultStruct table();
+
+    private:
+        Rows error_;
+    };
+
+    // `login` is the operator's, for the audit line.
+    OperatorSql(DataBase* db, std::string login);
+
+    // SELECT: one read-only statement; its rows.
+    Outcome select(const std::string& sql);
+    // UPDATE, DELETE and INSERT without a row: the statements in order.
+    // With `longTextTransaction` a text of more than 1000 characters runs
+    // inside one transaction, committed whatever the result.
+    Outcome execute(const char* word, const std::string& sql, bool longTextTransaction);
+    // INSERT with "#RES" (and a workstation's own event with `oneStatement`):
+    // the statements, then, under the same hold of the lock, the row of the
+    // connection's new last insert row id: `table` must be a table of the
+    // schema; `rowQuery` is empty (the row of `table` by rowid) or a
+    // read-only query with exactly one %d, %i or %ld for the row id. When
+    // the statements stored no new row, the rows are empty. A refused table
+    // or row query refuses the read-back only: the insert stays.
+    Outcome insertReturning(const char* word, const std::string& sql, const std::string& table,
+                            const std::string& rowQuery, bool longTextTransaction, bool oneStatement);
+    // SELECTFILE: one read-only statement; column 0 of its first row.
+    Outcome selectBlob(const std::string& sql);
+    // INSERTFILE: one statement with `data` bound as a blob to parameter 1.
+    Outcome insertBlob(const std::string& sql, const std::string& data);
+
+    // Statements longer than this run inside one transaction (INSERT, UPDATE).
+    static constexpr size_t kLongText = 1000;
+
+private:
+    class Run;
+    template <typename Body>
+    Outcome command(const char* word, Body body);
+
+    DataBase* db_;
+    std::string login_;
+};

@@ -1,0 +1,306 @@
+#include "app/ControlSocket.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "IO/ZTPrintStream.h"
+#include "Util/CException.h"
+#include "app/MainLoop.h"
+#include "app/Startup.h"
+#include "platform/Notice.h"
+#include "platform/Settings.h"
+
+namespace orva {
+
+namespace {
+
+// How long one wait lasts before the stop flag is looked at.
+constexpr int kSliceMs = 200;
+
+int64_t nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool fillAddress(const std::string& path, sockaddr_un* addr, std::string* error) {
+    *addr = sockaddr_un{};
+    addr->sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof addr->sun_path) {
+        *error = "control socket path empty or too long: " + path;
+        return false;
+    }
+    std::memcpy(addr->sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+// Whether some process accepts connections on the socket file.
+bool somebodyListens(const sockaddr_un& addr) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool live = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    return live;
+}
+
+void sendAll(int fd, const std::string& bytes) {
+    size_t off = 0;
+    while (off < bytes.size()) {
+        ssize_t n = send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // the peer went away or is not reading: nothing more to do
+        off += static_cast<size_t>(n);
+    }
+}
+
+std::string describe(const control::Request& r) {
+    switch (r.command) {
+        case control::Command::Status: return "STATUS";
+        case control::Command::About: return "ABOUT";
+        case control::Command::Exit: return "EXIT " + r.args[0];  // the login, never the password
+        case control::Command::Backup: return "BACKUP " + r.args[0];
+        case control::Command::Restore: return "RESTORE " + r.args[0];
+    }
+    return "?";
+}
+
+}  // namespace
+
+ControlSocket::ControlSocket(MainLoop& loop, Shell& shell) : loop_(loop), shell_(shell) {}
+
+ControlSocket::~ControlSocket() {
+    endThread();
+    closeListener();
+}
+
+bool ControlSocket::peerAllowed(uid_t server, uid_t peer) { return server == peer; }
+
+void ControlSocket::closeListener() {
+    if (listenFd_ < 0) return;
+    close(listenFd_);
+    listenFd_ = -1;
+    // Remove the file only while it is still the one made here.
+    struct stat st {};
+    if (lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) unlink(path_.c_str());
+}
+
+bool ControlSocket::open(const std::string& path, const InstanceLock& lock, std::string* error) {
+    if (!lock.held()) {
+        *error = "the control socket belongs to the holder of the single-instance lock";
+        return false;
+    }
+    sockaddr_un addr;
+    if (!fillAddress(path, &addr, error)) return false;
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode)) {
+            *error = "not a socket, left alone: " + path;
+            return false;
+        }
+        if (somebodyListens(addr)) {
+            *error = "another program listens on " + path;
+            return false;
+        }
+        unlink(path.c_str());  // stale: left by a server that did not end in order
+    }
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        *error = std::string("socket: ") + std::strerror(errno);
+        return false;
+    }
+    // The file is born owner-only; the mode is then set and checked exactly.
+    const mode_t old = umask(077);
+    const int bound = bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    const int bindErrno = errno;
+    umask(old);
+    if (bound != 0) {
+        *error = "bind " + path + ": " + std::strerror(bindErrno);
+        close(fd);
+        return false;
+    }
+    chmod(path.c_str(), 0600);
+    if (lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || (st.st_mode & 07777) != 0600 ||
+        st.st_uid != geteuid()) {
+        *error = "control socket is not an owner-only socket of ours: " + path;
+        close(fd);
+        unlink(path.c_str());
+        return false;
+    }
+    if (listen(fd, 8) != 0) {
+        *error = std::string("listen: ") + std::strerror(errno);
+        close(fd);
+        unlink(path.c_str());
+        return false;
+    }
+    closeListener();
+    listenFd_ = fd;
+    path_ = path;
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+    return true;
+}
+
+bool ControlSocket::start(const std::string& path, const InstanceLock& lock) {
+    std::string error;
+    if (!open(path, lock, &error) || !threadStart(false)) {
+        if (error.empty()) error = "the control socket's thread could not be started";
+        notice("Control socket", error);
+        return false;
+    }
+    ZTPrintStream::println("Control socket %s", path.c_str());
+    return true;
+}
+
+int ControlSocket::threadMain(void*) {
+    while (!isStopped()) {
+        pollfd p{listenFd_, POLLIN, 0};
+        const int r = poll(&p, 1, kSliceMs);
+        if (r <= 0) continue;
+        const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        served_.fetch_add(1);
+        serve(fd);
+        close(fd);
+    }
+    return 0;
+}
+
+void ControlSocket::serve(int fd) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    const uid_t self = geteuid();
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || !peerAllowed(self, cred.uid)) {
+        ZTPrintStream::println("Control socket: user %d refused", static_cast<int>(cred.uid));
+        sendAll(fd, control::encodeRefusal("permission denied"));
+        return;
+    }
+    // A peer that stops reading cannot hold the thread past the read time.
+    const int64_t limitMs = Settings::get().timingMs("control_read", 5000);
+    timeval tv{static_cast<time_t>(limitMs / 1000), static_cast<suseconds_t>((limitMs % 1000) * 1000)};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+
+    control::Request request;
+    std::string refusal;
+    if (!readRequest(fd, &request, &refusal)) {
+        if (!refusal.empty()) sendAll(fd, control::encodeRefusal(refusal));
+        return;
+    }
+    ZTPrintStream::println("Control socket: %s", describe(request).c_str());
+    ShellReply reply;
+    if (!onMainThread(request, &reply)) return;
+    sendAll(fd, control::encodeReply(reply));
+    shutdown(fd, SHUT_WR);
+    // The stop or the restore goes after the answer.
+    if (reply.finish) loop_.post(std::move(reply.finish));
+}
+
+ControlSocket::LineResult ControlSocket::readLine(int fd, std::string* buffer, std::string* line,
+                                                  int64_t deadlineMs) {
+    for (;;) {
+        const size_t lf = buffer->find('\n');
+        if (lf != std::string::npos) {
+            if (lf > control::kMaxLine) return LineResult::TooLong;
+            *line = buffer->substr(0, lf);
+            buffer->erase(0, lf + 1);
+            return LineResult::Line;
+        }
+        if (buffer->size() > control::kMaxLine) return LineResult::TooLong;
+        if (isStopped()) return LineResult::Closed;
+        const int64_t left = deadlineMs - nowMs();
+        if (left <= 0) return LineResult::TimedOut;
+        pollfd p{fd, POLLIN, 0};
+        const int r = poll(&p, 1, static_cast<int>(left < kSliceMs ? left : kSliceMs));
+        if (r < 0 && errno != EINTR) return LineResult::Closed;
+        if (r <= 0) continue;
+        char chunk[512];
+        const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return LineResult::Closed;
+        buffer->append(chunk, static_cast<size_t>(n));
+    }
+}
+
+bool ControlSocket::readRequest(int fd, control::Request* request, std::string* refusal) {
+    const int64_t deadline = nowMs() + Settings::get().timingMs("control_read", 5000);
+    std::string buffer;
+    std::string line;
+    size_t wanted = 1;
+    std::vector<std::string> lines;
+    while (lines.size() < wanted) {
+        switch (readLine(fd, &buffer, &line, deadline)) {
+            case LineResult::Line: break;
+            case LineResult::TooLong: *refusal = "line too long"; return false;
+            case LineResult::TimedOut: *refusal = "request timed out"; return false;
+            case LineResult::Closed: return false;
+        }
+        if (!control::validLine(line)) {
+            *refusal = "control characters in the request";
+            return false;
+        }
+        if (lines.empty()) {
+            if (!control::commandFromWord(line, &request->command)) {
+                *refusal = "unknown request";
+                return false;
+            }
+            wanted += control::argumentCount(request->command);
+        }
+        lines.push_back(line);
+    }
+    request->args.assign(lines.begin() + 1, lines.end());
+    return control::checkRequest(*request, refusal);
+}
+
+ShellReply ControlSocket::perform(Shell& shell, const control::Request& request) {
+    try {
+        switch (request.command) {
+            case control::Command::Status: return shell.status();
+            case control::Command::About: return shell.about();
+            case control::Command::Exit: return shell.exitCheck(request.args[0], request.args[1]);
+            case control::Command::Backup: return shell.backup(request.args[0]);
+            case control::Command::Restore: return shell.restore(request.args[0]);
+        }
+    } catch (const CException& e) {
+        // A command that raised is refused with its message; the server runs on.
+        return Shell::failure(e.getMessage().str());
+    } catch (const std::exception& e) {
+        return Shell::failure(e.what());
+    }
+    return ShellReply{};
+}
+
+bool ControlSocket::onMainThread(const control::Request& request, ShellReply* reply) {
+    struct Pending {
+        std::mutex mutex;
+        std::condition_variable done;
+        bool ready = false;
+        ShellReply reply;
+    };
+    auto pending = std::make_shared<Pending>();
+    Shell* shell = &shell_;
+    loop_.post([pending, shell, request] {
+        ShellReply r = perform(*shell, request);
+        std::lock_guard<std::mutex> g(pending->mutex);
+        pending->reply = std::move(r);
+        pending->ready = true;
+        pending->done.notify_all();
+    });
+    std::unique_lock<std::mutex> g(pending->mutex);
+    while (!pending->ready) {
+        if (isStopped() || loop_.ended(nullptr)) return false;
+        pending->done.wait_for(g, std::chrono::milliseconds(kSliceMs));
+    }
+    *reply = std::move(pending->reply);
+    return true;
+}
+
+}  // namespace orva

@@ -1,0 +1,79 @@
+#pragma once
+// The control socket: the Linux stand-in for the tray menu, a local stream
+// socket through which `orvactl` asks for the status, the about line, the
+// exit check, a backup or a restore (protocol in app/ControlProtocol.h).
+//
+// It is made only by the holder of the single-instance lock, so only the
+// running server replaces a stale socket file left by a server that did not
+// end in order; a socket some other server still listens on is left alone.
+// The file is created under umask 077 and checked to be 0600 and ours
+// before the first accept. Every peer's user id (SO_PEERCRED) must equal the
+// server's own; root is no exception for a server that is not root.
+//
+// One thread serves one connection at a time, one request per connection.
+// The action itself runs on the main thread: the request is posted to the
+// main loop and the thread waits for the reply, so the main loop is never
+// held by a slow or silent peer. An action that ends the process (the stop
+// after a passed exit check, a restore) is posted back to the main loop only
+// after its reply went out. Passwords never reach the log.
+#include <sys/types.h>
+
+#include <atomic>
+#include <string>
+
+#include "Util/Thread.h"
+#include "app/ControlProtocol.h"
+
+namespace orva {
+
+class MainLoop;
+class InstanceLock;
+
+class ControlSocket : public Thread {
+public:
+    ControlSocket(MainLoop& loop, Shell& shell);
+    ~ControlSocket() override;
+
+    // Whether a peer may use the socket: the same user id as the server.
+    static bool peerAllowed(uid_t server, uid_t peer);
+
+    // Makes the listening socket at `path`; false with the reason when it
+    // cannot (the lock not held, a path that is no socket or is in use, a
+    // failed bind or a wrong mode).
+    bool open(const std::string& path, const InstanceLock& lock, std::string* error);
+    // open() and the serving thread; a failure gives a notice and false,
+    // and the server runs on without the socket.
+    bool start(const std::string& path, const InstanceLock& lock);
+
+    int threadMain(void* cell) override;
+
+    const std::string& path() const { return path_; }
+    // Connections served so far, refused peers included (tests).
+    int served() const { return served_.load(); }
+
+    // Runs one request's action with the shell, as the main thread does;
+    // an exception becomes a failed reply.
+    static ShellReply perform(Shell& shell, const control::Request& request);
+
+private:
+    void serve(int fd);
+    // Reads the request; false with the refusal text (empty: send nothing).
+    bool readRequest(int fd, control::Request* request, std::string* refusal);
+    // Reads one line of at most kMaxLine bytes before the deadline.
+    enum class LineResult { Line, TooLong, Closed, TimedOut };
+    LineResult readLine(int fd, std::string* buffer, std::string* line, int64_t deadlineMs);
+    // Posts the action to the main loop and waits for its reply; false when
+    // the thread or the loop stopped first.
+    bool onMainThread(const control::Request& request, ShellReply* reply);
+    void closeListener();
+
+    MainLoop& loop_;
+    Shell& shell_;
+    int listenFd_ = -1;
+    std::string path_;
+    dev_t dev_ = 0;
+    ino_t ino_ = 0;
+    std::atomic<int> served_{0};
+};
+
+}  // namespace orva

@@ -1,0 +1,29 @@
+#pragma once
+// The shell's view of the running server: status values, the operator
+// check, the orderly stop, and the backup and restore of the installation
+// in the base directory.
+#include "app/DataBaseShellBackend.h"
+
+class CKontener;
+
+namespace orva {
+
+class KontenerShellBackend : public DataBaseShellBackend {
+public:
+    explicit KontenerShellBackend(CKontener* kontener);
+
+    void closeProgram(const std::string& login) override;
+    bool backup(const std::string& path, std::string* error) override;
+    bool checkRestore(const std::string& path, std::string* error) override;
+    void restore(const std::string& path) override;
+    int taskIconState() override;
+
+protected:
+    std::string serverAddress() override;
+    int connectedWorkstations() override;
+
+private:
+    CKontener* kontener_;
+};
+
+}  // namespace orva

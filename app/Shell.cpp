@@ -1,0 +1,99 @@
+#include "app/Shell.h"
+
+#include "IO/CFile.h"
+
+namespace orva {
+
+namespace {
+
+std::string text(int number) { return CFile::getText(number).str(); }
+
+ShellReply refused(int caption, int number) {
+    ShellReply r;
+    r.caption = text(caption);
+    r.lines.push_back(text(number));
+    return r;
+}
+
+}  // namespace
+
+ShellReply Shell::failure(const std::string& reason) {
+    ShellReply r;
+    r.caption = kErrorCaption;
+    r.lines.push_back(reason);
+    return r;
+}
+
+std::vector<std::pair<std::string, std::string>> Shell::statusRows() {
+    const ShellStatus s = backend_.status();
+    return {{text(607), s.start}, {text(608), s.address}, {text(609), s.workstations},
+            {text(610), s.events}, {text(611), s.ports},  {text(612), s.cards}};
+}
+
+ShellReply Shell::status() {
+    ShellReply r;
+    r.ok = true;
+    r.lines.push_back(text(601));
+    for (const auto& [label, value] : statusRows()) r.lines.push_back(label + " " + value);
+    return r;
+}
+
+std::string Shell::versionLine() {
+    // "v.%s %s dbv.%s" with an empty middle part: two blanks.
+    return "v." + std::string(kVersion) + "  dbv." + backend_.databaseVersion();
+}
+
+ShellReply Shell::about() {
+    ShellReply r;
+    r.ok = true;
+    r.lines = {text(600), versionLine()};
+    return r;
+}
+
+int Shell::characterCount(const std::string& s) {
+    int n = 0;
+    for (unsigned char c : s)
+        if ((c & 0xC0) != 0x80) ++n;
+    return n;
+}
+
+ShellReply Shell::exitCheck(const std::string& login, const std::string& password) {
+    if (characterCount(password) > kMaxPasswordChars) return refused(618, 619);
+    if (password.empty()) return refused(618, 620);
+    if (login.empty()) return refused(618, 621);
+    if (!backend_.loginExists(login, password)) return refused(617, 622);
+    ShellReply r;
+    r.ok = true;
+    ShellBackend* backend = &backend_;
+    r.finish = [backend, login] { backend->closeProgram(login); };
+    return r;
+}
+
+ShellReply Shell::backup(const std::string& path) {
+    std::string error;
+    if (!backend_.backup(path, &error)) return failure(error);
+    ShellReply r;
+    r.ok = true;
+    r.lines.push_back(path);
+    return r;
+}
+
+ShellReply Shell::restore(const std::string& path) {
+    std::string error;
+    if (!backend_.checkRestore(path, &error)) return failure(error);
+    ShellReply r;
+    r.ok = true;
+    ShellBackend* backend = &backend_;
+    r.finish = [backend, path] { backend->restore(path); };
+    return r;
+}
+
+std::string Shell::withBackupExtension(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+    const size_t dot = path.rfind('.');
+    if (dot != std::string::npos && dot > nameStart) return path;
+    return path + ".bak";
+}
+
+}  // namespace orva

@@ -1,0 +1,76 @@
+#pragma once
+// The shell's actions, free of any toolkit: what the tray menu's commands
+// and dialogs do, as plain calls that return the texts to show and whether
+// the action was done. The control socket and the GTK tray are two faces of
+// the same calls.
+//
+// Every call runs on the main thread. An action that ends the process (the
+// orderly stop after a passed exit check, a restore after a passed archive
+// check) does not end it inside the call: its reply carries the last step,
+// which the front-end runs once its own answer is out.
+//
+// Texts come from the language file in UTF-8.
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/ShellBackend.h"
+
+namespace orva {
+
+struct ShellReply {
+    bool ok = false;
+    // Done: the text lines to show. Refused or failed: one line, the reason.
+    std::vector<std::string> lines;
+    // A refusal's box caption (language text), empty when there is none.
+    std::string caption;
+    // Set when the action ends the process: run it after the reply went out.
+    std::function<void()> finish;
+};
+
+class Shell {
+public:
+    // The program's own version, shown by the about dialog.
+    static constexpr const char* kVersion = "1.1.2.1";
+    // The caption of a failure box that shows an exception's or a backup's message.
+    static constexpr const char* kErrorCaption = "Error Message";
+    // The most characters an exit password may have.
+    static constexpr int kMaxPasswordChars = 15;
+
+    explicit Shell(ShellBackend& backend) : backend_(backend) {}
+
+    // The six status rows: label (texts 607 to 612) and value.
+    std::vector<std::pair<std::string, std::string>> statusRows();
+    // Title 601, then one line per row: "<label> <value>".
+    ShellReply status();
+    // "v.1.1.2.1  dbv.<schema version>".
+    std::string versionLine();
+    // Title 600 and the version line.
+    ShellReply about();
+    // The exit dialog's check, in order: password over 15 characters (619),
+    // empty password (620), empty login (621), each captioned 618; no
+    // operator with that login and password (622, caption 617); otherwise
+    // the reply's last step is the orderly stop naming the login.
+    ShellReply exitCheck(const std::string& login, const std::string& password);
+    // Writes a backup archive to the file; the server runs on.
+    ShellReply backup(const std::string& path);
+    // Checks the archive; the reply's last step restores it and ends the process.
+    ShellReply restore(const std::string& path);
+
+    // A failed action's reply: the reason under the error caption.
+    static ShellReply failure(const std::string& reason);
+
+    // A file name without an extension gets ".bak" (the file dialogs'
+    // default extension); one with an extension is kept.
+    static std::string withBackupExtension(const std::string& path);
+    // Characters of a UTF-8 text (bytes that do not continue a character).
+    static int characterCount(const std::string& text);
+
+    ShellBackend& backend() { return backend_; }
+
+private:
+    ShellBackend& backend_;
+};
+
+}  // namespace orva

@@ -1,0 +1,15 @@
+#pragma once
+// What the accept loops do with an accepted connection: a workstation
+// session or a picture-device session, each on a thread of its own.
+#include <netinet/in.h>
+
+#include "IO/CTCP.h"
+
+class CKontener;
+
+namespace orva {
+
+void serveWorkstation(CKontener* kontener, CTCP* listener, SOCKET socket, sockaddr_in peer);
+void servePictureDevice(CKontener* kontener, SOCKET socket, sockaddr_in peer);
+
+}  // namespace orva

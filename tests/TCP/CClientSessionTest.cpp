@@ -1,0 +1,292 @@
+// The workstation session end to end: real accepted sockets on loopback, a
+// container over a database made from the installation's scripts, and the
+// independent test workstation on the other end.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Event/EventTestSupport.h"
+#include "DataBase/QueryRows.h"
+#include "Event/systemEvent.h"
+#include "Function/TableEvent.h"
+#include "IO/CTCP.h"
+#include "IO/RSA.h"
+#include "TCP/CClient.h"
+#include "TCP/rt_notices.h"
+#include "Util/ByteArray.h"
+#include "Util/CException.h"
+#include "app/AcceptThread.h"
+#include "support/TestKontener.h"
+#include "support/WorkstationClient.h"
+#include "support/WorkstationSession.h"
+
+using orva::test::ScopedLimit;
+using orva::test::ScopedTiming;
+using orva::test::TestKontener;
+using orva::test::WorkstationClient;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using orva::test::eventually;
+using orva::test::SessionKontener;
+using Session = orva::test::WorkstationSessionTest;
+
+TEST_F(Session, LoginVerdicts) {
+    ScopedTiming patient("client_slice", 1000, 1000);  // logged-in cases stay while later ones run
+    tdb->exec("DELETE FROM IPAccept");
+    struct Case {
+        const char* name;
+        const char* source;
+        const char* login;
+        const char* password;
+        const char* version;
+        const char* verdict;
+        int loginRows, badRows;
+    } cases[] = {
+        {"good", "", "oper1", "secret", "1.1.0.8", "#OK", 1, 0},
+        {"old version", "", "oper2", "pass2", "1.1.0.7", "#ERR6", 0, 0},
+        {"version with zeros", "", "oper2", "pass2", "01.1.0.08", "#OK", 1, 0},
+        {"address outside", "127.0.0.9", "viewer", "view", "1.1.0.8", "#ERR5", 0, 0},
+        {"address in range", "127.0.0.8", "viewer", "view", "1.1.0.8", "#OK", 1, 0},
+        {"login in use", "", "oper1", "secret", "1.1.0.8", "#ERR4", 0, 0},
+        {"login in use, wrong password", "", "oper1", "nope", "1.1.0.8", "#ERR4", 0, 0},
+        {"wrong password", "", "nobody", "x' OR '1'='1", "1.1.0.8", "#ERR1", 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int before20 = rows(20), before8 = rows(8);
+        WorkstationClient& ws = client(c.source);
+        ws.connect();
+        const auto keyFrames = ws.exchangeKeys();
+        ASSERT_EQ(keyFrames.size(), 3u);
+        EXPECT_EQ(keyFrames[2], "#OK");
+        const auto frames = ws.login(c.login, c.password, c.version);
+        ASSERT_EQ(frames.size(), 4u);
+        EXPECT_EQ(frames[0], "LOG");
+        EXPECT_EQ(frames[1], "4");
+        EXPECT_EQ(frames[2], "#OK");
+        EXPECT_EQ(frames[3], c.verdict);
+        EXPECT_TRUE(waitRows(20, before20 + c.loginRows));
+        EXPECT_TRUE(waitRows(8, before8 + c.badRows));
+        if (std::string(c.verdict) != "#OK") {
+            EXPECT_TRUE(ws.waitClosed(3000));
+        }
+    }
+    EXPECT_EQ(cell("SELECT kto FROM Zdarzenie WHERE kind=20 ORDER BY id LIMIT 1;"), "oper1");
+    // A row of IPAccept admits the address.
+    tdb->exec("INSERT INTO IPAccept (a, b, c, d) VALUES ('127', '0', '0', '*')");
+    addOperator("late", "pw", 0);
+    EXPECT_EQ(client("127.0.0.9").open("late", "pw"), "#OK");
+}
+
+TEST_F(Session, AnythingButTheProtocolFirstGetsErr3AndIsNeverListed) {
+    const int before = rows(20) + rows(8) + rows(21);
+    for (const char* first : {"SELECT", "public_key", "PUBLIC_KEY "}) {
+        SCOPED_TRACE(first);
+        WorkstationClient& ws = client();
+        ws.connect();
+        EXPECT_EQ(ws.request(first), "#ERR3");
+        EXPECT_TRUE(ws.waitClosed(3000));
+    }
+    WorkstationClient& ws = client();
+    ws.connect();
+    ws.exchangeKeys();
+    EXPECT_EQ(ws.request("SELECT"), "#ERR3");
+    EXPECT_TRUE(ws.waitClosed(3000));
+    EXPECT_TRUE(eventually([&] { return listed() == 0; }));
+    EXPECT_EQ(rows(20) + rows(8) + rows(21), before);
+}
+
+TEST_F(Session, WithoutAnOpeningKeyNoPlainLinkIsOffered) {
+    const std::string key = orva::Settings::get().keyLink;
+    orva::Settings::get().keyLink.clear();
+    WorkstationClient& ws = client();
+    ws.connect();
+    ws.send("PUBLIC_KEY");
+    EXPECT_TRUE(ws.waitClosed(3000));
+    EXPECT_TRUE(eventually([] { return CClient::liveSessions() == 0; }));
+    orva::Settings::get().keyLink = key;
+    EXPECT_EQ(listed(), 0);
+}
+
+TEST_F(Session, AStalledLoginHoldsNoNameAndATricklerIsDropped) {
+    ScopedTiming limit("client_login_limit", 600, 180000);
+    WorkstationClient& staller = client();
+    staller.connect();
+    staller.exchangeKeys();
+    EXPECT_EQ(staller.beginLogin("oper1").back(), "#OK");  // the password never comes
+    EXPECT_EQ(client().open("oper1", "secret"), "#OK");
+
+    WorkstationClient& trickler = client();
+    trickler.connect();
+    const std::string frame = trickler.wire(std::string(4000, 'P'));
+    const auto start = Clock::now();
+    EXPECT_FALSE(trickler.trickle(frame, 1, 20));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(rows(21), 0);
+}
+
+TEST_F(Session, WaitedSendDuringTheKeyExchange) {
+    // "#ER" three times: the same frame four times.
+    WorkstationClient& ws = client();
+    ws.connect();
+    ws.send("PUBLIC_KEY");
+    const std::string e = ws.receive();
+    const std::string wire = ws.lastWire();
+    for (int i = 0; i < 3; ++i) {
+        ws.send("#ER");
+        EXPECT_EQ(ws.receive(), e);
+        EXPECT_EQ(ws.lastWire(), wire);
+    }
+    ws.send(e);  // an echo acknowledges
+    EXPECT_FALSE(ws.receive().empty());  // n
+
+    // Past [limits] max_resends the link counts as lost.
+    ScopedLimit resends("max_resends", 2, 10);
+    WorkstationClient& stubborn = client();
+    stubborn.connect();
+    stubborn.send("PUBLIC_KEY");
+    stubborn.receive();
+    for (int i = 0; i < 2; ++i) {
+        stubborn.send("#ER");
+        stubborn.receive();
+    }
+    stubborn.send("#ER");
+    EXPECT_TRUE(stubborn.waitClosed(3000));
+}
+
+TEST_F(Session, CommandLoop) {
+    WorkstationClient& ws = client();
+    ASSERT_EQ(ws.open("oper1", "secret"), "#OK");
+    for (const char* word : {"NOSUCH", "", "select", "LOGOFF ", "REAL_TIME_DUV"}) {
+        SCOPED_TRACE(word);
+        EXPECT_EQ(ws.request(word), "IDLE");
+    }
+        EXPECT_EQ(ws.request("LOGOFF"), "LOGOFF");
+    EXPECT_TRUE(ws.waitClosed(3000));
+    ASSERT_TRUE(waitRows(21, 1));
+    EXPECT_EQ(cell("SELECT kto FROM Zdarzenie WHERE kind=21;"), "oper1");
+    EXPECT_FALSE(cell("SELECT kiedyobsl FROM Zdarzenie WHERE kind=21;").empty());
+    EXPECT_TRUE(eventually([&] { return listed() == 0; }));
+}
+
+TEST_F(Session, SilenceInTheLoopIsABrokenConnection) {
+    ScopedTiming quick("client_slice", 20, 1000);
+    WorkstationClient& ws = client();
+    ASSERT_EQ(ws.open("oper1", "secret"), "#OK");
+    EXPECT_TRUE(ws.waitClosed(5000));
+    EXPECT_TRUE(waitRows(21, 1));
+}
+
+TEST_F(Session, ReloginLoadsTheNewCountersAndAFailedOneEnds) {
+    // Two alarms handed to oper2 and not handled.
+    TableEvent* table = k->getTableEvent();
+    for (int i = 0; i < 2; ++i) {
+        auto* e = new systemEvent(255);
+        e->setKind(1);
+        e->setServe(1);
+        e->setWhoReceive(ZTString("oper2"));
+        table->getArrayEvent()->add(e);
+    }
+    WorkstationClient& ws = client();
+    ASSERT_EQ(ws.open("oper1", "secret"), "#OK");
+    ws.send("LOG");
+    const auto frames = ws.login("oper2", "pass2");
+    EXPECT_EQ(frames.back(), "#OK");
+    EXPECT_TRUE(eventually([&] {
+        ArrayList* list = k->getArrayClient();
+        std::lock_guard<ArrayList> hold(*list);
+        CClient* c = list->size() ? static_cast<CClient*>(list->get(0)) : nullptr;
+        return c && c->getLogin().str() == "oper2" && c->getQueueEvent()->getAlarm() == 2 &&
+               k->getQueueEvent() == c->getQueueEvent();
+    }));
+    const int bad = rows(8);
+    ws.send("LOG");
+    EXPECT_EQ(ws.login("oper1", "wrong").back(), "#ERR1");
+    EXPECT_TRUE(ws.waitClosed(3000));
+    EXPECT_TRUE(waitRows(8, bad + 1)) << rows(8) << " " << bad;
+    EXPECT_TRUE(eventually([&] { return listed() == 0 && k->getQueueEvent() == nullptr; }));
+}
+
+TEST_F(Session, CurrentCountersPassToTheLeastLoadedOnEnd) {
+    WorkstationClient& first = client();
+    ASSERT_EQ(first.open("oper1", "secret"), "#OK");
+    WorkstationClient& second = client();
+    ASSERT_EQ(second.open("oper2", "pass2"), "#OK");
+    WorkstationClient& third = client();
+    ASSERT_EQ(third.open("viewer", "view"), "#OK");
+    CClient* oper2 = nullptr;
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard<ArrayList> hold(*k->getArrayClient());
+        oper2 = k->getClient(ZTString("oper2"));
+        return oper2 && k->getClient(ZTString("oper1")) &&
+               k->getQueueEvent() == k->getClient(ZTString("oper1"))->getQueueEvent();
+    }));
+    first.request("LOGOFF");
+    EXPECT_TRUE(eventually([&] { return k->getQueueEvent() == oper2->getQueueEvent(); }));
+    second.request("LOGOFF");
+    EXPECT_TRUE(eventually([&] { return listed() == 1 && k->getQueueEvent() == nullptr; }));
+}
+
+TEST_F(Session, ASlowReaderIsDroppedWhileBroadcastsGoOn) {
+    ScopedLimit cap("max_notices", 5, 1000);
+    WorkstationClient& slow = client();
+    ASSERT_EQ(slow.open("oper1", "secret"), "#OK");
+    WorkstationClient& other = client();
+    ASSERT_EQ(other.open("oper2", "pass2"), "#OK");
+    ASSERT_TRUE(eventually([&] { return listed() == 2; }));
+    rt_event notice(RT_UPDATE, ZTString("##7||$$"));
+    for (int i = 0; i < 6; ++i) k->sendToAll(&notice);  // never waits on the workstations
+    EXPECT_TRUE(slow.waitClosed(3000));
+    EXPECT_TRUE(other.waitClosed(3000));  // both held 5: both marked
+    EXPECT_TRUE(waitRows(21, 2));
+    EXPECT_TRUE(eventually([&] { return listed() == 0; }));
+}
+
+TEST_F(Session, ThreadedTwentyClientsWhileBroadcasting) {
+    for (int i = 0; i < 20; ++i) addOperator("op" + std::to_string(i), "pw", 2);
+    std::atomic<bool> done{false};
+    std::thread broadcaster([&] {
+        rt_event notice(RT_UPDATE, ZTString("##7||$$"));
+        while (!done.load()) {
+            k->sendToAll(&notice);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    std::vector<std::thread> workers;
+    std::atomic<int> ok{0};
+    for (int i = 0; i < 20; ++i) {
+        workers.emplace_back([&, i] {
+            try {
+                WorkstationClient::Options o;
+                o.port = port;
+                WorkstationClient ws(o);
+                if (ws.open("op" + std::to_string(i), "pw") != "#OK") return;
+                for (int j = 0; j < 3; ++j)
+                    if (ws.request("POLL") != "IDLE") return;
+                if (ws.request("LOGOFF") == "LOGOFF") ++ok;
+            } catch (std::exception&) {
+            }
+        });
+    }
+    for (auto& w : workers) w.join();
+    done.store(true);
+    broadcaster.join();
+    EXPECT_EQ(ok.load(), 20);
+    EXPECT_TRUE(waitRows(21, 20));
+    EXPECT_TRUE(eventually([&] { return listed() == 0; }));
+}
+
+}  // namespace

@@ -1,0 +1,383 @@
+#include "TCP/OperatorSql.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/Clock.h"
+#include "platform/Settings.h"
+#include "support/ProgramLog.h"
+#include "support/TestDatabase.h"
+#include "support/TestKontener.h"
+
+using orva::test::TestDatabase;
+using Status = OperatorSql::Status;
+
+namespace {
+
+std::set<std::string> filesIn(const std::string& dir) {
+    std::set<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) names.insert(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
+// Cells of the data rows, "NULL" for NULL.
+std::vector<std::vector<std::string>> cells(const OperatorSql::Rows& rows) {
+    std::vector<std::vector<std::string>> out;
+    for (int r = 0; r < rows.rows(); ++r) {
+        out.emplace_back();
+        for (int c = 0; c < rows.columns(); ++c) out.back().push_back(rows.cell(r, c).value_or("NULL"));
+    }
+    return out;
+}
+
+class OperatorSqlTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        td.exec("CREATE TABLE Pliki(id INTEGER PRIMARY KEY, data BLOB);");
+        for (int i = 1; i <= 5; ++i)
+            td.exec("INSERT INTO Abonent(number, imie) VALUES(?, ?);", {std::to_string(i), "abonent " + std::to_string(i)});
+        td.exec("INSERT INTO Tel(ident, Tel_nr) VALUES(1, '123');");
+        td.exec("INSERT INTO Pracownik(imie, password) VALUES('oper1', 'old');");
+        ASSERT_TRUE(db.Open(td.path().c_str(), TestDatabase::key().c_str()));
+    }
+    void TearDown() override { db.Close(); }
+
+    // The schema and every row of the tables the guards protect.
+    std::string fingerprint() {
+        std::string s;
+        for (const auto& row : td.query("SELECT type || name || ifnull(sql, '') FROM sqlite_master ORDER BY name;"))
+            s += row[0] + "\n";
+        for (const char* t : {"Abonent", "Tel", "Pracownik", "Pliki"})
+            for (const auto& row : td.query(std::string("SELECT * FROM ") + t + ";"))
+                for (const auto& c : row) s += c + "|";
+        return s;
+    }
+
+    std::string abonentCount() { return td.scalar("SELECT count(*) FROM Abonent;"); }
+
+    TestDatabase td;
+    DataBase db;
+    OperatorSql sql{&db, "oper1"};
+};
+
+TEST_F(OperatorSqlTest, SelectGivesItsRowsAndErrorsTheirShape) {
+    OperatorSql::Outcome out = sql.select("SELECT number, imie, NULL AS n FROM Abonent WHERE number <= 2 ORDER BY number;");
+    ASSERT_TRUE(out.ok()) << out.message;
+    EXPECT_EQ(cells(out.rows), (std::vector<std::vector<std::string>>{{"1", "abonent 1", "NULL"}, {"2", "abonent 2", "NULL"}}));
+    DataBase::ResultStruct t = out.table();
+    EXPECT_EQ(DataBase::toString(t).str(), "##1||abonent 1||||##2||abonent 2||||$$");
+    EXPECT_STREQ(t.result[1], "imie");
+
+    OperatorSql::Outcome none = sql.select("SELECT * FROM Abonent WHERE number = 99;");
+    ASSERT_TRUE(none.ok());
+    EXPECT_EQ(none.table().result, nullptr);
+    EXPECT_EQ(none.table().nRow, 0);
+
+    OperatorSql::Outcome bad = sql.select("SELECT * FROM x;");
+    EXPECT_EQ(bad.status, Status::SqlError);
+    EXPECT_EQ(bad.message, "no such table: x");
+    EXPECT_EQ(bad.errorText(), "##SQLITE3_ERROR||no such table: x||$$");
+    DataBase::ResultStruct e = bad.table();
+    EXPECT_TRUE(DataBase::isErrorResult(e));
+    EXPECT_EQ(DataBase::toString(e).str(), "##SQLITE3_ERROR||no such table: x||$$");
+
+    // Reading a table's layout is allowed.
+    OperatorSql::Outcome layout = sql.select("PRAGMA table_info(Abonent);");
+    ASSERT_TRUE(layout.ok()) << layout.message;
+    EXPECT_EQ(layout.rows.rows(), 13);
+    EXPECT_EQ(*layout.rows.cell(0, 1), "abonent_id");
+}
+
+// Every guard refuses before anything is changed, on disk or in the database.
+TEST_F(OperatorSqlTest, GuardsRefuseAndChangeNothing) {
+    const std::string attached = td.dir() + "/attached.db";
+    const std::string copy = td.dir() + "/copy.db";
+    using Run = std::function<OperatorSql::Outcome()>;
+    auto update = [&](std::string text) -> Run { return [this, text] { return sql.execute("UPDATE", text, true); }; };
+    auto select = [&](std::string text) -> Run { return [this, text] { return sql.select(text); }; };
+    struct Case {
+        const char* what;
+        Run run;
+        std::string reason;
+    } cases[] = {
+        {"two statements as SELECT", select("SELECT 1; DELETE FROM Abonent"), "only one statement allowed"},
+        {"a change as SELECT", select("DELETE FROM Abonent"), "statement changes the database"},
+        {"a change as SELECTFILE", [this] { return sql.selectBlob("DELETE FROM Abonent"); },
+         "statement changes the database"},
+        {"two statements as INSERTFILE", [this] { return sql.insertBlob("INSERT INTO Pliki(data) VALUES(?); DELETE FROM Tel", "x"); },
+         "only one statement allowed"},
+        {"ATTACH", update("ATTACH DATABASE '" + attached + "' AS x;"), "not authorized"},
+        {"ATTACH as SELECT", select("ATTACH DATABASE '" + attached + "' AS x;"), "not authorized"},
+        {"DETACH", update("DETACH DATABASE main;"), "not authorized"},
+        {"writable schema", update("PRAGMA writable_schema=1;"), "not authorized"},
+        {"another pragma", update("PRAGMA journal_mode=OFF;"), "not authorized"},
+        {"load_extension", select("SELECT load_extension('x');"), "not authorized"},
+        {"VACUUM", update("VACUUM;"), "not authorized"},
+        {"VACUUM after a comment", update("/* tidy */ vacuum"), "not authorized"},
+        {"VACUUM INTO", update("VACUUM INTO '" + copy + "';"), "not authorized"},
+        {"CREATE TABLE", update("CREATE TABLE t(x);"), "not authorized"},
+        {"DROP TABLE", update("DROP TABLE Tel;"), "not authorized"},
+        {"ALTER TABLE", update("ALTER TABLE Tel ADD COLUMN y;"), "not authorized"},
+        {"CREATE TRIGGER", update("CREATE TRIGGER g AFTER INSERT ON Tel BEGIN DELETE FROM Abonent; END;"),
+         "not authorized"},
+    };
+    const std::string before = fingerprint();
+    const std::set<std::string> files = filesIn(td.dir());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        OperatorSql::Outcome out = c.run();
+        EXPECT_EQ(out.status, Status::Refused);
+        EXPECT_EQ(out.message, c.reason);
+        EXPECT_EQ(out.errorText(), "##SQLITE3_ERROR||" + c.reason + "||$$");
+        EXPECT_EQ(fingerprint(), before);
+        EXPECT_EQ(filesIn(td.dir()), files);
+        EXPECT_NE(sqlite3_get_autocommit(db.handle()), 0);
+    }
+}
+
+TEST_F(OperatorSqlTest, SchemaChangesOnlyWithTheSetting) {
+    EXPECT_EQ(sql.execute("UPDATE", "CREATE TABLE t(x);", true).message, "not authorized");
+    orva::Settings::get().operatorSchemaChanges = true;
+    OperatorSql::Outcome out = sql.execute("UPDATE", "CREATE TABLE t(x);", true);
+    orva::Settings::get().operatorSchemaChanges = false;
+    EXPECT_TRUE(out.ok()) << out.message;
+    EXPECT_EQ(td.scalar("SELECT count(*) FROM sqlite_master WHERE name='t';"), "1");
+}
+
+TEST_F(OperatorSqlTest, LargerResultIsRefusedWhole) {
+    orva::test::ScopedLimit cap("max_select_rows", 3, 50000);
+    OperatorSql::Outcome out = sql.select("SELECT * FROM Abonent;");
+    EXPECT_EQ(out.status, Status::Refused);
+    EXPECT_EQ(out.message, "more than 3 rows");
+    EXPECT_EQ(out.rows.rows(), 0);
+    EXPECT_TRUE(sql.select("SELECT * FROM Abonent LIMIT 3;").ok());
+}
+
+TEST_F(OperatorSqlTest, StatementsRunInOrderUpToTheFirstFailure) {
+    OperatorSql::Outcome out = sql.execute(
+        "UPDATE", "UPDATE Abonent SET imie='a' WHERE number=1; INSERT INTO nope VALUES(1); UPDATE Abonent SET imie='b' WHERE number=2;",
+        true);
+    EXPECT_EQ(out.status, Status::SqlError);
+    EXPECT_EQ(out.errorText(), "##SQLITE3_ERROR||no such table: nope||$$");
+    EXPECT_EQ(td.scalar("SELECT imie FROM Abonent WHERE number=1;"), "a");
+    EXPECT_EQ(td.scalar("SELECT imie FROM Abonent WHERE number=2;"), "abonent 2");
+    EXPECT_TRUE(sql.execute("DELETE", "DELETE FROM Tel;", false).ok());
+    EXPECT_EQ(td.scalar("SELECT count(*) FROM Tel;"), "0");
+}
+
+// A transaction the text leaves open is committed with the command: what
+// ran is kept, and no other thread's statement ever lands inside it.
+TEST_F(OperatorSqlTest, NoTransactionOutlivesTheCommand) {
+    struct Case {
+        const char* text;
+        Status status;
+    } cases[] = {
+        {"BEGIN; UPDATE Abonent SET imie='Nowy' WHERE number=1;", Status::Ok},
+        {"BEGIN; UPDATE Abonent SET imie='Nowy' WHERE number=1; INSERT INTO nope VALUES(1); COMMIT;", Status::SqlError},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        td.exec("UPDATE Abonent SET imie='abonent 1' WHERE number=1;");
+        EXPECT_EQ(sql.execute("UPDATE", c.text, true).status, c.status);
+        EXPECT_NE(sqlite3_get_autocommit(db.handle()), 0);
+        EXPECT_EQ(td.scalar("SELECT imie FROM Abonent WHERE number=1;"), "Nowy");  // a second connection
+    }
+    // A long text runs inside one transaction, kept up to its failure.
+    std::string text = "UPDATE Abonent SET imie='long' WHERE number=2; INSERT INTO nope VALUES(1);";
+    text += std::string(OperatorSql::kLongText + 1 - text.size(), ' ');
+    EXPECT_EQ(sql.execute("UPDATE", text, true).status, Status::SqlError);
+    EXPECT_NE(sqlite3_get_autocommit(db.handle()), 0);
+    EXPECT_EQ(td.scalar("SELECT imie FROM Abonent WHERE number=2;"), "long");
+}
+
+TEST_F(OperatorSqlTest, InsertReadsBackItsOwnRow) {
+    OperatorSql::Outcome byRowid =
+        sql.insertReturning("INSERT", "INSERT INTO Abonent(number, imie) VALUES(10, 'nowy');", "Abonent", "", true, false);
+    ASSERT_TRUE(byRowid.ok()) << byRowid.message;
+    EXPECT_TRUE(byRowid.statementsRan);
+    ASSERT_EQ(byRowid.rows.rows(), 1);
+    EXPECT_EQ(*byRowid.rows.cell(0, 1), "10");
+    const std::string id = *byRowid.rows.cell(0, 0);
+    EXPECT_EQ(id, td.scalar("SELECT abonent_id FROM Abonent WHERE number=10;"));
+
+    struct Case {
+        const char* table;
+        const char* rowQuery;
+    } queries[] = {
+        {"Abonent", "SELECT * FROM Abonent WHERE abonent_id=%d"},
+        {"abonent", "SELECT * FROM Abonent WHERE abonent_id=%ld AND imie LIKE 'n%%'"},
+        {"Abonent", "SELECT * FROM Abonent WHERE abonent_id=%i"},
+    };
+    int number = 11;
+    for (const Case& c : queries) {
+        SCOPED_TRACE(c.rowQuery);
+        const std::string insert = "INSERT INTO Abonent(number, imie) VALUES(" + std::to_string(number) + ", 'nowy');";
+        OperatorSql::Outcome out = sql.insertReturning("INSERT", insert, c.table, c.rowQuery, true, false);
+        ASSERT_TRUE(out.ok()) << out.message;
+        ASSERT_EQ(out.rows.rows(), 1);
+        EXPECT_EQ(*out.rows.cell(0, 1), std::to_string(number++));
+    }
+
+    // A text that stores no row sends no row, not the last one stored.
+    OperatorSql::Outcome nothing =
+        sql.insertReturning("INSERT", "UPDATE Abonent SET imie='x' WHERE number=1;", "Abonent", "", true, false);
+    EXPECT_TRUE(nothing.ok());
+    EXPECT_TRUE(nothing.statementsRan);
+    EXPECT_EQ(nothing.rows.rows(), 0);
+
+    OperatorSql::Outcome failed =
+        sql.insertReturning("INSERT", "INSERT INTO Abonent(number) VALUES(1);", "Abonent", "", true, false);
+    EXPECT_FALSE(failed.statementsRan);
+    EXPECT_EQ(failed.errorText(), "##SQLITE3_ERROR||UNIQUE constraint failed: Abonent.number||$$");
+}
+
+// A refused table or row query refuses the read-back; the insert stays.
+TEST_F(OperatorSqlTest, RowReadBackGuards) {
+    struct Case {
+        const char* table;
+        const char* rowQuery;
+        Status status;
+        std::string message;
+    } cases[] = {
+        {"Abonent; DROP TABLE Tel", "", Status::SqlError, "no such table: Abonent; DROP TABLE Tel"},
+        {"Nope", "", Status::SqlError, "no such table: Nope"},
+        {"Abonent", "SELECT * FROM Abonent WHERE imie='%s' AND abonent_id=%d", Status::Refused, OperatorSql::kRowQuery},
+        {"Abonent", "SELECT * FROM Abonent WHERE abonent_id=%d OR abonent_id=%d", Status::Refused, OperatorSql::kRowQuery},
+        {"Abonent", "SELECT * FROM Abonent WHERE abonent_id=7", Status::Refused, OperatorSql::kRowQuery},
+        {"Abonent", "DELETE FROM Tel WHERE ident=%d", Status::Refused, "statement changes the database"},
+        {"Abonent", "SELECT %d; DELETE FROM Tel", Status::Refused, "only one statement allowed"},
+    };
+    int number = 20;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rowQuery);
+        const std::string count = abonentCount();
+        const std::string insert = "INSERT INTO Abonent(number) VALUES(" + std::to_string(number++) + ");";
+        OperatorSql::Outcome out = sql.insertReturning("INSERT", insert, c.table, c.rowQuery, true, false);
+        EXPECT_TRUE(out.statementsRan);
+        EXPECT_EQ(out.status, c.status);
+        EXPECT_EQ(out.message, c.message);
+        EXPECT_EQ(out.rows.rows(), 0);
+        EXPECT_TRUE(DataBase::isErrorResult(out.table()));
+        EXPECT_EQ(std::stoi(abonentCount()), std::stoi(count) + 1);
+        EXPECT_EQ(td.scalar("SELECT count(*) FROM Tel;"), "1");
+    }
+}
+
+TEST_F(OperatorSqlTest, OneStatementInsert) {
+    OperatorSql::Outcome two = sql.insertReturning(
+        "INSERTEVENT", "INSERT INTO Zdarzenie(linia) VALUES(1); INSERT INTO Zdarzenie(linia) VALUES(2);", "Zdarzenie", "",
+        false, true);
+    EXPECT_EQ(two.message, "only one statement allowed");
+    EXPECT_FALSE(two.statementsRan);
+    // An explicit id below the highest is the row read back.
+    td.exec("INSERT INTO Zdarzenie(id, linia) VALUES(500, 5);");
+    OperatorSql::Outcome low =
+        sql.insertReturning("INSERTEVENT", "INSERT INTO Zdarzenie(id, linia) VALUES(400, 4);", "Zdarzenie", "", false, true);
+    ASSERT_TRUE(low.ok()) << low.message;
+    ASSERT_EQ(low.rows.rows(), 1);
+    EXPECT_EQ(*low.rows.cell(0, 0), "400");
+}
+
+TEST_F(OperatorSqlTest, Blobs) {
+    std::string data(3000, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
+    ASSERT_TRUE(sql.insertBlob("INSERT INTO Pliki(id, data) VALUES(1, ?);", data).ok());
+    ASSERT_TRUE(sql.insertBlob("INSERT INTO Pliki(id, data) VALUES(2, ?);", "").ok());
+    EXPECT_EQ(td.scalar("SELECT typeof(data) || length(data) FROM Pliki WHERE id=2;"), "blob0");
+
+    OperatorSql::Outcome back = sql.selectBlob("SELECT data FROM Pliki WHERE id=1;");
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(back.blob, data);
+    EXPECT_EQ(sql.selectBlob("SELECT data FROM Pliki WHERE id=9;").blob, "");
+
+    OperatorSql::Outcome failed = sql.insertBlob("INSERT INTO Nope VALUES(?);", data);
+    EXPECT_EQ(failed.errorText(), "##SQLITE3_ERROR||no such table: Nope||$$");
+    EXPECT_EQ(sql.selectBlob("SELECT data FROM Nope;").status, Status::SqlError);
+}
+
+TEST_F(OperatorSqlTest, AuditLineWithoutTheStatement) {
+    orva::test::ProgramLogCapture log;
+    OperatorSql::Outcome out =
+        sql.execute("UPDATE", "UPDATE Pracownik SET password='Secret-123' WHERE imie='oper1';", true);
+    ASSERT_TRUE(out.ok()) << out.message;
+    // Fails at its column, before any table is authorized.
+    sql.execute("UPDATE", "UPDATE Pracownik SET passwort='Secret-123';", true);
+    sql.select("SELECT 1; SELECT 'Secret-123'");
+    std::vector<std::string> audit;
+    for (const std::string& r : log.records()) {
+        EXPECT_EQ(r.find("Secret-123"), std::string::npos) << r;
+        if (r.rfind("Operator SQL ", 0) == 0) audit.push_back(r);
+    }
+    EXPECT_EQ(audit, (std::vector<std::string>{"Operator SQL oper1 UPDATE [Pracownik]: ok\n",
+                                               "Operator SQL oper1 UPDATE []: sql error\n",
+                                               "Operator SQL oper1 SELECT []: refused: only one statement allowed\n"}));
+}
+
+// The endless query is cut at its limit; the alarm stored meanwhile by
+// another thread waits for it and is then stored.
+TEST_F(OperatorSqlTest, EndlessQueryIsInterruptedAtItsLimit) {
+    orva::test::ScopedTiming limit("operator_sql_limit", 200, 5000);
+    std::atomic<bool> started{false};
+    std::atomic<int64_t> queryEnd{0}, eventEnd{0};
+    OperatorSql::Outcome out;
+    const int64_t t0 = orva::Clock::ticksMs();
+    std::thread query([&] {
+        started = true;
+        out = sql.select("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c;");
+        queryEnd = orva::Clock::ticksMs();
+    });
+    while (!started || db.getCountLock() == 0) std::this_thread::yield();
+    std::thread road([&] {
+        EXPECT_EQ(db.insertSQL("INSERT INTO Zdarzenie(id, linia) VALUES(900, 3);"), ZTString(""));
+        eventEnd = orva::Clock::ticksMs();
+    });
+    query.join();
+    road.join();
+    EXPECT_EQ(out.status, Status::Refused);
+    EXPECT_EQ(out.message, "interrupted");
+    EXPECT_GE(queryEnd - t0, 200);
+    EXPECT_LT(queryEnd - t0, 3000);
+    EXPECT_GE(eventEnd.load(), queryEnd.load());
+    EXPECT_EQ(td.scalar("SELECT linia FROM Zdarzenie WHERE id=900;"), "3");
+}
+
+TEST(OperatorSqlThreaded, TwoOperatorsInsertAtOnceAndEachGetsItsOwnRows) {
+    orva::test::ScopedTiming backoff("db_backoff_step", 0, 50);
+    TestDatabase td;
+    DataBase db;
+    ASSERT_TRUE(db.Open(td.path().c_str(), TestDatabase::key().c_str()));
+    auto operatorRun = [&db](std::string login, int first, std::vector<std::string>* mismatches) {
+        OperatorSql sql(&db, login);
+        for (int n = first; n < first + 200; ++n) {
+            OperatorSql::Outcome out = sql.insertReturning(
+                "INSERT", "INSERT INTO Abonent(number, imie) VALUES(" + std::to_string(n) + ", '" + login + "');",
+                "Abonent", "", true, false);
+            if (!out.ok() || out.rows.rows() != 1 || *out.rows.cell(0, 1) != std::to_string(n) ||
+                *out.rows.cell(0, 5) != login)
+                mismatches->push_back(std::to_string(n) + ": " + out.message);
+        }
+    };
+    std::vector<std::string> a, b;
+    std::thread one(operatorRun, "anna", 1000, &a);
+    std::thread two(operatorRun, "jan", 2000, &b);
+    one.join();
+    two.join();
+    EXPECT_TRUE(a.empty()) << a.front();
+    EXPECT_TRUE(b.empty()) << b.front();
+    EXPECT_EQ(td.scalar("SELECT count(*) FROM Abonent;"), "400");
+    db.Close();
+}
+
+}  // namespace

@@ -1,0 +1,288 @@
+// The control socket: who may make it and talk to it, and the requests it
+// serves for the main thread.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+
+#include "app/ControlProtocol.h"
+#include "platform/Notice.h"
+#include "platform/Settings.h"
+#include "support/ProgramLog.h"
+#include "tests/app/ShellTestSupport.h"
+
+namespace {
+
+using shelltest::ask;
+using shelltest::ServedShell;
+using shelltest::T;
+
+// Whether a server accepts connections on the socket file.
+bool listening(const std::string& path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    return ok;
+}
+
+ino_t inodeOf(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// A socket file nobody listens on, as a killed server leaves it.
+void makeStaleSocket(const std::string& path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    close(fd);
+}
+
+TEST(ControlSocket, PeerMustBeTheServersOwnUser) {
+    const struct {
+        uid_t server, peer;
+        bool served;
+    } cases[] = {{1000, 1000, true}, {0, 0, true}, {1000, 1001, false}, {1000, 0, false}};
+    for (const auto& c : cases)
+        EXPECT_EQ(orva::ControlSocket::peerAllowed(c.server, c.peer), c.served) << c.server << "/" << c.peer;
+}
+
+TEST(ControlSocket, IsOwnerOnlyBeforeTheFirstAccept) {
+    ServedShell s;
+    const mode_t old = umask(0);  // a permissive umask must not leak into the file
+    std::string error;
+    const bool opened = s.control.open(s.socketPath(), s.lock, &error);
+    umask(old);
+    ASSERT_TRUE(opened) << error;
+    struct stat st {};
+    ASSERT_EQ(lstat(s.socketPath().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_EQ(s.control.served(), 0);
+}
+
+TEST(ControlSocket, OnlyTheLockHolderReplacesAStaleFile) {
+    ServedShell s;
+    makeStaleSocket(s.socketPath());
+    ASSERT_NE(inodeOf(s.socketPath()), 0u);
+    ASSERT_FALSE(listening(s.socketPath()));
+
+    orva::InstanceLock notHeld;  // a second server that did not get the lock
+    std::string error;
+    EXPECT_FALSE(s.control.open(s.socketPath(), notHeld, &error));
+    EXPECT_NE(inodeOf(s.socketPath()), 0u);
+    EXPECT_FALSE(listening(s.socketPath()));
+
+    ASSERT_TRUE(s.control.open(s.socketPath(), s.lock, &error)) << error;
+    EXPECT_TRUE(listening(s.socketPath()));
+}
+
+TEST(ControlSocket, LeavesAFileThatIsNoSocketOrIsInUse) {
+    ServedShell s;
+    orva::test::writeFile(s.socketPath(), "keep me");
+    std::string error;
+    EXPECT_FALSE(s.control.open(s.socketPath(), s.lock, &error));
+    EXPECT_EQ(orva::test::readFile(s.socketPath()), "keep me");
+
+    ServedShell other;  // a live socket of another server at the same path
+    ASSERT_TRUE(other.control.open(other.socketPath(), other.lock, &error)) << error;
+    EXPECT_FALSE(s.control.open(other.socketPath(), s.lock, &error));
+    EXPECT_NE(error.find("listens"), std::string::npos) << error;
+}
+
+TEST(ControlSocket, UnusablePathGivesANoticeAndNoSocket) {
+    ServedShell s;
+    orva::captureNotices(true);
+    EXPECT_FALSE(s.control.start(s.dir.file("missing-dir/orvaserver.ctl"), s.lock));
+    EXPECT_FALSE(s.control.start(std::string(200, 'x'), s.lock));
+    const auto notices = orva::takeNotices();
+    orva::captureNotices(false);
+    EXPECT_EQ(notices.size(), 2u);
+}
+
+TEST(ControlProtocol, RequestsAndReplies) {
+    using orva::control::Command;
+    std::string bytes, error;
+    EXPECT_TRUE(orva::control::encodeRequest({Command::Exit, {"op1", "pa ss"}}, &bytes, &error));
+    EXPECT_EQ(bytes, "EXIT\nop1\npa ss\n");
+    EXPECT_FALSE(orva::control::encodeRequest({Command::Exit, {"op1", "a\nSTATUS"}}, &bytes, &error));
+    EXPECT_FALSE(orva::control::encodeRequest({Command::Backup, {"relative.bak"}}, &bytes, &error));
+    EXPECT_FALSE(orva::control::encodeRequest({Command::Exit, {"op1"}}, &bytes, &error));
+    EXPECT_TRUE(orva::control::validLine(std::string(1024, 'a')));
+    EXPECT_FALSE(orva::control::validLine(std::string(1025, 'a')));
+    EXPECT_FALSE(orva::control::validLine(std::string("a\0b", 3)));
+
+    orva::ShellReply ok;
+    ok.ok = true;
+    ok.lines = {"a", "b\nc"};
+    EXPECT_EQ(orva::control::encodeReply(ok), "OK\na\nb c\n");
+    orva::control::Reply r;
+    ASSERT_TRUE(orva::control::decodeReply("OK\na\nb c\n", &r));
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.lines, (std::vector<std::string>{"a", "b c"}));
+    ASSERT_TRUE(orva::control::decodeReply("ERR no\n", &r));
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.lines, std::vector<std::string>{"no"});
+    EXPECT_FALSE(orva::control::decodeReply("", &r));
+    EXPECT_FALSE(orva::control::decodeReply("OK", &r));
+}
+
+class ControlSocketThreaded : public shelltest::TextsTest {
+protected:
+    void SetUp() override { orva::Settings::get().setTimingMs("control_read", 300); }
+    void TearDown() override { orva::Settings::get().setTimingMs("control_read", 5000); }
+};
+
+TEST_F(ControlSocketThreaded, SameUserRequestsAreServed) {
+    ServedShell s;
+    ASSERT_TRUE(s.start());
+    std::string status, about;
+    EXPECT_EQ(s.serveWhile([&] {
+        status = ask(s.socketPath(), "STATUS\n");
+        about = ask(s.socketPath(), "ABOUT\n");
+    }),
+              0);
+    EXPECT_EQ(status, "OK\n" + T(601) + "\n" + T(607) + " 2024-05-06 07:08:09\n" + T(608) + " 192.0.2.7 : 3000\n" +
+                          T(609) + " 2\n" + T(610) + " 41\n" + T(611) + " COM1, COM3\n" + T(612) + " 2\n");
+    EXPECT_EQ(about, "OK\n" + T(600) + "\nv.1.1.2.1  dbv.1.0d\n");
+    EXPECT_EQ(s.control.served(), 2);
+}
+
+TEST_F(ControlSocketThreaded, WrongPasswordIsRefusedThenTheRightOneStops) {
+    ServedShell s;
+    ASSERT_TRUE(s.start());
+    std::string wrong, right;
+    const int code = s.serveWhile([&] {
+        wrong = ask(s.socketPath(), "EXIT\nop1\nwrong\n");
+        right = ask(s.socketPath(), "EXIT\nop1\nsecret1\n");
+    }, true);
+    EXPECT_EQ(wrong, "ERR " + T(622) + "\n");
+    EXPECT_EQ(right, "OK\n");
+    EXPECT_EQ(code, 1);  // the stop ran on the main loop after the reply
+    EXPECT_EQ(s.backend.takeCalls(),
+              (std::vector<std::string>{"loginExists op1", "loginExists op1", "closeProgram op1"}));
+}
+
+TEST_F(ControlSocketThreaded, BackupAndRestoreGoToTheBackend) {
+    ServedShell s;
+    ASSERT_TRUE(s.start());
+    std::string backup, badRestore, restore;
+    const int code = s.serveWhile([&] {
+        backup = ask(s.socketPath(), "BACKUP\n/srv/out.bak\n");
+        s.backend.restoreOk = false;
+        badRestore = ask(s.socketPath(), "RESTORE\n/srv/bad.bak\n");
+        s.backend.restoreOk = true;
+        restore = ask(s.socketPath(), "RESTORE\n/srv/good.bak\n");
+    }, true);
+    EXPECT_EQ(backup, "OK\n/srv/out.bak\n");
+    EXPECT_EQ(badRestore, "ERR cannot read icon.dll\n");
+    EXPECT_EQ(restore, "OK\n");
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(s.backend.takeCalls(), (std::vector<std::string>{"backup /srv/out.bak", "checkRestore /srv/bad.bak",
+                                                               "checkRestore /srv/good.bak", "restore /srv/good.bak"}));
+}
+
+TEST_F(ControlSocketThreaded, RaisedCommandIsRefusedAndTheServerServesOn) {
+    ServedShell s;
+    ASSERT_TRUE(s.start());
+    s.backend.statusFailure = "no row port";
+    std::string failed, about;
+    EXPECT_EQ(s.serveWhile([&] {
+        failed = ask(s.socketPath(), "STATUS\n");
+        about = ask(s.socketPath(), "ABOUT\n");
+    }),
+              0);
+    EXPECT_EQ(failed, "ERR no row port\n");
+    EXPECT_EQ(about, "OK\n" + T(600) + "\nv.1.1.2.1  dbv.1.0d\n");
+}
+
+TEST_F(ControlSocketThreaded, MalformedRequestsAreRefused) {
+    ServedShell s;
+    ASSERT_TRUE(s.start());
+    const struct {
+        std::string request, reply;
+    } cases[] = {
+        {"HELLO\n", "ERR unknown request\n"},
+        {"status\n", "ERR unknown request\n"},
+        {"BACKUP\nrelative.bak\n", "ERR the path must be absolute\n"},
+        {"EXIT\n" + std::string(1025, 'a') + "\nx\n", "ERR line too long\n"},
+        {"EXIT\n" + std::string(5000, 'a'), "ERR line too long\n"},
+        {"EXIT\nop\x01\nx\n", "ERR control characters in the request\n"},
+        {"EXIT\nop1\n", "ERR request timed out\n"},  // the password never comes
+    };
+    std::vector<std::string> replies;
+    s.serveWhile([&] {
+        for (const auto& c : cases) replies.push_back(ask(s.socketPath(), c.request));
+    });
+    for (size_t i = 0; i < replies.size(); ++i) EXPECT_EQ(replies[i], cases[i].reply) << i;
+    EXPECT_TRUE(s.backend.takeCalls().empty());
+}
+
+TEST_F(ControlSocketThreaded, SilentPeerDoesNotHoldTheMainLoop) {
+    orva::Settings::get().setTimingMs("control_read", 5000);
+    ServedShell s;
+    ASSERT_TRUE(s.start());
+    std::atomic<bool> ran{false};
+    const int code = s.serveWhile([&] {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, s.socketPath().c_str(), sizeof addr.sun_path - 1);
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        while (s.control.served() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // The socket's thread now waits for this silent peer; the main loop still runs.
+        std::atomic<bool> done{false};
+        s.loop.post([&] {
+            ran = true;
+            done = true;
+        });
+        while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        close(fd);
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(ran);
+}
+
+TEST_F(ControlSocketThreaded, PasswordNeverReachesTheLog) {
+    orva::test::ProgramLogCapture log;
+    ServedShell s;
+    ASSERT_TRUE(s.start());
+    s.serveWhile([&] { ask(s.socketPath(), "EXIT\nop1\nhunter2-x\n"); });
+    bool sawRequest = false;
+    for (const std::string& record : log.records()) {
+        EXPECT_EQ(record.find("hunter2-x"), std::string::npos) << record;
+        if (record.find("EXIT op1") != std::string::npos) sawRequest = true;
+    }
+    EXPECT_TRUE(sawRequest);
+}
+
+TEST_F(ControlSocketThreaded, StopsWhileAPeerIsSilentAndRemovesItsFile) {
+    orva::Settings::get().setTimingMs("control_read", 60000);
+    auto s = std::make_unique<ServedShell>();
+    ASSERT_TRUE(s->start());
+    const std::string path = s->socketPath();
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    while (s->control.served() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    s.reset();  // stops the thread in the middle of the read
+    EXPECT_EQ(inodeOf(path), 0u);
+    close(fd);
+}
+
+TEST_F(ControlSocketThreaded, EndedLoopLeavesTheRequestUnanswered) {
+    ServedShell s;
+    ASSERT_TRUE(s.start());
+    s.loop.end(0);  // the main thread is going away: nobody will run the action
+    EXPECT_EQ(ask(s.socketPath(), "STATUS\n"), "");
+}
+
+}  // namespace

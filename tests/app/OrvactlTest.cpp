@@ -1,0 +1,111 @@
+// orvactl as a child process against a control socket served here.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "platform/Settings.h"
+#include "support/ServerProcess.h"
+#include "tests/app/ShellTestSupport.h"
+
+namespace {
+
+using shelltest::ServedShell;
+using shelltest::T;
+
+class OrvactlThreaded : public shelltest::TextsTest {
+protected:
+
+    void SetUp() override {
+        conf = s.dir.file("orva2.conf");
+        orva::test::writeFile(conf, "[paths]\ncontrol_socket = " + s.socketPath() + "\n");
+        chmod(conf.c_str(), 0600);
+    }
+
+    // Runs orvactl with the arguments and standard input; its exit code.
+    int run(const std::vector<std::string>& args, const std::string& input = "") {
+        std::vector<std::string> argv{orva::test::ServerProcess::buildProgram("orvactl")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        out.clear();
+        return orva::test::runProgram(argv, {"ORVA2_CONFIG=" + conf}, &out, input);
+    }
+
+    ServedShell s;
+    std::string conf;
+    std::string out;
+};
+
+TEST_F(OrvactlThreaded, StatusAndAboutPrintTheReplies) {
+    ASSERT_TRUE(s.start());
+    int statusCode = -1, aboutCode = -1;
+    std::string status, about;
+    s.serveWhile([&] {
+        statusCode = run({"status"});
+        status = out;
+        aboutCode = run({"about"});
+        about = out;
+    });
+    EXPECT_EQ(statusCode, 0);
+    EXPECT_EQ(status, T(601) + "\n" + T(607) + " 2024-05-06 07:08:09\n" + T(608) + " 192.0.2.7 : 3000\n" + T(609) +
+                          " 2\n" + T(610) + " 41\n" + T(611) + " COM1, COM3\n" + T(612) + " 2\n");
+    EXPECT_EQ(aboutCode, 0);
+    EXPECT_EQ(about, T(600) + "\nv.1.1.2.1  dbv.1.0d\n");
+}
+
+TEST_F(OrvactlThreaded, ExitTakesThePasswordFromStandardInput) {
+    ASSERT_TRUE(s.start());
+    int wrongCode = -1, rightCode = -1;
+    std::string wrong;
+    const int loopCode = s.serveWhile([&] {
+        wrongCode = run({"exit", "op1"}, "wrong\n");
+        wrong = out;
+        rightCode = run({"exit", "op1"}, "secret1\r\nignored second line\n");
+    }, true);
+    EXPECT_EQ(wrongCode, 1);
+    EXPECT_EQ(wrong, T(622) + "\n");
+    EXPECT_EQ(rightCode, 0);
+    EXPECT_EQ(loopCode, 1);
+    EXPECT_EQ(s.backend.takeCalls(),
+              (std::vector<std::string>{"loginExists op1", "loginExists op1", "closeProgram op1"}));
+}
+
+TEST_F(OrvactlThreaded, BackupAddsTheExtensionAndAsksBeforeReplacing) {
+    ASSERT_TRUE(s.start());
+    const std::string name = s.dir.file("out");
+    int first = -1, again = -1, forced = -1;
+    s.serveWhile([&] {
+        first = run({"backup", name});
+        orva::test::writeFile(name + ".bak", "archive");  // as the server's backup leaves it
+        again = run({"backup", name});
+        forced = run({"backup", "-f", name});
+    });
+    EXPECT_EQ(first, 0);
+    EXPECT_EQ(again, 1);
+    EXPECT_EQ(forced, 0);
+    EXPECT_EQ(s.backend.takeCalls(), (std::vector<std::string>{"backup " + name + ".bak", "backup " + name + ".bak"}));
+}
+
+TEST_F(OrvactlThreaded, RestoreRefusesAMissingFileAndEndsTheServerOtherwise) {
+    ASSERT_TRUE(s.start());
+    const std::string archive = s.dir.file("in.bak");
+    int missing = -1, done = -1;
+    const int loopCode = s.serveWhile([&] {
+        missing = run({"restore", s.dir.file("none.bak")});
+        orva::test::writeFile(archive, "archive");
+        done = run({"restore", archive});
+    }, true);
+    EXPECT_EQ(missing, 1);
+    EXPECT_EQ(done, 0);
+    EXPECT_EQ(loopCode, 1);
+    EXPECT_EQ(s.backend.takeCalls(), (std::vector<std::string>{"checkRestore " + archive, "restore " + archive}));
+}
+
+TEST_F(OrvactlThreaded, UsageAndNoServerExitWithTwo) {
+    // No socket made: nobody answers.
+    EXPECT_EQ(run({"status"}), 2);
+    EXPECT_NE(out.find("no server"), std::string::npos) << out;
+    const std::vector<std::vector<std::string>> wrong = {
+        {}, {"stat"}, {"exit"}, {"exit", "a", "b"}, {"backup"}, {"backup", "-x", "f"}, {"restore"}, {"status", "x"},
+    };
+    for (const auto& args : wrong) EXPECT_EQ(run(args), 2) << (args.empty() ? "" : args[0]);
+}
+
+}  // namespace

@@ -1,0 +1,136 @@
+// The real server as a child process on an installation made by the real
+// installation tool.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "support/Loopback.h"
+#include "support/ServerProcess.h"
+
+using orva::test::ServerProcess;
+using orva::test::TestInstallation;
+
+namespace {
+
+constexpr int kPictureDevicePort = 3010;
+const char* const kReady = "Server ready";
+
+// The texts of the newest rows of Zdarzenie, newest first.
+std::vector<std::string> newestTexts(TestInstallation& inst, int n) {
+    std::vector<std::string> texts;
+    for (auto& row : inst.query("SELECT text FROM Zdarzenie ORDER BY id DESC LIMIT ?;", {std::to_string(n)}))
+        texts.push_back(row[0]);
+    return texts;
+}
+
+bool accepts(int port) {
+    int fd = orva::test::connectLoopback(port);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+}
+
+// A listening socket on a port, held while the object lives.
+struct HeldPort {
+    int fd = -1;
+    explicit HeldPort(int port) {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 1) != 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    ~HeldPort() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+TEST(Server, StartsServesAndStopsOnASignal) {
+    TestInstallation inst;
+    inst.exec("INSERT INTO Zdarzenie (linia, kiedy, ident, kind, text, obsl, cid, systemTime) "
+              "VALUES (1, '2026-01-02 03:04:05', 4660, 1, 'alarm', 0, 1, '2026-01-02 03:04:05');");
+    {
+        ServerProcess server(inst);
+        ASSERT_TRUE(server.waitFor(kReady)) << server.output();
+        EXPECT_NE(server.output().find("inInitEvent arrayEvent->size() = 1"), std::string::npos);
+        EXPECT_TRUE(accepts(inst.port()));
+        EXPECT_TRUE(accepts(kPictureDevicePort));
+        // The first start after the installation's orderly state records the start only.
+        EXPECT_EQ(newestTexts(inst, 2), (std::vector<std::string>{"Uruchomienie serwera", "alarm"}));
+        EXPECT_EQ(inst.scalar("SELECT kind FROM config WHERE name='server';"), "-1");
+
+        // A second instance ends at once with 1 and says nothing.
+        ServerProcess second(inst);
+        EXPECT_EQ(second.wait(), 1);
+        EXPECT_EQ(second.output(), "");
+
+        server.signal(SIGTERM);
+        EXPECT_EQ(server.wait(), 0);
+    }
+    // No close event: the next start finds the run unended.
+    EXPECT_EQ(inst.scalar("SELECT kind FROM config WHERE name='server';"), "-1");
+    ServerProcess again(inst);
+    ASSERT_TRUE(again.waitFor(kReady)) << again.output();
+    EXPECT_EQ(newestTexts(inst, 2),
+              (std::vector<std::string>{"Uruchomienie serwera", "Nieprawidłowe zamknięcie serwera"}));
+    again.signal(SIGINT);
+    EXPECT_EQ(again.wait(), 0);
+}
+
+TEST(Server, APortInUseEndsWithTwoAndNoCloseEvent) {
+    TestInstallation inst;
+    for (int port : {inst.port(), kPictureDevicePort}) {
+        SCOPED_TRACE(port);
+        HeldPort held(port);
+        ASSERT_GE(held.fd, 0);
+        const std::string before = inst.scalar("SELECT max(id) FROM Zdarzenie;");
+        ServerProcess server(inst);
+        EXPECT_EQ(server.wait(), 2) << server.output();
+        // Only the start record: no close event after it.
+        EXPECT_EQ(newestTexts(inst, 1), (std::vector<std::string>{"Uruchomienie serwera"}));
+        EXPECT_EQ(inst.scalar("SELECT kind FROM config WHERE name='server';"), "-1");
+    }
+}
+
+TEST(Server, AFailedDatabaseCheckStopsInOrderNamingTheSystem) {
+    TestInstallation inst;
+    inst.exec("DROP TABLE ArchiveEvent;");
+    ServerProcess server(inst);
+    EXPECT_EQ(server.wait(), 1);
+    const std::string out = server.output();
+    EXPECT_NE(out.find("UWAGA"), std::string::npos) << out;
+    EXPECT_NE(out.find("SELECT name FROM sqlite_master WHERE type='table' AND name='ArchiveEvent';"),
+              std::string::npos);
+    auto rows = inst.query("SELECT text, kto FROM Zdarzenie ORDER BY id DESC LIMIT 1;");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_NE(rows[0][0].find("SYSTEM"), std::string::npos);
+    EXPECT_EQ(inst.scalar("SELECT kind FROM config WHERE name='server';"), "1");
+}
+
+TEST(Server, StartupTakesTheExecutablesDirectory) {
+    TestInstallation inst;
+    // The installation lies beside a link to the server; "/STARTUP" from
+    // another working directory still finds it.
+    const std::string link = inst.file("orvaserver");
+    ASSERT_EQ(symlink(ServerProcess::buildProgram("orvaserver").c_str(), link.c_str()), 0);
+    ServerProcess server(inst, {"/STARTUP"}, link, "/");
+    // The link resolves to the build directory, which holds no database:
+    // the check fails there, proving the real directory was taken.
+    EXPECT_NE(server.wait(), 0);
+    EXPECT_NE(server.output().find(std::string("Startup ") + ORVA_BINARY_DIR), std::string::npos)
+        << server.output();
+}
+
+}  // namespace

@@ -1,0 +1,181 @@
+#pragma once
+// Shared pieces of the shell tests: the installation's own language texts
+// loaded from lang/data.txt, and a backend whose answers a test sets and
+// whose calls it reads back.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "IO/CFile.h"
+#include "Util/CException.h"
+#include "app/ShellBackend.h"
+#include "platform/Settings.h"
+
+namespace shelltest {
+
+// Writes data.dat from the installation's language source and loads it.
+inline void loadInstallationTexts() {
+    const orva::Settings& s = orva::Settings::get();
+    ASSERT_TRUE(CFile::writeLanguageFile(ZTString(std::string(ORVA_SOURCE_DIR) + "/lang/data.txt"),
+                                         ZTString(s.baseDir + "/data.dat"), ZTString(s.keyLanguage)));
+    CFile::decodeFile();
+}
+
+inline std::string T(int number) { return CFile::getText(number).str(); }
+
+// A suite that reads the installation's language texts.
+class TextsTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { loadInstallationTexts(); }
+    static void TearDownTestSuite() { CFile::clearTable(); }
+};
+
+// Operator "op1" with password "secret1"; everything else is set by the test.
+class FakeBackend : public orva::ShellBackend {
+public:
+    orva::ShellStatus statusValues{"2024-05-06 07:08:09", "192.0.2.7 : 3000", "2", "41", "COM1, COM3", "2"};
+    std::string version = "1.0d";
+    bool backupOk = true;
+    bool restoreOk = true;
+    std::string failure = "cannot read icon.dll";
+    std::atomic<int> iconState{1};
+    // Called when the stop or the restore runs (the server would end there).
+    std::function<void()> onEnd;
+
+    std::mutex mutex;
+    std::vector<std::string> calls;
+
+    // When set, status() raises it as the container's getters may.
+    std::string statusFailure;
+
+    orva::ShellStatus status() override {
+        if (!statusFailure.empty()) throw CException(__FILE__, __LINE__, ZTString(statusFailure));
+        return statusValues;
+    }
+    std::string databaseVersion() override { return version; }
+    bool loginExists(const std::string& login, const std::string& password) override {
+        record("loginExists " + login);
+        return login == "op1" && password == "secret1";
+    }
+    void closeProgram(const std::string& login) override {
+        record("closeProgram " + login);
+        if (onEnd) onEnd();
+    }
+    bool backup(const std::string& path, std::string* error) override {
+        record("backup " + path);
+        if (!backupOk) *error = failure;
+        return backupOk;
+    }
+    bool checkRestore(const std::string& path, std::string* error) override {
+        record("checkRestore " + path);
+        if (!restoreOk) *error = failure;
+        return restoreOk;
+    }
+    void restore(const std::string& path) override {
+        record("restore " + path);
+        if (onEnd) onEnd();
+    }
+    int taskIconState() override { return iconState.load(); }
+
+    std::vector<std::string> takeCalls() {
+        std::lock_guard<std::mutex> g(mutex);
+        std::vector<std::string> out;
+        out.swap(calls);
+        return out;
+    }
+
+private:
+    void record(const std::string& call) {
+        std::lock_guard<std::mutex> g(mutex);
+        calls.push_back(call);
+    }
+};
+
+}  // namespace shelltest
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "app/ControlSocket.h"
+#include "app/MainLoop.h"
+#include "app/Shell.h"
+#include "app/Startup.h"
+#include "support/TestEnv.h"
+
+namespace shelltest {
+
+// Connects to a control socket, sends the bytes, reads until the server
+// closes (at most `limit`); "" when no connection could be made.
+inline std::string ask(const std::string& path, const std::string& bytes,
+                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return "";
+    }
+    send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    std::string reply;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        char buf[2048];
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        reply.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return reply;
+}
+
+// A control socket served by this process: a lock directory that also
+// holds the socket, the lock taken, the fake backend behind the shell, and
+// the main loop that a test runs on its own thread while a client talks.
+class ServedShell {
+public:
+    ServedShell() {
+        EXPECT_EQ(lock.acquire(dir.path()), orva::InstanceLock::Acquired);
+        backend.onEnd = [this] { loop.end(1); };  // the server would end here with 1
+    }
+    std::string socketPath() const { return dir.file("orvaserver.ctl"); }
+    bool start() { return control.start(socketPath(), lock); }
+
+    // Runs the main loop until `client` (on its own thread) is done; the
+    // loop's exit code. With `ends`, the client's last request ends the loop
+    // itself (a stop or a restore, posted after its reply), so the client
+    // waits for that end before it would end the loop with 0.
+    int serveWhile(const std::function<void()>& client, bool ends = false) {
+        std::thread t([&] {
+            client();
+            const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (ends && !loop.ended(nullptr) && std::chrono::steady_clock::now() < limit)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            loop.post([this] { loop.end(0); });
+        });
+        const int code = loop.run();
+        t.join();
+        return code;
+    }
+
+    orva::test::TempDir dir;
+    orva::InstanceLock lock;
+    FakeBackend backend;
+    orva::Shell shell{backend};
+    orva::MainLoop loop;
+    orva::ControlSocket control{loop, shell};
+};
+
+}  // namespace shelltest

@@ -1,0 +1,180 @@
+// orvactl: asks the running server, through its control socket, for its
+// status or about line, the exit check, a backup or a restore.
+//
+//   orvactl status | about | exit LOGIN | backup [-f] FILE | restore FILE
+//
+// The exit password is read from the terminal without echo, or from the
+// first line of standard input when that is no terminal; never from the
+// command line, where other users could read it. Exit codes: 0 done,
+// 1 refused or failed, 2 wrong usage or no server to ask.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include "app/ControlProtocol.h"
+#include "app/Shell.h"
+#include "platform/Settings.h"
+
+namespace {
+
+constexpr int kDone = 0;
+constexpr int kRefused = 1;
+constexpr int kUsage = 2;
+
+int usage() {
+    std::fprintf(stderr, "usage: orvactl status | about | exit LOGIN | backup [-f] FILE | restore FILE\n");
+    return kUsage;
+}
+
+// The first line of a stream, without its line end.
+std::string firstLine(std::FILE* in) {
+    std::string line;
+    int c;
+    while ((c = std::fgetc(in)) != EOF && c != '\n') line.push_back(static_cast<char>(c));
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+}
+
+std::string readPassword() {
+    if (!isatty(STDIN_FILENO)) return firstLine(stdin);
+    termios saved{};
+    tcgetattr(STDIN_FILENO, &saved);
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    quiet.c_lflag |= ECHONL;
+    std::fprintf(stderr, "Password: ");
+    std::fflush(stderr);
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    std::string password = firstLine(stdin);
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    return password;
+}
+
+std::string absolute(const std::string& path) {
+    if (!path.empty() && path[0] == '/') return path;
+    char cwd[4096];
+    if (!getcwd(cwd, sizeof cwd)) return path;
+    return std::string(cwd) + "/" + path;
+}
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0;
+}
+
+// Sends the request and collects the whole reply; false when no server answered.
+bool ask(const std::string& socketPath, const std::string& request, std::string* reply, std::string* error) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (socketPath.size() >= sizeof addr.sun_path) {
+        *error = "control socket path too long: " + socketPath;
+        return false;
+    }
+    std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        *error = "no server at " + socketPath + ": " + std::strerror(errno);
+        if (fd >= 0) close(fd);
+        return false;
+    }
+    size_t off = 0;
+    while (off < request.size()) {
+        ssize_t n = send(fd, request.data() + off, request.size() - off, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        off += static_cast<size_t>(n);
+    }
+    // A backup may wait for the database; the server closes after its reply.
+    const auto limit = std::chrono::steady_clock::now() +
+                       std::chrono::milliseconds(orva::Settings::get().timingMs("control_reply", 60000));
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            *error = "no reply from the server";
+            close(fd);
+            return false;
+        }
+        pollfd p{fd, POLLIN, 0};
+        const int r = poll(&p, 1, static_cast<int>(left.count()));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) continue;
+        char chunk[4096];
+        const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        reply->append(chunk, static_cast<size_t>(n));
+    }
+    close(fd);
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using orva::control::Command;
+    if (argc < 2) return usage();
+    orva::Settings& settings = orva::Settings::get();
+    settings.load(orva::Settings::configPath(settings.baseDir));  // defaults when there is none
+
+    const std::string verb = argv[1];
+    orva::control::Request request;
+    if (verb == "status" && argc == 2) {
+        request.command = Command::Status;
+    } else if (verb == "about" && argc == 2) {
+        request.command = Command::About;
+    } else if (verb == "exit" && argc == 3) {
+        request.command = Command::Exit;
+        request.args = {argv[2], readPassword()};
+    } else if (verb == "backup" && (argc == 3 || (argc == 4 && std::string(argv[2]) == "-f"))) {
+        const bool force = argc == 4;
+        const std::string path = absolute(orva::Shell::withBackupExtension(argv[argc - 1]));
+        if (!force && exists(path)) {
+            std::fprintf(stderr, "%s exists; use -f to replace it\n", path.c_str());
+            return kRefused;
+        }
+        request.command = Command::Backup;
+        request.args = {path};
+    } else if (verb == "restore" && argc == 3) {
+        const std::string path = absolute(argv[2]);
+        if (!exists(path)) {
+            std::fprintf(stderr, "%s: no such file\n", path.c_str());
+            return kRefused;
+        }
+        request.command = Command::Restore;
+        request.args = {path};
+    } else {
+        return usage();
+    }
+
+    std::string bytes, error;
+    const bool encoded = orva::control::encodeRequest(request, &bytes, &error);
+    for (std::string& arg : request.args) explicit_bzero(arg.data(), arg.size());
+    if (!encoded) {
+        std::fprintf(stderr, "orvactl: %s\n", error.c_str());
+        return kUsage;
+    }
+    std::string replyBytes;
+    const bool answered = ask(settings.controlSocketPath(), bytes, &replyBytes, &error);
+    explicit_bzero(bytes.data(), bytes.size());
+    if (!answered) {
+        std::fprintf(stderr, "orvactl: %s\n", error.c_str());
+        return kUsage;
+    }
+    orva::control::Reply reply;
+    if (!orva::control::decodeReply(replyBytes, &reply)) {
+        std::fprintf(stderr, "orvactl: the server ended the connection without a reply\n");
+        return kUsage;
+    }
+    for (const std::string& line : reply.lines) std::fprintf(reply.ok ? stdout : stderr, "%s\n", line.c_str());
+    return reply.ok ? kDone : kRefused;
+}
