@@ -210,7 +210,9 @@ TEST_F(Supervision, FailuresWithoutOperator) {
     };
     for (const Config& c : configs) {
         SCOPED_TRACE(c.name);
+        // The event ids are reused once deleted, so their reactions go too.
         tdb->exec("DELETE FROM tableTest; DELETE FROM Zdarzenie WHERE id>" + firstId +
+                  "; DELETE FROM Reakcje WHERE id>" + firstId +
                   "; DELETE FROM config WHERE name='tableTest'; INSERT INTO config (name, value) VALUES "
                   "('tableTest', 'true');");
         tdb->exec(c.sql);
