@@ -2,7 +2,11 @@
 // scrambled database file: a minute in which 100 windows open (the figure to
 // keep under 100 ms, median), a minute in which 100 rows are missed (each a
 // failure stored and broadcast through the event road), and one per-event
-// pass (an alarm of a station with rows). Side by side in one run.
+// pass (an alarm of a station with rows).
+//
+// Side by side in one run: the database on a memory-backed directory
+// (/dev/shm) and on the build disk (the working directory), where every
+// statement's commit reaches the disk as on a real centre.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -12,6 +16,7 @@
 
 #include "BenchDatabase.h"
 #include "DataBase/DataBase.h"
+#include "DataBase/ScrambleVfs.h"
 #include "Event/testEvent.h"
 #include "Function/FunctionTest.h"
 #include "Function/TableEvent.h"
@@ -27,7 +32,7 @@ constexpr const char* kKey = "bench-database-key-0123456789abcdef";
 constexpr int kRows = 10000;
 constexpr int kChanging = 100;
 
-std::string g_file;
+std::string g_template;
 
 class SupervisionKontener : public CKontener {
 public:
@@ -40,9 +45,24 @@ public:
     ~SupervisionKontener() override { delete functionTest; }
 };
 
-// 10,000 periodic rows (60 +/- 5 minutes) counted from now, ten per station;
-// the first `changing` rows set so that this minute opens their windows
-// (missed false) or finds them missed (missed true).
+// A copy of the template database on the medium of state.range(0): 0 the
+// memory-backed directory, 1 the build disk. Removed with the object.
+class BenchFile {
+public:
+    explicit BenchFile(bool disk) {
+        std::string tmpl = (disk ? std::filesystem::current_path().string() : std::string("/dev/shm")) +
+                           "/orva-supervision-bench-XXXXXX";
+        dir = mkdtemp(tmpl.data());
+        file = dir + "/ORVA.db";
+        std::filesystem::copy_file(g_template, file);
+    }
+    ~BenchFile() { std::filesystem::remove_all(dir); }
+    std::string dir, file;
+};
+
+// Every row counted from now, so nothing is due; the first `changing` rows
+// set so that this minute opens their windows (missed false) or finds them
+// missed (missed true).
 void resetRows(sqlite3* db, bool missed) {
     const int64_t T = orva::Clock::wallSec() / 60;
     bench::exec(db, "UPDATE tableTest SET stateTest=1, state=0, counter=" + std::to_string(T) + ";");
@@ -51,11 +71,13 @@ void resetRows(sqlite3* db, bool missed) {
 }
 
 void minutePass(benchmark::State& state, bool missed) {
+    BenchFile f(state.range(0) == 1);
     sqlite3* raw = nullptr;
-    orva_sqlite3_open_key(g_file.c_str(), &raw, kKey, SQLITE_OPEN_READWRITE);
+    orva_sqlite3_open_key(f.file.c_str(), &raw, kKey, SQLITE_OPEN_READWRITE);
     DataBase db;
-    if (!db.Open(g_file.c_str(), kKey)) {
+    if (!db.Open(f.file.c_str(), kKey)) {
         state.SkipWithError("cannot open the database");
+        sqlite3_close(raw);
         return;
     }
     SupervisionKontener k(&db);
@@ -73,8 +95,9 @@ void BM_MinuteWindowsOpening(benchmark::State& state) { minutePass(state, false)
 void BM_MinuteWithMisses(benchmark::State& state) { minutePass(state, true); }
 
 void BM_EventPass(benchmark::State& state) {
+    BenchFile f(state.range(0) == 1);
     DataBase db;
-    if (!db.Open(g_file.c_str(), kKey)) {
+    if (!db.Open(f.file.c_str(), kKey)) {
         state.SkipWithError("cannot open the database");
         return;
     }
@@ -88,9 +111,15 @@ void BM_EventPass(benchmark::State& state) {
     db.Close();
 }
 
-BENCHMARK(BM_MinuteWindowsOpening)->Repetitions(9)->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MinuteWithMisses)->Repetitions(5)->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_EventPass)->Repetitions(5)->Iterations(50)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MinuteWindowsOpening)
+    ->ArgName("disk")
+    ->Arg(0)
+    ->Arg(1)
+    ->Repetitions(9)
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MinuteWithMisses)->ArgName("disk")->Arg(0)->Arg(1)->Repetitions(5)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EventPass)->ArgName("disk")->Arg(0)->Arg(1)->Repetitions(5)->Iterations(50)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -99,11 +128,11 @@ int main(int argc, char** argv) {
         orva::Settings& s = orva::Settings::get();
         s.keyDatabase = kKey;
         s.keyLog = "bench-log-key-0123456789abcdefgh";
-        char tmpl[] = "/dev/shm/orva-supervision-XXXXXX";
+        char tmpl[] = "/dev/shm/orva-supervision-template-XXXXXX";
         static const std::string dir = mkdtemp(tmpl);
         s.baseDir = dir;
-        g_file = dir + "/ORVA.db";
-        sqlite3* db = bench::makeDatabase(g_file, kKey);
+        g_template = dir + "/ORVA.db";
+        sqlite3* db = bench::makeDatabase(g_template, kKey);
         bench::exec(db, "BEGIN;");
         for (int i = 0; i < kRows; ++i)
             bench::exec(db, "INSERT INTO tableTest (ident, type, counterDef, tolerance, stateTest, state, counter) "

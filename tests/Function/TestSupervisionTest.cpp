@@ -218,7 +218,11 @@ TEST_F(Supervision, FailuresWithoutOperator) {
         tdb->exec(c.sql);
         k->resetRegister();
         insert({1, 60, 5, 1, at(10, 0)});
+        notices();
         act({MINUTE, 11, 5});
+        int broadcast = 0;
+        for (const auto& n : notices()) broadcast += n.rfind("EVENT NEW ##", 0) == 0;
+        EXPECT_EQ(broadcast, 1);
         const auto events = storedEvents();
         ASSERT_EQ(events.size(), 1u);
         EXPECT_EQ(events[0][2], std::to_string(c.obsl));
