@@ -9,8 +9,6 @@
 // statement's commit reaches the disk as on a real centre.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
-#include <stdlib.h>
-
 #include <filesystem>
 #include <string>
 
@@ -28,7 +26,7 @@
 
 namespace {
 
-constexpr const char* kKey = "bench-database-key-0123456789abcdef";
+constexpr const char* kKey = bench::kDatabaseKey;
 constexpr int kRows = 10000;
 constexpr int kChanging = 100;
 
@@ -45,19 +43,14 @@ public:
     ~SupervisionKontener() override { delete functionTest; }
 };
 
-// A copy of the template database on the medium of state.range(0): 0 the
-// memory-backed directory, 1 the build disk. Removed with the object.
-class BenchFile {
-public:
-    explicit BenchFile(bool disk) {
-        std::string tmpl = (disk ? std::filesystem::current_path().string() : std::string("/dev/shm")) +
-                           "/orva-supervision-bench-XXXXXX";
-        dir = mkdtemp(tmpl.data());
-        file = dir + "/ORVA.db";
+// A copy of the template database on the build disk or on the
+// memory-backed directory, removed with the object.
+struct BenchFile {
+    explicit BenchFile(bool disk) : scratch(disk, "orva-supervision-bench"), file(scratch.path() + "/ORVA.db") {
         std::filesystem::copy_file(g_template, file);
     }
-    ~BenchFile() { std::filesystem::remove_all(dir); }
-    std::string dir, file;
+    bench::ScratchDir scratch;
+    std::string file;
 };
 
 // Every row counted from now, so nothing is due; the first `changing` rows
@@ -125,13 +118,10 @@ BENCHMARK(BM_EventPass)->ArgName("disk")->Arg(0)->Arg(1)->Repetitions(5)->Iterat
 
 int main(int argc, char** argv) {
     return bench::runQuiet(argc, argv, [] {
-        orva::Settings& s = orva::Settings::get();
-        s.keyDatabase = kKey;
-        s.keyLog = "bench-log-key-0123456789abcdefgh";
-        char tmpl[] = "/dev/shm/orva-supervision-template-XXXXXX";
-        static const std::string dir = mkdtemp(tmpl);
-        s.baseDir = dir;
-        g_template = dir + "/ORVA.db";
+        bench::useBenchKeys();
+        static const bench::ScratchDir dir(false, "orva-supervision-template");
+        orva::Settings::get().baseDir = dir.path();
+        g_template = dir.path() + "/ORVA.db";
         sqlite3* db = bench::makeDatabase(g_template, kKey);
         bench::exec(db, "BEGIN;");
         for (int i = 0; i < kRows; ++i)
@@ -139,6 +129,5 @@ int main(int argc, char** argv) {
                             "VALUES (" + std::to_string(bench::kFirstStation + i / 10) + ", 1, 60, 5, 1, 0, 0);");
         bench::exec(db, "COMMIT;");
         sqlite3_close(db);
-        std::atexit([] { std::filesystem::remove_all(dir); });
     });
 }

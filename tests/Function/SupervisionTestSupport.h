@@ -14,6 +14,7 @@
 #include "Util/Date.h"
 #include "platform/Clock.h"
 #include "platform/Settings.h"
+#include "support/InstallationTexts.h"
 #include "support/TestDatabase.h"
 #include "support/TestKontener.h"
 
@@ -28,12 +29,7 @@ inline void setNow(int y, int mo, int d, int h, int mi, int s) {
 
 class SupervisionTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        const std::string source = std::string(ORVA_SOURCE_DIR) + "/lang/data.txt";
-        const std::string out = orva::Settings::get().baseDir + "/data.dat";
-        ASSERT_TRUE(CFile::writeLanguageFile(source.c_str(), out.c_str(), orva::Settings::get().keyLanguage.c_str()));
-        CFile::decodeFile();
-    }
+    static void SetUpTestSuite() { orva::test::loadInstallationTexts(); }
     static void TearDownTestSuite() { CFile::clearTable(); }
 
     void SetUp() override {
