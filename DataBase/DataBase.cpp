@@ -215,6 +215,22 @@ void DataBase::lock() {
     ownerDepth = 1;
 }
 
+bool DataBase::tryLockFor(int64_t ms) {
+    if (owner.load() == std::this_thread::get_id()) {
+        lock();
+        return true;
+    }
+    threadsInvolved.fetch_add(1);
+    if (!critical.tryLockFor(ms)) {
+        threadsInvolved.fetch_sub(1);
+        return false;
+    }
+    countLock.fetch_add(1);
+    owner.store(std::this_thread::get_id());
+    ownerDepth = 1;
+    return true;
+}
+
 void DataBase::unlock() {
     if (owner.load() != std::this_thread::get_id()) {
         ZTPrintStream::println("Baza UNLOCK %d (not held)", countLock.load());

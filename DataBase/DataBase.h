@@ -87,6 +87,8 @@ public:
     // other threads that hold or wait for the lock. A thread that already
     // holds it takes it again at once.
     void lock();
+    // lock() with a bounded wait and no back-off: false after ms.
+    bool tryLockFor(int64_t ms);
     void unlock();
     bool isHeldByMe() const { return critical.isHeldByMe(); }
 

@@ -83,6 +83,18 @@ void Critical::lock() {
         if (turn < 1) turn = 1;
         rc = waitOneTurn(&mutex, turn);
     }
+    taken(rc);
+}
+
+bool Critical::tryLockFor(int64_t ms) {
+    int rc = pthread_mutex_trylock(&mutex);
+    if (rc == EBUSY) rc = waitOneTurn(&mutex, ms < 1 ? 1 : ms);
+    if (rc == EBUSY || rc == ETIMEDOUT) return false;
+    taken(rc);
+    return true;
+}
+
+void Critical::taken(int rc) {
     if (rc == EOWNERDEAD) {
         // The holder ended without unlocking: the mutex is ours now (one
         // level) and is made usable again for everybody after us.

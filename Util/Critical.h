@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -30,6 +31,8 @@ public:
 
     // Returns with the mutex held (re-entrant for the holding thread).
     void lock();
+    // lock() with a bounded wait: false, without the mutex, after ms.
+    bool tryLockFor(int64_t ms);
     // Releases one level. A thread that does not hold the mutex changes
     // nothing and gets false.
     bool unlock();
@@ -43,6 +46,8 @@ public:
 
 private:
     ZTString currentName() const;
+    // Records the holder after a successful platform lock (or a dead holder's).
+    void taken(int rc);
 
     pthread_mutex_t mutex;
     // The holder's thread id (0 when free) and its lock depth; depth is

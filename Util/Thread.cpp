@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <vector>
 
 #include "IO/ZTPrintStream.h"
 #include "Util/CException.h"
@@ -56,6 +57,17 @@ struct StartCell {
     std::shared_ptr<void> run;  // keeps the run alive for the thread
 };
 
+// Threads that ended their own object (a connection that deletes itself)
+// cannot join themselves. They are kept here until another thread joins
+// them once their run has finished: after that the thread only returns from
+// its entry routine, so the join is immediate.
+struct EndedThread {
+    pthread_t handle;
+    std::shared_ptr<void> run;
+};
+std::mutex g_endedMutex;
+std::vector<EndedThread> g_ended;
+
 }  // namespace
 
 thread_local Thread::Run* Thread::currentRun = nullptr;
@@ -71,7 +83,30 @@ void Thread::endThread() {
     finishStop(orva::Settings::get().timingMs("thread_destroy_grace", kDestructorGraceMs), "~Thread");
 }
 
+void Thread::joinEnded(bool waitForAll) {
+    std::vector<pthread_t> ready;
+    {
+        std::lock_guard<std::mutex> g(g_endedMutex);
+        for (auto it = g_ended.begin(); it != g_ended.end();) {
+            auto* r = static_cast<Run*>(it->run.get());
+            bool finished;
+            {
+                std::lock_guard<std::mutex> rg(r->m);
+                finished = r->finished;
+            }
+            if ((finished || waitForAll) && r != currentRun) {
+                ready.push_back(it->handle);
+                it = g_ended.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (pthread_t h : ready) pthread_join(h, nullptr);
+}
+
 bool Thread::threadStart(bool paused_) {
+    joinEnded();
     critical.lock();
     bool earlierRunGoesOn = false;
     if (run) {
@@ -150,8 +185,11 @@ void Thread::finishStop(int64_t graceMs, const char* who) {
     if (r.get() == currentRun) {
         // Called on the object's own thread (a self-deleting object, or a
         // body that stops itself): it cannot wait for itself; the thread
-        // ends when its body returns.
-        if (joinable) pthread_detach(h);
+        // ends when its body returns and another thread joins it.
+        if (joinable) {
+            std::lock_guard<std::mutex> g(g_endedMutex);
+            g_ended.push_back({h, r});
+        }
         return;
     }
     {
@@ -173,6 +211,7 @@ void Thread::finishStop(int64_t graceMs, const char* who) {
         }
     }
     if (joinable) pthread_join(h, nullptr);
+    else joinEnded();  // it had stopped itself: its handle waits among the ended
 }
 
 void Thread::threadPause() {

@@ -87,6 +87,12 @@ public:
     // wait on stop. Only to poll; never read or close it.
     static int currentStopFd();
 
+    // Joins the threads that ended their own object and have finished
+    // (with waitForAll, also those still returning: they no longer touch
+    // any object, so the wait is short). Every threadStart does it; a test
+    // waits for all so that none is left over.
+    static void joinEnded(bool waitForAll = false);
+
     // The thread's own lock: guards the flags; subclasses may name it.
     Critical critical;
 

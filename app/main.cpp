@@ -10,9 +10,7 @@
 // next start records an illegal close.
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
-#include <thread>
 #include <exception>
 #include <string>
 
@@ -45,24 +43,15 @@ constexpr int kPictureDevicePort = 3010;
 
 CKontener* g_kontener = nullptr;
 
-// The stand-in for ExitProcess: the database is closed under its lock (a
-// bounded wait: a thread stuck inside it must not keep the process alive),
-// the program log and the console are flushed, and the process ends without
-// running destructors under threads that still work.
-std::atomic<bool> g_databaseClosed{false};
-
+// The stand-in for ExitProcess: the database is closed under its lock, taken
+// for good (a bounded wait: a thread stuck inside it must not keep the
+// process alive; its open transaction is then rolled back from the journal
+// at the next open), the program log and the console are flushed, and the
+// process ends without running destructors under threads that still work.
 [[noreturn]] void endProcess(int code) {
     if (g_kontener && g_kontener->getBaza()) {
         DataBase* db = g_kontener->getBaza();
-        // Taken for good on a thread of its own, so the wait can be bounded.
-        std::thread([db] {
-            db->lock();
-            db->Close();
-            g_databaseClosed = true;
-        }).detach();
-        const int64_t limit = orva::Settings::get().timingMs("exit_db_wait", 5000);
-        const int64_t start = orva::Clock::ticksMs();
-        while (!g_databaseClosed && orva::Clock::ticksMs() - start < limit) usleep(1000);
+        if (db->tryLockFor(orva::Settings::get().timingMs("exit_db_wait", 5000))) db->Close();
     }
     orva::exitProcess(code);
 }

@@ -116,3 +116,25 @@ TEST_F(CriticalThreaded, UnlockByANonHolderChangesNothing) {
 }
 
 }  // namespace
+
+TEST(CriticalBoundedWaitThreaded, TryLockForGivesUpWhileHeldAndTakesAFreeOrOwnMutex) {
+    Critical c("bounded");
+    std::atomic<bool> held{false}, release{false};
+    std::thread holder([&] {
+        c.lock();
+        held = true;
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        c.unlock();
+    });
+    while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(c.tryLockFor(100));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(90));
+    EXPECT_FALSE(c.unlock()) << "a failed wait holds nothing";
+    release = true;
+    holder.join();
+    ASSERT_TRUE(c.tryLockFor(100));
+    ASSERT_TRUE(c.tryLockFor(1)) << "re-entrant for its holder";
+    EXPECT_TRUE(c.unlock());
+    EXPECT_TRUE(c.unlock());
+}

@@ -317,6 +317,7 @@ TEST(ThreadThreaded, SelfDeletingObjectEndsItsThreadWithoutWaitingForItself) {
     ASSERT_TRUE(eventually([&] { return gone.load(); }));
     EXPECT_GE(destroyMs.load(), 0);
     EXPECT_LT(destroyMs.load(), 500);  // not the 2-second grace
+    Thread::joinEnded(true);  // another thread joins it
 }
 
 TEST(ThreadThreaded, DestructorStopsARunningLoop) {

@@ -234,7 +234,8 @@ TEST_F(ContainerTest, OrderlyStopWhileAnotherThreadDecodesEvents) {
                 ++decoded;
             }
         });
-        producer.detach();
+        // Not joined: the orderly stop ends this child process with the
+        // producer still decoding (its std::thread is never destroyed).
         while (decoded < 20) std::this_thread::yield();
         orva::Clock::setWallMs(stopSec * 1000);
         kontener->closeProgram("jan");

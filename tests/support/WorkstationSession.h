@@ -80,6 +80,7 @@ protected:
             for (int i = 0; i < list->size(); ++i) static_cast<CClient*>(list->get(i))->markForEnding();
         }
         EXPECT_TRUE(eventually([] { return CClient::liveSessions() == 0; }, 10000));
+        ::Thread::joinEnded(true);
         ::close(listener.getSocket());
         k.reset();
         EventDbTest::TearDown();
