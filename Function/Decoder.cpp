@@ -11,6 +11,7 @@
 #include "Event/Event.h"
 #include "Function/FunctionTest.h"
 #include "Function/FunctionZone.h"
+#include "Function/Guarded.h"
 #include "Function/ReactionInsert.h"
 #include "Function/TableEvent.h"
 #include "Function/TableSynoptic.h"
@@ -20,21 +21,6 @@
 #include "app/CKontener.h"
 
 namespace {
-
-// Runs one step after the event is stored; whatever it raises is logged, so
-// the steps after it still run.
-template <class Step>
-void guarded(const char* name, Step&& step) {
-    try {
-        step();
-    } catch (const CException& x) {
-        ZTPrintStream::println("Decoder %s: %s", name, x.getMessage().cstr());
-    } catch (const std::exception& x) {
-        ZTPrintStream::println("Decoder %s: %s", name, x.what());
-    } catch (...) {
-        ZTPrintStream::println("Decoder %s: unknown exception", name);
-    }
-}
 
 // Whether a query yields at least one row; an empty statement yields none.
 bool hasRow(DataBase* db, const SQLStatement& query) {
@@ -164,13 +150,13 @@ bool Decoder::onSaveEvent(Event* e, bool subscriberActive, const std::vector<rea
 
 void Decoder::acknowledge(Event* e) {
     if (!line) return;
-    guarded("confirmToCard", [&] {
+    guarded("Decoder", "confirmToCard", [&] {
         if (!line->confirmToCard(e->getLine())) ZTPrintStream::println("Potwierdzenie nieudane");
     });
 }
 
 void Decoder::broadcast(Event* e) {
-    guarded("sendToAll", [&] {
+    guarded("Decoder", "sendToAll", [&] {
         rt_event notice(RT_NEW, e->getToSendText(true));
         kontener->sendToAll(&notice);
     });
@@ -216,8 +202,8 @@ void Decoder::actionOnEvent(Event* e) {
                  {"updateTest", &Decoder::updateTest}};
     for (const auto& s : steps) {
         ZTPrintStream::println("%s", s.name);
-        guarded(s.name, [&] { (this->*s.step)(e); });
+        guarded("Decoder", s.name, [&] { (this->*s.step)(e); });
     }
     ZTPrintStream::println("sendSMS");
-    guarded("sendSMS", [&] { kontener->sendSMS(e); });
+    guarded("Decoder", "sendSMS", [&] { kontener->sendSMS(e); });
 }

@@ -6,16 +6,21 @@
 // reports two-character codes, as on a real centre.
 #include <sqlite3.h>
 
+#include <stdlib.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 
 #include "DataBase/ScrambleVfs.h"
+#include "platform/Settings.h"
 
 namespace bench {
 
+inline constexpr const char* kDatabaseKey = "bench-database-key-0123456789abcdef";
 inline constexpr int kStations = 1000;
 inline constexpr int kFirstStation = 0x1000;
 
@@ -70,5 +75,35 @@ inline sqlite3* makeDatabase(const std::string& file, const char* key) {
     exec(db, "COMMIT;");
     return db;
 }
+
+// The settings' keys of the benchmarks' database (kDatabaseKey) and log.
+inline void useBenchKeys() {
+    orva::Settings& s = orva::Settings::get();
+    s.keyDatabase = kDatabaseKey;
+    s.keyLog = "bench-log-key-0123456789abcdefgh";
+}
+
+// A directory of its own named `name`-XXXXXX, on a memory-backed directory
+// (/dev/shm) or on the build disk (the working directory); removed with the
+// object.
+class ScratchDir {
+public:
+    ScratchDir(bool disk, const std::string& name) {
+        std::string tmpl = (disk ? std::filesystem::current_path().string() : std::string("/dev/shm")) + "/" +
+                           name + "-XXXXXX";
+        if (!mkdtemp(tmpl.data())) std::abort();
+        dir = tmpl;
+    }
+    ~ScratchDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    }
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    const std::string& path() const { return dir; }
+
+private:
+    std::string dir;
+};
 
 }  // namespace bench

@@ -40,7 +40,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kKey = "bench-database-key-0123456789abcdef";
+constexpr const char* kKey = bench::kDatabaseKey;
 constexpr int kWorkstations = 50;
 
 std::string g_template;  // the prepared database file, copied for each run
@@ -125,9 +125,8 @@ void BM_Road(benchmark::State& state) {
     const bool disk = state.range(0) == 1;
     const bool logFile = state.range(1) == 1;
     const int n = static_cast<int>(state.range(2));
-    std::string tmpl = (disk ? std::filesystem::current_path().string() : std::string("/dev/shm")) +
-                       "/orva-road-bench-XXXXXX";
-    const std::string dir = mkdtemp(tmpl.data());
+    const bench::ScratchDir scratch(disk, "orva-road-bench");
+    const std::string& dir = scratch.path();
     const std::string file = dir + "/ORVA.db";
     std::filesystem::copy_file(g_template, file);
     if (logFile) std::filesystem::create_directory(dir + "/files");
@@ -206,7 +205,6 @@ void BM_Road(benchmark::State& state) {
         state.counters["registered"] = k.registered();
         db.Close();
     }
-    std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_Road)
     ->ArgNames({"disk", "logfile", "events"})
@@ -222,13 +220,9 @@ BENCHMARK(BM_Road)
 
 int main(int argc, char** argv) {
     return bench::runQuiet(argc, argv, [] {
-        orva::Settings& s = orva::Settings::get();
-        s.keyDatabase = kKey;
-        s.keyLog = "bench-log-key-0123456789abcdefgh";
-        char tmpl[] = "/dev/shm/orva-road-template-XXXXXX";
-        static const std::string dir = mkdtemp(tmpl);
-        g_template = dir + "/ORVA.db";
+        bench::useBenchKeys();
+        static const bench::ScratchDir dir(false, "orva-road-template");
+        g_template = dir.path() + "/ORVA.db";
         sqlite3_close(bench::makeDatabase(g_template, kKey));
-        std::atexit([] { std::filesystem::remove_all(dir); });
     });
 }

@@ -7,6 +7,7 @@
 #include "IO/CFile.h"
 #include "platform/Clock.h"
 #include "platform/Settings.h"
+#include "support/InstallationTexts.h"
 #include "support/TestEnv.h"
 
 namespace {
@@ -14,12 +15,7 @@ namespace {
 // The language table built from the project's own language source.
 class ReactionEvent : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        const std::string source = std::string(ORVA_SOURCE_DIR) + "/lang/data.txt";
-        const std::string out = orva::Settings::get().baseDir + "/data.dat";
-        ASSERT_TRUE(CFile::writeLanguageFile(source.c_str(), out.c_str(), orva::Settings::get().keyLanguage.c_str()));
-        CFile::decodeFile();
-    }
+    static void SetUpTestSuite() { orva::test::loadInstallationTexts(); }
     static void TearDownTestSuite() { CFile::clearTable(); }
     void SetUp() override { orva::Clock::setManual(Date(2024, 5, 6, 7, 8, 9).getTime() * 1000); }
     void TearDown() override { orva::Clock::setReal(); }

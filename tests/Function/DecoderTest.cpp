@@ -110,7 +110,7 @@ TEST_F(RoadTest, BypassAndRepeatTable) {
         EXPECT_EQ(storedObsl(e.getId()), std::to_string(c.obsl));
         EXPECT_EQ(reactions(e.getId()), c.reactions);
         EXPECT_EQ(line.confirmed, std::vector<int>{10});
-        const auto notices = orva::test::TestKontener::drain(ws);
+        const auto notices = eventNotices();
         ASSERT_EQ(notices.size(), 1u);
         EXPECT_EQ(notices[0].name, "EVENT");
         EXPECT_EQ(notices[0].kind, "NEW");
@@ -160,7 +160,7 @@ TEST_F(RoadTest, FailedInsertStoresNothingAndFreesTheLock) {
     EXPECT_EQ(tdb->scalar("SELECT count(*) FROM Zdarzenie WHERE id=?", {std::to_string(expectedId)}), "0");
     EXPECT_TRUE(reactions(expectedId).empty());
     EXPECT_TRUE(line.confirmed.empty());
-    EXPECT_TRUE(orva::test::TestKontener::drain(ws).empty());
+    EXPECT_TRUE(eventNotices().empty());
     EXPECT_TRUE(registered().empty());
     EXPECT_TRUE(k->smsCalls().empty());
     EXPECT_EQ(db.getCountLock(), 0);
@@ -192,7 +192,7 @@ TEST_F(RoadTest, AcknowledgementRunsWithoutTheDatabaseLock) {
     TestLine line;
     line.onConfirm = [&](int) {
         storedBeforeAck = tdb->scalar("SELECT count(*) FROM Zdarzenie WHERE id=?", {std::to_string(held.getId())}) == "1";
-        noticeBeforeAck = !orva::test::TestKontener::drain(ws).empty();
+        noticeBeforeAck = !eventNotices().empty();
         // The acknowledgement is held while another thread's event is stored
         // and broadcast: it could not be, were the database lock still held.
         otherThread = std::thread([&] {
@@ -213,7 +213,7 @@ TEST_F(RoadTest, AcknowledgementRunsWithoutTheDatabaseLock) {
     EXPECT_FALSE(noticeBeforeAck);
     EXPECT_TRUE(otherDoneDuringAck);
     EXPECT_EQ(other.getId(), held.getId() + 1);
-    const auto notices = orva::test::TestKontener::drain(ws);
+    const auto notices = eventNotices();
     ASSERT_EQ(notices.size(), 2u);
     EXPECT_EQ(notices[0].eventId(), other.getId());
     EXPECT_EQ(notices[1].eventId(), held.getId());
@@ -227,7 +227,7 @@ TEST_F(RoadTest, FinishedRestoreEndsTheFailuresItRestores) {
     road.decode(&failure, false);
     ASSERT_EQ(failure.getServe(), 0);
     ASSERT_EQ(registeredCount(failure.getId()), 1);
-    orva::test::TestKontener::drain(ws);
+    eventNotices();
 
     ForcedEvent restore(record(0x204, kRestore), -1);
     road.decode(&restore, false);
@@ -237,7 +237,7 @@ TEST_F(RoadTest, FinishedRestoreEndsTheFailuresItRestores) {
     EXPECT_EQ(registered(), (std::vector<std::pair<int, int>>{{failure.getId(), 16}}));
     EXPECT_EQ(storedObsl(failure.getId()), "16");
     EXPECT_EQ(reactions(failure.getId()), (std::vector<std::pair<int, std::string>>{{3, L(45)}}));
-    auto notices = orva::test::TestKontener::drain(ws);
+    auto notices = eventNotices();
     ASSERT_EQ(notices.size(), 2u);
     EXPECT_EQ(notices[0].kind, "NEW");
     EXPECT_EQ(notices[0].eventId(), restore.getId());
@@ -270,7 +270,7 @@ TEST_F(RoadTest, FailingFollowUpsDoNotStopTheRoad) {
     Decoder road(k.get(), &line);
     ASSERT_NO_THROW(road.decode(&unregistrable, false));
     EXPECT_EQ(storedObsl(unregistrable.getId()), "16");
-    EXPECT_EQ(orva::test::TestKontener::drain(ws).size(), 1u);
+    EXPECT_EQ(eventNotices().size(), 1u);
     ASSERT_EQ(k->smsCalls().size(), 1u);
     EXPECT_EQ(k->smsCalls()[0].id, unregistrable.getId());
     // The register is free again for every other thread.
@@ -286,7 +286,7 @@ TEST_F(RoadTest, FailingFollowUpsDoNotStopTheRoad) {
         };
         ForcedEvent e(record(0x205, kAlarm), -1);
         ASSERT_NO_THROW(road.decode(&e, false));
-        EXPECT_EQ(orva::test::TestKontener::drain(ws).size(), 1u);
+        EXPECT_EQ(eventNotices().size(), 1u);
         EXPECT_EQ(registeredCount(e.getId()), 1);
     }
     EXPECT_EQ(k->smsCalls().size(), 3u);
@@ -299,7 +299,7 @@ TEST_F(RoadTest, FailedDecodingRaisesAndStoresNothing) {
     ForcedEvent e(record(0x206, kAlarm), -1);
     EXPECT_THROW(road.decode(&e, false), OrvaException);
     EXPECT_EQ(tdb->scalar("SELECT count(*) FROM Zdarzenie"), before);
-    EXPECT_TRUE(orva::test::TestKontener::drain(ws).empty());
+    EXPECT_TRUE(eventNotices().empty());
     EXPECT_EQ(db.getCountLock(), 0);
 }
 

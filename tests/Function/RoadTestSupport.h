@@ -106,6 +106,15 @@ protected:
         t->unlock();
         return out;
     }
+    // The event notices queued for the workstation since the last call,
+    // oldest first; the TEST notice of each per-event supervision pass is
+    // left out.
+    std::vector<orva::test::TestKontener::Notice> eventNotices() {
+        std::vector<orva::test::TestKontener::Notice> out;
+        for (auto& n : orva::test::TestKontener::drain(ws))
+            if (n.name != "TEST") out.push_back(std::move(n));
+        return out;
+    }
     int registeredCount(int id) {
         int n = 0;
         for (const auto& [eid, obsl] : registered()) n += eid == id;

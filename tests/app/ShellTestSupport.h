@@ -14,16 +14,11 @@
 #include "Util/CException.h"
 #include "app/ShellBackend.h"
 #include "platform/Settings.h"
+#include "support/InstallationTexts.h"
 
 namespace shelltest {
 
-// Writes data.dat from the installation's language source and loads it.
-inline void loadInstallationTexts() {
-    const orva::Settings& s = orva::Settings::get();
-    ASSERT_TRUE(CFile::writeLanguageFile(ZTString(std::string(ORVA_SOURCE_DIR) + "/lang/data.txt"),
-                                         ZTString(s.baseDir + "/data.dat"), ZTString(s.keyLanguage)));
-    CFile::decodeFile();
-}
+using orva::test::loadInstallationTexts;
 
 inline std::string T(int number) { return CFile::getText(number).str(); }
 

@@ -1,0 +1,260 @@
+#include "Function/FunctionTest.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "Event/testEvent.h"
+#include "Function/TableEvent.h"
+#include "SupervisionTestSupport.h"
+#include "Util/ArrayList.h"
+
+namespace {
+
+using suptest::minuteOf;
+using suptest::SupervisionTest;
+
+// Every time below is on 2024-05-06.
+int64_t at(int h, int mi) { return minuteOf(2024, 5, 6, h, mi); }
+
+enum What { MINUTE, TEST, ALARM };
+
+struct Action {
+    What what;
+    int h, mi;
+    int ident = 12;
+    int format = 1;
+};
+
+struct Row {
+    int type, counterDef, tolerance, stateTest;
+    int64_t counter;
+    const char* active = "true";
+    int ident = 12;
+};
+
+struct SupervisionCase {
+    const char* name;
+    Row row;
+    std::vector<Action> actions;
+    int stateTest;  // expected afterwards
+    int64_t counter;
+    std::vector<std::string> failures;  // "missed"/"irregular" texts, in order
+};
+
+class Supervision : public SupervisionTest {
+protected:
+    void SetUp() override {
+        SupervisionTest::SetUp();
+        addStation(12);
+        test = k->getFunctionTest();
+    }
+    void insert(const Row& r) {
+        tdb->exec("INSERT INTO tableTest (ident, type, active, counterDef, tolerance, stateTest, state, counter) "
+                  "VALUES (?, ?, ?, ?, ?, ?, 0, ?)",
+                  {std::to_string(r.ident), std::to_string(r.type), r.active, std::to_string(r.counterDef),
+                   std::to_string(r.tolerance), std::to_string(r.stateTest), std::to_string(r.counter)});
+    }
+    void act(const Action& a) {
+        suptest::setNow(2024, 5, 6, a.h, a.mi, 30);
+        if (a.what == MINUTE) {
+            test->onUpdateStateDef();
+            return;
+        }
+        testEvent e(a.ident, ZTString("report"));
+        e.setFormat(a.format);
+        e.setKind(a.what == TEST ? 6 : 1);
+        test->onUpdateState(&e);
+    }
+    std::vector<std::string> failureTexts() {
+        std::vector<std::string> out;
+        for (const auto& row : storedEvents()) out.push_back(row[3]);
+        return out;
+    }
+
+    FunctionTest* test = nullptr;
+};
+
+TEST_F(Supervision, WindowsAndResets) {
+    ASSERT_EQ(text(1), "Brak testu");
+    ASSERT_EQ(text(2), "Test poza oknem czasowym");
+    ASSERT_EQ(text(91), "Test okresowy");
+    const std::string P = text(91), D = text(92);
+    const std::string periodic = "[00 01:00 +/- 5]", daily = "[01 08:00 +/- 10]";
+    const Row hourly{1, 60, 5, 1, at(10, 0)};
+    const Row waiting{2, 1440 + 480, 10, 4, 0};
+    const std::vector<SupervisionCase> cases = {
+        {"periodic: window opens at 10:55", hourly, {{MINUTE, 10, 54}, {MINUTE, 10, 55}}, 2, at(10, 0), {}},
+        {"periodic: test in the window", hourly, {{MINUTE, 10, 55}, {TEST, 10, 58}}, 1, at(10, 58), {}},
+        {"periodic: no test, missed at 11:05",
+         hourly,
+         {{MINUTE, 10, 55}, {MINUTE, 11, 4}, {MINUTE, 11, 5}, {MINUTE, 11, 6}},
+         3,
+         at(11, 0),
+         {text(1) + " - " + P + " " + periodic}},
+        {"periodic: test at 10:30 is irregular", hourly, {{TEST, 10, 30}}, 5, at(10, 30),
+         {text(2) + " - " + P + " " + periodic}},
+        {"periodic: alarm at 10:30 resets", hourly, {{ALARM, 10, 30}}, 1, at(10, 30), {}},
+        {"any report: reset by an alarm", {3, 60, 5, 1, at(10, 0)}, {{ALARM, 10, 30}}, 1, at(10, 30), {}},
+        {"any report: a test is never irregular", {3, 60, 5, 1, at(10, 0)}, {{TEST, 10, 30}}, 1, at(10, 30), {}},
+        {"periodic: late test after the miss",
+         hourly,
+         {{MINUTE, 10, 55}, {MINUTE, 11, 5}, {TEST, 11, 20}},
+         5,
+         at(11, 20),
+         {text(1) + " - " + P + " " + periodic, text(2) + " - " + P + " " + periodic}},
+        {"time of day: first test at 08:05 opens and closes", waiting, {{TEST, 8, 5}}, 1, at(0, 0), {}},
+        {"time of day: first test at 09:00 leaves it waiting", waiting, {{TEST, 9, 0}}, 4, 0, {}},
+        {"time of day: missed at 08:10, re-based on today",
+         {2, 1440 + 480, 10, 1, at(0, 0) - 1440},
+         {{MINUTE, 7, 49}, {MINUTE, 7, 50}, {MINUTE, 8, 10}},
+         3,
+         at(0, 0),
+         {text(1) + " - " + D + " " + daily}},
+        {"station 0 is ignored", {1, 60, 5, 1, at(10, 0), "true", 0}, {{ALARM, 10, 30, 0}, {TEST, 10, 31, 0}}, 1,
+         at(10, 0), {}},
+        {"format 13 is ignored", hourly, {{ALARM, 10, 30, 12, 13}, {TEST, 10, 31, 12, 15}}, 1, at(10, 0), {}},
+        {"inactive: never opened, missed, reset or irregular",
+         {1, 60, 5, 1, at(10, 0), "false"},
+         {{MINUTE, 10, 55}, {TEST, 10, 58}, {ALARM, 10, 59}, {MINUTE, 11, 5}, {TEST, 11, 20}},
+         1,
+         at(10, 0),
+         {}},
+        {"inactive waiting row: opened by a test in its window, stays open",
+         {2, 1440 + 480, 10, 4, 0, "false"},
+         {{TEST, 8, 5}, {MINUTE, 8, 30}},
+         2,
+         at(0, 0) - 1440,
+         {}},
+        {"tolerance 0: opened and missed in one pass", {1, 60, 0, 1, at(10, 0)}, {{MINUTE, 11, 0}}, 3, at(11, 0),
+         {text(1) + " - " + P + " [00 01:00 +/- 0]"}},
+        {"counterDef 0: left alone", {1, 0, 5, 1, at(10, 0)}, {{MINUTE, 10, 1}, {MINUTE, 10, 2}, {TEST, 10, 3}}, 1,
+         at(10, 0), {}},
+        {"any report, counterDef 0: left alone", {3, 0, 0, 1, at(10, 0)}, {{MINUTE, 10, 1}, {MINUTE, 10, 2}}, 1,
+         at(10, 0), {}},
+        {"time of day under a day: left alone", {2, 600, 5, 1, at(0, 0)}, {{MINUTE, 10, 1}, {TEST, 10, 2}}, 1,
+         at(0, 0), {}},
+    };
+    for (const SupervisionCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        tdb->exec("DELETE FROM tableTest; DELETE FROM Zdarzenie WHERE id>" + firstId + ";");
+        insert(c.row);
+        for (const Action& a : c.actions) act(a);
+        const auto rows = tdb->query("SELECT stateTest, counter, state FROM tableTest");
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0][0], std::to_string(c.stateTest));
+        EXPECT_EQ(rows[0][1], std::to_string(c.counter));
+        EXPECT_EQ(rows[0][2], "0") << "marks are cleared after each pass";
+        EXPECT_EQ(failureTexts(), c.failures);
+        for (const auto& e : storedEvents()) {
+            EXPECT_EQ(e[0], "12");
+            EXPECT_EQ(e[1], "4");
+            EXPECT_EQ(e[2], "16");
+            EXPECT_EQ(e[4], "13");
+        }
+    }
+}
+
+TEST_F(Supervision, NoticeTextsAndOrder) {
+    insert({1, 60, 5, 1, at(10, 0)});
+    act({MINUTE, 10, 55});
+    const std::string open = "##12||1||true||60||5||2||3||" + std::to_string(at(10, 0)) + "||$$";
+    EXPECT_EQ(notices(), (std::vector<std::string>{"TEST UPDATE " + open, "TEST UPDATE " + open}));
+
+    act({MINUTE, 11, 5});
+    const std::string missedRow = "##12||1||true||60||5||3||3||" + std::to_string(at(11, 0)) + "||$$";
+    auto sent = notices();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[0], "TEST UPDATE " + missedRow);
+    EXPECT_EQ(sent[1].rfind("EVENT NEW ##", 0), 0u) << sent[1];
+    EXPECT_NE(sent[1].find("Brak testu - Test okresowy [00 01:00 +/- 5]"), std::string::npos) << sent[1];
+    EXPECT_EQ(sent[2], "TEST UPDATE " + missedRow);
+
+    // Nothing changed: the notice is still sent, empty.
+    act({MINUTE, 11, 6});
+    EXPECT_EQ(notices(), (std::vector<std::string>{"TEST UPDATE #PUSTO", "TEST UPDATE #PUSTO"}));
+
+    // A per-event pass: its failure, then its notice; a remark goes with the
+    // row once and is cleared.
+    tdb->exec("UPDATE tableTest SET rt='uwaga'");
+    act({TEST, 11, 20});
+    sent = notices();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].rfind("EVENT NEW ##", 0), 0u);
+    EXPECT_NE(sent[0].find("Test poza oknem czasowym - Test okresowy [00 01:00 +/- 5]"), std::string::npos);
+    EXPECT_EQ(sent[1], "TEST UPDATE ##12||1||true||60||5||5||3||" + std::to_string(at(11, 20)) + "||##uwaga$$");
+    EXPECT_EQ(tdb->scalar("SELECT rt FROM tableTest"), "");
+}
+
+TEST_F(Supervision, RowsToBeRemovedGoOnceMore) {
+    insert({1, 60, 5, 1, at(10, 0)});
+    tdb->exec("UPDATE tableTest SET state=2");
+    act({MINUTE, 10, 1});
+    EXPECT_EQ(notices()[0], "TEST UPDATE ##12||1||true||60||5||1||2||" + std::to_string(at(10, 0)) + "||$$");
+    EXPECT_EQ(tdb->scalar("SELECT count(*) FROM tableTest"), "0");
+}
+
+TEST_F(Supervision, FailuresWithoutOperator) {
+    struct Config {
+        const char* name;
+        const char* sql;
+        int obsl;
+        bool reaction;
+    };
+    const std::vector<Config> configs = {
+        {"true", "UPDATE config SET value='true' WHERE name='tableTest'", 16, false},
+        {"TRUE, any case", "UPDATE config SET value='TRUE' WHERE name='tableTest'", 16, false},
+        {"false", "UPDATE config SET value='false' WHERE name='tableTest'", 18, true},
+        {"missing row counts as true", "DELETE FROM config WHERE name='tableTest'", 16, false},
+    };
+    for (const Config& c : configs) {
+        SCOPED_TRACE(c.name);
+        // The event ids are reused once deleted, so their reactions go too.
+        tdb->exec("DELETE FROM tableTest; DELETE FROM Zdarzenie WHERE id>" + firstId +
+                  "; DELETE FROM Reakcje WHERE id>" + firstId +
+                  "; DELETE FROM config WHERE name='tableTest'; INSERT INTO config (name, value) VALUES "
+                  "('tableTest', 'true');");
+        tdb->exec(c.sql);
+        k->resetRegister();
+        insert({1, 60, 5, 1, at(10, 0)});
+        notices();
+        act({MINUTE, 11, 5});
+        int broadcast = 0;
+        for (const auto& n : notices()) broadcast += n.rfind("EVENT NEW ##", 0) == 0;
+        EXPECT_EQ(broadcast, 1);
+        const auto events = storedEvents();
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0][2], std::to_string(c.obsl));
+        const auto id = tdb->scalar("SELECT max(id) FROM Zdarzenie");
+        const auto reactions = tdb->query("SELECT typ, kto, opis FROM Reakcje WHERE id=?", {id});
+        bool control = false;
+        for (const auto& r : reactions) control |= r == std::vector<std::string>{"11", "SYSTEM", text(22)};
+        EXPECT_EQ(control, c.reaction);
+        TableEvent* t = k->getTableEvent();
+        t->lock();
+        EXPECT_EQ(t->getArrayEvent()->size(), c.obsl == 18 ? 0 : 1);
+        t->unlock();
+    }
+}
+
+TEST_F(Supervision, FailedStoreLeavesTheOthersAndNoBusyFlag) {
+    for (int ident : {101, 102, 103}) addStation(ident);
+    int counterDef = 60;
+    for (int ident : {101, 102, 103}) insert({1, counterDef++, 5, 1, at(9, 0), "true", ident});
+    tdb->exec("CREATE TRIGGER refuse BEFORE INSERT ON Zdarzenie WHEN NEW.ident=102 "
+              "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    act({MINUTE, 11, 0});
+    auto events = storedEvents();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0][0], "101");
+    EXPECT_EQ(events[1][0], "103");
+    EXPECT_FALSE(test->isBusy());
+    EXPECT_EQ(tdb->scalar("SELECT count(*) FROM tableTest WHERE state!=0"), "0");
+    // The next pass raises nothing again.
+    act({ALARM, 11, 1, 12});
+    act({MINUTE, 11, 2});
+    EXPECT_EQ(storedEvents().size(), 2u);
+}
+
+}  // namespace
