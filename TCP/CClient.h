@@ -210,6 +210,7 @@ public:
     void READY();
     void TABLE();
     void ACTION_EVENT();
+    void INSERT_EVENT();
     void REAL_TIME();
     // ----- end of event command handlers -----
 
