@@ -106,4 +106,15 @@ private:
     std::string dir;
 };
 
+// The template database of a benchmark program under `key`, made once in a
+// memory-backed directory that is removed at exit; the file's path.
+inline std::string prepareTemplate(const char* key) {
+    useBenchKeys();
+    orva::Settings::get().keyDatabase = key;
+    static const ScratchDir dir(false, "orva-bench-template");
+    const std::string file = dir.path() + "/ORVA.db";
+    sqlite3_close(makeDatabase(file, key));
+    return file;
+}
+
 }  // namespace bench
