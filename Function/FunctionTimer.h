@@ -4,6 +4,8 @@
 // the test supervision, the clock sent to the cards, the reminders and the
 // server's life sign. The container makes it at start; the entry starts it
 // once the register, the synoptic boards and the receiver registry are loaded.
+#include <atomic>
+
 #include "Util/Timer.h"
 
 class CKontener;
@@ -14,6 +16,10 @@ public:
     ~FunctionTimer() override;
 
     void onTimer() override;
+
+    // The generator interval a workstation sets (ORVA GENERATOR); 0 at start.
+    // Nothing in the scheduler reads it.
+    static std::atomic<int> INTERWAL_GENERATOR;
 
 protected:
     CKontener* kontener;
