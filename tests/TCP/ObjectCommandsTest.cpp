@@ -212,37 +212,51 @@ TEST_F(ObjectCommands, SubUpdateWithABadIdEndsTheConnectionBeforeTheStatement) {
     EXPECT_EQ(count("SELECT number FROM Abonent WHERE abonent_id=36"), "6");
 }
 
-TEST_F(ObjectCommands, SubCoordinatesStoresThePositionAndAnswersNothing) {
-    tdb->exec("INSERT INTO MapsMain VALUES (5, 1, 1), (6, 2, 2)");
+TEST_F(ObjectCommands, SubCoordinatesStoresThePositionAllOrNothingAndAnswersNothing) {
+    const struct {
+        const char* name;
+        bool insertFails;
+        const char* positions;
+        size_t notices;
+    } cases[] = {
+        {"stored", false, "6,2,2;5,10,20", 1},
+        {"insert refused", true, "5,1,1;6,2,2", 0},  // the old row stays
+    };
     WorkstationClient& ws = loggedIn("oper1", "secret");
     WorkstationClient& other = loggedIn("oper2", "pass2");
-    EXPECT_EQ(ws.request("SUB"), "SUB");
-    EXPECT_EQ(ws.request("COORDINATES"), "#OK");
-    EXPECT_EQ(ws.request("5"), "#OK");
-    ws.sendUpload("0000000A00000014");
-    ws.send("$$");
-    expectSilence(ws);
-    EXPECT_EQ(count("SELECT group_concat(abonent_id || ',' || x || ',' || y, ';') FROM MapsMain"), "6,2,2;5,10,20");
-    const std::vector<CheckedNotice> seen = drain(other);
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].name, "SUB");
-    EXPECT_EQ(seen[0].kind, "COORDINATES");
-    EXPECT_EQ(seen[0].text, "##5||10||20||$$");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tdb->exec("DELETE FROM MapsMain; INSERT INTO MapsMain VALUES (5, 1, 1), (6, 2, 2);");
+        if (c.insertFails)
+            tdb->exec("CREATE TRIGGER no_moves BEFORE INSERT ON MapsMain BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+        EXPECT_EQ(ws.request("SUB"), "SUB");
+        EXPECT_EQ(ws.request("COORDINATES"), "#OK");
+        EXPECT_EQ(ws.request("5"), "#OK");
+        ws.sendUpload("0000000A00000014");
+        ws.send("$$");
+        expectSilence(ws);
+        EXPECT_EQ(count("SELECT group_concat(abonent_id || ',' || x || ',' || y, ';') FROM "
+                        "(SELECT * FROM MapsMain ORDER BY rowid)"),
+                  c.positions);
+        const std::vector<CheckedNotice> seen = drain(other);
+        ASSERT_EQ(seen.size(), c.notices);
+        if (c.notices == 0) continue;
+        EXPECT_EQ(seen[0].name, "SUB");
+        EXPECT_EQ(seen[0].kind, "COORDINATES");
+        EXPECT_EQ(seen[0].text, "##5||10||20||$$");
+    }
 }
 
-TEST_F(ObjectCommands, SubCoordinatesWhoseInsertFailsKeepsTheOldRowAndAnnouncesNothing) {
+TEST_F(ObjectCommands, SubCoordinatesWithAShortPositionEndsTheConnectionUnchanged) {
     tdb->exec("INSERT INTO MapsMain VALUES (5, 1, 1)");
-    tdb->exec("CREATE TRIGGER no_moves BEFORE INSERT ON MapsMain BEGIN SELECT RAISE(ABORT, 'refused'); END;");
     WorkstationClient& ws = loggedIn("oper1", "secret");
-    WorkstationClient& other = loggedIn("oper2", "pass2");
     EXPECT_EQ(ws.request("SUB"), "SUB");
     EXPECT_EQ(ws.request("COORDINATES"), "#OK");
     EXPECT_EQ(ws.request("5"), "#OK");
-    ws.sendUpload("0000000A00000014");
+    ws.sendUpload("0000000A0000");
     ws.send("$$");
-    expectSilence(ws);
+    EXPECT_TRUE(ws.waitClosed(5000));
     EXPECT_EQ(count("SELECT group_concat(abonent_id || ',' || x || ',' || y, ';') FROM MapsMain"), "5,1,1");
-    EXPECT_TRUE(drain(other).empty());
 }
 
 TEST_F(ObjectCommands, SubWithAnUnknownWordSendsNothingMore) {

@@ -1,11 +1,6 @@
 // ORVA as a workstation meets it: the server's own subcommands (workstation
 // count and users, the port probe, the clock, the generator interval, the
 // model reload) and the refusals of malformed arguments.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -17,6 +12,8 @@
 #include "Util/Date.h"
 #include "platform/Clock.h"
 #include "platform/Settings.h"
+#include "support/HeldPort.h"
+#include "support/ServerProcess.h"
 #include "support/WorkstationSession.h"
 
 using orva::test::WorkstationClient;
@@ -41,31 +38,6 @@ protected:
     }
     // Nothing more was sent: the next word's answer comes first.
     static void expectSilence(WorkstationClient& ws) { EXPECT_EQ(ws.request("NO_SUCH_WORD"), "IDLE"); }
-
-    // Whether a listener can be bound on the loopback port now.
-    static bool bindable(int p) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        int on = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(p));
-        a.sin_addr.s_addr = htonl(INADDR_ANY);
-        const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 1) == 0;
-        ::close(fd);
-        return ok;
-    }
-    static int freePort() {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        ::close(fd);
-        return ntohs(a.sin_port);
-    }
 };
 
 TEST_F(OrvaCommand, InfoCountsTheConnectedWorkstations) {
@@ -91,7 +63,7 @@ TEST_F(OrvaCommand, UserListsLoggedInConnectionsOnly) {
 
 TEST_F(OrvaCommand, PortTestProbesWithoutTouchingTheServer) {
     WorkstationClient& ws = loggedIn();
-    const int spare = freePort();
+    const int spare = orva::test::TestInstallation::freePort();
     const struct {
         std::string port;
         const char* reply;
@@ -106,7 +78,7 @@ TEST_F(OrvaCommand, PortTestProbesWithoutTouchingTheServer) {
         orva(ws, {"PORT", "TEST", c.port});
         EXPECT_EQ(ws.receive(), c.reply) << c.port;
     }
-    EXPECT_TRUE(bindable(spare));
+    EXPECT_GE(orva::test::HeldPort(spare).fd, 0);  // free again
     // The listener still serves.
     EXPECT_EQ(client().open("oper2", "pass2"), "#OK");
     // Another word than TEST: nothing.
