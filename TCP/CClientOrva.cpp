@@ -9,13 +9,20 @@
 // operator may use these commands.
 #include <cctype>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
+#include "Card/Card.h"
+#include "Card/Orva.h"
+#include "Card/OrvaSystem.h"
+#include "Card/QelmCard.h"
 #include "Function/FunctionTimer.h"
 #include "IO/CTCP.h"
+#include "IO/StreamDataComm.h"
 #include "IO/ZTPrintStream.h"
 #include "TCP/CClient.h"
+#include "TCP/rt_notices.h"
 #include "Util/Date.h"
 #include "Util/Integer.h"
 #include "app/CKontener.h"
@@ -24,6 +31,8 @@ namespace {
 
 constexpr const char* kPortFree = "##OK||$$";
 constexpr const char* kPortTaken = "##ER||$$";
+// The port name of a closed line.
+constexpr const char* kClosedPort = "---";
 
 // Exactly "YYYY-MM-DD hh:mm:ss" with digits where digits belong.
 bool hasTimeLayout(const std::string& text) {
@@ -48,16 +57,77 @@ std::optional<Date> parseSetTime(const std::string& text) {
     return when;
 }
 
-// A card operation. The address is one byte on the card bus: any other
-// number would reach the card whose address is its low byte, so it reaches
-// none.
-void orvaCard(CClient& client, int address, const ZTString& port, const std::string& operation) {
-    (void)client;
-    (void)port;
-    if (address < 0 || address > 255) {
-        ZTPrintStream::println("ORVA CARD %s: address %d is no card address; nothing done", operation.c_str(), address);
+// Whether the card-bus command reaches a card: one byte on the bus, so any
+// other number would reach the card whose address is its low byte.
+bool isCardAddress(int address) { return address >= 0 && address <= 255; }
+
+// "ODB" or "BRK" to the card on the port's line. The write takes the line's
+// port lock inside the registry's and the line list's locks (the registry's
+// own order), so it never lands inside a polling pass; without a line, or on
+// a closed one, nothing is written.
+void writeCardCommand(OrvaSystem* registry, int address, const ZTString& port, const std::string& operation) {
+    if (!isCardAddress(address)) {
+        ZTPrintStream::println("ORVA CARD %s: %d is no card address; nothing written", operation.c_str(), address);
         return;
     }
+    const ByteArray message = Card::getCommand(address, ZTString(operation.c_str()));
+    std::lock_guard<OrvaSystem> held(*registry);
+    std::lock_guard<ArrayList> listed(*registry->getArrayOrva());
+    Orva* line = registry->getOrva(port);
+    StreamDataComm* stream = line ? line->getStreamDataComm() : nullptr;
+    if (!stream || !stream->isOpen() || stream->getName().str() == kClosedPort) {
+        ZTPrintStream::println("ORVA CARD %s: no open line on the port; nothing written", operation.c_str());
+        return;
+    }
+    std::lock_guard<StreamDataComm> portLock(*stream);
+    stream->write(message);
+}
+
+// Runs `each` on every line in list order, under the registry's and the
+// line list's locks.
+template <typename Each>
+void forEachLine(OrvaSystem* registry, Each each) {
+    std::lock_guard<OrvaSystem> held(*registry);
+    ArrayList* lines = registry->getArrayOrva();
+    std::lock_guard<ArrayList> listed(*lines);
+    for (int i = 0; i < lines->size(); ++i) each(static_cast<Orva*>(lines->get(i)));
+}
+
+// A card operation; the caller answers "#OK" after it.
+void orvaCard(CClient& client, int address, const ZTString& port, const std::string& operation) {
+    CKontener* kontener = client.getKontener();
+    OrvaSystem* registry = kontener->getOrvaSystem();
+    if (!registry) return;
+    if (operation == "ODB" || operation == "BRK") {
+        writeCardCommand(registry, address, port, operation);
+    } else if (operation == "STATE") {
+        forEachLine(registry, [&](Orva* line) {
+            const ZTString text = line->getTextStateCard();
+            ZTPrintStream::println("Text stateCard: %s", text.cstr());
+            rt_card notice(RT_UPDATE, text);
+            kontener->sendToAll(&notice);
+        });
+    } else if (operation == "STATEEX") {
+        // A later line's module replaces an earlier one's.
+        ZTString status("");
+        forEachLine(registry, [&](Orva* line) {
+            Card* card = line->getCard(address);
+            if (card && card->getKind() == CARD_QELM) status = static_cast<QelmCard*>(card)->getStatus();
+        });
+        client.sendData(status.str(), false);
+    } else if (operation == "CONFIG") {
+        forEachLine(registry, [&](Orva* line) { line->setConfigCard(address); });
+    }
+}
+
+// A search on the port: its line is replaced by a new one of the mode,
+// whose search reports its progress to the asking workstation.
+void orvaTest(CClient& client, const ZTString& port, int mode, int address) {
+    if (OrvaSystem* registry = client.getKontener()->getOrvaSystem()) {
+        std::lock_guard<OrvaSystem> held(*registry);
+        registry->createOrva(mode, port, address, &client);
+    }
+    client.sendData(std::string("#RESTART"), false);
 }
 
 }  // namespace
@@ -70,7 +140,10 @@ void CClient::ORVA() {
     const auto has = [count](int n) { return count >= n; };
     const std::string sub = has(1) ? args[0].str() : std::string();
 
-    if (sub == "REST") {
+    if (sub == "TEST" && has(4)) {
+        const int mode = Integer::parseInt(args[2]), address = Integer::parseInt(args[3]);
+        orvaTest(*this, args[1], mode, address);
+    } else if (sub == "REST") {
         kontener->onInitOrva(this);
         sendData(std::string("#RESTART"), false);
     } else if (sub == "INFO") {
