@@ -117,6 +117,14 @@ protected:
             counts += count(std::string("SELECT count(*) FROM ") + t + " WHERE ident=" + i) + " ";
         return counts;
     }
+    // Subscriber 36 (LED 6) with stations 4660 and 4661; partition "01" of
+    // 4660 reported armed (2), requiring `mode`.
+    void twoStationsOnePartition(int mode) {
+        subscriber(36, 6, "owner");
+        station(0x1234, 36, 1);
+        station(0x1235, 36, 1);
+        zone(0x1234, "01", 2, mode);
+    }
     std::string zonesOf(int ident) {
         return count("SELECT group_concat(SS || ':' || stateZoneDef, ',') FROM (SELECT * FROM tableZone WHERE ident=" +
                      std::to_string(ident) + " ORDER BY SS)");
@@ -437,10 +445,7 @@ TEST_F(ObjectCommands, IdentWithANumberThatIsNotDecimalEndsTheConnectionUnchange
 // ----- ZONE -----
 
 TEST_F(ObjectCommands, ZoneRunsEachOperationAndAnswersOk) {
-    subscriber(36, 6, "owner");
-    station(0x1234, 36, 1);
-    station(0x1235, 36, 1);
-    zone(0x1234, "01", 2, 16);
+    twoStationsOnePartition(16);
     WorkstationClient& ws = loggedIn("oper1", "secret");
     WorkstationClient& other = loggedIn("oper2", "pass2");
     const struct {
@@ -471,10 +476,7 @@ TEST_F(ObjectCommands, ZoneRunsEachOperationAndAnswersOk) {
 }
 
 TEST_F(ObjectCommands, ZoneListingAndCopyLeaveTheSynopticModel) {
-    subscriber(36, 6, "owner");
-    station(0x1234, 36, 1);
-    station(0x1235, 36, 1);
-    zone(0x1234, "01", 2, 4);
+    twoStationsOnePartition(4);
     boards();
     const int flags = ledZoneFlags(6);
     ASSERT_NE(flags, 0);

@@ -137,6 +137,12 @@ TEST_F(OrvaCommand, GeneratorStoresTheIntervalAndSynopticReloadsSilently) {
     EXPECT_EQ(k->getTableSynoptic()->getCountTable(), 1);
 }
 
+TEST_F(OrvaCommand, CommSendsTheSerialPortListPacked) {
+    WorkstationClient& ws = loggedIn();
+    orva(ws, {"COMM"});
+    EXPECT_EQ(ws.receivePacked(), std::vector<std::string>{k->getAllSerialComm().str()});
+}
+
 TEST_F(OrvaCommand, UnknownSubcommandsAndShortListsSendNothing) {
     WorkstationClient& ws = loggedIn();
     for (const std::vector<std::string>& args : {std::vector<std::string>{"REBOOT"}, std::vector<std::string>{},

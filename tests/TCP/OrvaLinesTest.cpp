@@ -188,4 +188,14 @@ TEST_F(OrvaLines, TestReplacesThePortsLine) {
     EXPECT_EQ(line->getCard(3), nullptr);
 }
 
+TEST_F(OrvaLines, RestRebuildsTheLinesFromTheConfigurationFirst) {
+    // A line without cards leaves no "card" rows: the configuration names no port.
+    addLine(0, OrvaSystem::KELTA, 0);
+    ASSERT_EQ(lines(), 1);
+    WorkstationClient& ws = loggedIn();
+    orva(ws, {"REST"});
+    EXPECT_EQ(ws.receive(), "#RESTART");
+    EXPECT_EQ(lines(), 0);
+}
+
 }  // namespace
