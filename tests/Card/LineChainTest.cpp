@@ -86,19 +86,17 @@ TEST_F(LineChain, SearchFindsTheCardsAndRewritesTheRows) {
 }
 
 TEST_F(LineChain, IdentificationGivesUpAfterFiftyAttempts) {
-    FakeSerialDevice dev;
-    dev.mapAs("COM2");
-    dev.reply("\x03RNG", "\x03ok").start();
     ScopedTiming probe(OrvaCards::kProbePauseSetting, 1, 400);
-    TestChain line(ZTString("COM2"), registry());
-    ASSERT_TRUE(line.openComm());
+    OnDevice<OrvaCards> on(registry());
+    ASSERT_TRUE(on.opened);
+    on.dev.reply("\x03RNG", "\x03ok").start();
     BaseCard card(3, ZTString("COM2"));
     {
-        OrvaComm::PortHold hold(&line);
-        EXPECT_EQ(line.testCard(&card, nullptr), nullptr);
+        OrvaComm::PortHold hold(&on.line);
+        EXPECT_EQ(on.line.testCard(&card, nullptr), nullptr);
     }
-    dev.finish();
-    EXPECT_EQ(occurrences(dev.received(), "\x03RNG"), 50u);
+    on.dev.finish();
+    EXPECT_EQ(occurrences(on.dev.received(), "\x03RNG"), 50u);
 }
 
 // The configured line of card 3 on COM2, identified by the script's first steps.
@@ -193,31 +191,27 @@ TEST_F(LineChain, ClockBytesAndQuietMinutes) {
                  {0, 1, false},  {0, 2, false},   {0, 3, true},    {9, 5, true}};
     for (const auto& t : times) EXPECT_EQ(OrvaCards::isClockTime(t.hour, t.minute), t.sent) << t.hour << ":" << t.minute;
 
-    FakeSerialDevice dev;
-    dev.mapAs("COM2");
-    OrvaCards line(ZTString("COM2"), registry());
-    ASSERT_TRUE(line.openComm());
+    OnDevice<OrvaCards> on(registry());
+    ASSERT_TRUE(on.opened);
     orva::Clock::setManual(Date(2026, 12, 31, 9, 5, 0).makeTime() * 1000, true);
-    line.setClock();
+    on.line.setClock();
     orva::Clock::setManual(Date(2026, 12, 31, 23, 59, 0).makeTime() * 1000, true);
-    line.setClock();
+    on.line.setClock();
     orva::Clock::setReal();
-    EXPECT_EQ(dev.readBytes(8), std::string("\0CLK\x09\x05\x31\x12", 8));
-    EXPECT_EQ(dev.readFor(30), "");
+    EXPECT_EQ(on.dev.readBytes(8), std::string("\0CLK\x09\x05\x31\x12", 8));
+    EXPECT_EQ(on.dev.readFor(30), "");
 }
 
 TEST_F(LineChain, QelmModulesAreAskedForTheirStatusEveryFourthQuietPass) {
-    FakeSerialDevice dev;
-    dev.mapAs("COM2");
-    TestChain line(ZTString("COM2"), registry());
-    ASSERT_TRUE(line.openComm());
-    line.addCard(new QelmCard(2, ZTString("COM2")));
-    line.addCard(new PciCard(3, ZTString("COM2")));
-    line.addCard(new QelmCard(4, ZTString("COM2")));
-    for (int pass = 1; pass <= 3; ++pass) EXPECT_TRUE(line.runProcess());
-    EXPECT_EQ(dev.readFor(20), "");
-    EXPECT_TRUE(line.runProcess());
-    EXPECT_EQ(dev.readBytes(8), "\x02STT\x04STT");
+    OnDevice<TestChain> on(registry());
+    ASSERT_TRUE(on.opened);
+    on.line.addCard(new QelmCard(2, ZTString("COM2")));
+    on.line.addCard(new PciCard(3, ZTString("COM2")));
+    on.line.addCard(new QelmCard(4, ZTString("COM2")));
+    for (int pass = 1; pass <= 3; ++pass) EXPECT_TRUE(on.line.runProcess());
+    EXPECT_EQ(on.dev.readFor(20), "");
+    EXPECT_TRUE(on.line.runProcess());
+    EXPECT_EQ(on.dev.readBytes(8), "\x02STT\x04STT");
 }
 
 TEST_F(LineChain, RowsWhosePortCannotOpenGiveOneFailedOpenAndOneNotAvailableEachAndNoLine) {

@@ -25,6 +25,24 @@ protected:
         auto done = std::async(std::launch::async, call);
         return done.wait_for(std::chrono::seconds(seconds)) == std::future_status::ready;
     }
+    // Deletes every line, within the deadline.
+    bool clearsWithin() {
+        return endsWithin([&] {
+            registry()->lock();
+            registry()->clearConfig();
+            registry()->unlock();
+        });
+    }
+    // Builds the configured line `rounds` times, each time once a further
+    // event of card 3 is stored, then deletes it.
+    void rebuildWhileStoring(int rounds) {
+        for (int round = 0; round < rounds; ++round) {
+            reload();
+            ASSERT_NE(lineOn("COM2"), nullptr);
+            ASSERT_TRUE(waitFor([&] { return count("SELECT count(*) FROM Zdarzenie WHERE linia=3") > round; }));
+        }
+        EXPECT_TRUE(clearsWithin());
+    }
     ScopedTiming fastProbe{OrvaCards::kProbePauseSetting, 2, 400};
 };
 
@@ -37,16 +55,7 @@ TEST_F(LineThreaded, DeletingALineInTheMiddleOfItsPasses) {
     std::string record = std::string("\x03") + "d2" + cidData();
     dev.reply("\x03RNG", "\x03r5" + record + record).reply("\x03!", record).reply("\x03" "BPC", record).start();
     addCardRow(3, 1, "COM2");
-    for (int round = 0; round < 3; ++round) {
-        reload();
-        ASSERT_NE(lineOn("COM2"), nullptr);
-        ASSERT_TRUE(waitFor([&] { return count("SELECT count(*) FROM Zdarzenie WHERE linia=3") > round; }));
-    }
-    EXPECT_TRUE(endsWithin([&] {
-        registry()->lock();
-        registry()->clearConfig();
-        registry()->unlock();
-    }));
+    rebuildWhileStoring(3);
     dev.finish();
 }
 
@@ -56,18 +65,9 @@ TEST_F(LineThreaded, DeletingALineInTheMiddleOfATick) {
     dev.reply("\x03RNG", "\x03r5").start();
     ScopedTiming tick(TimerCard::kTickSetting, 1, 1000);
     addCardRow(3, 1, "COM2", true, 1);
-    for (int round = 0; round < 5; ++round) {
-        reload();
-        ASSERT_NE(lineOn("COM2"), nullptr);
-        // A one-minute no-data time runs out every 60 ticks of 1 ms: the
-        // timer keeps storing events while the line goes.
-        ASSERT_TRUE(waitFor([&] { return count("SELECT count(*) FROM Zdarzenie WHERE linia=3") > round; }));
-    }
-    EXPECT_TRUE(endsWithin([&] {
-        registry()->lock();
-        registry()->clearConfig();
-        registry()->unlock();
-    }));
+    // A one-minute no-data time runs out every 60 ticks of 1 ms: the timer
+    // keeps storing events while the line goes.
+    rebuildWhileStoring(5);
     dev.finish();
 }
 
@@ -87,11 +87,7 @@ TEST_F(LineThreaded, ReloadWaitsForASearchAndDeletesItsLine) {
     ASSERT_EQ(search.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     // The reload came after the search and left no line (no card rows
     // survive: the search's rewrite names card 7, which the reload tests).
-    EXPECT_TRUE(endsWithin([&] {
-        registry()->lock();
-        registry()->clearConfig();
-        registry()->unlock();
-    }));
+    EXPECT_TRUE(clearsWithin());
     dev.finish();
 }
 
@@ -120,11 +116,7 @@ TEST_F(LineThreaded, SettingsReloadWhileTheLineUploads) {
     });
     ASSERT_EQ(reloads.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     done = true;
-    EXPECT_TRUE(endsWithin([&] {
-        registry()->lock();
-        registry()->clearConfig();
-        registry()->unlock();
-    }));
+    EXPECT_TRUE(clearsWithin());
     dev.finish();
 }
 
