@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Card/GsmCard.h"
+#include "Card/LineTestSupport.h"
 #include "Card/OrvaComm.h"
 #include "Card/OrvaSystem.h"
 #include "Card/QelmCard.h"
@@ -21,35 +22,19 @@ using orva::test::WorkstationClient;
 
 namespace {
 
-// A line that opens its port and idles: the workstation's writes reach the
-// device untouched. A GSM module line holds one GSM card at the address
-// searched, a card chain one QELM module; any other mode no card.
-class IdleLine : public OrvaComm {
-public:
-    IdleLine(ZTString port, OrvaSystem* registry, int mode, int address) : OrvaComm(port, registry) {
-        setMode(mode);
-        if (mode == OrvaSystem::GSM) addCard(new GsmCard(address, port, CARD_GSM));
-        if (mode == OrvaSystem::CARDS) addCard(new QelmCard(address, port));
-    }
-    ~IdleLine() override { stopLine(); }
-    bool initCards(bool, CClient*) override {
-        newTimer();
-        if (!openComm()) return false;
-        startLine();
-        return true;
-    }
-    int threadMain(void*) override {
-        while (!isStopped()) pause(5);
-        return 0;
-    }
-};
-
 class IdleRegistry : public OrvaSystem {
 public:
     using OrvaSystem::OrvaSystem;
 
 protected:
-    Orva* makeLine(int mode, ZTString port, int value) override { return new IdleLine(port, this, mode, value); }
+    // A GSM module line holds one GSM card at the address searched, a card
+    // chain one QELM module; any other mode no card.
+    Orva* makeLine(int mode, ZTString port, int value) override {
+        auto* line = new linetest::IdleLine(port, this, mode);
+        if (mode == GSM) line->addCard(new GsmCard(value, port, CARD_GSM));
+        if (mode == CARDS) line->addCard(new QelmCard(value, port));
+        return line;
+    }
 };
 
 class OrvaLines : public orva::test::WorkstationSessionTest {
