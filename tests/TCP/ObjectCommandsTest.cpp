@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,8 +51,17 @@ protected:
         k->onInitTableSynoptic();
         return *k->getTableSynoptic();
     }
-    int ledSub(int number) { return k->getTableSynoptic()->getLed(number)->getSubId(); }
-    int ledZoneFlags(int number) { return k->getTableSynoptic()->getLed(number)->getState() & LED_ZONE_FLAGS; }
+    // LED reads under the model's lock, as the server's threads read it.
+    int ledSub(int number) {
+        TableSynoptic& model = *k->getTableSynoptic();
+        std::lock_guard<TableSynoptic> hold(model);
+        return model.getLed(number)->getSubId();
+    }
+    int ledZoneFlags(int number) {
+        TableSynoptic& model = *k->getTableSynoptic();
+        std::lock_guard<TableSynoptic> hold(model);
+        return model.getLed(number)->getState() & LED_ZONE_FLAGS;
+    }
 
     // SUB INSERT or UPDATE: the packed reply's texts.
     std::vector<std::string> sub(WorkstationClient& ws, const std::string& word, const std::string& statement,
@@ -151,7 +161,8 @@ TEST_F(ObjectCommands, SubInsertAnnouncesMarksRecordsAndPlacesTheNewSubscriber) 
     EXPECT_EQ(seen[0].text, reply[0]);
     EXPECT_EQ(seen[1].name, "EVENT");
     EXPECT_EQ(newSubscriberEvents(), "L60: 000000037 - Nowak/37/oper1/18");
-    EXPECT_EQ(ledSub(5), 37);
+    // Placed once the reply is sent.
+    EXPECT_TRUE(orva::test::eventually([&] { return ledSub(5) == 37; }));
 
     // The creating operator holds the mark.
     command(other, "EDIT", {"START", "37"});
@@ -160,7 +171,7 @@ TEST_F(ObjectCommands, SubInsertAnnouncesMarksRecordsAndPlacesTheNewSubscriber) 
 
 TEST_F(ObjectCommands, SubInsertWithoutANewerRowAnswersPustoAndNothingElse) {
     subscriber(36, 6, "older");
-    TableSynoptic& model = boards();
+    boards();
     WorkstationClient& ws = loggedIn("oper1", "secret");
     WorkstationClient& other = loggedIn("oper2", "pass2");
     const char* statements[] = {
@@ -174,7 +185,7 @@ TEST_F(ObjectCommands, SubInsertWithoutANewerRowAnswersPustoAndNothingElse) {
     }
     EXPECT_TRUE(drain(other).empty());
     EXPECT_EQ(newSubscriberEvents(), "");
-    EXPECT_EQ(model.getLed(7)->getSubId(), 0);
+    EXPECT_EQ(ledSub(7), 0);
     EXPECT_EQ(k->isEditSub(3), -1);
 }
 
