@@ -201,6 +201,15 @@ public:
     // loop says (SocketException, ClientException, others).
     void LOG_();
     void LOGOFF_();
+    // The database commands (TCP/CClientDatabase.cpp): operator SQL through
+    // OperatorSql, blobs in and out, the server's clock.
+    void SELECT();
+    void INSERT();
+    void DELETE_();
+    void UPDATE();
+    void SELECT_FILE();
+    void INSERT_FILE();
+    void SYSTEMTIME();
     // ----- end of command handlers -----
 
     // ----- event command handlers -----
@@ -210,7 +219,11 @@ public:
     void READY();
     void TABLE();
     void ACTION_EVENT();
+    void INSERT_EVENT();
     void REAL_TIME();
+    // A picture device's next picture for the watching operator
+    // (TCP/CClientDuv.cpp).
+    void REAL_TIME_DUV();
     // ----- end of event command handlers -----
 
     // ----- object and receiver command handlers -----
@@ -235,7 +248,8 @@ private:
     void answerIdle();
     // True while the calling thread holds a lock no send may wait under.
     bool holdsSharedLock();
-    // Called once as the connection ends, before it leaves the list.
+    // Called once as the connection ends, before it leaves the list: the
+    // picture devices this operator watched are released.
     void onEnded();
     void shutdownLink();
     // Set by a handler whose word ends the connection (LOGOFF, a failed LOG).

@@ -198,8 +198,6 @@ void CClient::takeCounters(bool relogin) {
     }
 }
 
-void CClient::onEnded() {}
-
 void CClient::endOfConnection(bool listed) {
     try {
         onEnded();
@@ -267,24 +265,24 @@ int CClient::recByteData(ByteArray* out) { return tcp->RecData(socket.load(), ou
 // ----- the command loop -----
 
 const CClient::Command CClient::kCommands[] = {
-    {"SELECT", nullptr},
-    {"INSERT", nullptr},
-    {"DELETE", nullptr},
-    {"UPDATE", nullptr},
+    {"SELECT", &CClient::SELECT},
+    {"INSERT", &CClient::INSERT},
+    {"DELETE", &CClient::DELETE_},
+    {"UPDATE", &CClient::UPDATE},
     {"READY", &CClient::READY},
     {"TABLE", &CClient::TABLE},
     {"ACTION_EVENT", &CClient::ACTION_EVENT},
     {"EDIT", &CClient::EDIT},
     {"REAL_TIME", &CClient::REAL_TIME},
-    {"REAL_TIME_DUV", nullptr},
+    {"REAL_TIME_DUV", &CClient::REAL_TIME_DUV},
     {"SUB", &CClient::SUB},
     {"IDENT", &CClient::IDENT},
     {"ZONE", &CClient::ZONE},
-    {"INSERTFILE", nullptr},
-    {"SELECTFILE", nullptr},
+    {"INSERTFILE", &CClient::INSERT_FILE},
+    {"SELECTFILE", &CClient::SELECT_FILE},
     {"ORVA", &CClient::ORVA},
-    {"SYSTEMTIME", nullptr},
-    {"INSERTEVENT", nullptr},
+    {"SYSTEMTIME", &CClient::SYSTEMTIME},
+    {"INSERTEVENT", &CClient::INSERT_EVENT},
     {"LOG", &CClient::LOG_},
     {"LOGOFF", &CClient::LOGOFF_},
 };

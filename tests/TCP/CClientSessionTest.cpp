@@ -170,7 +170,7 @@ TEST_F(Session, WaitedSendDuringTheKeyExchange) {
 TEST_F(Session, CommandLoop) {
     WorkstationClient& ws = client();
     ASSERT_EQ(ws.open("oper1", "secret"), "#OK");
-    for (const char* word : {"NOSUCH", "", "select", "LOGOFF ", "REAL_TIME_DUV"}) {
+    for (const char* word : {"NOSUCH", "", "select", "LOGOFF ", "REAL_TIME_DUVX"}) {
         SCOPED_TRACE(word);
         EXPECT_EQ(ws.request(word), "IDLE");
     }

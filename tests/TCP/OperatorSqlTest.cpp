@@ -1,6 +1,5 @@
 #include "TCP/OperatorSql.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -14,6 +13,7 @@
 
 #include "platform/Clock.h"
 #include "platform/Settings.h"
+#include "support/DirectoryNames.h"
 #include "support/ProgramLog.h"
 #include "support/TestDatabase.h"
 #include "support/TestKontener.h"
@@ -21,16 +21,9 @@
 using orva::test::TestDatabase;
 using Status = OperatorSql::Status;
 
-namespace {
+using orva::test::filesIn;
 
-std::set<std::string> filesIn(const std::string& dir) {
-    std::set<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d)) names.insert(e->d_name);
-        closedir(d);
-    }
-    return names;
-}
+namespace {
 
 // Cells of the data rows, "NULL" for NULL.
 std::vector<std::vector<std::string>> cells(const OperatorSql::Rows& rows) {

@@ -40,6 +40,8 @@ class SessionKontener : public TestKontener {
 public:
     explicit SessionKontener(DataBase* db) : TestKontener(db) { rsa = testRsa(); }
     ~SessionKontener() override { rsa = nullptr; }
+    // Another key pair (not owned; it outlives the container).
+    void useRsa(RSA* pair) { rsa = pair; }
 };
 
 template <typename F>
@@ -58,11 +60,8 @@ protected:
         EventDbTest::SetUp();
         orva::Clock::setReal();
         k = std::make_unique<SessionKontener>(&db);
-        ASSERT_NE(listener.InitSocket(0), 0);
-        sockaddr_in a{};
-        socklen_t len = sizeof a;
-        getsockname(listener.getSocket(), reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
+        port = listen(listener);
+        ASSERT_NE(port, 0);
         acceptor.reset(AcceptThread::workstations(
             &listener, [this](SOCKET s, sockaddr_in peer) { CClient::serve(k.get(), &listener, s, peer); }));
         acceptor->threadStart(false);
@@ -84,6 +83,15 @@ protected:
         ::close(listener.getSocket());
         k.reset();
         EventDbTest::TearDown();
+    }
+
+    // Opens the listener on a free port: the port, or 0.
+    static int listen(CTCP& l) {
+        if (l.InitSocket(0) == 0) return 0;
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        getsockname(l.getSocket(), reinterpret_cast<sockaddr*>(&a), &len);
+        return ntohs(a.sin_port);
     }
 
     void addOperator(const std::string& login, const std::string& password, int upr) {

@@ -5,9 +5,14 @@
 // for the statement and whatever the reply needs and releases it before a
 // single byte goes to the workstation: a slow or stalled workstation never
 // holds up the alarms that other threads store.
+//
+// The connection's trace is the console only (never the program log, which
+// keeps one audit line per command and no statement text).
 #include <cstdint>
+#include <cstring>
 #include <string>
 
+#include "IO/PrintStream.h"
 #include "TCP/CClient.h"
 #include "TCP/OperatorSql.h"
 #include "Util/ByteArray.h"
@@ -19,12 +24,24 @@
 
 namespace {
 
-const int64_t kDefaultMaxUpload = 16 * 1024 * 1024;
-const int64_t kDefaultMaxResends = 10;
-const int kPieceDigits = 8;
+constexpr const char* kUnnormal = "Client send unnormal data";
+constexpr int64_t kDefaultMaxUpload = 16 * 1024 * 1024;
+constexpr int64_t kDefaultMaxResends = 10;
+constexpr int kPieceDigits = 8;
+
+// Console only; it keeps no state a second thread could change.
+PrintStream& trace() {
+    static PrintStream stream(ZTString("CClient"));
+    return stream;
+}
 
 void putLittleEndian(std::string* out, uint32_t v) {
     for (int i = 0; i < 4; ++i) out->push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+void traceTransfer(int64_t bytes, int64_t startMs) {
+    trace().println("Przesylanie pliku: %d bajtow w %d ms\n", static_cast<int>(bytes),
+                    static_cast<int>(orva::Clock::ticksMs() - startMs));
 }
 
 }  // namespace
@@ -32,8 +49,11 @@ void putLittleEndian(std::string* out, uint32_t v) {
 void CClient::SELECT() {
     sendData(std::string("SELECT"), false);
     const std::string query = recData();
+    trace().println("%s", query.c_str());
     OperatorSql::Outcome out = OperatorSql(getBaza(), getLogin().str()).select(query);
-    sendPacked(out.table());
+    DataBase::ResultStruct table = out.table();
+    trace().println("SELECT Wyniki: %d", table.nRow);
+    sendPacked(table);
 }
 
 void CClient::INSERT() {
@@ -49,10 +69,12 @@ void CClient::INSERT() {
     }
     OperatorSql sql(getBaza(), getLogin().str());
     if (!withRow) {
-        OperatorSql::Outcome out = sql.execute("INSERT", text, true);
+        const OperatorSql::Outcome out = sql.execute("INSERT", text, true);
         sendData(out.ok() ? std::string("#OK") : out.errorText(), false);
         return;
     }
+    // The row is read under the same hold of the lock as the insert and
+    // sent after it is released.
     OperatorSql::Outcome out = sql.insertReturning("INSERT", text, table, rowQuery, true, false);
     if (!out.statementsRan)
         sendData(out.errorText(), false);
@@ -63,14 +85,14 @@ void CClient::INSERT() {
 void CClient::UPDATE() {
     sendData(std::string("UPDATE"), false);
     const std::string text = recData();
-    OperatorSql::Outcome out = OperatorSql(getBaza(), getLogin().str()).execute("UPDATE", text, true);
+    const OperatorSql::Outcome out = OperatorSql(getBaza(), getLogin().str()).execute("UPDATE", text, true);
     sendData(out.ok() ? std::string("#OK") : out.errorText(), false);
 }
 
 void CClient::DELETE_() {
     sendData(std::string("DELETE"), false);
     const std::string text = recData();
-    OperatorSql::Outcome out = OperatorSql(getBaza(), getLogin().str()).execute("DELETE", text, false);
+    const OperatorSql::Outcome out = OperatorSql(getBaza(), getLogin().str()).execute("DELETE", text, false);
     sendData(out.ok() ? std::string("#OK") : out.errorText(), false);
 }
 
@@ -80,7 +102,7 @@ void CClient::SELECT_FILE() {
     if (query.empty()) return;
     // A refused or failed query sends the record of no row: the dialogue has
     // no error path (the audit line tells them apart).
-    OperatorSql::Outcome out = OperatorSql(getBaza(), getLogin().str()).selectBlob(query);
+    const OperatorSql::Outcome out = OperatorSql(getBaza(), getLogin().str()).selectBlob(query);
     const int64_t start = orva::Clock::ticksMs();
     sendData(std::string("1"), true);
     std::string record;
@@ -91,15 +113,14 @@ void CClient::SELECT_FILE() {
     bytes.setBytes(record.data(), 0, 0, static_cast<int>(record.size()));
     sendByteBlob(&bytes);
     sendData(std::string("#OK"), false);
-    std::printf("Przesylanie pliku: %d bajtow w %d ms\n", static_cast<int>(out.blob.size()),
-                static_cast<int>(orva::Clock::ticksMs() - start));
+    traceTransfer(static_cast<int64_t>(out.blob.size()), start);
 }
 
 void CClient::INSERT_FILE() {
     sendData(std::string("INSERTFILE"), false);
     const int64_t count = Integer::parseInt(recStringData());
     const int64_t maxUpload = orva::Settings::get().limit("max_upload_bytes", kDefaultMaxUpload);
-    if (count < 0 || count > maxUpload) ORVA_THROW(ClientException, "Client send unnormal data");
+    if (count < 0 || count > maxUpload) ORVA_THROW(ClientException, kUnnormal);
     std::string buffer(static_cast<size_t>(count), '\0');
     sendData(std::string("#OK"), false);
     const std::string statement = recData();
@@ -110,31 +131,33 @@ void CClient::INSERT_FILE() {
     int expected = 0;
     int64_t remaining = count;
     int64_t refused = 0;
-    ByteArray piece;
     while (remaining > 0) {
+        ByteArray piece;
         recByteData(&piece);
         const int length = piece.getLength();
         // A piece too short to carry its number, or carrying more than is
         // still expected, cannot be placed: the peer broke the protocol.
-        if (length < kPieceDigits) ORVA_THROW(ClientException, "Client send unnormal data");
-        const int number = Integer::parseInt(piece.getString(0, kPieceDigits), 16);
-        if (number != expected) {
-            if (++refused > maxResends) ORVA_THROW(ClientException, "Client send unnormal data");
+        if (length < kPieceDigits) ORVA_THROW(ClientException, kUnnormal);
+        const ZTString number = piece.getString(0, kPieceDigits);
+        if (number.length() < kPieceDigits) ORVA_THROW(ClientException, kUnnormal);
+        if (!isCorrectNumPacked(number, expected)) {
+            if (++refused > maxResends) ORVA_THROW(ClientException, kUnnormal);
             sendData(std::string("#ER"), false);
             continue;
         }
         const int data = length - kPieceDigits;
-        if (data > remaining) ORVA_THROW(ClientException, "Client send unnormal data");
+        if (data > remaining) ORVA_THROW(ClientException, kUnnormal);
         refused = 0;
         sendData(std::string("#OK"), false);
-        if (data > 0) std::memcpy(&buffer[static_cast<size_t>(count - remaining)], piece.getArray(kPieceDigits), data);
+        if (data > 0)
+            std::memcpy(&buffer[static_cast<size_t>(count - remaining)], piece.getArray(kPieceDigits),
+                        static_cast<size_t>(data));
         ++expected;
         remaining -= data;
     }
-    std::printf("Przesylanie pliku: %d bajtow w %d ms\n", static_cast<int>(count),
-                static_cast<int>(orva::Clock::ticksMs() - start));
+    traceTransfer(count, start);
     recData();  // the closing text
-    OperatorSql::Outcome out = OperatorSql(getBaza(), getLogin().str()).insertBlob(statement, buffer);
+    const OperatorSql::Outcome out = OperatorSql(getBaza(), getLogin().str()).insertBlob(statement, buffer);
     sendData(out.ok() ? std::string("#OK") : out.errorText(), false);
 }
 
