@@ -148,6 +148,13 @@ void TableSynoptic::updateZone(DataBase* db, int ident) {
     QueryRows station(db, SQLStatement("SELECT abonent_id FROM stacje WHERE ident=%d;", {ident}));
     int subId = 0;
     if (station.size() == 0 || !station.integer(0, 0, &subId)) return;
+    updateSubZone(db, subId);
+}
+
+void TableSynoptic::updateSubZone(DataBase* db, int subId) {
+    Guard g(*this);
+    if (countTable == 0) return;
+    DbGuard dbLock(*db);
     LedSynoptic* led = findLed(subId);
     if (!led) return;
     QueryRows rows(db, SQLStatement("SELECT t.stateZone, t.stateZoneDef FROM tableZone t "

@@ -66,6 +66,8 @@ public:
     // Recomputes the partition flags of the subscriber of station `ident`
     // from every supervised partition of all that subscriber's stations.
     void updateZone(DataBase* db, int ident);
+    // The same for the subscriber itself, e.g. once its station is gone.
+    void updateSubZone(DataBase* db, int subId);
     // Places a new subscriber (-1: the newest one) with the flags `state`.
     void addSub(DataBase* db, int subId, int state);
     // Places a changed subscriber; its flags and kept events move with it.

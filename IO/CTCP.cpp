@@ -111,6 +111,22 @@ int CTCP::InitSocket(int port) {
     return socket;
 }
 
+bool CTCP::probePort(int port) {
+    if (port < 1 || port > 65535) return false;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) return false;
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    const bool free = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                      ::listen(fd, 1) == 0;
+    ::close(fd);
+    return free;
+}
+
 int CTCP::AcceptConnect(SOCKET* socketOut, sockaddr_in* addressOut) {
     sockaddr_in peer{};
     socklen_t len = sizeof peer;

@@ -46,6 +46,11 @@ public:
     // handle, or 0 on failure. A failed bind logs, closes the socket and posts
     // a quit request, which ends the program only on the main thread.
     int InitSocket(int port);
+    // Whether a listening socket can be opened on the port (bound to every
+    // local address with SO_REUSEADDR, as InitSocket binds): it is opened and
+    // closed again at once. Unlike InitSocket it shows nothing and never
+    // posts a quit: a port in use is an answer, not a failure.
+    static bool probePort(int port);
     // Waits for one connection: 1 with the socket and peer filled in, or -1.
     int AcceptConnect(SOCKET* socketOut, sockaddr_in* addressOut);
 

@@ -226,6 +226,16 @@ public:
     void REAL_TIME_DUV();
     // ----- end of event command handlers -----
 
+    // ----- object and receiver command handlers -----
+    // Subscribers, stations, partitions and edit marks
+    // (TCP/CClientObjects.cpp); receivers and the server (TCP/CClientOrva.cpp).
+    void SUB();
+    void IDENT();
+    void ZONE();
+    void EDIT();
+    void ORVA();
+    // ----- end of object and receiver command handlers -----
+
 private:
     // The login dialogue's steps up to the verdict; the verdict's answer.
     bool loginDialogue();

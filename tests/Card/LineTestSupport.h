@@ -46,6 +46,25 @@ public:
     std::vector<int> confirmed;
 };
 
+// A line that opens its port and idles, with the cards a test gives it:
+// what a workstation or the registry writes reaches the device untouched.
+class IdleLine : public OrvaComm {
+public:
+    IdleLine(ZTString port, OrvaSystem* registry, int mode) : OrvaComm(port, registry) { setMode(mode); }
+    ~IdleLine() override { stopLine(); }
+    bool initCards(bool, CClient*) override {
+        newTimer();
+        if (!openComm()) return false;
+        startLine();
+        return true;
+    }
+    int threadMain(void*) override {
+        while (!isStopped()) pause(5);
+        return 0;
+    }
+    using OrvaComm::addCard;
+};
+
 // A line of the given class on port COM2, mapped to a fake device, opened.
 template <class Line>
 struct OnDevice {

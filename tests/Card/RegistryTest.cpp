@@ -15,23 +15,11 @@ namespace linetest {
 namespace {
 
 // A GSM module line as far as the registry sees it: mode 2, one module card.
-class FakeGsmLine : public OrvaComm {
+class FakeGsmLine : public IdleLine {
 public:
-    FakeGsmLine(ZTString port, OrvaSystem* registry, int address) : OrvaComm(port, registry) {
-        setMode(OrvaSystem::GSM);
+    FakeGsmLine(ZTString port, OrvaSystem* registry, int address) : IdleLine(port, registry, OrvaSystem::GSM) {
         addCard(new GsmCard(address, port, CARD_GSM));
     }
-    bool initCards(bool, CClient*) override {
-        newTimer();
-        if (!openComm()) return false;
-        startLine();
-        return true;
-    }
-    int threadMain(void*) override {
-        while (!isStopped()) pause(5);
-        return 0;
-    }
-    ~FakeGsmLine() override { stopLine(); }
 };
 
 // A registry that builds fake GSM module lines.

@@ -10,9 +10,11 @@
 #include <chrono>
 #include <string>
 
+#include "support/HeldPort.h"
 #include "support/Loopback.h"
 #include "support/ServerProcess.h"
 
+using orva::test::HeldPort;
 using orva::test::ServerProcess;
 using orva::test::TestInstallation;
 
@@ -35,27 +37,6 @@ bool accepts(int port) {
     close(fd);
     return true;
 }
-
-// A listening socket on a port, held while the object lives.
-struct HeldPort {
-    int fd = -1;
-    explicit HeldPort(int port) {
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_ANY);
-        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 1) != 0) {
-            close(fd);
-            fd = -1;
-        }
-    }
-    ~HeldPort() {
-        if (fd >= 0) close(fd);
-    }
-};
 
 TEST(Server, StartsServesAndStopsOnASignal) {
     TestInstallation inst;
