@@ -1,16 +1,51 @@
 #pragma once
-// Orva: a receiver line, one serial port with its receiver devices.
+// Orva: a receiver line, one serial port with the receiver devices behind
+// it, served by a thread of its own. This is what the rest of the server
+// sees of a line: the registry builds, starts and deletes lines through it,
+// the event road acknowledges stored reports through confirmToCard, the
+// minute scheduler sends the clock, and the workstation commands read card
+// states and reload settings.
 //
-// For now only what the event road asks of a line: the acknowledgement of a
-// report it has stored. The line's thread, port and devices come with the
-// receiver lines themselves, which derive from this class.
-class Orva {
-public:
-    virtual ~Orva() = default;
+// OrvaComm (Card/OrvaComm.h) implements every operation; the line drivers
+// derive from it and supply the polling thread and the device search.
+#include "DataBase/SQLStatement.h"
+#include "Util/Thread.h"
+#include "Util/ZTString.h"
 
+class CClient;
+class CKontener;
+class Card;
+class StreamDataComm;
+
+class Orva : public Thread {
+public:
+    ~Orva() override = default;
+
+    // Every card's state text in list order, then "$$"; "#PUSTO" without cards.
+    virtual ZTString getTextStateCard() = 0;
+    // Every card reloads its settings; the number of cards.
+    virtual int setConfigCard() = 0;
+    // The card at the address, if any, reloads its settings.
+    virtual void setConfigCard(int address) = 0;
+    // The rewrite of the port's "card" rows of table config: one statement
+    // sequence (delete, then one insert per card) to run in one hold of the
+    // database; empty for the closed line "---".
+    virtual SQLStatement setConfigSQL() = 0;
+    // The port stream; its lock is the line's port lock.
+    virtual StreamDataComm* getStreamDataComm() = 0;
+    // Opens the port, searches (find) or tests the devices, starts the line
+    // and its timer. Runs under the port lock. False: the line is not kept.
+    virtual bool initCards(bool find, CClient* client) = 0;
+    // The first card at the address, or none.
+    virtual Card* getCard(int address) = 0;
     // Acknowledges to the receiver the report whose event carries `line`
     // (for a receiver event the card's address on the line), with the
     // acknowledgement its receiver kind expects. False when the receiver did
     // not take it. Called once the event is stored, without the database lock.
     virtual bool confirmToCard(int line) = 0;
+    // The minute clock; only the card chain sends one.
+    virtual void setClock() = 0;
+    virtual CKontener* getKontener() = 0;
+    // 0 plain line, 1 card chain, 2 GSM module, 3 modem, 4 Visonic, 5 KELTA.
+    virtual int getMode() = 0;
 };

@@ -8,7 +8,10 @@
 
 int sendSynoptic(TableSynoptic* model, bool all, SynopticSink& sink) {
     if (!model) return 0;
-    const ByteArray data = model->getData(all);
+    return sendSynoptic(model->getData(all), sink);
+}
+
+int sendSynoptic(const ByteArray& data, SynopticSink& sink) {
     const int64_t pause = orva::Settings::get().timingMs("synoptic_piece_pause", 30);
     for (int pos = 0; pos < data.getLength(); pos += kSynopticPieceBytes) {
         const int n = std::min(kSynopticPieceBytes, data.getLength() - pos);

@@ -23,3 +23,5 @@ inline constexpr int kSynopticPieceBytes = 300;
 // (0 without a model or when nothing is due). The model's lock is not held
 // while writing.
 int sendSynoptic(TableSynoptic* model, bool all, SynopticSink& sink);
+// Writes the bytes to `sink` in the same pieces and pauses; their number.
+int sendSynoptic(const ByteArray& data, SynopticSink& sink);

@@ -34,6 +34,10 @@ void CKontener::setTableSynoptic(std::shared_ptr<TableSynoptic> model) {
     // here, or a reader that still holds it.
 }
 
+int CKontener::sendToClient(CClient* client, const std::string& text, bool wait) {
+    return client ? client->sendData(text, wait) : -1;
+}
+
 void CKontener::sendToAll(rt_object* notice) {
     if (!notice || !arrayClient) return;
     std::lock_guard<ArrayList> clients(*arrayClient);

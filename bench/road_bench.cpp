@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "BenchDatabase.h"
-#include "Card/Orva.h"
+#include "Card/OrvaComm.h"
 #include "DataBase/DataBase.h"
 #include "DataBase/ScrambleVfs.h"
 #include "Event/cidEvent.h"
@@ -73,9 +73,9 @@ public:
 
 // A receiver line that checks, through a connection of its own, that the
 // event it acknowledges is committed.
-class CommitCheckingLine : public Orva {
+class CommitCheckingLine : public OrvaComm {
 public:
-    explicit CommitCheckingLine(const std::string& file) {
+    explicit CommitCheckingLine(const std::string& file) : OrvaComm(ZTString("---"), nullptr) {
         if (orva_sqlite3_open_key(file.c_str(), &db, kKey, SQLITE_OPEN_READONLY) != SQLITE_OK) std::abort();
         sqlite3_prepare_v2(db, "SELECT count(*) FROM Zdarzenie WHERE id=?;", -1, &st, nullptr);
     }

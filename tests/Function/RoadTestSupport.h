@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "Card/Orva.h"
 #include "Event/EventTestSupport.h"
+#include "Card/OrvaComm.h"
 #include "Event/cidEvent.h"
 #include "Function/TableEvent.h"
 #include "Util/CException.h"
@@ -21,8 +21,9 @@ namespace roadtest {
 
 // A receiver line that records what it acknowledges; `onConfirm` decides the
 // answer (true without one).
-class TestLine : public Orva {
+class TestLine : public OrvaComm {
 public:
+    TestLine() : OrvaComm(ZTString("---"), nullptr) {}
     bool confirmToCard(int line) override {
         confirmed.push_back(line);
         return onConfirm ? onConfirm(line) : true;

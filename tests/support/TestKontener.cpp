@@ -68,6 +68,20 @@ std::vector<TestKontener::SmsCall> TestKontener::smsCalls() {
     return sms;
 }
 
+int TestKontener::sendToClient(CClient* client, const std::string& text, bool) {
+    std::lock_guard<std::mutex> hold(smsGuard);
+    sentTexts.emplace_back(client, text);
+    return 1;
+}
+
+std::vector<std::string> TestKontener::clientTexts(CClient* client) {
+    std::lock_guard<std::mutex> hold(smsGuard);
+    std::vector<std::string> out;
+    for (const auto& [to, text] : sentTexts)
+        if (to == client) out.push_back(text);
+    return out;
+}
+
 void TestKontener::setOrvaSystem(OrvaSystem* registry) { delete orvaSystem.exchange(registry); }
 
 void TestKontener::sendSMS(Event* e) {

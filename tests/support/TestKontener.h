@@ -46,6 +46,9 @@ public:
     };
     std::vector<SmsCall> smsCalls();
     void sendSMS(Event* e) override;
+    // Texts sent to one connection (search progress) are recorded, not sent.
+    int sendToClient(CClient* client, const std::string& text, bool wait) override;
+    std::vector<std::string> clientTexts(CClient* client);
 
     // One notice as a connection takes it.
     struct Notice {
@@ -70,6 +73,7 @@ public:
 private:
     std::mutex smsGuard;
     std::vector<SmsCall> sms;
+    std::vector<std::pair<CClient*, std::string>> sentTexts;
     std::vector<CClient*> clients;
 };
 

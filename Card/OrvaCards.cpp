@@ -1,0 +1,281 @@
+#include "Card/OrvaCards.h"
+
+#include "Card/BaseCard.h"
+#include "Card/BuilderCard.h"
+#include "Card/Card.h"
+#include "Card/TimerCard.h"
+#include "Event/systemEvent.h"
+#include "IO/StreamDataComm.h"
+#include "IO/ZTPrintStream.h"
+#include "Util/Byte.h"
+#include "Util/CException.h"
+#include "Util/Date.h"
+#include "app/CKontener.h"
+
+namespace {
+
+bool is(const ZTString& tag, const char* name) { return tag.str() == name; }
+
+}  // namespace
+
+OrvaCards::OrvaCards(ZTString portName, OrvaSystem* registry) : OrvaComm(portName, registry) { setUp(); }
+
+OrvaCards::OrvaCards(const DataBase::ResultStruct& rows, OrvaSystem* registry) : OrvaComm(rows, registry) { setUp(); }
+
+OrvaCards::~OrvaCards() { stopLine(); }
+
+void OrvaCards::setUp() {
+    setMode(1);
+    getStreamDataComm()->setMode(CRS::CARDS);
+    getStreamDataComm()->setTimeOut(static_cast<int>(timing(kReadPollSetting, 100)));
+}
+
+BaseCard* OrvaCards::probeFor(int address) {
+    std::unique_ptr<BaseCard>& probe = probes.at(static_cast<size_t>(address));
+    if (!probe) probe = std::make_unique<BaseCard>(address, getPort());
+    return probe.get();
+}
+
+// ---- start ----
+
+bool OrvaCards::initCards(bool find, CClient* client) {
+    newTimer();
+    bool result = false;
+    if (find) {
+        ZTPrintStream::println("findCards");
+        if (openComm()) {
+            try {
+                result = findOrvaCards(client);
+            } catch (OrvaException& e) {
+                ZTPrintStream::println("findCards: %s", e.getMessage().cstr());
+                result = false;
+            }
+        }
+    } else {
+        result = checkCards(client);
+    }
+    updateStateOnCard();
+    setConfigCard();
+    startLine();
+    return result;
+}
+
+bool OrvaCards::checkCards(CClient* client) {
+    if (cardCount() == 0) {
+        ZTPrintStream::println("brak kart na comie comm");
+        systemEvent event(255);
+        event.setNoCards(getPort());
+        decode(&event);
+        return false;
+    }
+    bool result = true;
+    bool open = openComm();
+    const int n = cardCount();
+    for (int i = 0; i < n; ++i) {
+        Card* card = cardAt(i);
+        Card* found = nullptr;
+        if (open) {
+            try {
+                found = testCard(card, client);
+            } catch (CommException&) {
+                open = false;
+            } catch (OrvaException&) {
+                found = nullptr;
+            }
+        }
+        if (!open) {
+            result = false;
+            card->getStateCard()->setFlag(STATE_NOT_ANSWERING);
+        }
+        if (found) {
+            replaceCard(card, found);
+            continue;
+        }
+        systemEvent event(card->getAddress());
+        event.setNotAvailableCard(card->getAddress());
+        decode(&event);
+        card->getStateCard()->setFlag(STATE_NOT_ANSWERING);
+        getTimerCard()->addCard(card);
+    }
+    return result;
+}
+
+bool OrvaCards::findOrvaCards(CClient* client) {
+    bool result = false;
+    for (int address = 0; address < 16 && !isStopped(); ++address) {
+        BaseCard probe(address, getPort());
+        Card* found = nullptr;
+        try {
+            found = testCard(&probe, client);
+        } catch (CommException&) {
+            sendProgressInfo(client, ZTString("EMPTY"), address, 0, address);
+            continue;
+        }
+        if (!found) continue;
+        result = true;
+        if (Card* old = getCard(found->getAddress())) {
+            replaceCard(old, found);
+        } else {
+            addCard(found);
+            getTimerCard()->addCard(found);
+        }
+    }
+    return result;
+}
+
+Card* OrvaCards::testCard(Card* card, CClient* client) {
+    StreamDataComm* port = getStreamDataComm();
+    int empty = 0;
+    int errors = 0;
+    for (int attempt = 0; empty <= 1 && errors <= 19 && attempt < kMaxAttempts && !isStopped(); ++attempt) {
+        sendProgressInfo(client, ZTString("EMPTY"), card->getAddress(), empty, card->getAddress());
+        port->waitForClear_in();
+        port->write(card->getTestCommand());
+        pause(timing(kProbePauseSetting, 400));
+        const int answered = readAddressCard();
+        AnswerCard answer = card->onRead(port);
+        ZTPrintStream::println("odp= : %s", answer.getDecode().cstr());
+        answer.setAddress(answered);
+        const ZTString tag = answer.getDecode();
+        if (is(tag, AnswerDecodeTag::EMPTY)) {
+            sendProgressInfo(client, ZTString("EMPTY"), card->getAddress(), empty, answered);
+            ++empty;
+        } else if (is(tag, AnswerDecodeTag::ERROR)) {
+            sendProgressInfo(client, ZTString("ERROR"), card->getAddress(), empty, answered);
+            ++errors;
+        } else if (is(tag, AnswerDecodeTag::ERR)) {
+            ++errors;
+        } else if (is(tag, AnswerDecodeTag::EVENT)) {
+            errors = 0;
+            sendProgressInfo(client, ZTString("EVENT"), card->getAddress(), empty, answered);
+            onDecode(card, answer, isHist());
+            port->write(Card::getCommand(answered, ZTString("SUS")));
+        } else if (is(tag, AnswerDecodeTag::CARD)) {
+            Card* named = nullptr;
+            try {
+                named = BuilderCard::builder(card, answer);
+            } catch (OrvaException& e) {
+                ZTPrintStream::println("isRingReturn orvaException= %s", e.getMessage().cstr());
+                return nullptr;
+            }
+            if (named) {
+                sendProgressInfo(named, client, answered, empty);
+                ZTPrintStream::println("Card::test() ZNALEZIONO");
+                pause(timing(kFoundPauseSetting, 1000));
+                return named;
+            }
+            ++empty;
+            ++errors;
+        } else {
+            Card* owner = answered >= 0 && answered <= 15 ? getCard(answered) : nullptr;
+            if (!owner && answered >= 0 && answered <= 15) owner = probeFor(answered);
+            if (owner) onDecode(owner, answer, isHist());
+        }
+    }
+    return nullptr;
+}
+
+// ---- polling ----
+
+int OrvaCards::threadMain(void*) {
+    if (isPaused()) {
+        pause(100);
+        return 0;
+    }
+    while (!isStopped()) {
+        if (!runProcess()) break;
+    }
+    ZTPrintStream::println("runProcess3");
+    return 0;
+}
+
+bool OrvaCards::runProcess() {
+    PortHold hold(this);
+    try {
+        updateTableSynoptic(false);
+        ZTPrintStream::println("runProcess");
+        if (getPort().str() == "---") return false;
+        if (!pause(timing(kPassPauseSetting, 50))) return true;
+        if (getStreamDataComm()->queue_in() > 0) {
+            onRead();
+        } else {
+            setParamConfig();
+            if (!pause(timing(kQuietPauseSetting, 400))) return true;
+            ++idlePasses;
+        }
+        if (idlePasses % 4 == 0) {
+            for (int i = 0; i < cardCount(); ++i) {
+                Card* card = cardAt(i);
+                if (card && card->getKind() == CARD_QELM)
+                    getStreamDataComm()->write(Card::getCommand(card->getAddress(), ZTString("STT")));
+            }
+        }
+    } catch (CException& e) {
+        ZTPrintStream::println("%s:%s()    catch(...) %s", __FILE__, "runProcess", e.getMessage().cstr());
+    } catch (std::exception& e) {
+        ZTPrintStream::println("%s:%s()    catch(...) %s", __FILE__, "runProcess", e.what());
+    }
+    ZTPrintStream::println("runProcess2");
+    return true;
+}
+
+int OrvaCards::readAddressCard() {
+    try {
+        ByteArray b = getStreamDataComm()->readData(1);
+        if (b.getLength() < 1) return -1;
+        return static_cast<unsigned char>(b.getArray()[0]);
+    } catch (...) {
+        ZTPrintStream::println("OrvaCards::onRead() Nie odebrano adresu karty");
+        return -1;
+    }
+}
+
+void OrvaCards::onRead() {
+    const int address = readAddressCard();
+    Card* card = getCard(address);
+    if (!card && address >= 0 && address <= 15) {
+        // No card configured here: read and handle its answer all the same.
+        ZTPrintStream::println("OrvaCards::onRead() odpowiedz z adresu %d bez karty", address);
+        card = probeFor(address);
+    }
+    if (!card) {
+        confirmToCard(address);
+        return;
+    }
+    AnswerCard answer = card->onRead(getStreamDataComm());
+    ZTPrintStream::println("Z karty przyszlo: %s", answer.toString().cstr());
+    if (CKontener* k = getKontener()) {
+        k->updateTaskIcon(2);
+        pause(timing(kTrayBlinkSetting, 200));
+        k->updateTaskIcon(1);
+    } else {
+        pause(timing(kTrayBlinkSetting, 200));
+    }
+    onDecode(card, answer, isHist());
+}
+
+// ---- clock ----
+
+bool OrvaCards::isClockTime(int hour, int minute) { return !((hour == 23 && minute > 57) || (hour == 0 && minute <= 2)); }
+
+ByteArray OrvaCards::clockCommand(int hour, int minute, int day, int month) {
+    ByteArray command(8);
+    unsigned char* b = reinterpret_cast<unsigned char*>(command.getArray());
+    b[0] = 0;
+    b[1] = 'C';
+    b[2] = 'L';
+    b[3] = 'K';
+    b[4] = Byte::BCD(static_cast<char>(hour));
+    b[5] = Byte::BCD(static_cast<char>(minute));
+    b[6] = Byte::BCD(static_cast<char>(day));
+    b[7] = Byte::BCD(static_cast<char>(month));
+    return command;
+}
+
+void OrvaCards::setClock() {
+    const Date now(ZTString("now"));
+    if (!isClockTime(now.getHour(), now.getMinute())) return;
+    ZTPrintStream::println("SetClock() %d:%d %d-%d", now.getHour(), now.getMinute(), now.getDay(), now.getMonth());
+    PortHold hold(this);
+    getStreamDataComm()->write(clockCommand(now.getHour(), now.getMinute(), now.getDay(), now.getMonth()));
+}

@@ -1,0 +1,197 @@
+#pragma once
+// OrvaComm: the part every receiver line shares, and itself the closed line
+// "---" the registry keeps for requests that name no port. It holds the
+// port stream (whose lock is the line's port lock), the line's cards, its
+// own Decoder (every event it stores is acknowledged through this line), the
+// no-data timer, and the upkeep the drivers call from their polling loops:
+// the acknowledgement of a stored report (confirmToCard), the answer
+// handling that turns a decoded answer into events (onDecode), the card
+// state broadcast (sendStateCard), the settings upload (onConfigCard), the
+// idle step (setParamConfig), the synoptic output (updateTableSynoptic, the
+// line being the SynopticSink), the rewrite of the port's configuration
+// rows (setConfigSQL) and the progress texts of a device search.
+//
+// For the line drivers (OrvaCards, and the GSM, modem, Visonic and KELTA
+// lines):
+// - Construct through one of the two constructors, then setMode(n) and the
+//   stream's profile (getStreamDataComm()->setMode / setTimeOut).
+// - Override threadMain (the polling loop), initCards (open the port with
+//   openComm, search or test the devices, newTimer(), fill it, then
+//   startLine()), and where needed confirmToCard and setClock.
+// - A polling pass holds the port lock (PortHold) for the whole pass; every
+//   helper here may be called inside it (the lock is recursive).
+// - Cards: addCard appends a card to the line (the line owns it);
+//   replaceCard swaps a card in the line's and the timer's lists and frees
+//   the old one. A device search builds cards with the port lock held.
+// - Every pause goes through pause(ms) (or Thread::sleepCurrent), which
+//   ends early when the line is being stopped; loops look at isStopped().
+// - The destructor of a driver calls stopLine() first: the timer, then the
+//   line thread, are stopped and joined before any member goes. Whoever
+//   deletes a line holds no port lock (the registry holds only its own lock
+//   and the line list, which the line thread never takes).
+//
+// Lock order: the registry lock, the line list, the port lock, the event
+// road's locks (register, workstation list), the database lock innermost.
+// The timer's lock comes before the event road too; the timer only takes
+// the port lock through the GSM restart hook, never the other way round.
+#include <memory>
+
+#include "Card/AnswerCard.h"
+#include "Card/Orva.h"
+#include "DataBase/DataBase.h"
+#include "Function/SynopticOutput.h"
+#include "Util/ArrayList.h"
+
+class Decoder;
+class Event;
+class OrvaSystem;
+class PrintStream;
+class TimerCard;
+
+class OrvaComm : public Orva, public SynopticSink {
+public:
+    // A line without cards on the port; the port is not opened here.
+    OrvaComm(ZTString port, OrvaSystem* registry);
+    // The line of one port's "card" rows (all columns of table config): the
+    // port of the first row, one card per row the card factory knows.
+    OrvaComm(const DataBase::ResultStruct& rows, OrvaSystem* registry);
+    ~OrvaComm() override;
+
+    // --- Orva ---
+    ZTString getTextStateCard() override;
+    int setConfigCard() override;
+    void setConfigCard(int address) override;
+    SQLStatement setConfigSQL() override;
+    StreamDataComm* getStreamDataComm() override { return stream.get(); }
+    // The base form: a new timer; starts nothing.
+    bool initCards(bool find, CClient* client) override;
+    Card* getCard(int address) override;
+    // Waits for the device to repeat its report, drains the input and
+    // writes the address byte and "!". Addresses above 15 need nothing (true).
+    bool confirmToCard(int address) override;
+    void setClock() override {}
+    CKontener* getKontener() override { return kontener; }
+    int getMode() override { return mode; }
+
+    void setMode(int m) { mode = m; }
+    void setOrvaSystem(OrvaSystem* r) { registry = r; }
+    OrvaSystem* getOrvaSystem() const { return registry; }
+    // The port name; "---" when closed.
+    ZTString getPort() const { return port; }
+
+    // Opens the port with the stream's profile. On failure (the port is
+    // named "---" afterwards) one failed-open event, unless it already was.
+    bool openComm();
+
+    // --- upkeep ---
+    // A CARD notice of the card's state to every workstation, when dirty.
+    void sendStateCard(Card* card);
+    // Uploads the pending settings of the card at `address` (-1: every
+    // card); the result of the last upload, false when none ran.
+    bool onConfigCard(int address);
+    // The idle step of a polling pass (history phase, every 11th pass the
+    // synoptic data and the settings upload, the tray icon, the idle pause).
+    void setParamConfig();
+    // The synoptic bytes (all, or only what changed) to the port.
+    void updateTableSynoptic(bool all);
+    // Bit 1 for every card with a line failure still open in the register.
+    void updateStateOnCard();
+    void write(const ByteArray& piece) override;  // SynopticSink: to the port
+
+    // The progress text of a search to the asking workstation (none: nothing).
+    void sendProgressInfo(CClient* client, ZTString text, int address, int attempt, int answered);
+    // The found device's type as the text; no text for kinds 0, 4, 8, 9, 10.
+    void sendProgressInfo(Card* card, CClient* client, int answered, int attempt);
+    // "##<port>||<addr hex>||<attempt>||<text>||<answered hex>||$$".
+    static ZTString progressInfoText(ZTString port, ZTString text, int address, int attempt, int answered);
+    // The type text of a card kind; "" when no message goes out for it.
+    static const char* progressTypeText(int kind);
+
+    // --- answer handling ---
+    // Acts on one decoded answer of the card. False when nothing was
+    // recorded for a record answer (or "#OK", or a store failed).
+    bool onDecode(Card* card, AnswerCard answer, bool history);
+    // The event of an event answer's receiver record, or none for a record
+    // type the factory does not know. Raises what the factory raises.
+    Event* getEvent(AnswerCard answer, bool history);
+    // Column confirm of the station, 0 without a row.
+    int getConfirmEvent(int ident);
+    // "%02X%s%s": address, code, data.
+    static ZTString receiverRecord(const AnswerCard& answer);
+
+    // --- state ---
+    bool isHist() const { return hist.load(); }
+    void setHist(bool h) { hist.store(h); }
+    int getTimerHist() const { return timerHist; }
+    void setTimerHist(int n) { timerHist = n; }
+    bool isDirtyConfig() const { return dirtyConfig.load(); }
+    void setDirtyConfig(bool d) { dirtyConfig.store(d); }
+    ArrayList* getArrayCard() { return &cards; }
+    int cardCount() { return cards.size(); }
+    Card* cardAt(int index) { return static_cast<Card*>(cards.get(index)); }
+    TimerCard* getTimerCard() const { return timer.get(); }
+    Decoder* getDecoder() const { return decoder.get(); }
+
+    // The port lock, held for a scope.
+    class PortHold {
+    public:
+        explicit PortHold(OrvaComm* line);
+        ~PortHold();
+        PortHold(const PortHold&) = delete;
+        PortHold& operator=(const PortHold&) = delete;
+
+    private:
+        StreamDataComm* stream;
+    };
+
+    // Named waits ([timing], ms) with the defaults of the line.
+    static constexpr const char* kAckPollSetting = "line_ack_poll";      // 10
+    static constexpr const char* kAckDrainSetting = "line_ack_drain";    // 20
+    static constexpr const char* kAckSettleSetting = "line_ack_settle";  // 100
+    static constexpr const char* kIdlePauseSetting = "line_idle_pause";  // 300
+    static int64_t timing(const char* name, int64_t defaultMs);
+
+protected:
+    // Appends a card the line then owns.
+    void addCard(Card* card);
+    // Puts `replacement` in the place of `old` in the line's list and, when
+    // listed there, the timer's; frees `old`.
+    void replaceCard(Card* old, Card* replacement);
+    // Deletes the earlier timer (stopping it) and makes a new one.
+    void newTimer();
+    // Starts the line thread and the timer thread.
+    void startLine();
+    // Stops and joins the timer thread, then the line thread. Idempotent;
+    // every driver's destructor calls it before anything else.
+    void stopLine();
+    // A pause that ends early when the calling thread is being stopped:
+    // false when cut short.
+    static bool pause(int64_t ms);
+    // The event through the line's decoder; log and swallow nothing.
+    void decode(Event* event, bool sameCode = false);
+
+private:
+    void init(ZTString port, OrvaSystem* registry);
+    // The QELM link reports: the ident becomes the card's, then the event.
+    bool onQelmReport(Card* card, const AnswerCard& answer, const ZTString& tag);
+    // "#RS" and "#GSMRS": restart event, state word, line restore.
+    void onRestart(Card* card, bool markSettings);
+    // "#G5" and "#G6".
+    void onGsmMessage(Card* card, bool sms);
+    bool onEventRecord(Card* card, const AnswerCard& answer, bool history);
+    void restartCounters(Card* card);
+
+    std::unique_ptr<Decoder> decoder;
+    OrvaSystem* registry = nullptr;
+    ArrayList cards;
+    std::atomic<bool> hist{true};
+    int timerHist = 0;
+    std::unique_ptr<TimerCard> timer;
+    ZTString port;
+    CKontener* kontener = nullptr;
+    std::atomic<bool> dirtyConfig{false};
+    std::atomic<int> mode{0};
+    std::unique_ptr<StreamDataComm> stream;
+    std::unique_ptr<PrintStream> repeatLog;
+    bool lineStopped = false;
+};
