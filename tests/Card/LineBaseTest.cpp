@@ -58,37 +58,31 @@ TEST(LineProgress, ProgressTexts) {
 }
 
 TEST_F(LineTest, AcknowledgementAboveFifteenSendsNothing) {
-    FakeSerialDevice dev;
-    dev.mapAs("COM2");
-    OrvaCards line(ZTString("COM2"), registry());
-    ASSERT_TRUE(line.openComm());
-    EXPECT_TRUE(line.confirmToCard(255));
-    EXPECT_TRUE(line.confirmToCard(16));
-    EXPECT_EQ(dev.readFor(20), "");
+    OnDevice<OrvaCards> on(registry());
+    ASSERT_TRUE(on.opened);
+    EXPECT_TRUE(on.line.confirmToCard(255));
+    EXPECT_TRUE(on.line.confirmToCard(16));
+    EXPECT_EQ(on.dev.readFor(20), "");
 }
 
 TEST_F(LineTest, AcknowledgementOfASilentDeviceGivesUpAfterASecond) {
-    FakeSerialDevice dev;
-    dev.mapAs("COM2");
-    OrvaCards line(ZTString("COM2"), registry());
-    ASSERT_TRUE(line.openComm());
+    OnDevice<OrvaCards> on(registry());
+    ASSERT_TRUE(on.opened);
     orva::Clock::setManual(1700000000000, true);  // the polls pass on the program clock
     const int64_t before = orva::Clock::ticksMs();
-    EXPECT_FALSE(line.confirmToCard(15));
+    EXPECT_FALSE(on.line.confirmToCard(15));
     EXPECT_EQ(orva::Clock::ticksMs() - before, 1000);  // 100 polls of 10 ms
     orva::Clock::setReal();
-    EXPECT_EQ(dev.readFor(20), "");
+    EXPECT_EQ(on.dev.readFor(20), "");
 }
 
 TEST_F(LineTest, AcknowledgementWaitsForTheRepeatThenWritesAddressAndBang) {
-    FakeSerialDevice dev;
-    dev.mapAs("COM2");
-    dev.pause(100).answer("\x07" "abc").start();
-    OrvaCards line(ZTString("COM2"), registry());
-    ASSERT_TRUE(line.openComm());
-    EXPECT_TRUE(line.confirmToCard(7));
-    EXPECT_EQ(dev.finish(), "");
-    EXPECT_EQ(dev.readBytes(2), "\x07!");
+    OnDevice<OrvaCards> on(registry());
+    ASSERT_TRUE(on.opened);
+    on.dev.pause(100).answer("\x07" "abc").start();
+    EXPECT_TRUE(on.line.confirmToCard(7));
+    EXPECT_EQ(on.dev.finish(), "");
+    EXPECT_EQ(on.dev.readBytes(2), "\x07!");
 }
 
 // A line whose synoptic pieces are recorded before they go to the port.
@@ -103,40 +97,36 @@ public:
 };
 
 TEST_F(LineTest, SynopticBlockGoesOutInPiecesOf300) {
-    FakeSerialDevice dev;
-    dev.mapAs("COM2");
-    RecordingLine line(ZTString("COM2"), registry());
-    ASSERT_TRUE(line.openComm());
+    OnDevice<RecordingLine> on(registry());
+    ASSERT_TRUE(on.opened);
     std::string block(650, '\0');
     for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i % 251);
-    EXPECT_EQ(sendSynoptic(bytesOf(block), line), 650);
-    EXPECT_EQ(line.sizes, (std::vector<int>{300, 300, 50}));
-    EXPECT_EQ(dev.readBytes(650), block);
+    EXPECT_EQ(sendSynoptic(bytesOf(block), on.line), 650);
+    EXPECT_EQ(on.line.sizes, (std::vector<int>{300, 300, 50}));
+    EXPECT_EQ(on.dev.readBytes(650), block);
 }
 
 TEST_F(LineTest, SettingsUploadSkipsACardThatDoesNotAnswer) {
-    FakeSerialDevice dev;
-    dev.mapAs("COM2");
-    CountingLine line(ZTString("COM2"), registry());
-    ASSERT_TRUE(line.openComm());
+    OnDevice<CountingLine> on(registry());
+    ASSERT_TRUE(on.opened);
     auto* silent = new IsaCard(3, ZTString("COM2"));
     auto* live = new IsaCard(4, ZTString("COM2"));
-    line.addCard(silent);
-    line.addCard(live);
+    on.line.addCard(silent);
+    on.line.addCard(live);
     silent->setDirtyConfig(true);
     live->setDirtyConfig(true);
     silent->getStateCard()->setFlag(STATE_NOT_ANSWERING);
-    EXPECT_TRUE(line.onConfigCard(-1));
+    EXPECT_TRUE(on.line.onConfigCard(-1));
     EXPECT_TRUE(silent->isDirtyConfig());
     EXPECT_FALSE(live->isDirtyConfig());
     EXPECT_EQ(live->getStateCard()->getState(), 0);  // bit 256 set during the upload only
-    EXPECT_EQ(dev.readBytes(4), "\x04SRB");
+    EXPECT_EQ(on.dev.readBytes(4), "\x04SRB");
     // Two CARD notices of the live card: upload on, upload off.
     const auto sent = notices("CARD");
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0].text, "##4||256||0||1||COM2||$$");
     EXPECT_EQ(sent[1].text, "##4||0||0||1||COM2||$$");
-    EXPECT_FALSE(line.onConfigCard(-1));  // nothing pending any more
+    EXPECT_FALSE(on.line.onConfigCard(-1));  // nothing pending any more
 }
 
 TEST_F(LineTest, PortThatCannotOpenRaisesOneEventAndClosesTheLine) {

@@ -46,6 +46,19 @@ public:
     std::vector<int> confirmed;
 };
 
+// A line of the given class on port COM2, mapped to a fake device, opened.
+template <class Line>
+struct OnDevice {
+    explicit OnDevice(OrvaSystem* registry) : line(mapped(dev), registry) { opened = line.openComm(); }
+    static ZTString mapped(FakeSerialDevice& d) {
+        d.mapAs("COM2");
+        return ZTString("COM2");
+    }
+    FakeSerialDevice dev;
+    Line line;
+    bool opened = false;
+};
+
 class LineTest : public orva::test::ContainerTest {
 protected:
     void SetUp() override {

@@ -1,0 +1,228 @@
+// The card chain line against scripted card chains on pseudo-terminals: the
+// search, the identification's bound, the road of a "d2" report from the
+// card to the stored, acknowledged event, the clock and the QELM status polls.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "Card/BaseCard.h"
+#include "Card/PciCard.h"
+#include "Card/QelmCard.h"
+#include "Card/TimerCard.h"
+#include "Util/Date.h"
+#include "LineTestSupport.h"
+
+namespace linetest {
+namespace {
+
+// The chain line with its card list open to the test.
+class TestChain : public OrvaCards {
+public:
+    using OrvaCards::OrvaCards;
+    using OrvaComm::addCard;
+};
+
+size_t occurrences(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
+class LineChain : public LineTest {
+protected:
+    // Builds the configured lines again, as a workstation's reload does.
+    void reload() { kontener->onInitOrva(nullptr); }
+
+    OrvaCards* lineOn(const std::string& port) {
+        return dynamic_cast<OrvaCards*>(registry()->getOrva(ZTString(port.c_str())));
+    }
+
+    ScopedTiming fastProbe{OrvaCards::kProbePauseSetting, 5, 400};
+};
+
+TEST_F(LineChain, SearchFindsTheCardsAndRewritesTheRows) {
+    FakeSerialDevice dev;
+    dev.mapAs("COM2");
+    dev.reply("\x03RNG", "\x03r5").reply(std::string("\x09RNG"), "\x09v1123").start();
+    addCardRow(12, 1, "COM2");
+    registry()->lock();
+    registry()->createOrva(1, ZTString("COM2"), 0, client);
+    registry()->unlock();
+    dev.finish();
+
+    OrvaCards* line = lineOn("COM2");
+    ASSERT_NE(line, nullptr);
+    ASSERT_EQ(line->cardCount(), 2);
+    EXPECT_EQ(line->cardAt(0)->getAddress(), 3);
+    EXPECT_EQ(line->cardAt(0)->getKind(), CARD_ISA);
+    EXPECT_EQ(line->cardAt(1)->getAddress(), 9);
+    EXPECT_EQ(line->cardAt(1)->getKind(), CARD_PCI);
+    EXPECT_EQ(line->cardAt(1)->getVersion().str(), "TEL. v. 1.23");
+    EXPECT_EQ(line->getTimerCard()->size(), 2);
+
+    // Each address is probed (twice when silent), in address order.
+    std::vector<int> probed;
+    const std::string sent = dev.received();
+    for (size_t at = 0; at + 4 <= sent.size(); ++at)
+        if (sent.compare(at + 1, 3, "RNG") == 0 && (probed.empty() || probed.back() != sent[at])) probed.push_back(sent[at]);
+    std::vector<int> everyAddress;
+    for (int a = 0; a < 16; ++a) everyAddress.push_back(a);
+    EXPECT_EQ(probed, everyAddress);
+
+    const auto rows = tdb->query("SELECT value, kind, version FROM config WHERE name='card' AND serial='COM2' "
+                                 "ORDER BY rowid");
+    EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{{"3", "1", ""}, {"9", "2", "TEL. v. 1.23"}}));
+
+    const auto texts = kontener->clientTexts(client);
+    auto has = [&](const std::string& t) { return std::find(texts.begin(), texts.end(), t) != texts.end(); };
+    EXPECT_TRUE(has("##COM2||3||0||TEL.||3||$$"));
+    EXPECT_TRUE(has("##COM2||9||0||TEL.||9||$$"));
+    EXPECT_TRUE(has("##COM2||5||0||EMPTY||5||$$"));
+    EXPECT_TRUE(has("##COM2||5||0||EMPTY||FFFFFFFF||$$"));
+    EXPECT_TRUE(has("##COM2||5||1||EMPTY||5||$$"));
+    EXPECT_FALSE(has("##COM2||5||2||EMPTY||5||$$"));
+}
+
+TEST_F(LineChain, IdentificationGivesUpAfterFiftyAttempts) {
+    ScopedTiming probe(OrvaCards::kProbePauseSetting, 1, 400);
+    OnDevice<OrvaCards> on(registry());
+    ASSERT_TRUE(on.opened);
+    on.dev.reply("\x03RNG", "\x03ok").start();
+    BaseCard card(3, ZTString("COM2"));
+    {
+        OrvaComm::PortHold hold(&on.line);
+        EXPECT_EQ(on.line.testCard(&card, nullptr), nullptr);
+    }
+    on.dev.finish();
+    EXPECT_EQ(occurrences(on.dev.received(), "\x03RNG"), 50u);
+}
+
+// The configured line of card 3 on COM2, identified by the script's first steps.
+class ReportedChain : public LineChain {
+protected:
+    void start(FakeSerialDevice& dev, bool beeper = true, int filtr = 0) {
+        dev.mapAs("COM2");
+        addCardRow(3, 1, "COM2", beeper, 0, filtr);
+        dev.start();
+        reload();
+        ASSERT_NE(lineOn("COM2"), nullptr);
+    }
+    static FakeSerialDevice& identified(FakeSerialDevice& dev) {
+        return dev.expect("\x03RNG").answer("\x03r5").pause(50);
+    }
+    static std::string report(int address, const std::string& code, const std::string& data) {
+        return std::string(1, static_cast<char>(address)) + code + data;
+    }
+};
+
+TEST_F(ReportedChain, ReportIsBeepedStoredAcknowledgedAndNotStoredAgain) {
+    FakeSerialDevice dev;
+    const std::string d2 = report(3, "d2", cidData());
+    identified(dev).repeatUntil(d2, 50, "\x03!").pause(100).repeatUntil(d2, 50, "\x03!");
+    start(dev);
+    EXPECT_EQ(dev.finish(8000), "");
+    const std::string sent = dev.received();
+    const size_t bps = sent.find("\x03" "BPS"), bpc = sent.find("\x03" "BPC"), ack = sent.find("\x03!");
+    ASSERT_NE(bps, std::string::npos);
+    ASSERT_NE(bpc, std::string::npos);
+    ASSERT_NE(ack, std::string::npos);
+    EXPECT_LT(bps, bpc);
+    EXPECT_LT(bpc, ack);
+    EXPECT_EQ(occurrences(sent, "\x03!"), 2u);
+    EXPECT_EQ(count("SELECT count(*) FROM Zdarzenie WHERE linia=3 AND XYZ='130' AND CCC='015'"), 1);
+    EXPECT_EQ(notices("EVENT").size(), 1u);
+}
+
+TEST_F(ReportedChain, BeeperOffSendsNoBeep) {
+    FakeSerialDevice dev;
+    identified(dev).repeatUntil(report(3, "d2", cidData()), 50, "\x03!");
+    start(dev, false);
+    EXPECT_EQ(dev.finish(8000), "");
+    EXPECT_EQ(dev.received().find("BPS"), std::string::npos);
+    EXPECT_EQ(dev.received().find("BPC"), std::string::npos);
+    EXPECT_EQ(count("SELECT count(*) FROM Zdarzenie WHERE linia=3"), 1);
+}
+
+TEST_F(ReportedChain, RecordWithoutEventIsAcknowledgedAndNothingStored) {
+    FakeSerialDevice dev;
+    identified(dev).repeatUntil(report(3, "m0", std::string(16, '1')), 50, "\x03!").pause(50).repeatUntil(
+        report(3, "d2", cidData()), 50, "\x03!");
+    start(dev);
+    EXPECT_EQ(dev.finish(8000), "");
+    // The report after it gets through.
+    EXPECT_EQ(count("SELECT count(*) FROM Zdarzenie WHERE linia=3"), 1);
+}
+
+TEST_F(ReportedChain, ReportOfAnUnsearchedCardIsStoredBeforeItsAcknowledgement) {
+    FakeSerialDevice dev;
+    identified(dev).repeatUntil(report(7, "d2", cidData()), 50, "\x07!");
+    start(dev);
+    EXPECT_EQ(dev.finish(8000), "");
+    EXPECT_EQ(count("SELECT count(*) FROM Zdarzenie WHERE linia=7"), 1);
+    EXPECT_EQ(lineOn("COM2")->cardCount(), 1);  // the card is not added to the line
+}
+
+TEST_F(ReportedChain, FailedStoreIsNotAcknowledgedAndItsResendIsANewAlarm) {
+    addStation(0x05AB, 1);
+    tdb->exec("CREATE TABLE gate (n INTEGER)");
+    tdb->exec("INSERT INTO gate VALUES (1)");
+    tdb->exec("CREATE TRIGGER forced_failure BEFORE INSERT ON Zdarzenie WHEN (SELECT count(*) FROM gate) > 0 "
+              "BEGIN SELECT RAISE(ABORT, 'forced'); END;");
+    FakeSerialDevice dev;
+    identified(dev).repeatUntil(report(3, "d2", cidData()), 50, "\x03!", 10000);
+    start(dev, true, 10);
+    // Two confirmed reads (each beeps): the first store failed.
+    ASSERT_TRUE(waitFor([&] { return occurrences(dev.received(), "\x03" "BPS") >= 2; }));
+    EXPECT_EQ(dev.received().find("\x03!"), std::string::npos);
+    EXPECT_EQ(db.insertSQL(ZTString("DELETE FROM gate;")).str(), "");
+    EXPECT_EQ(dev.finish(10000), "");
+    EXPECT_EQ(count("SELECT count(*) FROM Zdarzenie WHERE linia=3"), 1);
+    EXPECT_NE(tdb->scalar("SELECT obsl FROM Zdarzenie WHERE linia=3"), "18");
+}
+
+TEST_F(LineChain, ClockBytesAndQuietMinutes) {
+    EXPECT_EQ(orva::test::textOf(OrvaCards::clockCommand(9, 5, 31, 12)), std::string("\0CLK\x09\x05\x31\x12", 8));
+    const struct {
+        int hour, minute;
+        bool sent;
+    } times[] = {{23, 57, true}, {23, 58, false}, {23, 59, false}, {0, 0, false},
+                 {0, 1, false},  {0, 2, false},   {0, 3, true},    {9, 5, true}};
+    for (const auto& t : times) EXPECT_EQ(OrvaCards::isClockTime(t.hour, t.minute), t.sent) << t.hour << ":" << t.minute;
+
+    OnDevice<OrvaCards> on(registry());
+    ASSERT_TRUE(on.opened);
+    orva::Clock::setManual(Date(2026, 12, 31, 9, 5, 0).makeTime() * 1000, true);
+    on.line.setClock();
+    orva::Clock::setManual(Date(2026, 12, 31, 23, 59, 0).makeTime() * 1000, true);
+    on.line.setClock();
+    orva::Clock::setReal();
+    EXPECT_EQ(on.dev.readBytes(8), std::string("\0CLK\x09\x05\x31\x12", 8));
+    EXPECT_EQ(on.dev.readFor(30), "");
+}
+
+TEST_F(LineChain, QelmModulesAreAskedForTheirStatusEveryFourthQuietPass) {
+    OnDevice<TestChain> on(registry());
+    ASSERT_TRUE(on.opened);
+    on.line.addCard(new QelmCard(2, ZTString("COM2")));
+    on.line.addCard(new PciCard(3, ZTString("COM2")));
+    on.line.addCard(new QelmCard(4, ZTString("COM2")));
+    for (int pass = 1; pass <= 3; ++pass) EXPECT_TRUE(on.line.runProcess());
+    EXPECT_EQ(on.dev.readFor(20), "");
+    EXPECT_TRUE(on.line.runProcess());
+    EXPECT_EQ(on.dev.readBytes(8), "\x02STT\x04STT");
+}
+
+TEST_F(LineChain, RowsWhosePortCannotOpenGiveOneFailedOpenAndOneNotAvailableEachAndNoLine) {
+    addCardRow(3, 1, "/dev/orva-no-such-port");
+    addCardRow(4, 1, "/dev/orva-no-such-port");
+    const int before = count("SELECT count(*) FROM Zdarzenie");
+    reload();
+    EXPECT_EQ(registry()->getOrva(ZTString("/dev/orva-no-such-port")), nullptr);
+    EXPECT_EQ(count("SELECT count(*) FROM Zdarzenie") - before, 3);
+    EXPECT_EQ(count("SELECT count(*) FROM Zdarzenie WHERE linia=255"), 1);
+}
+
+}  // namespace
+}  // namespace linetest
