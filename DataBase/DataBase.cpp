@@ -131,6 +131,10 @@ int bindParam(sqlite3_stmt* st, int index, const DataBase::Param& p) {
             return sqlite3_bind_int64(st, index, p.integer());
         case DataBase::Param::Text:
             return sqlite3_bind_text(st, index, p.text().cstr(), p.text().length(), SQLITE_TRANSIENT);
+        case DataBase::Param::Blob:
+            // An empty blob stays a blob (a null pointer would bind NULL).
+            if (p.bytes().empty()) return sqlite3_bind_zeroblob(st, index, 0);
+            return sqlite3_bind_blob64(st, index, p.bytes().data(), p.bytes().size(), SQLITE_TRANSIENT);
         case DataBase::Param::Null:
             break;
     }

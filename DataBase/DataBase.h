@@ -45,24 +45,33 @@ public:
 
     // One value for a "?" parameter of a bound form. Texts bind as SQL texts
     // (a null ZTString or nullptr as SQL NULL), integers as SQL integers:
-    // column affinity makes '161' and 161 different values.
+    // column affinity makes '161' and 161 different values. A blob (made by
+    // Param::blob, a copy of the bytes) binds as an SQL blob.
     class Param {
     public:
-        enum Kind { Text, Integer, Null };
+        enum Kind { Text, Integer, Null, Blob };
         Param(const ZTString& text) : kind_(text.isNull() ? Null : Text), text_(text) {}
         Param(const char* text) : kind_(text ? Text : Null), text_(text) {}
         Param(std::nullptr_t) : kind_(Null) {}
         template <typename T>
             requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
         Param(T v) : kind_(Integer), int_(static_cast<int64_t>(v)) {}
+        static Param blob(const ByteArray& bytes) {
+            Param p(nullptr);
+            p.kind_ = Blob;
+            if (bytes.getLength() > 0) p.blob_.assign(bytes.getArray(0), static_cast<size_t>(bytes.getLength()));
+            return p;
+        }
         Kind kind() const { return kind_; }
         const ZTString& text() const { return text_; }
         int64_t integer() const { return int_; }
+        const std::string& bytes() const { return blob_; }
 
     private:
         Kind kind_;
         ZTString text_;
         int64_t int_ = 0;
+        std::string blob_;
     };
     using Params = std::vector<Param>;
 

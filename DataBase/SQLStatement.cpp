@@ -29,6 +29,7 @@ SQLStatement::SQLStatement(const char* templ, DataBase::Params values) {
         }
         if (next >= values.size()) badTemplate(templ, "more conversions than values");
         DataBase::Param v = values[next++];
+        if (v.kind() == DataBase::Param::Blob) badTemplate(templ, "a blob given for a conversion");
         const bool isText = quotedConv && t[i + 2] == 's';
         if (isText) {
             if (v.kind() == DataBase::Param::Integer) badTemplate(templ, "integer given for a text");

@@ -211,6 +211,9 @@ public:
     void TABLE();
     void ACTION_EVENT();
     void REAL_TIME();
+    // A picture device's next picture for the watching operator
+    // (TCP/CClientDuv.cpp).
+    void REAL_TIME_DUV();
     // ----- end of event command handlers -----
 
 private:
@@ -225,7 +228,8 @@ private:
     void answerIdle();
     // True while the calling thread holds a lock no send may wait under.
     bool holdsSharedLock();
-    // Called once as the connection ends, before it leaves the list.
+    // Called once as the connection ends, before it leaves the list: the
+    // picture devices this operator watched are released.
     void onEnded();
     void shutdownLink();
     // Set by a handler whose word ends the connection (LOGOFF, a failed LOG).

@@ -198,8 +198,6 @@ void CClient::takeCounters(bool relogin) {
     }
 }
 
-void CClient::onEnded() {}
-
 void CClient::endOfConnection(bool listed) {
     try {
         onEnded();
@@ -276,7 +274,7 @@ const CClient::Command CClient::kCommands[] = {
     {"ACTION_EVENT", &CClient::ACTION_EVENT},
     {"EDIT", nullptr},
     {"REAL_TIME", &CClient::REAL_TIME},
-    {"REAL_TIME_DUV", nullptr},
+    {"REAL_TIME_DUV", &CClient::REAL_TIME_DUV},
     {"SUB", nullptr},
     {"IDENT", nullptr},
     {"ZONE", nullptr},

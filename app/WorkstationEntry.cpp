@@ -1,9 +1,8 @@
 #include "app/WorkstationEntry.h"
 
-#include <unistd.h>
-
 #include "IO/ZTPrintStream.h"
 #include "TCP/CClient.h"
+#include "TCP/ThreadDuv.h"
 
 namespace orva {
 
@@ -11,10 +10,9 @@ void serveWorkstation(CKontener* kontener, CTCP* listener, SOCKET socket, sockad
     CClient::serve(kontener, listener, socket, peer);
 }
 
-void servePictureDevice(CKontener*, SOCKET socket, sockaddr_in) {
-    // Picture devices are not served yet: the connection is closed.
+void servePictureDevice(CKontener* kontener, SOCKET socket, sockaddr_in peer) {
     ZTPrintStream::println("DuvDevice connect");
-    close(socket);
+    ThreadDuv::serve(kontener, socket, peer);
 }
 
 }  // namespace orva

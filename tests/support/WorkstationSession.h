@@ -40,6 +40,8 @@ class SessionKontener : public TestKontener {
 public:
     explicit SessionKontener(DataBase* db) : TestKontener(db) { rsa = testRsa(); }
     ~SessionKontener() override { rsa = nullptr; }
+    // Another key pair (not owned; it outlives the container).
+    void useRsa(RSA* pair) { rsa = pair; }
 };
 
 template <typename F>

@@ -1,0 +1,38 @@
+#include "TCP/DuvLink.h"
+
+#include "IO/StreamDataComm.h"
+#include "IO/StreamDataSocket.h"
+#include "Util/CException.h"
+#include "platform/Clock.h"
+
+ByteArray DuvSocketLink::receive() { return stream->readHeaderData(); }
+
+void DuvSocketLink::send(const ByteArray& payload) {
+    if (stream->sendHeaderData(payload) < 0) ORVA_THROW(SocketException, "Socket Error: disconected client");
+}
+
+void DuvSocketLink::setKey(ZTString key) { stream->setEnigma(key); }
+
+DuvSerialLink::DuvSerialLink(StreamDataComm* s, std::function<bool()> stop) : stream(s), stopped(std::move(stop)) {}
+
+ByteArray DuvSerialLink::receive() {
+    // The port's own reads give up after a few empty polls; the call is
+    // silent only when no frame has come for as long as a TCP link waits.
+    const int64_t silence = static_cast<int64_t>(CTCP::kMaxTimeouts + 1) * StreamDataSocket::defaultTimeOut();
+    const int64_t since = orva::Clock::ticksMs();
+    for (;;) {
+        if (stopped && stopped()) ORVA_THROW(CommException, "line stopped");
+        try {
+            return stream->readHeaderData();
+        } catch (CommException&) {
+            if (orva::Clock::ticksMs() - since >= silence) throw;
+        }
+    }
+}
+
+void DuvSerialLink::send(const ByteArray& payload) {
+    if (stopped && stopped()) ORVA_THROW(CommException, "line stopped");
+    stream->sendHeaderData(payload);
+}
+
+void DuvSerialLink::setKey(ZTString key) { stream->setEnigma(key); }

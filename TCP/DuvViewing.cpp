@@ -1,0 +1,123 @@
+#include "TCP/DuvViewing.h"
+
+#include <mutex>
+
+#include "TCP/pictureDUV.h"
+#include "TCP/rt_duv.h"
+#include "Util/ArrayList.h"
+#include "app/CKontener.h"
+
+namespace {
+
+bool sameText(const ZTString& a, const ZTString& b) {
+    return a.length() == b.length() && std::char_traits<char>::compare(a.cstr(), b.cstr(), a.length()) == 0;
+}
+
+}  // namespace
+
+void DuvViewing::addRecord(CKontener* kontener, rt_duv* record) {
+    ArrayList* list = kontener->getArrayDUVObject();
+    std::lock_guard<ArrayList> hold(*list);
+    list->add(record);
+}
+
+void DuvViewing::deviceEnded(CKontener* kontener, rt_duv* record) {
+    ArrayList* list = kontener->getArrayDUVObject();
+    bool release = false;
+    {
+        std::lock_guard<ArrayList> hold(*list);
+        {
+            std::lock_guard<rt_duv> own(*record);
+            record->setDuvConnected(false);
+            release = record->getEmployee().length() == 0;
+        }
+        if (release) list->remove(static_cast<void*>(record));
+    }
+    if (release) delete record;
+}
+
+int DuvViewing::queuePicture(rt_duv* record, pictureDUV* picture) {
+    std::lock_guard<rt_duv> own(*record);
+    return record->addPicture(picture);
+}
+
+int DuvViewing::continueCamera(rt_duv* record) {
+    std::lock_guard<rt_duv> own(*record);
+    return record->getContinueCamera();
+}
+
+DuvViewing::Check DuvViewing::check(CKontener* kontener, const ZTString& duvId, int camera, int mode,
+                                    const ZTString& login) {
+    Check result;
+    ArrayList* list = kontener->getArrayDUVObject();
+    rt_duv* gone = nullptr;
+    {
+        std::lock_guard<ArrayList> hold(*list);
+        rt_duv* record = nullptr;
+        for (int i = 0; i < list->size() && !record; ++i) {
+            rt_duv* r = static_cast<rt_duv*>(list->get(i));
+            std::lock_guard<rt_duv> own(*r);
+            if (!sameText(r->getDUVId(), duvId)) continue;
+            r->setContinueCamera(camera);
+            r->setMode(mode);
+            record = r;
+        }
+        if (!record) return result;  // Failed
+        std::lock_guard<rt_duv> own(*record);
+        const ZTString employee = record->getEmployee();
+        if (employee.length() > 0 && !sameText(employee, login)) {
+            result.answer = Answer::Busy;
+            return result;
+        }
+        record->setEmployee(login);
+        if (!record->isDuvConnected()) {
+            list->remove(static_cast<void*>(record));
+            gone = record;
+            result.answer = Answer::End;
+        } else if (pictureDUV* first = record->takePicture()) {
+            result.answer = Answer::Picture;
+            result.record = record;
+            result.picture.reset(first);
+            first->serialize(&result.serialized);
+            result.queued = record->getArrayPicture()->size();
+        } else {
+            result.answer = Answer::Empty;
+        }
+    }
+    delete gone;  // out of the list: nobody else reaches it any more
+    return result;
+}
+
+void DuvViewing::putBack(CKontener* kontener, Check& taken) {
+    if (!taken.picture) return;
+    ArrayList* list = kontener->getArrayDUVObject();
+    std::lock_guard<ArrayList> hold(*list);
+    for (int i = 0; i < list->size(); ++i) {
+        if (list->get(i) != static_cast<void*>(taken.record)) continue;
+        std::lock_guard<rt_duv> own(*taken.record);
+        taken.record->putBackPicture(taken.picture.release());
+        return;
+    }
+    taken.picture.reset();
+}
+
+void DuvViewing::releaseClaims(CKontener* kontener, const ZTString& login) {
+    if (login.length() == 0) return;
+    ArrayList* list = kontener->getArrayDUVObject();
+    std::vector<rt_duv*> gone;
+    {
+        std::lock_guard<ArrayList> hold(*list);
+        for (int i = list->size() - 1; i >= 0; --i) {
+            rt_duv* r = static_cast<rt_duv*>(list->get(i));
+            std::lock_guard<rt_duv> own(*r);
+            if (!sameText(r->getEmployee(), login)) continue;
+            if (r->isDuvConnected()) {
+                r->setEmployee(ZTString(""));
+            } else {
+                list->remove(i);
+                gone.push_back(r);
+            }
+        }
+    }
+    for (rt_duv* r : gone) delete r;
+}

@@ -1,0 +1,347 @@
+#include "TCP/ThreadDuv.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "DataBase/DataBase.h"
+#include "DataBase/QueryRows.h"
+#include "Event/duvEvent.h"
+#include "Event/reactionEvent.h"
+#include "Function/Decoder.h"
+#include "IO/RSA.h"
+#include "IO/StreamDataSocket.h"
+#include "IO/ZTPrintStream.h"
+#include "TCP/DuvLink.h"
+#include "TCP/DuvViewing.h"
+#include "TCP/pictureDUV.h"
+#include "TCP/rt_duv.h"
+#include "Util/ArrayList.h"
+#include "Util/CData.h"
+#include "Util/CException.h"
+#include "app/CKontener.h"
+#include "platform/Settings.h"
+
+namespace {
+
+constexpr int64_t kDefaultPictureBytes = 8LL * 1024 * 1024;
+// The modulus goes to the device in pieces of this many digits.
+constexpr int kModulusPiece = 64;
+// The shortest picture header: the word and 13 bytes of date, camera, type and index.
+constexpr int kPictureHeader = 16;
+
+constexpr const char* kInsertPicture =
+    "INSERT INTO DUV_jpg (duv_id, connect, camera, date, index_jpg, type, picture) VALUES (?, ?, ?, ?, ?, ?, ?);";
+constexpr const char* kNewestConnection =
+    "SELECT connect, index_jpg FROM DUV_jpg WHERE duv_id=? "
+    "ORDER BY connect DESC, CAST(index_jpg AS INTEGER) DESC LIMIT 1;";
+
+std::atomic<int> sessions{0};
+
+// A frame that does not fit the protocol: the connection ends.
+[[noreturn]] void refuse(const char* what) { ORVA_THROW(ClientException, what); }
+
+ByteArray textFrame(const char* text) { return ByteArray(text); }
+
+bool isWord(const ByteArray& frame, const char* word) { return std::memcmp(frame.getArray(0), word, 3) == 0; }
+
+uint32_t littleEndian(const ByteArray& frame, int from, int count) {
+    uint32_t v = 0;
+    for (int i = 0; i < count; ++i) v |= static_cast<uint32_t>(frame.getByte(from + i)) << (8 * i);
+    return v;
+}
+
+// The decimal text of a number, as the picture rows keep index and type.
+ZTString decimal(int64_t v) { return ZTString(std::to_string(v)); }
+
+}  // namespace
+
+ThreadDuv::ThreadDuv(CKontener* k, StreamDataSocket* s) : kontener(k), stream(s) {
+    socketLink = std::make_unique<DuvSocketLink>(stream.get());
+    link = socketLink.get();
+    init();
+}
+
+ThreadDuv::ThreadDuv(CKontener* k, DuvLink* serialLink) : kontener(k), serial(serialLink), link(serialLink) { init(); }
+
+ThreadDuv::~ThreadDuv() {
+    endThread();
+    if (stream && socket != INVALID_SOCKET) ::close(socket);
+}
+
+int ThreadDuv::liveSessions() { return sessions.load(); }
+
+void ThreadDuv::serve(CKontener* k, SOCKET s, sockaddr_in peer) {
+    ThreadDuv* connection = new ThreadDuv(k, new StreamDataSocket(s, peer));
+    connection->setSocet(s, peer);
+    ArrayList* list = k->getArrayDUVClient();
+    {
+        std::lock_guard<ArrayList> hold(*list);
+        list->add(connection);
+    }
+    ++sessions;
+    if (!connection->threadStart(false)) {
+        --sessions;
+        ZTPrintStream::println("ThreadDuv: no thread for a picture device");
+        connection->unlist();
+        delete connection;
+    }
+}
+
+void ThreadDuv::init() {
+    user = ZTString("-");
+    duvId = ZTString("");
+    password = ZTString("");
+    connectId = ZTString("");
+    loginTime = Date(ZTString("now"));
+    baseIndex = -1;
+    indexOffset = 0;
+    maxIndex = -1;
+    live = false;
+    setEnigma(ZTString(""));
+}
+
+void ThreadDuv::setSocet(SOCKET s, sockaddr_in a) {
+    socket = s;
+    address = a;
+}
+
+int ThreadDuv::threadMain(void*) {
+    if (isPaused()) {
+        threadSleep(100);
+        return 0;
+    }
+    return runProcess();
+}
+
+int ThreadDuv::runProcess() {
+    if (login()) {
+        record = new rt_duv();
+        record->setDUVId(duvId);
+        DuvViewing::addRecord(kontener, record);
+        try {
+            commands();
+        } catch (CException& e) {
+            ZTPrintStream::println("ThreadDuv %s: connection lost: %s", duvId.cstr(), e.getMessage().cstr());
+            kontener->insertLogin(3, user, loginTime);
+        } catch (std::exception& e) {
+            ZTPrintStream::println("ThreadDuv %s: connection lost: %s", duvId.cstr(), e.what());
+            kontener->insertLogin(3, user, loginTime);
+        }
+        DuvViewing::deviceEnded(kontener, record);
+        record = nullptr;
+    }
+    unlist();
+    const bool counted = stream != nullptr;
+    delete this;
+    if (counted) --sessions;
+    return 0;
+}
+
+void ThreadDuv::unlist() {
+    ArrayList* list = kontener->getArrayDUVClient();
+    std::lock_guard<ArrayList> hold(*list);
+    list->remove(static_cast<void*>(this));
+}
+
+bool ThreadDuv::login() {
+    // Nothing of the dialogue is logged: the password and the key cross here.
+    try {
+        const ZTString hello = recData().getString();
+        if (hello.length() < 10) refuse("Incorrect LOGDUV");
+        if (std::strcmp(hello.cstr() + 6, "1.00") != 0) {
+            sendData("#ERR2");
+            refuse("Incorrect protocol version");
+        }
+        sendData("LOGDUV");
+        generateSessionKey();
+        duvId = recData().getString();
+        sendData("#OK");
+        user = recData().getString();
+        sendData("#OK");
+        password = recData().getString();
+        if (!kontener->isCorrectLoginDUV(user, password, duvId)) {
+            sendData("#ERR1");
+            kontener->insertLogin(2, user, loginTime);
+            return false;
+        }
+        sendData("#OK");
+        const ZTString mode = recData().getString();
+        connectId = loginTime.toString(Date::YYYYMMDDhhmmss);
+        if (mode.equals(ZTString("RELOG"))) takeNewestConnection();
+        sendData("#OK");
+        kontener->insertLogin(1, user, loginTime);
+        return true;
+    } catch (CException& e) {
+        ZTPrintStream::println("ThreadDuv login: %s", e.getMessage().cstr());
+    } catch (std::exception& e) {
+        ZTPrintStream::println("ThreadDuv login: %s", e.what());
+    }
+    return false;
+}
+
+void ThreadDuv::takeNewestConnection() {
+    QueryRows rows(kontener->getBaza(), kNewestConnection, {duvId});
+    if (rows.size() == 0) return;
+    connectId = rows.text(0, 0);
+    const int64_t newest = std::strtoll(rows.text(0, 1).cstr(), nullptr, 10);
+    indexOffset = static_cast<int32_t>(static_cast<uint32_t>(newest) + 1u);
+}
+
+void ThreadDuv::generateSessionKey() {
+    recData();  // the device's opening frame says nothing the exchange uses
+    const ZTString n = kontener->getRSA()->getSecondKey();
+    const int length = n.length();
+    ByteArray size(4);
+    for (int i = 0; i < 4; ++i) size.setByte(static_cast<unsigned char>(static_cast<uint32_t>(length) >> (8 * i)), i);
+    sendData(size);
+    for (int from = 0; from < length; from += kModulusPiece) {
+        recData();
+        const int count = std::min(kModulusPiece, length - from);
+        ByteArray piece(count);
+        piece.setBytes(n.cstr(), from, 0, count);
+        sendData(piece);
+    }
+    const ZTString key = recData().getString();
+    sendData("#OK");
+    setEnigma(key);
+}
+
+void ThreadDuv::commands() {
+    for (;;) {
+        const ByteArray frame = recData();
+        if (frame.getLength() < 3) refuse("DUV command frame too short");
+        if (isWord(frame, "DUV")) {
+            event();
+        } else if (isWord(frame, "OBR")) {
+            picture(frame);
+        } else if (isWord(frame, "LV?")) {
+            liveMode();
+        } else if (isWord(frame, "OFF")) {
+            kontener->insertLogin(4, user, loginTime);
+            sendData("#OK");
+            return;
+        } else if (isWord(frame, "KAL")) {
+            sendData("#OK");
+        } else {
+            ZTPrintStream::println("niezrozumialy rozkaz DUV");
+            refuse("niezrozumialy rozkaz DUV");
+        }
+    }
+}
+
+void ThreadDuv::event() {
+    sendData("DUV");
+    const ByteArray reporter = recData();
+    sendData("#OK");
+    const ByteArray reactionFrame = recData();
+    if (reactionFrame.getLength() < 1) refuse("DUV reaction frame without a byte");
+    const int reaction = reactionFrame.getByte(0);
+    sendData("#OK");
+    const Date now(ZTString("now"));
+    const ByteArray inputFrame = recData();
+    if (inputFrame.getLength() < 1) refuse("DUV input frame without a byte");
+    const int input = inputFrame.getByte(0);
+
+    // Only the device that logged in reports for its own station.
+    const bool own = reporter.getLength() == duvId.length() &&
+                     std::memcmp(reporter.getArray(0), duvId.cstr(), static_cast<size_t>(duvId.length())) == 0;
+    if (!own) {
+        ZTPrintStream::println("ThreadDuv %s: input of another device refused: %s", duvId.cstr(),
+                               reporter.getString().cstr());
+        sendData("#ERR");
+        return;
+    }
+    duvEvent e(now, duvId, input);
+    reactionEvent r;
+    r.setDUVConnect(duvId, loginTime, reaction);
+    e.setReaction(r);
+    bool stored = true;
+    try {
+        Decoder(kontener).decode(&e, false);
+    } catch (CException& ex) {
+        ZTPrintStream::println("ThreadDuv %s: input not stored: %s", duvId.cstr(), ex.getMessage().cstr());
+        stored = false;
+    }
+    sendData(stored ? "#OK" : "#ERR");
+}
+
+int32_t ThreadDuv::pictureIndex(uint32_t w) {
+    if (!live && static_cast<int64_t>(baseIndex) > static_cast<int64_t>(w))
+        w = static_cast<uint32_t>(baseIndex) + w + 1u;
+    if (baseIndex == -1) baseIndex = static_cast<int32_t>(w);
+    const int32_t index =
+        live ? maxIndex
+             : static_cast<int32_t>(w - static_cast<uint32_t>(baseIndex) + static_cast<uint32_t>(indexOffset));
+    if (maxIndex < index) maxIndex = index;
+    return index;
+}
+
+void ThreadDuv::picture(const ByteArray& header) {
+    if (header.getLength() < kPictureHeader) refuse("OBR frame too short");
+    const CData date(static_cast<int>(littleEndian(header, 3, 2)), header.getByte(5), header.getByte(6),
+                     header.getByte(7), header.getByte(8), header.getByte(9));
+    const int camera = header.getByte(10);
+    const int type = header.getByte(11);
+    const int32_t index = pictureIndex(littleEndian(header, 12, 4));
+    sendData("#OK");
+    ByteArray bytes = recPicture();
+    if (bytes.getLength() == 0) bytes = ByteArray("EMPTY");
+    pictureDUV* p = new pictureDUV(connectId, camera, date, index, &bytes);
+    p->setType(type);
+    const bool stored = storePicture(p);
+    // Stored or not, the picture goes to the watching workstation; it is
+    // queued before the device hears the answer.
+    if (DuvViewing::queuePicture(record, p) > 0)
+        ZTPrintStream::println("ThreadDuv %s: picture queue full, oldest pictures dropped", duvId.cstr());
+    sendData(stored ? "#OK" : "#ERR");
+}
+
+ByteArray ThreadDuv::recPicture() {
+    const ByteArray sizeFrame = recData();
+    if (sizeFrame.getLength() < 1 || sizeFrame.getLength() > 4) refuse("picture size frame out of format");
+    const uint32_t size = littleEndian(sizeFrame, 0, sizeFrame.getLength());
+    if (static_cast<int64_t>(size) > orva::Settings::get().limit("duv_picture_bytes", kDefaultPictureBytes))
+        refuse("picture larger than the limit");
+    ByteArray buffer(static_cast<int>(size));
+    sendData("#OK");
+    int got = 0;
+    while (got < static_cast<int>(size)) {
+        const ByteArray piece = recData();
+        if (piece.getLength() < 1) refuse("empty picture frame");
+        if (piece.getLength() > static_cast<int>(size) - got) refuse("picture frames longer than announced");
+        sendData("#OK");
+        buffer.setBytes(piece.getArray(0), 0, got, piece.getLength());
+        got += piece.getLength();
+    }
+    recData();  // the device's closing frame is not acknowledged
+    return buffer;
+}
+
+bool ThreadDuv::storePicture(pictureDUV* p) {
+    const ZTString error = kontener->getBaza()->insertSQL(
+        ZTString(kInsertPicture), {duvId, connectId, p->getCamera(), p->getDate().toString(0), decimal(p->getIndex()),
+                                   decimal(p->getType()), DataBase::Param::blob(*p->getPicture())});
+    return error.length() == 0;
+}
+
+void ThreadDuv::liveMode() {
+    const int camera = DuvViewing::continueCamera(record);
+    ByteArray frame(3);
+    frame.setBytes("LV", 0, 0, 2);
+    frame.setByte(static_cast<unsigned char>(camera), 2);
+    live = true;
+    if (static_cast<signed char>(frame.getByte(2)) > 0) maxIndex = static_cast<int32_t>(static_cast<uint32_t>(maxIndex) + 1u);
+    sendData(frame);
+}
+
+void ThreadDuv::sendData(const ByteArray& frame) { link->send(frame); }
+
+void ThreadDuv::sendData(const char* text) { sendData(textFrame(text)); }
+
+ByteArray ThreadDuv::recData() { return link->receive(); }
+
+void ThreadDuv::setEnigma(ZTString key) { link->setKey(key); }

@@ -1,0 +1,78 @@
+// A picture device calling the modem: the same session over serial frames on
+// a pseudo-terminal, run inline on a thread of the test as the modem line
+// runs it, under the port lock.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "IO/StreamDataComm.h"
+#include "TCP/DuvLink.h"
+#include "TCP/ThreadDuv.h"
+#include "support/DuvSession.h"
+#include "support/FakeSerialDevice.h"
+
+namespace orva::test {
+namespace {
+
+class DuvSerial : public DuvSessionTest {
+protected:
+    void SetUp() override {
+        DuvSessionTest::SetUp();
+        ASSERT_TRUE(stream.open(ZTString(line.slavePath().c_str())));
+    }
+    void TearDown() override {
+        stop = true;
+        if (call.joinable()) call.join();
+        stream.close();
+        DuvSessionTest::TearDown();
+    }
+    // The modem line's part: the session inline, holding the port lock.
+    void answer() {
+        call = std::thread([this] {
+            stream.lock();
+            (new ThreadDuv(k.get(), &link))->runProcess();
+            stream.unlock();
+        });
+    }
+
+    FakeSerialDevice line;
+    StreamDataComm stream;
+    std::atomic<bool> stop{false};
+    DuvSerialLink link{&stream, [this] { return stop.load(); }};
+    std::thread call;
+};
+
+TEST_F(DuvSerial, LoginAndOnePicture) {
+    answer();
+    DuvDevice dev(&line);
+    const std::vector<std::string> got = dev.login("CAM00001", "cam1", "pw1");
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.front(), "LOGDUV");
+    EXPECT_EQ(got.back(), "#OK");
+    EXPECT_EQ(dev.modulus(), k->getRSA()->getSecondKey().str());
+    const std::string picture = std::string("\xFF\xD8", 2) + std::string(9000, 'p') + "\xFF\xD9";
+    EXPECT_EQ(dev.picture(DuvDevice::obr(2024, 1, 2, 3, 4, 5, 1, 2, 9), picture), "#OK");
+    EXPECT_EQ(queued("CAM00001"), 1);
+    EXPECT_EQ(dev.logout(), "#OK");
+    call.join();
+    // The key stays set: the modem line switches it off after the call.
+    EXPECT_TRUE(stream.hasEnigma());
+    EXPECT_EQ(cell("SELECT duv_id || '/' || index_jpg || '/' || length(picture) FROM DUV_jpg;"), "CAM00001/0/9004");
+    EXPECT_EQ(records(), 0);
+    EXPECT_EQ(ThreadDuv::liveSessions(), 0);
+}
+
+TEST_F(DuvSerial, StoppedLineEndsTheCall) {
+    answer();
+    DuvDevice dev(&line);
+    EXPECT_EQ(dev.login("CAM00001", "cam1", "pw1").back(), "#OK");
+    EXPECT_EQ(dev.request("KAL"), "#OK");
+    stop = true;
+    call.join();
+    EXPECT_EQ(cell("SELECT count(*) FROM Zdarzenie WHERE kind=21 AND text='L5: cam1';"), "1");
+    EXPECT_EQ(records(), 0);
+}
+
+}  // namespace
+}  // namespace orva::test
