@@ -45,8 +45,8 @@ public:
     // Hangs every modem of the line up and initialises it again.
     void hangOff();
 
-    // The session every modem line runs for a call. Until the picture-device
-    // sessions are wired in, a call is answered and hung up again.
+    // The session every modem line runs for a call; the server installs the
+    // picture-device session at start. Without one a call is hung up at once.
     static void setCallSession(CallSession session);
 
     // Named waits ([timing], ms).

@@ -17,8 +17,8 @@ class DeviceLineTest : public LineTest {
 protected:
     void SetUp() override {
         LineTest::SetUp();
-        for (const char* name : kShortWaits) waits.push_back(std::make_unique<ScopedTiming>(name, 1, 0));
-        for (const char* name : kReadPolls) waits.push_back(std::make_unique<ScopedTiming>(name, 5, 0));
+        for (const Wait& w : kShortWaits) waits.push_back(std::make_unique<ScopedTiming>(w.name, 1, w.defaultMs));
+        for (const Wait& w : kReadPolls) waits.push_back(std::make_unique<ScopedTiming>(w.name, 5, w.defaultMs));
         dev.mapAs(kPort);
     }
     void TearDown() override {
@@ -65,15 +65,22 @@ protected:
     }
 
     static constexpr const char* kPort = "COM12";
-    static constexpr const char* kShortWaits[] = {
-        "gsm_pass_pause",     "gsm_settle_pause",   "gsm_sms_send_pause",  "gsm_restart_pause",   "gsm_id_pause",
-        "gsm_sms_pause",      "modem_pass_pause",   "modem_quiet_pause",   "modem_hangup_pause",  "modem_ring_show",
-        "modem_reset_pause",  "modem_init_pause",   "visonic_pass_pause",  "visonic_quiet_pause", "visonic_short_pause",
-        "kelta_pass_pause",   "serial_clear_step",
+    // The lines' waits with their defaults (put back after the test).
+    struct Wait {
+        const char* name;
+        int64_t defaultMs;
+    };
+    static constexpr Wait kShortWaits[] = {
+        {"gsm_pass_pause", 250},     {"gsm_settle_pause", 1000},   {"gsm_sms_send_pause", 100},
+        {"gsm_restart_pause", 10000}, {"gsm_id_pause", 100},        {"gsm_sms_pause", 2000},
+        {"modem_pass_pause", 50},    {"modem_quiet_pause", 300},   {"modem_hangup_pause", 3000},
+        {"modem_ring_show", 300},    {"modem_reset_pause", 5000},  {"modem_init_pause", 500},
+        {"visonic_pass_pause", 250}, {"visonic_quiet_pause", 1000}, {"visonic_short_pause", 300},
+        {"kelta_pass_pause", 250},   {"serial_clear_step", 50},
     };
     // The pause between empty reads: a read gives up after six of them.
-    static constexpr const char* kReadPolls[] = {"gsm_read_poll", "modem_read_poll", "visonic_read_poll",
-                                                 "kelta_read_poll"};
+    static constexpr Wait kReadPolls[] = {
+        {"gsm_read_poll", 300}, {"modem_read_poll", 1000}, {"visonic_read_poll", 300}, {"kelta_read_poll", 300}};
 
     FakeSerialDevice dev;
     std::vector<std::unique_ptr<ScopedTiming>> waits;

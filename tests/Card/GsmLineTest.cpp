@@ -38,7 +38,7 @@ std::string frame(int code, const ByteArray* data) {
     return std::string(f.getArray(), static_cast<size_t>(f.getLength()));
 }
 
-class GsmLine : public DeviceLineTest {
+class GsmLineThreaded : public DeviceLineTest {
 protected:
     // A line that found its module at address 0 and polls it.
     std::unique_ptr<OrvaGsm> foundLine() {
@@ -49,7 +49,7 @@ protected:
     GsmCard* cardOf(OrvaGsm& line) { return dynamic_cast<GsmCard*>(line.getCard(0)); }
 };
 
-TEST_F(GsmLine, ASearchFindsTheModemByItsIdentificationAndSwitchesMonitoringOnBeforeItPolls) {
+TEST_F(GsmLineThreaded, ASearchFindsTheModemByItsIdentificationAndSwitchesMonitoringOnBeforeItPolls) {
     dev.reply(kTest, kIdentity).start();
     auto line = foundLine();
     GsmCard* card = cardOf(*line);
@@ -65,7 +65,7 @@ TEST_F(GsmLine, ASearchFindsTheModemByItsIdentificationAndSwitchesMonitoringOnBe
     EXPECT_EQ(dev.finish(), "");
 }
 
-TEST_F(GsmLine, ASilentPortIsGivenUpAfterFourAttempts) {
+TEST_F(GsmLineThreaded, ASilentPortIsGivenUpAfterFourAttempts) {
     OrvaGsm line(ZTString(kPort), 0, registry());
     EXPECT_FALSE(init(line, true));
     dev.readFor(50);
@@ -73,7 +73,7 @@ TEST_F(GsmLine, ASilentPortIsGivenUpAfterFourAttempts) {
     EXPECT_EQ(line.cardCount(), 0);
 }
 
-TEST_F(GsmLine, WhileTheDelayRunsMessagesAreReadButNothingIsWritten) {
+TEST_F(GsmLineThreaded, WhileTheDelayRunsMessagesAreReadButNothingIsWritten) {
     // Passes long enough for the module's answer to a poll to come within
     // the same pass.
     orva::test::ScopedTiming pass(OrvaGsm::kPassPauseSetting, 20, 250);
@@ -93,7 +93,7 @@ TEST_F(GsmLine, WhileTheDelayRunsMessagesAreReadButNothingIsWritten) {
     EXPECT_EQ(dev.finish(), "");
 }
 
-TEST_F(GsmLine, TheOldestSmsGoesOutAgainUntilTheModuleConfirmsItThenTheNext) {
+TEST_F(GsmLineThreaded, TheOldestSmsGoesOutAgainUntilTheModuleConfirmsItThenTheNext) {
     std::unique_ptr<ByteArray> first(GsmCard::getSMSCommand("123456789", "pierwszy"));
     std::unique_ptr<ByteArray> second(GsmCard::getSMSCommand("987654321", "drugi"));
     const std::string firstFrame = frame(GSM_SEND_SMS, first.get());
@@ -112,7 +112,7 @@ TEST_F(GsmLine, TheOldestSmsGoesOutAgainUntilTheModuleConfirmsItThenTheNext) {
     EXPECT_EQ(received("!"), 0);
 }
 
-TEST_F(GsmLine, AnSmsBecomesItsEventThenIsDeletedThenItsRulesRaiseTheirEvents) {
+TEST_F(GsmLineThreaded, AnSmsBecomesItsEventThenIsDeletedThenItsRulesRaiseTheirEvents) {
     const std::string pdu = "07911326040000F0040B911346610089F60000208062917314080CC8F71D14969741F977FD07";
     addStation(0x12, 0);
     tdb->exec("INSERT INTO Tel (ident, GSM_tel_nr) VALUES (18, '31641600986')");
@@ -133,7 +133,7 @@ TEST_F(GsmLine, AnSmsBecomesItsEventThenIsDeletedThenItsRulesRaiseTheirEvents) {
     EXPECT_EQ(received("!"), 0);
 }
 
-TEST_F(GsmLine, ACallBecomesItsEventAndItsClipRuleEvents) {
+TEST_F(GsmLineThreaded, ACallBecomesItsEventAndItsClipRuleEvents) {
     addStation(0x12, 0);
     tdb->exec("INSERT INTO Tel (ident, GSM_tel_nr) VALUES (18, '48600100200')");
     tdb->exec("INSERT INTO SMS (GSM_Tel_nr, smstext, smsexact, Q, XYZ, SS, CCC) "
@@ -148,7 +148,7 @@ TEST_F(GsmLine, ACallBecomesItsEventAndItsClipRuleEvents) {
     EXPECT_EQ(received("!"), 0);
 }
 
-TEST_F(GsmLine, ThirtyOneEmptyPassesGiveOneFailureAndTheNextByteOneRestore) {
+TEST_F(GsmLineThreaded, ThirtyOneEmptyPassesGiveOneFailureAndTheNextByteOneRestore) {
     dev.reply(kTest, kIdentity).start();
     auto line = foundLine();
     StateCard* state = cardOf(*line)->getStateCard();
@@ -177,16 +177,16 @@ TEST(GsmRestartProgram, TheArgumentIsThePortNumberAndOnlyDigits) {
     for (const auto& c : cases) EXPECT_EQ(OrvaGsm::portNumber(c.port).str(), c.number) << c.port;
 }
 
-class GsmRestart : public GsmLine {
+class GsmRestartThreaded : public GsmLineThreaded {
 protected:
     void SetUp() override {
-        GsmLine::SetUp();
+        GsmLineThreaded::SetUp();
         helper = dir.file("helper.sh");
         orva::Settings::get().gsmHelper = helper;
     }
     void TearDown() override {
         orva::Settings::get().gsmHelper = "";
-        GsmLine::TearDown();
+        GsmLineThreaded::TearDown();
     }
     void script(const std::string& body) {
         orva::test::writeFile(helper, "#!/bin/sh\nd=$(dirname \"$0\")\n" + body);
@@ -203,7 +203,7 @@ protected:
     std::unique_ptr<orva::test::ScopedTiming> tick;
 };
 
-TEST_F(GsmRestart, TheProgramGetsThePortNumberAndDeviceThenTheRestartFrameGoesOut) {
+TEST_F(GsmRestartThreaded, TheProgramGetsThePortNumberAndDeviceThenTheRestartFrameGoesOut) {
     script("printf '%s|%s|%s' \"$1\" \"$ORVA2_GSM_PORT\" \"$ORVA2_GSM_DEVICE\" > \"$d/seen.tmp\"; "
            "mv \"$d/seen.tmp\" \"$d/seen\"\n");
     dev.reply(kTest, kIdentity).start();
@@ -213,7 +213,7 @@ TEST_F(GsmRestart, TheProgramGetsThePortNumberAndDeviceThenTheRestartFrameGoesOu
     EXPECT_EQ(orva::test::readFile(dir.file("seen")), "12|COM12|" + dev.slavePath());
 }
 
-TEST_F(GsmRestart, AHangingProgramIsKilledAndTheFrameStillGoesOut) {
+TEST_F(GsmRestartThreaded, AHangingProgramIsKilledAndTheFrameStillGoesOut) {
     // Long enough for a loaded machine to start the script, short enough for a test.
     orva::test::ScopedTiming wait("process_wait", 1000, 300000);
     script("echo $$ > \"$d/pid.tmp\"; mv \"$d/pid.tmp\" \"$d/pid\"\nexec sleep 60\n");
@@ -226,7 +226,7 @@ TEST_F(GsmRestart, AHangingProgramIsKilledAndTheFrameStillGoesOut) {
     EXPECT_NE(kill(std::stoi(pid), 0), 0);
 }
 
-TEST_F(GsmRestart, APortThatDoesNotReopenKeepsTheLineAndTheNextRunOutTriesAgain) {
+TEST_F(GsmRestartThreaded, APortThatDoesNotReopenKeepsTheLineAndTheNextRunOutTriesAgain) {
     // The first run holds the device while the line tries to reopen it.
     script("if [ ! -e \"$d/ran\" ]; then echo x > \"$d/ran\"; while [ ! -e \"$d/go\" ]; do sleep 0.01; done; fi\n");
     dev.reply(kTest, kIdentity).start();
@@ -244,6 +244,29 @@ TEST_F(GsmRestart, APortThatDoesNotReopenKeepsTheLineAndTheNextRunOutTriesAgain)
     close(holder);
     ASSERT_TRUE(waitFor([&] { return received(kRestart) > framesBefore; }, 20000));
     line.reset();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(GsmLineThreaded, TheRegistryBuildsTheModulesLineAndItsCardSendsTheOutbox) {
+    addCardRow(0, CARD_GSM, kPort);
+    tdb->exec("UPDATE config SET kind=0 WHERE name='senderSMS'");
+    std::unique_ptr<ByteArray> record(GsmCard::getSMSCommand("123456789", "alarm"));
+    const std::string smsFrame = frame(GSM_SEND_SMS, record.get());
+    dev.reply(kTest, kIdentity).expect(smsFrame, 10000).start();
+    kontener->onInitOrva(nullptr);
+    Orva* line = registry()->getOrva(ZTString(kPort));
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(line->getMode(), OrvaSystem::GSM);
+    ASSERT_TRUE(registry()->hasSenderSMS());
+    EXPECT_EQ(dynamic_cast<GsmCard*>(line->getCard(0))->getSmsSource(), kontener->getSmsOutbox());
+    registry()->sendSMS(ZTString("123456789"), ZTString("alarm"));
+    EXPECT_EQ(dev.finish(10000), "");
+    registry()->lock();
+    registry()->clearConfig();
+    registry()->unlock();
 }
 
 }  // namespace

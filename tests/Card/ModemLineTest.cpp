@@ -18,7 +18,7 @@ const std::string kAt = std::string("\0AT\r\n", 5);
 const std::string kAtz = std::string("\0ATZ\r\n", 6);
 const std::string kAta = std::string("\0ATA\r\n", 6);
 
-class ModemLine : public DeviceLineTest {
+class ModemLineThreaded : public DeviceLineTest {
 protected:
     void TearDown() override {
         OrvaModem::setCallSession(nullptr);
@@ -27,7 +27,7 @@ protected:
     std::unique_ptr<OrvaModem> configuredLine(int ring) { return DeviceLineTest::configuredLine<OrvaModem>(CARD_MODEM, ring); }
 };
 
-TEST_F(ModemLine, WithRingSettingOneTheFirstRingIsAnswered) {
+TEST_F(ModemLineThreaded, WithRingSettingOneTheFirstRingIsAnswered) {
     dev.reply(kProbe, kOk).reply(kAt, kOk);
     dev.expect(kAt).pause(50).answer("\r\nRING\r\n").expect(kAta).start();
     auto line = configuredLine(1);
@@ -36,7 +36,7 @@ TEST_F(ModemLine, WithRingSettingOneTheFirstRingIsAnswered) {
     EXPECT_EQ(received(kAta), 1);
 }
 
-TEST_F(ModemLine, WithRingSettingThreeTheThirdRingOfALaterCallIsAnswered) {
+TEST_F(ModemLineThreaded, WithRingSettingThreeTheThirdRingOfALaterCallIsAnswered) {
     orva::test::ScopedTiming connect("modem_connect_wait", 20, 15000);
     // Every 20th pass checks the modem, clearing its input first: the
     // rings come right after a check, well before the next.
@@ -57,7 +57,7 @@ TEST_F(ModemLine, WithRingSettingThreeTheThirdRingOfALaterCallIsAnswered) {
     EXPECT_EQ(ringing, 2);
 }
 
-TEST_F(ModemLine, AConnectedCallRunsTheSessionThenClearsTheKeyAndHangsUp) {
+TEST_F(ModemLineThreaded, AConnectedCallRunsTheSessionThenClearsTheKeyAndHangsUp) {
     orva::test::ScopedTiming connect("modem_connect_wait", 2000, 15000);
     std::atomic<bool> ran{false};
     OrvaModem::setCallSession([&](CKontener*, OrvaModem* l) {
@@ -83,7 +83,7 @@ TEST_F(ModemLine, AConnectedCallRunsTheSessionThenClearsTheKeyAndHangsUp) {
     EXPECT_EQ(all.substr(plus, 6), "+++ATH");  // neither with an address byte or a line end
 }
 
-TEST_F(ModemLine, NoCarrierGetsNothing) {
+TEST_F(ModemLineThreaded, NoCarrierGetsNothing) {
     dev.reply(kProbe, kOk).reply(kAt, kOk);
     dev.expect(kAt).pause(50).answer("\r\nNO CARRIER\r\n").pause(200).start();
     auto line = configuredLine(1);
@@ -93,7 +93,7 @@ TEST_F(ModemLine, NoCarrierGetsNothing) {
     EXPECT_EQ(received("+++"), 0);
 }
 
-TEST_F(ModemLine, AnUnpluggedModemGivesOneFailureAndPluggedBackOneRestore) {
+TEST_F(ModemLineThreaded, AnUnpluggedModemGivesOneFailureAndPluggedBackOneRestore) {
     // Checks far enough apart for the test to look between two.
     orva::test::ScopedTiming quiet(OrvaModem::kQuietPauseSetting, 20, 300);
     dev.reply(kAt, kOk);
@@ -110,7 +110,7 @@ TEST_F(ModemLine, AnUnpluggedModemGivesOneFailureAndPluggedBackOneRestore) {
     EXPECT_EQ(count(restores), 1);
 }
 
-TEST_F(ModemLine, ASearchFindsAModemThatAnswersOkAndNothingOnASilentPort) {
+TEST_F(ModemLineThreaded, ASearchFindsAModemThatAnswersOkAndNothingOnASilentPort) {
     {
         dev.reply(std::string("\x02" "ATE0V1Q0S0\r\n"), kOk).start();
         OrvaModem line(ZTString(kPort), 2, registry());

@@ -16,13 +16,13 @@ namespace {
 
 const std::string kHead(26, 'x');
 
-class VisonicLine : public DeviceLineTest {
+class VisonicLineThreaded : public DeviceLineTest {
 protected:
     std::unique_ptr<OrvaVisonic> configuredLine() { return DeviceLineTest::configuredLine<OrvaVisonic>(CARD_VISONIC); }
     int stored(int ident) { return count("SELECT count(*) FROM Zdarzenie WHERE ident=" + std::to_string(ident)); }
 };
 
-TEST_F(VisonicLine, AReportIsStoredThenAcknowledgedAndShortOrMalformedLinesOnlyAcknowledged) {
+TEST_F(VisonicLineThreaded, AReportIsStoredThenAcknowledgedAndShortOrMalformedLinesOnlyAcknowledged) {
     dev.expect("?").answer("\r");  // the identification
     dev.expect("?").answer(std::string(31, 'y') + "\r").expect("*");
     dev.expect("?").answer(kHead + "12G4 5\r").expect("*");
@@ -35,7 +35,7 @@ TEST_F(VisonicLine, AReportIsStoredThenAcknowledgedAndShortOrMalformedLinesOnlyA
     EXPECT_EQ(received("*"), 3);
 }
 
-TEST_F(VisonicLine, EveryTenthPassSendsTheTimeAndThenPlusMinusPlus) {
+TEST_F(VisonicLineThreaded, EveryTenthPassSendsTheTimeAndThenPlusMinusPlus) {
     dev.reply("?", "\r", 1).start();
     auto line = configuredLine();
     ASSERT_TRUE(waitFor([&] { return received("?") > 32; }));
@@ -52,7 +52,7 @@ TEST_F(VisonicLine, EveryTenthPassSendsTheTimeAndThenPlusMinusPlus) {
     EXPECT_EQ(std::count(all.begin(), all.begin() + static_cast<long>(first), '?'), 11);
 }
 
-TEST_F(VisonicLine, ALineTooLongStoresNothingAndTheNextReportIsStored) {
+TEST_F(VisonicLineThreaded, ALineTooLongStoresNothingAndTheNextReportIsStored) {
     const std::string longLine = std::string(150, 'x') + std::string(26, 'q') + "9999 19" + std::string(17, 'w');
     dev.expect("?").answer("\r");
     dev.expect("?").answer(longLine + "\r" + kHead + "0042 5\r").expect("*").start();
@@ -64,7 +64,7 @@ TEST_F(VisonicLine, ALineTooLongStoresNothingAndTheNextReportIsStored) {
     EXPECT_EQ(received("*"), 1);
 }
 
-TEST_F(VisonicLine, ASilentReceiverGivesOneFailureAtTheThirtyFirstPass) {
+TEST_F(VisonicLineThreaded, ASilentReceiverGivesOneFailureAtTheThirtyFirstPass) {
     dev.reply("?", "\r", 1).start();
     auto line = configuredLine();
     const char* failures = "SELECT count(*) FROM Zdarzenie WHERE XYZ='006'";
@@ -76,13 +76,13 @@ TEST_F(VisonicLine, ASilentReceiverGivesOneFailureAtTheThirtyFirstPass) {
     EXPECT_EQ(count(failures), 1);
 }
 
-class KeltaLine : public DeviceLineTest {
+class KeltaLineThreaded : public DeviceLineTest {
 protected:
     std::unique_ptr<OrvaKelta> configuredLine() { return DeviceLineTest::configuredLine<OrvaKelta>(CARD_KELTA); }
     int stored(int ident) { return count("SELECT count(*) FROM Zdarzenie WHERE ident=" + std::to_string(ident)); }
 };
 
-TEST_F(KeltaLine, AReportIsStoredAndAcknowledgedTestsAndUnreadableReportsOnlyAcknowledged) {
+TEST_F(KeltaLineThreaded, AReportIsStoredAndAcknowledgedTestsAndUnreadableReportsOnlyAcknowledged) {
     // Each report after the acknowledgement of the one before has settled
     // (the line clears its input after acknowledging).
     dev.answer("\n0000 3A 001 AB 01\r").expect("\r").pause(50);
@@ -96,7 +96,7 @@ TEST_F(KeltaLine, AReportIsStoredAndAcknowledgedTestsAndUnreadableReportsOnlyAck
     EXPECT_EQ(received("\r"), 3);
 }
 
-TEST_F(KeltaLine, ABlockWithoutItsLfIsClearedUnacknowledged) {
+TEST_F(KeltaLineThreaded, ABlockWithoutItsLfIsClearedUnacknowledged) {
     // The receiver repeats a report until it is acknowledged.
     dev.answer("x1234 3A 001 AB 01\r").repeatUntil("\n0042 3A 001 AB 01\r", 500, "\r").start();
     auto line = configuredLine();
@@ -107,7 +107,7 @@ TEST_F(KeltaLine, ABlockWithoutItsLfIsClearedUnacknowledged) {
     EXPECT_EQ(received("\r"), 1);
 }
 
-TEST_F(KeltaLine, ASilentReceiverGivesOneFailureAtTheTwoHundredFortyFirstPassKeepingItsLineFailure) {
+TEST_F(KeltaLineThreaded, ASilentReceiverGivesOneFailureAtTheTwoHundredFortyFirstPassKeepingItsLineFailure) {
     auto line = configuredLine();
     Card* card = line->getCard(0);
     ASSERT_NE(card, nullptr);
@@ -120,13 +120,29 @@ TEST_F(KeltaLine, ASilentReceiverGivesOneFailureAtTheTwoHundredFortyFirstPassKee
     EXPECT_EQ(count(failures), 1);
 }
 
-TEST_F(KeltaLine, TheTestOfTheReceiverWritesNothing) {
+TEST_F(KeltaLineThreaded, TheTestOfTheReceiverWritesNothing) {
     OrvaKelta line(ZTString(kPort), 4, registry());
     EXPECT_TRUE(init(line, true));
     ASSERT_EQ(line.cardCount(), 1);
     EXPECT_EQ(line.cardAt(0)->getKind(), CARD_KELTA);
     EXPECT_EQ(line.cardAt(0)->getAddress(), 4);
     EXPECT_EQ(dev.readFor(50), "");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(KeltaLineThreaded, TheRegistryBuildsTheReceiversLineFromItsRow) {
+    addCardRow(0, CARD_KELTA, kPort);
+    kontener->onInitOrva(nullptr);
+    Orva* line = registry()->getOrva(ZTString(kPort));
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(line->getMode(), OrvaSystem::KELTA);
+    EXPECT_NE(dynamic_cast<OrvaKelta*>(line), nullptr);
+    registry()->lock();
+    registry()->clearConfig();
+    registry()->unlock();
 }
 
 }  // namespace
