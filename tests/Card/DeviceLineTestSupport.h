@@ -28,9 +28,9 @@ protected:
     }
 
     // initCards under the port lock, as the registry runs it.
-    static bool init(OrvaComm& line, bool find) {
+    static bool init(OrvaComm& line, bool find, CClient* asking = nullptr) {
         OrvaComm::PortHold hold(&line);
-        return line.initCards(find, nullptr);
+        return line.initCards(find, asking);
     }
     // A line of the port's configuration rows (one card row of the kind at
     // address 0), initialised; the expectation is that it was kept.

@@ -114,7 +114,7 @@ TEST_F(ModemLineThreaded, ASearchFindsAModemThatAnswersOkAndNothingOnASilentPort
     {
         dev.reply(std::string("\x02" "ATE0V1Q0S0\r\n"), kOk).start();
         OrvaModem line(ZTString(kPort), 2, registry());
-        EXPECT_TRUE(init(line, true));
+        EXPECT_TRUE(init(line, true, client));
         ASSERT_EQ(line.cardCount(), 1);
         EXPECT_EQ(line.cardAt(0)->getKind(), CARD_MODEM);
         EXPECT_EQ(line.cardAt(0)->getAddress(), 2);
@@ -124,8 +124,13 @@ TEST_F(ModemLineThreaded, ASearchFindsAModemThatAnswersOkAndNothingOnASilentPort
     FakeSerialDevice silent;
     silent.mapAs("COM13");
     OrvaModem line(ZTString("COM13"), 2, registry());
-    EXPECT_FALSE(init(line, true));
+    EXPECT_FALSE(init(line, true, client));
     EXPECT_EQ(line.cardCount(), 0);
+    // The progress the asking workstation saw: the probe, then the modem's
+    // own type; on the silent port the probe, then the error.
+    EXPECT_EQ(kontener->clientTexts(client),
+              (std::vector<std::string>{"##COM12||2||0||EMPTY||2||$$", "##COM12||2||0||MODEM||2||$$",
+                                        "##COM13||2||0||EMPTY||2||$$", "##COM13||2||0||ERROR||2||$$"}));
 }
 
 }  // namespace
