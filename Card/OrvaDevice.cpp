@@ -105,14 +105,13 @@ bool OrvaDevice::findCard(Card* probe, CClient* client) {
     return true;
 }
 
-bool OrvaDevice::initReceiver(bool find, CClient* client, const std::function<Card*()>& makeProbe) {
+bool OrvaDevice::initDevice(bool find, CClient* client, const std::function<bool()>& search, bool onlyWhenFound) {
     bool result = false;
     if (find) {
         ZTPrintStream::trace(__FILE__, "findCards");
         if (openComm()) {
-            std::unique_ptr<Card> probe(makeProbe());
             try {
-                result = findCard(probe.get(), client);
+                result = search();
             } catch (OrvaException&) {
                 result = false;
             }
@@ -120,10 +119,26 @@ bool OrvaDevice::initReceiver(bool find, CClient* client, const std::function<Ca
     } else {
         result = checkCards(client);
     }
-    updateStateOnCard();
-    setConfigCard();
-    startLine();
+    if (result || !onlyWhenFound) {
+        updateStateOnCard();
+        setConfigCard();
+        startLine();
+    }
     return result;
+}
+
+bool OrvaDevice::initReceiver(bool find, CClient* client, const std::function<Card*()>& makeProbe) {
+    return initDevice(find, client, [&] {
+        std::unique_ptr<Card> probe(makeProbe());
+        return findCard(probe.get(), client);
+    });
+}
+
+Card* OrvaDevice::announceFound(Card* found, CClient* client, int answered, int attempt) {
+    sendProgressInfo(found, client, answered, attempt);
+    ZTPrintStream::println("Card::test() ZNALEZIONO");
+    pause(timing(kFoundPauseSetting, 1000));
+    return found;
 }
 
 void OrvaDevice::takeFoundCard(Card* found) {

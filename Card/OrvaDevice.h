@@ -54,10 +54,19 @@ public:
     // One search: the probe tested (a port error finds nothing), a found
     // card taken (below). True when found; the caller frees the probe.
     bool findCard(Card* probe, CClient* client);
-    // initCards of a receiver without a no-data timer: the search (port
-    // opened, the probe made by `makeProbe` tested once) or the check, then
-    // the line-failure flags, the settings reloaded, the line started.
+    // The common part of initCards: with `find` the port opened and, when
+    // it opened, `search` run (an OrvaException out of it finds nothing);
+    // otherwise the check. Then, unless `onlyWhenFound` and nothing was
+    // found, the line-failure flags, the settings reloaded and the line
+    // (and its timer, when it has one) started. The result of the search
+    // or the check.
+    bool initDevice(bool find, CClient* client, const std::function<bool()>& search, bool onlyWhenFound = false);
+    // The search of a receiver without a no-data timer: one probe made by
+    // `makeProbe`, tested once.
     bool initReceiver(bool find, CClient* client, const std::function<Card*()>& makeProbe);
+    // A device found by testCard: its progress text to the asking
+    // workstation, a log line, the pause after a find; returns `found`.
+    Card* announceFound(Card* found, CClient* client, int answered, int attempt);
     // The card found by a search: it replaces the line's card at its address
     // or joins the line, and joins the timer (just made, as above).
     void takeFoundCard(Card* found);

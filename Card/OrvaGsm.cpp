@@ -35,25 +35,16 @@ bool OrvaGsm::confirmToCard(int) { return true; }
 bool OrvaGsm::initCards(bool find, CClient* client) {
     newTimer();
     getTimerCard()->setNoDataHook([this](Card* card) { restart(card); });
-    bool result = false;
-    if (find) {
-        ZTPrintStream::trace(__FILE__, "findCards");
-        if (openComm()) {
-            for (int call = 0; call < kSearchCalls && !result; ++call) {
-                try {
-                    result = findGsmCard(client);
-                } catch (OrvaException&) {
-                    result = false;
-                }
+    return initDevice(find, client, [&] {
+        for (int call = 0; call < kSearchCalls; ++call) {
+            try {
+                if (findGsmCard(client)) return true;
+            } catch (OrvaException&) {
+                // A failed call: the next one tries again.
             }
         }
-    } else {
-        result = checkCards(client);
-    }
-    updateStateOnCard();
-    setConfigCard();
-    startLine();
-    return result;
+        return false;
+    });
 }
 
 bool OrvaGsm::findGsmCard(CClient* client) {
@@ -80,10 +71,7 @@ Card* OrvaGsm::testCard(Card* card, CClient* client) {
         if (!answer.getDecode().equals(AnswerDecodeTag::CARD)) continue;
         Card* found = BuilderCard::builder(card, answer);
         if (!found) continue;
-        sendProgressInfo(found, client, card->getAddress(), attempt);
-        ZTPrintStream::println("Card::test() ZNALEZIONO");
-        pause(timing(kFoundPauseSetting, 1000));
-        return found;
+        return announceFound(found, client, card->getAddress(), attempt);
     }
     return nullptr;
 }

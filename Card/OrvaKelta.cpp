@@ -31,10 +31,7 @@ Card* OrvaKelta::testCard(Card* card, CClient* client) {
         sendProgressInfo(client, "ERROR", address, 0, address);
         return nullptr;
     }
-    sendProgressInfo(found, client, address, 0);
-    ZTPrintStream::println("Card::test() ZNALEZIONO");
-    pause(timing(kFoundPauseSetting, 1000));
-    return found;
+    return announceFound(found, client, address, 0);
 }
 
 void OrvaKelta::runProcess() {

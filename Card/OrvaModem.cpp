@@ -44,25 +44,7 @@ void OrvaModem::setCallSession(CallSession session) {
 
 bool OrvaModem::initCards(bool find, CClient* client) {
     newTimer();
-    bool result = false;
-    if (find) {
-        ZTPrintStream::trace(__FILE__, "findCards");
-        if (openComm()) {
-            try {
-                result = findModemCard(client);
-            } catch (OrvaException&) {
-                result = false;
-            }
-        }
-    } else {
-        result = checkCards(client);
-    }
-    if (result) {
-        updateStateOnCard();
-        setConfigCard();
-        startLine();
-    }
-    return result;
+    return initDevice(find, client, [&] { return findModemCard(client); }, true);
 }
 
 bool OrvaModem::findModemCard(CClient* client) {
@@ -88,10 +70,7 @@ Card* OrvaModem::testCard(Card* card, CClient* client) {
     }
     Card* found = BuilderCard::builder(card, answer);
     if (!found) return nullptr;
-    sendProgressInfo(found, client, address, 0);
-    ZTPrintStream::println("Card::test() ZNALEZIONO");
-    pause(timing(kFoundPauseSetting, 1000));
-    return found;
+    return announceFound(found, client, address, 0);
 }
 
 void OrvaModem::runProcess() {

@@ -41,10 +41,7 @@ Card* OrvaVisonic::testCard(Card* card, CClient* client) {
         } else if (tag.equals(AnswerDecodeTag::CARD)) {
             Card* found = BuilderCard::builder(card, answer);
             if (!found) return nullptr;
-            sendProgressInfo(found, client, address, 0);
-            ZTPrintStream::println("Card::test() ZNALEZIONO");
-            pause(timing(kFoundPauseSetting, 1000));
-            return found;
+            return announceFound(found, client, address, 0);
         } else {
             sendProgressInfo(client, "ERROR", address, 0, address);
             return nullptr;
