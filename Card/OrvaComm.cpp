@@ -39,16 +39,32 @@ OrvaComm::OrvaComm(ZTString portName, OrvaSystem* owner) { init(portName, owner)
 OrvaComm::OrvaComm(const DataBase::ResultStruct& rows, OrvaSystem* owner) {
     init(ZTString(kClosedPort), owner);
     const int columns = rows.nColumn;
-    for (int i = 1; i <= rows.nRow; ++i) {
-        if (i == 1) {
-            const char* serial = columns > 3 ? rows.result[columns + 3] : nullptr;
-            port = ZTString(serial ? serial : "");
+    try {
+        for (int i = 1; i <= rows.nRow; ++i) {
+            if (i == 1) {
+                const char* serial = columns > 3 ? rows.result[columns + 3] : nullptr;
+                port = ZTString(serial ? serial : "");
+            }
+            Card* card = BuilderCard::builder(rows, i * columns);
+            if (!card) continue;
+            cards.add(card);
+            ZTPrintStream::println("Orva::Orva - adres karty = %d %d %d", card->getAddress(), card->getRing(),
+                                   card->getFailure());
         }
-        Card* card = BuilderCard::builder(rows, i * columns);
-        if (!card) continue;
-        cards.add(card);
-        ZTPrintStream::println("Orva::Orva - adres karty = %d %d %d", card->getAddress(), card->getRing(),
-                               card->getFailure());
+    } catch (...) {
+        // A row that cannot be read: no destructor runs for a line that
+        // was never made, so the cards made so far go here.
+        freeCards();
+        throw;
+    }
+}
+
+void OrvaComm::freeCards() {
+    std::lock_guard<ArrayList> g(cards);
+    while (cards.size() > 0) {
+        Card* card = static_cast<Card*>(cards.get(0));
+        cards.remove(0);
+        delete card;
     }
 }
 
@@ -70,13 +86,7 @@ OrvaComm::~OrvaComm() {
     stream->lock();
     timer.reset();
     stream->close();
-    cards.lock();
-    while (cards.size() > 0) {
-        Card* card = static_cast<Card*>(cards.get(0));
-        cards.remove(0);
-        delete card;
-    }
-    cards.unlock();
+    freeCards();
     stream->unlock();
 }
 

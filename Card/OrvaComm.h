@@ -172,6 +172,8 @@ protected:
 
 private:
     void init(ZTString port, OrvaSystem* registry);
+    // Removes and deletes every card of the line.
+    void freeCards();
     // The QELM link reports: the ident becomes the card's, then the event.
     bool onQelmReport(Card* card, const AnswerCard& answer, const ZTString& tag);
     // "#RS" and "#GSMRS": restart event, state word, line restore.

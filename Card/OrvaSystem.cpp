@@ -101,16 +101,22 @@ void OrvaSystem::setConfig(CClient* requester) {
                 ZTPrintStream::println("setConfig: card rows without a port are left out");
                 continue;
             }
-            QueryRows rows(db, SQLStatement("SELECT * FROM config WHERE name='card' AND serial='%s' ORDER BY rowid;",
-                                            {port}));
-            if (rows.size() < 1) continue;
-            const int kindColumn = 2;
-            const int mode = modeOf(rows.size(), Integer::parseInt(rows.text(0, kindColumn)));
-            if (mode == 0) {
-                ZTPrintStream::println("setConfig: port %s gets no line", port.cstr());
-                continue;
+            // A row that cannot be read keeps its own port without a line,
+            // not the other ports (nor the server's start).
+            try {
+                QueryRows rows(db, SQLStatement(
+                                       "SELECT * FROM config WHERE name='card' AND serial='%s' ORDER BY rowid;", {port}));
+                if (rows.size() < 1) continue;
+                const int kindColumn = 2;
+                const int mode = modeOf(rows.size(), Integer::parseInt(rows.text(0, kindColumn)));
+                if (mode == 0) {
+                    ZTPrintStream::println("setConfig: port %s gets no line", port.cstr());
+                    continue;
+                }
+                createOrva(mode, rows.result(), requester);
+            } catch (CException& e) {
+                ZTPrintStream::println("setConfig: port %s gets no line: %s", port.cstr(), e.getMessage().cstr());
             }
-            createOrva(mode, rows.result(), requester);
         }
     }
     setSenderSMS();

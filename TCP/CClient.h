@@ -210,6 +210,7 @@ public:
     void READY();
     void TABLE();
     void ACTION_EVENT();
+    void INSERT_EVENT();
     void REAL_TIME();
     // A picture device's next picture for the watching operator
     // (TCP/CClientDuv.cpp).

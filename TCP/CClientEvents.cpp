@@ -1,7 +1,8 @@
 // The event and notice commands of a workstation connection: READY, TABLE,
-// ACTION_EVENT, REAL_TIME (and INSERTEVENT). Their work on the register, the
+// ACTION_EVENT, INSERTEVENT, REAL_TIME. Their work on the register, the
 // counters and the notice lists is in TCP/EventCommands; here is only the
 // dialogue, which never runs while one of those locks is held.
+#include <exception>
 #include <memory>
 
 #include "TCP/CClient.h"
@@ -51,6 +52,22 @@ void CClient::ACTION_EVENT() {
     const EventCommands::ActionRequest request = EventCommands::parseAction(args, count);
     sendData(std::string("#OK"), false);
     EventCommands::applyAction(kontener, getLogin(), request);
+}
+
+void CClient::INSERT_EVENT() {
+    sendData(std::string("INSERTEVENT"), false);
+    const std::string sql = recData();
+    // Run, read back and released before anything is sent.
+    const EventCommands::StoredEvent stored = EventCommands::insertEvent(this, sql);
+    // The row is stored whatever becomes of this link: the others hear of it.
+    std::exception_ptr lost;
+    try {
+        sendData(stored.reply, false);
+    } catch (...) {
+        lost = std::current_exception();
+    }
+    if (stored.notice) EventCommands::announceNew(kontener, *stored.notice);
+    if (lost) std::rethrow_exception(lost);
 }
 
 void CClient::REAL_TIME() {

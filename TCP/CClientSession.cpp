@@ -282,7 +282,7 @@ const CClient::Command CClient::kCommands[] = {
     {"SELECTFILE", nullptr},
     {"ORVA", nullptr},
     {"SYSTEMTIME", nullptr},
-    {"INSERTEVENT", nullptr},
+    {"INSERTEVENT", &CClient::INSERT_EVENT},
     {"LOG", &CClient::LOG_},
     {"LOGOFF", &CClient::LOGOFF_},
 };

@@ -1,14 +1,18 @@
 #include "TCP/EventCommands.h"
 
+#include <exception>
 #include <memory>
 #include <mutex>
 
 #include "DataBase/DataBase.h"
+#include "Event/CEvent.h"
 #include "Event/Event.h"
 #include "Function/QueueEvent.h"
 #include "Function/TableEvent.h"
 #include "IO/ZTPrintStream.h"
+#include "Util/CException.h"
 #include "TCP/CClient.h"
+#include "TCP/OperatorSql.h"
 #include "TCP/rt_notices.h"
 #include "Util/Integer.h"
 #include "app/CKontener.h"
@@ -106,8 +110,7 @@ void EventCommands::announce(CClient* asker, const Handout& h) {
     if (!e) return;
     const ZTString text = e->getToSendText(true);
     ZTPrintStream::println("text from ReadyEvent RT: %s", text.cstr());
-    rt_event notice(RT_NEW, text);
-    k->sendToAll(&notice);
+    announceNew(k, text);
 }
 
 void EventCommands::withdraw(CClient* asker, const Handout& h) {
@@ -169,6 +172,44 @@ void EventCommands::sendOwnNotice(CKontener* kontener, const ZTString* args, int
         return;
     }
     rt_baseObject notice(args[0], Integer::parseInt(args[1]), args[2]);
+    kontener->sendToAll(&notice);
+}
+
+EventCommands::StoredEvent EventCommands::insertEvent(CClient* client, const std::string& sql) {
+    StoredEvent stored;
+    OperatorSql runner(client->getBaza(), client->getLogin().str());
+    OperatorSql::Outcome out =
+        runner.insertReturning("INSERTEVENT", sql, "Zdarzenie", "", /*longTextTransaction=*/false,
+                               /*oneStatement=*/true);
+    if (!out.ok()) {
+        stored.reply = out.errorText();
+        return stored;
+    }
+    stored.reply = "#OK";
+    if (out.rows.rows() < 1) return stored;
+    // The row was read under the same hold as the insert; it is only turned
+    // into its text here.
+    std::string why;
+    try {
+        CEvent row(out.rows.view(), 0);
+        const ZTString text = row.getToSendText(true);
+        ZTPrintStream::println("text from InsertEvent RT: %s", text.cstr());
+        stored.notice = text.str();
+        return stored;
+    } catch (const CException& e) {
+        why = e.getMessage().str();
+    } catch (const std::exception& e) {
+        why = e.what();
+    }
+    // Stored, so still "#OK"; but a row that is no event is announced to
+    // nobody.
+    ZTPrintStream::println("INSERTEVENT by %s: the stored row is no event, nothing broadcast: %s",
+                           client->getLogin().cstr(), why.c_str());
+    return stored;
+}
+
+void EventCommands::announceNew(CKontener* kontener, const ZTString& text) {
+    rt_event notice(RT_NEW, text);
     kontener->sendToAll(&notice);
 }
 

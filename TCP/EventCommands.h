@@ -3,10 +3,11 @@
 // register, the load counters and the notice lists, apart from the link.
 //
 // The command handlers of a connection (READY, TABLE, ACTION_EVENT,
-// REAL_TIME) talk to a workstation that may answer late or never. So every
-// step here that takes the register, the workstation list or a set of load
-// counters does its work and releases them before the handler sends a frame:
-// one slow workstation never holds up the event road or another workstation.
+// INSERTEVENT, REAL_TIME) talk to a workstation that may answer late or
+// never. So every step here that takes the register, the workstation list,
+// a set of load counters or the database does its work and releases them
+// before the handler sends a frame: one slow workstation never holds up the
+// event road or another workstation.
 //
 // The hand-out of an event (READY) comes in three steps around the waited
 // "READY":
@@ -78,6 +79,22 @@ public:
     // nothing but a log line. A kind that is no decimal number raises
     // NumberFormatException.
     static void sendOwnNotice(CKontener* kontener, const ZTString* args, int count);
+
+    // INSERTEVENT: the workstation's own event row. The statement runs
+    // through the operator-SQL runner as exactly one statement; under the
+    // same hold of the database lock the row whose id is the connection's
+    // new last insert row id is read back (not the highest id: a statement
+    // may store a row below it, and the road may store one just after), and
+    // its workstation text with the closing "$$" becomes the NEW notice.
+    // A statement that stored no row, or a row that does not read as an
+    // event, gives no notice (the latter a log line).
+    struct StoredEvent {
+        std::string reply;                  // "#OK" or the error record text
+        std::optional<std::string> notice;  // the EVENT NEW notice's text
+    };
+    static StoredEvent insertEvent(CClient* client, const std::string& sql);
+    // The EVENT notice of kind NEW with that text, to every workstation.
+    static void announceNew(CKontener* kontener, const ZTString& text);
 
     // ACTION_EVENT's argument list read as a request: the action code, the
     // reference event's id (-1 none) and, with exactly three texts, the time

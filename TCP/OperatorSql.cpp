@@ -215,6 +215,12 @@ public:
         return false;
     }
 
+    // Whether a statement of this command inserts into `table` (any case).
+    bool insertedInto(const std::string& table) const {
+        return std::any_of(insertedInto_.begin(), insertedInto_.end(),
+                           [&](const std::string& t) { return strcasecmp(t.c_str(), table.c_str()) == 0; });
+    }
+
 private:
     bool step(sqlite3_stmt* st, const char* tail, const char* end, const Spec& spec) {
         if (spec.oneStatement && skipBlank(tail, end) < end) return refuse(kOneStatement);
@@ -278,6 +284,7 @@ private:
         if (const char* table = tableOf(code, arg1, arg2); table && strncasecmp(table, "sqlite_", 7) != 0) {
             if (std::find(run->tables_.begin(), run->tables_.end(), table) == run->tables_.end())
                 run->tables_.emplace_back(table);
+            if (code == SQLITE_INSERT) run->insertedInto_.emplace_back(table);
         }
         if (allowed) return SQLITE_OK;
         run->denied_ = true;
@@ -297,6 +304,7 @@ private:
     bool ownsTransaction_ = false;
     bool denied_ = false;
     std::vector<std::string> tables_;
+    std::vector<std::string> insertedInto_;
 };
 
 const std::optional<std::string>& OperatorSql::Rows::cell(int row, int col) const {
@@ -393,6 +401,9 @@ OperatorSql::Outcome OperatorSql::insertReturning(const char* word, const std::s
             run.sqlError("no such table: " + table);
             return;
         }
+        // The new row id is the table's own only when the text inserted into
+        // it; an insert into another table would send back an unrelated row.
+        if (!run.insertedInto(name)) return;
         std::string query;
         if (rowQuery.empty()) {
             query = "SELECT * FROM " + orva::quoteIdentifier(name) + " WHERE rowid=" + std::to_string(rowId) + ";";

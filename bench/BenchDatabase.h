@@ -8,11 +8,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <stdlib.h>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 
 #include "DataBase/ScrambleVfs.h"
+#include "platform/Settings.h"
 
 namespace bench {
 
@@ -69,6 +72,20 @@ inline sqlite3* makeDatabase(const std::string& file, const char* key) {
     }
     exec(db, "COMMIT;");
     return db;
+}
+
+// The settings keys of a benchmark program and its template database, made
+// once in a memory-backed directory that is removed at exit; the file's path.
+inline std::string prepareTemplate(const char* key) {
+    orva::Settings& s = orva::Settings::get();
+    s.keyDatabase = key;
+    s.keyLog = "bench-log-key-0123456789abcdefgh";
+    char tmpl[] = "/dev/shm/orva-bench-template-XXXXXX";
+    static const std::string dir = mkdtemp(tmpl);
+    const std::string file = dir + "/ORVA.db";
+    sqlite3_close(makeDatabase(file, key));
+    std::atexit([] { std::filesystem::remove_all(dir); });
+    return file;
 }
 
 }  // namespace bench

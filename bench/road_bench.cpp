@@ -221,14 +221,5 @@ BENCHMARK(BM_Road)
 }  // namespace
 
 int main(int argc, char** argv) {
-    return bench::runQuiet(argc, argv, [] {
-        orva::Settings& s = orva::Settings::get();
-        s.keyDatabase = kKey;
-        s.keyLog = "bench-log-key-0123456789abcdefgh";
-        char tmpl[] = "/dev/shm/orva-road-template-XXXXXX";
-        static const std::string dir = mkdtemp(tmpl);
-        g_template = dir + "/ORVA.db";
-        sqlite3_close(bench::makeDatabase(g_template, kKey));
-        std::atexit([] { std::filesystem::remove_all(dir); });
-    });
+    return bench::runQuiet(argc, argv, [] { g_template = bench::prepareTemplate(kKey); });
 }

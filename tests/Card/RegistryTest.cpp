@@ -108,6 +108,17 @@ TEST_F(Registry, RowsThatMakeNoLine) {
     EXPECT_EQ(count("SELECT count(*) FROM config WHERE name='card' AND serial=''"), 1);
 }
 
+TEST_F(Registry, UnreadableRowsCostOnlyTheirOwnPort) {
+    FakeSerialDevice dev;
+    dev.mapAs("COM5");
+    tdb->exec("INSERT INTO config (name, serial) VALUES ('card', 'COM3')");  // no address
+    tdb->exec("INSERT INTO config (name, value, kind, serial) VALUES ('card', '1', 'x', 'COM4')");
+    addCardRow(3, 1, "COM5");
+    reload();
+    EXPECT_EQ(lines(), 1);
+    EXPECT_NE(registry()->getOrva(ZTString("COM5")), nullptr);
+}
+
 TEST_F(Registry, ClosedLineAndLookups) {
     Orva* closed = registry()->getOrva(ZTString(""));
     ASSERT_NE(closed, nullptr);

@@ -3,6 +3,7 @@
 // database made from the installation's scripts.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -175,6 +176,118 @@ TEST_F(EventDialogue, RealTimeFramesAndOrder) {
         EXPECT_EQ(n->kind, "UPDATE");
         EXPECT_EQ(n->text, "##card||$$");
     }
+}
+
+// INSERTEVENT: the stored row is announced, the one the statement stored
+// even when its id is below the highest, and it is not registered.
+TEST_F(EventDialogue, InsertEventAnnouncesTheRowItStored) {
+    const int highest = addAlarm();
+    ASSERT_GT(highest, 0);
+    db.insertSQL(SQLStatement("INSERT INTO Zdarzenie(id, linia) VALUES(%d, 1);", {highest + 100}));
+    const int registered = k->getTableEvent()->getNoSendCount();
+    WorkstationClient& ws = loggedIn("oper1", "secret");
+    WorkstationClient& other = loggedIn("oper2", "pass2");
+    while (check(ws)) {  // oper2's login
+    }
+    EXPECT_EQ(ws.request("INSERTEVENT"), "INSERTEVENT");
+    const std::string id = std::to_string(highest + 50);
+    EXPECT_EQ(ws.request("INSERT INTO Zdarzenie(id, linia, kiedy, ident, abonent_id, kind, text, obsl, kiedyobsl, kto, "
+                         "cid, Q, XYZ, SS, CCC, grupa, ccctype, strefa, wejscie, systemTime) VALUES(" +
+                         id +
+                         ", 4, '2026-12-14 10:00:00', 4660, 7, 1, 'by hand', 18, '2026-12-14 10:01:00', 'oper1', "
+                         "2, 'E', '130', '01', '005', '00', 5, 'Z', 'W', '2026-12-14 10:02:00');"),
+              "#OK");
+    const std::string expected = "##" + id +
+                                 "||4||2026-12-14 10:00:00||4660||7||1||by hand||18||2026-12-14 10:01:00||oper1||2||E||"
+                                 "130||01||005||00||5||Z||W||2026-12-14 10:02:00||$$";
+    for (WorkstationClient* c : {&ws, &other}) {
+        const auto n = check(*c);
+        ASSERT_TRUE(n.has_value());
+        EXPECT_EQ(n->name, "EVENT");
+        EXPECT_EQ(n->kind, "NEW");
+        EXPECT_EQ(n->text, expected);
+        EXPECT_FALSE(check(*c).has_value());
+    }
+    EXPECT_EQ(k->getTableEvent()->getNoSendCount(), registered);
+    EXPECT_EQ(k->getTableEvent()->getArrayEvent()->size(), registered);
+}
+
+// What the workstation is answered, and that nothing is announced, when the
+// statement fails, is refused or stores no row.
+TEST_F(EventDialogue, InsertEventWithoutANewRowAnnouncesNothing) {
+    const int existing = addAlarm();
+    addAlarm();  // the last row id stored is no longer `existing`
+    struct Case {
+        std::string sql, reply;
+    };
+    const std::vector<Case> cases = {
+        {"INSERT INTO Zdarzenie(nosuch) VALUES(1);", "##SQLITE3_ERROR||table Zdarzenie has no column named nosuch||$$"},
+        {"INSERT INTO Zdarzenie(linia) VALUES(1); INSERT INTO Zdarzenie(linia) VALUES(2);",
+         "##SQLITE3_ERROR||only one statement allowed||$$"},
+        {"INSERT INTO Zdarzenie(id, linia) VALUES(" + std::to_string(existing) + ", 1);",
+         "##SQLITE3_ERROR||UNIQUE constraint failed: Zdarzenie.id||$$"},
+        // Stores nothing: the connection's last insert row id is still the
+        // road's row, which must not be announced as this workstation's.
+        {"INSERT OR IGNORE INTO Zdarzenie(id, linia) VALUES(" + std::to_string(existing) + ", 1);", "#OK"},
+        {"UPDATE Zdarzenie SET linia=linia WHERE id=-5;", "#OK"},
+        // A row of another table whose row id is an event's: that event is
+        // not this workstation's and must not be announced as new.
+        {"INSERT INTO Notatka(id, typ) VALUES(" + std::to_string(existing) + ", 2);", "#OK"},
+    };
+    WorkstationClient& ws = loggedIn("oper1", "secret");
+    const std::string count = text("SELECT count(*) + %d FROM Zdarzenie;", 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sql);
+        EXPECT_EQ(ws.request("INSERTEVENT"), "INSERTEVENT");
+        EXPECT_EQ(ws.request(c.sql), c.reply);
+        EXPECT_FALSE(check(ws).has_value());
+        EXPECT_EQ(text("SELECT count(*) + %d FROM Zdarzenie;", 0), count);
+    }
+}
+
+// A stored row that does not read as an event: stored and acknowledged, but
+// announced to nobody, and the connection goes on.
+TEST_F(EventDialogue, InsertEventOfARowThatIsNoEvent) {
+    WorkstationClient& ws = loggedIn("oper1", "secret");
+    EXPECT_EQ(ws.request("INSERTEVENT"), "INSERTEVENT");
+    EXPECT_EQ(ws.request("INSERT INTO Zdarzenie(id, linia) VALUES(9000, 'four');"), "#OK");
+    EXPECT_FALSE(check(ws).has_value());
+    EXPECT_EQ(text("SELECT linia FROM Zdarzenie WHERE id=%d;", 9000), "four");
+}
+
+// While the road stores alarms, each workstation event is announced with the
+// row its own statement stored, never with one the road stored meanwhile.
+TEST_F(EventDialogue, ThreadedInsertEventBesideTheRoad) {
+    WorkstationClient& ws = loggedIn("oper1", "secret");
+    std::atomic<bool> stop{false};
+    auto road = std::async(std::launch::async, [&] {
+        int n = 0;
+        while (!stop.load()) {
+            cidEvent e(ZTString("0Ad21503221500A1113001006"), false);
+            Decoder(k.get()).decode(&e, false);
+            ++n;
+        }
+        return n;
+    });
+    constexpr int kOwn = 20;
+    for (int i = 0; i < kOwn; ++i) {
+        EXPECT_EQ(ws.request("INSERTEVENT"), "INSERTEVENT");
+        EXPECT_EQ(ws.request("INSERT INTO Zdarzenie(linia, kind, text) VALUES(9, 1, 'own-" + std::to_string(i) + "');"),
+                  "#OK");
+    }
+    stop.store(true);
+    EXPECT_GT(road.get(), 0);
+    int own = 0;
+    while (const auto n = check(ws)) {
+        const std::string& t = n->text;
+        const size_t at = t.find("||own-");
+        if (at == std::string::npos) continue;
+        const std::string name = t.substr(at + 2, t.find("||", at + 2) - at - 2);
+        const int id = (TestKontener::Notice{"", "", t}).eventId();
+        EXPECT_EQ(cell(("SELECT text FROM Zdarzenie WHERE id=" + std::to_string(id) + ";").c_str()), name);
+        ++own;
+    }
+    EXPECT_EQ(own, kOwn);
 }
 
 // While one workstation keeps "READY" unanswered, the road stores and

@@ -1,0 +1,160 @@
+// "d2" reports per second through a card chain line, end to end: a card at
+// address 3 on a pseudo-terminal sends each report and repeats it every 50 ms
+// until the line acknowledges it (03 21), then sends the next one; the line
+// reads each report twice, beeps, stores it through the event road on the
+// scrambled database of 1,000 stations (in a memory-backed directory) and
+// acknowledges it.
+//
+// Side by side in one run: the line with the waits of the specification and
+// with every pause 0 (the polls that wait for the device stay at 1 ms); with
+// every pause 0 also against a device that repeats every 5 ms, since a
+// device repeating every 50 ms allows at most about 10 reports a second
+// (each report is read twice and acknowledged on its third copy). The
+// report gives, beside reports per second, the limit of the real line (a
+// report and its repeat and the acknowledgement: 3 x 24 bytes at 4800 baud
+// 8E1, 436 bytes per second: about 6 reports per second) and the sum of the
+// line's own pauses per report.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "BenchDatabase.h"
+#include "Card/OrvaCards.h"
+#include "Card/OrvaSystem.h"
+#include "Card/TimerCard.h"
+#include "DataBase/DataBase.h"
+#include "Function/TableEvent.h"
+#include "QuietMain.h"
+#include "app/CKontener.h"
+#include "platform/Settings.h"
+#include "support/FakeSerialDevice.h"
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr const char* kKey = "bench-database-key-0123456789abcdef";
+constexpr double kLineBytesPerSecond = 4800.0 / 11.0;  // 8 data bits, parity, start and stop bit
+constexpr double kBytesPerReport = 3 * 24;
+
+std::string g_template;
+
+// The container parts the line and the road use; no workstations.
+class LineKontener : public CKontener {
+public:
+    explicit LineKontener(DataBase* db) {
+        baza = db;
+        tableEvent = new TableEvent();
+        arrayClient = new ArrayList();
+    }
+};
+
+// The chain's script: card 3 answers its identification, then sends each
+// report, repeated every `repeatMs` until acknowledged.
+void scriptReports(orva::test::FakeSerialDevice& device, int reports, int repeatMs) {
+    device.expect("\x03RNG", 20000).answer("\x03r5");
+    for (int i = 0; i < reports; ++i) {
+        // A new station and zone each time, so no report repeats an earlier one.
+        char record[64];
+        std::snprintf(record, sizeof record, "\x03" "d2" "01010001%04X1130%02d%03d", bench::kFirstStation + i % 1000,
+                      i % 4 + 1, i % 16 + 1);
+        device.repeatUntil(record, repeatMs, "\x03!", 20000);
+    }
+}
+
+struct Waits {
+    const char* name;
+    int64_t partMs;
+    int64_t zeroMs;
+};
+
+// The line's pauses, and the polls that wait for the device.
+constexpr Waits kWaits[] = {
+    {OrvaCards::kPassPauseSetting, 50, 0},  {OrvaCards::kQuietPauseSetting, 400, 0},
+    {OrvaComm::kIdlePauseSetting, 300, 0},  {OrvaCards::kTrayBlinkSetting, 200, 0},
+    {"card_beep", 200, 0},                  {OrvaComm::kAckSettleSetting, 100, 0},
+    {OrvaComm::kAckDrainSetting, 20, 0},    {"synoptic_piece_pause", 30, 0},
+    {OrvaComm::kAckPollSetting, 10, 1},     {OrvaCards::kReadPollSetting, 100, 1},
+    {OrvaCards::kProbePauseSetting, 400, 1}, {OrvaCards::kFoundPauseSetting, 1000, 0},
+};
+
+// The pauses of one report with the specification's waits: two reading
+// passes (pass pause and tray blink each), the beep of the confirmed read,
+// one drain step and the settling pause after the acknowledgement.
+constexpr double kPartPausesPerReportMs = 2 * (50 + 200) + 200 + 20 + 100;
+
+// state.range(0): 1 the specification's waits, 0 every pause 0; range(1):
+// reports; range(2): the device's repeat period in ms.
+void BM_LineReports(benchmark::State& state) {
+    const bool part = state.range(0) == 1;
+    const int reports = static_cast<int>(state.range(1));
+    const int repeatMs = static_cast<int>(state.range(2));
+    orva::Settings& settings = orva::Settings::get();
+    for (const Waits& w : kWaits) settings.setTimingMs(w.name, part ? w.partMs : w.zeroMs);
+    settings.setTimingMs(TimerCard::kTickSetting, 1000);
+
+    std::string tmpl = "/dev/shm/orva-line-bench-XXXXXX";
+    const std::string dir = mkdtemp(tmpl.data());
+    const std::string file = dir + "/ORVA.db";
+    settings.baseDir = dir;
+    double seconds = 0;
+    for (auto _ : state) {
+        std::filesystem::copy_file(g_template, file, std::filesystem::copy_options::overwrite_existing);
+        orva::test::FakeSerialDevice device;
+        device.mapAs("COMBENCH");
+        scriptReports(device, reports, repeatMs);
+        DataBase db;
+        if (!db.Open(file.c_str(), kKey)) {
+            state.SkipWithError("cannot open the database");
+            break;
+        }
+        db.insertSQL(ZTString("INSERT INTO config (name, value, kind, serial, beeper, ring) "
+                              "VALUES ('card', '3', 1, 'COMBENCH', 'true', '1');"));
+        LineKontener k(&db);
+        device.start();
+        {
+            // Builds the line, which identifies its card and starts polling;
+            // the clock runs from the first report to the last acknowledgement.
+            OrvaSystem registry(&k);
+            while (device.repeats() == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
+            const auto first = SteadyClock::now();
+            const std::string failure = device.finish(60000);
+            seconds = std::chrono::duration<double>(SteadyClock::now() - first).count();
+            if (!failure.empty()) state.SkipWithError(failure.c_str());
+            registry.lock();
+            registry.clearConfig();
+            registry.unlock();
+        }
+        db.Close();
+        state.SetIterationTime(seconds);
+    }
+    std::filesystem::remove_all(dir);
+    const double perSecond = seconds > 0 ? reports / seconds : 0;
+    state.counters["reports/s"] = perSecond;
+    state.counters["line_limit/s"] = kLineBytesPerSecond / kBytesPerReport;
+    state.counters["x_limit"] = perSecond / (kLineBytesPerSecond / kBytesPerReport);
+    if (part) {
+        state.counters["pauses_ms/report"] = kPartPausesPerReportMs;
+        state.counters["ms/report"] = seconds * 1000 / reports;
+        state.counters["over_pauses_%"] = (seconds * 1000 / reports / kPartPausesPerReportMs - 1) * 100;
+    }
+}
+BENCHMARK(BM_LineReports)
+    ->ArgNames({"part_pauses", "reports", "repeat_ms"})
+    ->Args({1, 12, 50})
+    ->Args({0, 200, 50})
+    ->Args({0, 500, 5})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return bench::runQuiet(argc, argv, [] { g_template = bench::prepareTemplate(kKey); });
+}
