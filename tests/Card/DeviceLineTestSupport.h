@@ -18,7 +18,7 @@ protected:
     void SetUp() override {
         LineTest::SetUp();
         for (const Wait& w : kShortWaits) waits.push_back(std::make_unique<ScopedTiming>(w.name, 1, w.defaultMs));
-        for (const Wait& w : kReadPolls) waits.push_back(std::make_unique<ScopedTiming>(w.name, 5, w.defaultMs));
+        for (const Wait& w : kReadPolls) waits.push_back(std::make_unique<ScopedTiming>(w.name, 20, w.defaultMs));
         dev.mapAs(kPort);
     }
     void TearDown() override {

@@ -20,10 +20,19 @@ const std::string kAta = std::string("\0ATA\r\n", 6);
 
 class ModemLineThreaded : public DeviceLineTest {
 protected:
+    // Every 20th pass checks the modem and clears its input first, which
+    // takes a ring that comes just then: passes long enough that the test's
+    // rings fall between two checks.
+    void SetUp() override {
+        DeviceLineTest::SetUp();
+        quiet = std::make_unique<orva::test::ScopedTiming>(OrvaModem::kQuietPauseSetting, 20, 1);
+    }
     void TearDown() override {
         OrvaModem::setCallSession(nullptr);
+        quiet.reset();
         DeviceLineTest::TearDown();
     }
+    std::unique_ptr<orva::test::ScopedTiming> quiet;
     std::unique_ptr<OrvaModem> configuredLine(int ring) { return DeviceLineTest::configuredLine<OrvaModem>(CARD_MODEM, ring); }
 };
 
@@ -38,9 +47,7 @@ TEST_F(ModemLineThreaded, WithRingSettingOneTheFirstRingIsAnswered) {
 
 TEST_F(ModemLineThreaded, WithRingSettingThreeTheThirdRingOfALaterCallIsAnswered) {
     orva::test::ScopedTiming connect("modem_connect_wait", 20, 15000);
-    // Every 20th pass checks the modem, clearing its input first: the
-    // rings come right after a check, well before the next.
-    orva::test::ScopedTiming quiet("modem_quiet_pause", 20, 300);
+    // The rings come right after a check, well before the next.
     dev.reply(kProbe, kOk).reply(kAt, kOk).reply(kAta, "\r\nNO CARRIER\r\n");
     // The first call after start is answered at its first ring (the count
     // starts high); the next call at its third.
@@ -94,8 +101,6 @@ TEST_F(ModemLineThreaded, NoCarrierGetsNothing) {
 }
 
 TEST_F(ModemLineThreaded, AnUnpluggedModemGivesOneFailureAndPluggedBackOneRestore) {
-    // Checks far enough apart for the test to look between two.
-    orva::test::ScopedTiming quiet(OrvaModem::kQuietPauseSetting, 20, 300);
     dev.reply(kAt, kOk);
     // The probe, then the initialisation's setting (its reply is cleared),
     // then the first check unanswered and the second answered.
