@@ -52,6 +52,9 @@ inline constexpr const char* H0 = "#H0";        // the ring that reaches the set
 inline constexpr const char* CONNECT = "#CONNECT";
 inline constexpr const char* NOCARRIER = "#NOCARRIER";
 inline constexpr const char* ELSE = "#ELSE";    // any other reply, or none
+// Receivers on a line of their own.
+inline constexpr const char* TEST = "#TEST";            // the receiver's own test report: acknowledged, not stored
+inline constexpr const char* ERROR_TCP = "#ERROR_TCP";  // a short or malformed report line: acknowledged, not stored
 }  // namespace AnswerDecodeTag
 
 class AnswerCard {

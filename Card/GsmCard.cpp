@@ -195,7 +195,8 @@ ByteArray* GsmCard::getSMSCommand(ZTString number, ZTString text) {
 
 bool GsmCard::getSendSmsCommand(ByteArray* frame) const {
     ByteArray record;
-    if (!smsSource || !smsSource->front(&record)) return false;
+    SmsRecordSource* source = smsSource.load();
+    if (!source || !source->front(&record)) return false;
     *frame = getCommand(GSM_SEND_SMS, &record);
     return true;
 }
@@ -330,7 +331,7 @@ AnswerCard GsmCard::onReadGsm(StreamDataComm* port) {
                 break;
             case 8:
                 ZTPrintStream::println("Potwierdzenie wyslania sms");
-                if (smsSource) smsSource->popFront();
+                if (SmsRecordSource* source = smsSource.load()) source->popFront();
                 counterDelay = 0;
                 answer.setDecode(AnswerDecodeTag::EMPTY);
                 break;

@@ -34,6 +34,7 @@
 //
 // Threads: the line thread calls every operation under its port lock; the
 // SMS records waiting for the module are kept by a source that guards itself.
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -89,8 +90,9 @@ public:
     // --- the SMS records waiting for the module ---
     // The source the card sends from and drops confirmed records from; none
     // (the default) for a card that sends no SMS. Not owned.
-    void setSmsSource(SmsRecordSource* source) { smsSource = source; }
-    SmsRecordSource* getSmsSource() const { return smsSource; }
+    // The registry sets it while the line thread reads it.
+    void setSmsSource(SmsRecordSource* source) { smsSource.store(source); }
+    SmsRecordSource* getSmsSource() const { return smsSource.load(); }
     // The send frame (code 8) of the oldest waiting record; false when none waits.
     bool getSendSmsCommand(ByteArray* frame) const;
 
@@ -202,5 +204,5 @@ private:
     int hangUpTime = 10;
     bool dirtyPassword = false;
     int counterDelay = 0;
-    SmsRecordSource* smsSource = nullptr;
+    std::atomic<SmsRecordSource*> smsSource{nullptr};
 };

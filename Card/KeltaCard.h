@@ -1,10 +1,40 @@
 #pragma once
-// KeltaCard: the KELTA receiver, alone on a line of its own. So far a base
-// card of its own kind; its own reading comes with its line.
+// KeltaCard: the KELTA receiver, alone on a line of its own (kind 10).
+//
+// The receiver sends fixed 19-byte reports by itself:
+//   0      LF
+//   1-4    account, four decimal digits
+//   6-7    event code, two hexadecimal digits
+//   9-11   three decimal digits (checked, not used)
+//   13-14  two characters (not used)
+//   16-17  two decimal digits (checked, not used)
+//   18     CR
+// (positions 5, 8, 12 and 15 are separators). The card makes of it:
+//   account 0    "#TEST"           the receiver's own test: acknowledged only
+//   otherwise    "#EVENT" "d0"     data DDMMhhmm (reading time), the account
+//                                  as four decimal digits, the code as two
+//                                  upper-case hex digits, "00"
+//   a field that is no number      "#ERROR": the line logs it and
+//                                  acknowledges it, or the receiver would
+//                                  send it for ever and hold back every
+//                                  later report
+// A block without the LF ... CR framing is no report: the input is cleared
+// and OrvaException "Z karty KELTA przyszlo: <bytes>" raised, unacknowledged.
+//
+// Threads: the KELTA line's thread, under its port lock.
 #include "Card/BaseCard.h"
 
 class KeltaCard : public BaseCard {
 public:
+    // No-data failure time 20 minutes until the configuration row says otherwise.
     KeltaCard(int address, ZTString port);
     ~KeltaCard() override;
+
+    static constexpr int kReportLength = 19;
+
+    // One report.
+    AnswerCard onRead(StreamDataComm* stream) override;
+    // The answer of one framed report read at the local time `ddmmhhmm`;
+    // nothing recorded.
+    AnswerCard decodeReport(const ByteArray& report, const ZTString& ddmmhhmm) const;
 };

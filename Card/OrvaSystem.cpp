@@ -8,6 +8,10 @@
 #include "Card/GsmCard.h"
 #include "Card/OrvaCards.h"
 #include "Card/OrvaComm.h"
+#include "Card/OrvaGsm.h"
+#include "Card/OrvaKelta.h"
+#include "Card/OrvaModem.h"
+#include "Card/OrvaVisonic.h"
 #include "DataBase/QueryRows.h"
 #include "DataBase/SQLStatement.h"
 #include "IO/StreamDataComm.h"
@@ -38,7 +42,7 @@ void OrvaSystem::unlock() { registryLock.unlock(); }
 
 void OrvaSystem::clearSender() {
     senderSMS.store(false, std::memory_order_release);
-    sender.store(nullptr);
+    if (auto* gsm = dynamic_cast<GsmCard*>(sender.exchange(nullptr))) gsm->setSmsSource(nullptr);
 }
 
 void OrvaSystem::deleteLine(Orva* line) {
@@ -118,9 +122,13 @@ void OrvaSystem::setConfig(CClient* requester) {
     setSenderSMS();
 }
 
-Orva* OrvaSystem::makeLine(int mode, ZTString port, int) {
+Orva* OrvaSystem::makeLine(int mode, ZTString port, int value) {
     switch (mode) {
         case CARDS: return new OrvaCards(port, this);
+        case GSM: return new OrvaGsm(port, value, this);
+        case MODEM: return new OrvaModem(port, value, this);
+        case VISONIC: return new OrvaVisonic(port, value, this);
+        case KELTA: return new OrvaKelta(port, value, this);
         default: return nullptr;
     }
 }
@@ -128,6 +136,10 @@ Orva* OrvaSystem::makeLine(int mode, ZTString port, int) {
 Orva* OrvaSystem::makeLine(int mode, const DataBase::ResultStruct& rows) {
     switch (mode) {
         case CARDS: return new OrvaCards(rows, this);
+        case GSM: return new OrvaGsm(rows, this);
+        case MODEM: return new OrvaModem(rows, this);
+        case VISONIC: return new OrvaVisonic(rows, this);
+        case KELTA: return new OrvaKelta(rows, this);
         default: return nullptr;
     }
 }
@@ -197,6 +209,8 @@ void OrvaSystem::setSenderSMS() {
         Orva* line = static_cast<Orva*>(lines.get(i));
         if (!line || line->getMode() != GSM) continue;
         if (Card* card = line->getCard(address)) {
+            // Its line sends the outbox's records, oldest first.
+            if (auto* gsm = dynamic_cast<GsmCard*>(card)) gsm->setSmsSource(kontener->getSmsOutbox());
             sender.store(card);
             senderSMS.store(true, std::memory_order_release);
             return;

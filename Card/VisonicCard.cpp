@@ -1,5 +1,26 @@
 #include "Card/VisonicCard.h"
 
+#include <cctype>
+#include <cstdint>
+
+#include "IO/StreamDataComm.h"
+#include "IO/ZTPrintStream.h"
+#include "Util/CException.h"
+#include "Util/Date.h"
+#include "Util/Integer.h"
+#include "Util/Thread.h"
+#include "platform/Settings.h"
+
+namespace {
+
+constexpr int kAccountAt = 26;
+constexpr int kAccountLength = 4;
+constexpr int kCodeAt = 31;
+// More code digits than a record can carry make the line malformed.
+constexpr int kMaxCodeDigits = 8;
+
+}  // namespace
+
 VisonicCard::VisonicCard(int address, ZTString port) {
     setAddress(address);
     setSerial(port);
@@ -7,3 +28,68 @@ VisonicCard::VisonicCard(int address, ZTString port) {
 }
 
 VisonicCard::~VisonicCard() = default;
+
+ByteArray VisonicCard::getTestCommand() { return ByteArray("?"); }
+
+AnswerCard VisonicCard::decodeLine(const ByteArray& line, const ZTString& ddmmhhmm) const {
+    AnswerCard answer;
+    answer.setAddress(getAddress());
+    const int length = line.getLength();
+    if (length == 0) {
+        answer.setCommand(ByteArray("vs"));
+        answer.setDecode(AnswerDecodeTag::CARD);
+        return answer;
+    }
+    answer.setDecode(AnswerDecodeTag::ERROR_TCP);
+    if (length < kMinReport) return answer;
+
+    std::string account;
+    for (int i = kAccountAt; i < kAccountAt + kAccountLength; ++i) {
+        const char c = static_cast<char>(line.getByte(i));
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return answer;
+        account += c;
+    }
+    uint32_t code = 0;
+    int digits = 0;
+    for (int i = kCodeAt; i < length; ++i) {
+        const char c = static_cast<char>(line.getByte(i));
+        if (!std::isxdigit(static_cast<unsigned char>(c))) continue;
+        if (++digits > kMaxCodeDigits) return answer;
+        code = code * 16 + static_cast<uint32_t>(Integer::hexdecimal(c));
+    }
+    const ZTString data = ZTString::format("%s%s%02X00", ddmmhhmm.cstr(), account.c_str(), code);
+    answer.setCommand(ByteArray("d0"));
+    answer.setData(ByteArray(data.cstr()));
+    answer.setDecode(AnswerDecodeTag::EVENT);
+    return answer;
+}
+
+AnswerCard VisonicCard::onRead(StreamDataComm* stream) {
+    if (discardToCR) {
+        // The rest of a line whose read failed: dropped unanswered.
+        for (;;) {
+            const ByteArray b = stream->readData(1);
+            if (b.getByte(0) == '\r') break;
+        }
+        discardToCR = false;
+        ZTPrintStream::println("Visonic: reszta przerwanej linii odrzucona");
+        AnswerCard none;
+        none.setAddress(getAddress());
+        none.setDecode(AnswerDecodeTag::EMPTY);
+        return none;
+    }
+    ByteArray line;
+    try {
+        line = stream->readDataTerminated(ByteArray("\r"), kMaxLine);
+    } catch (CommException&) {
+        discardToCR = true;
+        throw;
+    }
+    ZTPrintStream::println("%s", line.getString().cstr());
+    const AnswerCard answer = decodeLine(line, Date(ZTString("now")).toString(Date::DDMMHHmm));
+    if (answer.getDecode().equals(AnswerDecodeTag::CARD)) return answer;
+    if (line.getLength() < kMinReport)
+        Thread::sleepCurrent(orva::Settings::get().timingMs(kShortPauseSetting, 300));
+    getLastCommand()->setActual(answer);
+    return answer;
+}

@@ -1,10 +1,55 @@
 #pragma once
-// VisonicCard: the Visonic receiver, alone on a line of its own. So far a
-// base card of its own kind; its own reading comes with its line.
+// VisonicCard: the Visonic receiver, alone on a line of its own (kind 9).
+//
+// The receiver sends one text line per report, ended by CR:
+//   0-25  anything           skipped
+//   26-29 account            four hexadecimal digits, kept as received
+//   30    anything           skipped
+//   31-   event code         its hexadecimal digits, other characters ignored
+// and the card makes of it, by the line's length (its CR not counted):
+//   0        "#CARD" "vs"    the receiver's identification
+//   1 to 31  "#ERROR_TCP"    too short: acknowledged, nothing stored
+//   32 and   "#EVENT" "d0"   data DDMMhhmm (reading time), account, code as
+//   more                     at least two upper-case hex digits, "00"
+// A long line whose account is not four hexadecimal digits, or whose code
+// does not fit a record, is "#ERROR_TCP" too.
+//
+// A line of 149 characters or more, or one the receiver stopped sending in
+// the middle, fails its read; its rest (up to and including the next CR)
+// would then be read as a line of its own, and a tail long enough has an
+// "account" where the report had something else. So after such a failure
+// the card discards the input up to and including the next CR, answers
+// that read with "#EMPTY" and acknowledges nothing: the receiver sends the
+// lost report again.
+//
+// Threads: the Visonic line's thread, under its port lock.
 #include "Card/BaseCard.h"
 
 class VisonicCard : public BaseCard {
 public:
     VisonicCard(int address, ZTString port);
     ~VisonicCard() override;
+
+    // The read limit of a line, its CR included (at most 148 characters).
+    static constexpr int kMaxLine = 150;
+    // Lines shorter than this are not reports.
+    static constexpr int kMinReport = 32;
+    // Named wait (setting [timing]) after a short line, default 300 ms.
+    static constexpr const char* kShortPauseSetting = "visonic_short_pause";
+
+    // "?": also the poll the line sends every pass.
+    ByteArray getTestCommand() override;
+    // One report line. Raises CommException when the line is too long or
+    // the receiver stops in its middle (the rest is then discarded by the
+    // next call).
+    AnswerCard onRead(StreamDataComm* stream) override;
+
+    // The answer of one line (without its CR) read at the local time
+    // `ddmmhhmm`; no pause, nothing recorded.
+    AnswerCard decodeLine(const ByteArray& line, const ZTString& ddmmhhmm) const;
+
+    bool isDiscarding() const { return discardToCR; }
+
+private:
+    bool discardToCR = false;
 };

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "IO/ZTPrintStream.h"
+#include "Util/Thread.h"
 #include "platform/Settings.h"
 
 extern char** environ;
@@ -33,10 +34,12 @@ int openPidFd(pid_t pid) {
 #endif
 }
 
-// Waits until the child has ended (without reaping it) or the time is up.
-// True when it ended. This is a real-time bound on a real process, so it does
-// not follow the program's settable clock.
+// Waits until the child has ended (without reaping it), the time is up or
+// the calling Thread is being stopped. True when it ended. This is a
+// real-time bound on a real process, so it does not follow the program's
+// settable clock.
 bool waitForExit(pid_t pid, int64_t timeoutMs) {
+    const int stopFd = Thread::currentStopFd();
     using Steady = std::chrono::steady_clock;
     const auto deadline = Steady::now() + std::chrono::milliseconds(timeoutMs);
     const int pidfd = openPidFd(pid);
@@ -44,13 +47,15 @@ bool waitForExit(pid_t pid, int64_t timeoutMs) {
     for (;;) {
         const int64_t left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now()).count();
+        if (Thread::currentStopped()) break;
         if (pidfd >= 0) {
-            pollfd p{pidfd, POLLIN, 0};
-            const int rc = ::poll(&p, 1, left > 0 ? static_cast<int>(std::min<int64_t>(left, 1 << 30)) : 0);
-            if (rc > 0) {
+            pollfd p[2] = {{pidfd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+            const int rc = ::poll(p, 2, left > 0 ? static_cast<int>(std::min<int64_t>(left, 1 << 30)) : 0);
+            if (rc > 0 && (p[0].revents & POLLIN)) {
                 ended = true;
                 break;
             }
+            if (rc > 0) continue;  // the stop: seen at the top
             if (rc < 0 && errno == EINTR) continue;
             if (rc < 0) {  // cannot poll: fall back to checking the child below
                 siginfo_t si{};
@@ -86,6 +91,10 @@ int reap(pid_t pid) {
 }  // namespace
 
 bool ZTSystem::runAndWait(const ZTString& program, const ZTString& args) {
+    return runAndWait(program, args, Environment());
+}
+
+bool ZTSystem::runAndWait(const ZTString& program, const ZTString& args, const Environment& extra) {
     const char* path = program.c_str();
     if (path == nullptr || *path == '\0') {
         ZTPrintStream::println("ZTSystem::runAndWait() no program given");
@@ -120,8 +129,23 @@ bool ZTSystem::runAndWait(const ZTString& program, const ZTString& args) {
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
+    // Our environment with the extra variables put in place.
+    std::vector<std::string> envText;
+    for (char** e = environ; e && *e; ++e) {
+        const std::string entry(*e);
+        const bool replaced = std::any_of(extra.begin(), extra.end(), [&](const auto& v) {
+            return entry.size() > v.first.size() && entry.compare(0, v.first.size(), v.first) == 0 &&
+                   entry[v.first.size()] == '=';
+        });
+        if (!replaced) envText.push_back(entry);
+    }
+    for (const auto& v : extra) envText.push_back(v.first + "=" + v.second);
+    std::vector<char*> envp;
+    for (std::string& e : envText) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, path, &actions, &attr, argv, environ);
+    const int rc = ::posix_spawn(&pid, path, &actions, &attr, argv, envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) {
@@ -135,8 +159,11 @@ bool ZTSystem::runAndWait(const ZTString& program, const ZTString& args) {
         ::kill(-pid, SIGKILL);
         ::kill(pid, SIGKILL);
         reap(pid);
-        ZTPrintStream::println("ZTSystem::runAndWait() %s did not end within %d ms and was killed", path,
-                               static_cast<int>(timeoutMs));
+        if (Thread::currentStopped())
+            ZTPrintStream::println("ZTSystem::runAndWait() %s was killed: the caller is being stopped", path);
+        else
+            ZTPrintStream::println("ZTSystem::runAndWait() %s did not end within %d ms and was killed", path,
+                                   static_cast<int>(timeoutMs));
         return false;
     }
     reap(pid);

@@ -2,6 +2,10 @@
 // configuration row `server`, and the orderly stop.
 #include "app/CKontener.h"
 
+#include "Card/OrvaModem.h"
+#include "TCP/DuvLink.h"
+#include "TCP/ThreadDuv.h"
+
 #include "DataBase/DataBase.h"
 #include "DataBase/SQLStatement.h"
 #include "DataBase/StartCheck.h"
@@ -70,6 +74,13 @@ CKontener::CKontener(ZTString baseDirectory) {
 
     rsa = new RSA(256);
     ZTPrintStream::println("Heap: %d", ZTSystem::HeapUsage());
+
+    // A picture device calling the answering modem is served inline on the
+    // modem line's thread and stream; a line being stopped ends the call.
+    OrvaModem::setCallSession([](CKontener* container, OrvaModem* line) {
+        DuvSerialLink link(line->getStreamDataComm(), [line] { return line->isStopped(); });
+        (new ThreadDuv(container, &link))->runProcess();  // frees itself
+    });
 
     tableEvent = new TableEvent();
     functionZone = new FunctionZone(this, baza);

@@ -31,6 +31,18 @@ ByteArray* SmsOutbox::take() {
     return first;
 }
 
+bool SmsOutbox::front(ByteArray* record) {
+    std::lock_guard<std::mutex> g(mutex);
+    if (records.empty()) return false;
+    *record = *records.front();
+    return true;
+}
+
+void SmsOutbox::popFront() {
+    std::lock_guard<std::mutex> g(mutex);
+    if (!records.empty()) records.pop_front();
+}
+
 size_t SmsOutbox::size() const {
     std::lock_guard<std::mutex> g(mutex);
     return records.size();

@@ -12,9 +12,10 @@
 #include <memory>
 #include <mutex>
 
+#include "Card/SmsRecordSource.h"
 #include "Util/ByteArray.h"
 
-class SmsOutbox {
+class SmsOutbox : public SmsRecordSource {
 public:
     // The cap is read from the settings once, here.
     SmsOutbox();
@@ -27,6 +28,10 @@ public:
     bool add(ByteArray* record);
     // The oldest record, which the caller then owns; none when empty.
     ByteArray* take();
+    // A copy of the oldest record; false when empty.
+    bool front(ByteArray* record) override;
+    // Drops the oldest record; nothing when empty.
+    void popFront() override;
     size_t size() const;
     size_t capacity() const { return cap; }
 

@@ -7,10 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
+#include "Util/Thread.h"
 #include "platform/Settings.h"
 #include "support/TestEnv.h"
 
@@ -134,4 +137,52 @@ TEST_F(ZTSystemTest, AProgramThatCannotStartReturnsAtOnce) {
 TEST_F(ZTSystemTest, AFailingProgramStillCountsAsRunAndEnded) {
     const std::string prog = script("fail.sh", "exit 3\n");
     EXPECT_TRUE(ZTSystem::runAndWait(ZTString(prog.c_str()), ZTString("a")));
+}
+
+TEST_F(ZTSystemTest, AddsTheExtraVariablesToTheChildsEnvironment) {
+    const std::string prog = script("env.sh",
+                                    "printf '%s|%s|%s' \"$ORVA2_GSM_PORT\" \"$ORVA2_GSM_DEVICE\" \"$HOME\" > "
+                                    "\"$d/env.tmp\"\n"
+                                    "mv \"$d/env.tmp\" \"$d/env\"\n");
+    setenv("ORVA2_GSM_PORT", "old", 1);
+    const ZTSystem::Environment extra = {{"ORVA2_GSM_PORT", "COM12"}, {"ORVA2_GSM_DEVICE", "/dev/a b;$(x)"}};
+    EXPECT_TRUE(ZTSystem::runAndWait(ZTString(prog.c_str()), ZTString("12"), extra));
+    unsetenv("ORVA2_GSM_PORT");
+    const char* home = getenv("HOME");
+    EXPECT_EQ(readFile(dir.file("env")), std::string("COM12|/dev/a b;$(x)|") + (home ? home : ""));
+}
+
+namespace {
+
+// A Thread that runs one program and notes the result.
+class RunnerThread : public Thread {
+public:
+    explicit RunnerThread(std::string program) : program_(std::move(program)) {}
+    ~RunnerThread() override { endThread(); }
+    int threadMain(void*) override {
+        result = ZTSystem::runAndWait(ZTString(program_.c_str()), ZTString("x")) ? 1 : 0;
+        return 0;
+    }
+    std::atomic<int> result{-1};
+
+private:
+    std::string program_;
+};
+
+}  // namespace
+
+TEST_F(ZTSystemTest, TheWaitEndsAndTheChildIsKilledWhenTheCallingThreadStops) {
+    const std::string prog = script("slow.sh", "echo $$ > \"$d/pid.tmp\"; mv \"$d/pid.tmp\" \"$d/pid\"\nexec sleep 60\n");
+    RunnerThread runner(prog);
+    ASSERT_TRUE(runner.threadStart(false));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (readFile(dir.file("pid")).empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const std::string pid = readFile(dir.file("pid"));
+    ASSERT_FALSE(pid.empty());
+    const auto start = std::chrono::steady_clock::now();
+    runner.threadStop(5);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(runner.result.load(), 0);
+    EXPECT_NE(kill(std::stoi(pid), 0), 0);
 }

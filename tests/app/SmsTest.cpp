@@ -98,6 +98,25 @@ TEST(SmsOutboxCap, RefusesAtTheCapAndHandsOutOldestFirst) {
     EXPECT_EQ(box.take(), nullptr);
 }
 
+TEST(SmsOutboxCap, TheSenderSeesTheOldestUntilItDropsIt) {
+    SmsOutbox box(3);
+    SmsRecordSource* source = &box;
+    ByteArray record;
+    EXPECT_FALSE(source->front(&record));
+    source->popFront();  // nothing to drop
+    box.add(new ByteArray("a"));
+    box.add(new ByteArray("b"));
+    ASSERT_TRUE(source->front(&record));
+    EXPECT_EQ(record.getString(), ZTString("a"));
+    ASSERT_TRUE(source->front(&record));  // still there: not yet confirmed
+    EXPECT_EQ(record.getString(), ZTString("a"));
+    EXPECT_EQ(box.size(), 2u);
+    source->popFront();
+    ASSERT_TRUE(source->front(&record));
+    EXPECT_EQ(record.getString(), ZTString("b"));
+    EXPECT_EQ(box.size(), 1u);
+}
+
 TEST(SmsOutboxCap, CapFromTheSettings) {
     orva::Settings::get().setLimit("sms_outbox", 7);
     EXPECT_EQ(SmsOutbox().capacity(), 7u);

@@ -1,0 +1,202 @@
+#include "Card/OrvaDevice.h"
+
+#include <memory>
+#include <vector>
+
+#include "Card/Card.h"
+#include "Card/TimerCard.h"
+#include "Event/systemEvent.h"
+#include "Function/Decoder.h"
+#include "IO/StreamDataComm.h"
+#include "IO/ZTPrintStream.h"
+#include "Util/CException.h"
+#include "app/CKontener.h"
+
+OrvaDevice::OrvaDevice(ZTString port, int address, OrvaSystem* registry, int mode, const char* readPoll,
+                       int readPollMs)
+    : OrvaComm(port, registry), searchAddress(address) {
+    setUp(mode, readPoll, readPollMs);
+}
+
+OrvaDevice::OrvaDevice(const DataBase::ResultStruct& rows, OrvaSystem* registry, int mode, const char* readPoll,
+                       int readPollMs)
+    : OrvaComm(rows, registry) {
+    setUp(mode, readPoll, readPollMs);
+}
+
+void OrvaDevice::setUp(int mode, const char* readPoll, int readPollMs) {
+    setMode(mode);
+    getStreamDataComm()->setMode(mode);
+    getStreamDataComm()->setTimeOut(static_cast<int>(timing(readPoll, readPollMs)));
+}
+
+OrvaDevice::~OrvaDevice() { stopLine(); }
+
+int OrvaDevice::threadMain(void*) {
+    if (isPaused()) {
+        pause(100);
+        return 0;
+    }
+    runProcess();
+    return 0;
+}
+
+Card* OrvaDevice::firstCard(int kind) {
+    for (int i = 0; i < cardCount(); ++i) {
+        Card* card = cardAt(i);
+        if (card && card->getKind() == kind) return card;
+    }
+    return nullptr;
+}
+
+bool OrvaDevice::checkCards(CClient* client) {
+    if (cardCount() == 0) {
+        ZTPrintStream::println("brak kart na comie comm");
+        systemEvent event(255);
+        event.setNoCards(getPort());
+        decode(&event);
+        return false;
+    }
+    PortHold hold(this);
+    bool usable = openComm();
+    bool result = usable;
+    // The list changes as found cards replace tested ones: walk a copy.
+    std::vector<Card*> tested;
+    for (int i = 0; i < cardCount(); ++i) tested.push_back(cardAt(i));
+    for (Card* card : tested) {
+        Card* found = nullptr;
+        if (usable) {
+            try {
+                found = testCard(card, client);
+            } catch (CommException&) {
+                usable = false;
+                result = false;
+            } catch (OrvaException&) {
+                found = nullptr;
+            }
+            if (found) {
+                replaceCard(card, found);
+                if (getTimerCard()) getTimerCard()->addCard(found);
+                continue;
+            }
+            systemEvent event(card->getAddress());
+            event.setNotAvailableCard(card->getAddress());
+            decode(&event);
+        } else {
+            result = false;
+        }
+        card->getStateCard()->setFlag(STATE_NOT_ANSWERING);
+        // A module that does not answer at start is just the one whose
+        // no-data time must run, so it is counted down all the same.
+        if (getTimerCard()) getTimerCard()->addCard(card);
+    }
+    return result;
+}
+
+bool OrvaDevice::findCard(Card* probe, CClient* client) {
+    Card* found = nullptr;
+    try {
+        found = testCard(probe, client);
+    } catch (CommException&) {
+        found = nullptr;
+    }
+    if (!found) return false;
+    takeFoundCard(found);
+    return true;
+}
+
+bool OrvaDevice::initDevice(bool find, CClient* client, const std::function<bool()>& search, bool onlyWhenFound) {
+    bool result = false;
+    if (find) {
+        ZTPrintStream::trace(__FILE__, "findCards");
+        if (openComm()) {
+            try {
+                result = search();
+            } catch (OrvaException&) {
+                result = false;
+            }
+        }
+    } else {
+        result = checkCards(client);
+    }
+    if (result || !onlyWhenFound) {
+        updateStateOnCard();
+        setConfigCard();
+        startLine();
+    }
+    return result;
+}
+
+bool OrvaDevice::initReceiver(bool find, CClient* client, const std::function<Card*()>& makeProbe) {
+    return initDevice(find, client, [&] {
+        std::unique_ptr<Card> probe(makeProbe());
+        return findCard(probe.get(), client);
+    });
+}
+
+Card* OrvaDevice::announceFound(Card* found, CClient* client, int answered, int attempt) {
+    sendProgressInfo(found, client, answered, attempt);
+    ZTPrintStream::println("Card::test() ZNALEZIONO");
+    pause(timing(kFoundPauseSetting, 1000));
+    return found;
+}
+
+void OrvaDevice::takeFoundCard(Card* found) {
+    Card* old = getCard(found->getAddress());
+    if (old) {
+        replaceCard(old, found);
+        if (getTimerCard()) getTimerCard()->addCard(found);
+        return;
+    }
+    addCard(found);
+    if (getTimerCard()) getTimerCard()->addCard(found);
+}
+
+void OrvaDevice::deviceSilent(Card* card) {
+    if (!card->getStateCard()->setFlag(STATE_NOT_ANSWERING)) return;
+    sendStateCard(card);
+    systemEvent event(card->getAddress());
+    event.setFailureDevice();
+    decodeWithoutLine(&event);
+}
+
+void OrvaDevice::deviceHeard(Card* card) {
+    if (!card->getStateCard()->unsetFlag(STATE_NOT_ANSWERING)) return;
+    sendStateCard(card);
+    systemEvent event(card->getAddress());
+    event.setRestoreDevice();
+    decodeWithoutLine(&event);
+}
+
+void OrvaDevice::blinkTray() {
+    CKontener* kontener = getKontener();
+    if (kontener) kontener->updateTaskIcon(2);
+    pause(timing(kTrayBlinkSetting, 200));
+    if (kontener) kontener->updateTaskIcon(1);
+}
+
+bool OrvaDevice::confirmWith(int address, const ByteArray& ack) {
+    if (address >= 16) return true;
+    StreamDataComm* stream = getStreamDataComm();
+    ZTPrintStream::println("Potwierdz(%d)", address);
+    const bool written = stream->write(ack);
+    pause(timing(kAckSettleSetting, 100));
+    if (written) stream->clear_in();
+    ZTPrintStream::println("Potwierdzenie TRUE - kolejka: %d", stream->queue_in());
+    return written;
+}
+
+void OrvaDevice::decodeWithoutLine(Event* event) {
+    Decoder decoder(getKontener());
+    decoder.decode(event, false);
+}
+
+void OrvaDevice::passFailed(const char* source) {
+    try {
+        throw;
+    } catch (OrvaException&) {
+    } catch (CommException&) {
+    } catch (...) {
+        ZTPrintStream::println("%s:%s()    catch(...)", source, "runProcess");
+    }
+}

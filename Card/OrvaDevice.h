@@ -1,0 +1,100 @@
+#pragma once
+// OrvaDevice: what the lines of a single device on a port of its own share
+// (the standalone GSM module, the answering modem, the Visonic and the
+// KELTA receivers): the search address, the line thread that runs the
+// driver's polling loop, the test of the configured devices and the search
+// for a new one, the device's silence watch, and the plain acknowledgement
+// of the receivers that take one byte for every report.
+//
+// A driver supplies runProcess (the polling loop) and testCard (one
+// device's identification) and calls the rest from initCards and its
+// passes. Everything here runs under the port lock.
+#include <functional>
+
+#include "Card/OrvaComm.h"
+
+class Card;
+class CClient;
+class Event;
+
+class OrvaDevice : public OrvaComm {
+public:
+    // The line of a search for the device at `address`, on the port: line
+    // mode and port profile `mode`, the pause between empty reads from the
+    // [timing] setting `readPoll` (default `readPollMs`).
+    OrvaDevice(ZTString port, int address, OrvaSystem* registry, int mode, const char* readPoll, int readPollMs);
+    // The line of one port's configuration rows.
+    OrvaDevice(const DataBase::ResultStruct& rows, OrvaSystem* registry, int mode, const char* readPoll,
+               int readPollMs);
+    ~OrvaDevice() override;
+
+    int getSearchAddress() const { return searchAddress; }
+
+    // Named waits ([timing], ms) the device lines share with the card chain.
+    static constexpr const char* kProbePauseSetting = "probe_pause";  // 400: after a probe
+    static constexpr const char* kFoundPauseSetting = "found_pause";  // 1000: after a device was found
+    static constexpr const char* kTrayBlinkSetting = "tray_blink";    // 200: the tray's activity picture
+
+    // A paused line pauses 100 ms and ends; otherwise runProcess.
+    int threadMain(void* cell) override;
+    // The polling loop, until the line is stopped or its port is closed.
+    virtual void runProcess() = 0;
+    // One device's identification: the new card, or none. May raise
+    // CommException (the port ran dry) and OrvaException.
+    virtual Card* testCard(Card* card, CClient* client) = 0;
+
+    // The test of the configured devices: without cards a no-cards event
+    // and false. Otherwise, port opened, each card tested in list order: a
+    // found card replaces it, a card not found gets the not-available event
+    // and bit 128. After a port error (or when the port did not open) the
+    // later cards get bit 128 untested and the result is false. Each card
+    // ends up in the no-data timer, when the line has one (a timer just made
+    // by initCards, which holds none of the line's cards yet).
+    bool checkCards(CClient* client);
+    // One search: the probe tested (a port error finds nothing), a found
+    // card taken (below). True when found; the caller frees the probe.
+    bool findCard(Card* probe, CClient* client);
+    // The common part of initCards: with `find` the port opened and, when
+    // it opened, `search` run (an OrvaException out of it finds nothing);
+    // otherwise the check. Then, unless `onlyWhenFound` and nothing was
+    // found, the line-failure flags, the settings reloaded and the line
+    // (and its timer, when it has one) started. The result of the search
+    // or the check.
+    bool initDevice(bool find, CClient* client, const std::function<bool()>& search, bool onlyWhenFound = false);
+    // The search of a receiver without a no-data timer: one probe made by
+    // `makeProbe`, tested once.
+    bool initReceiver(bool find, CClient* client, const std::function<Card*()>& makeProbe);
+    // A device found by testCard: its progress text to the asking
+    // workstation, a log line, the pause after a find; returns `found`.
+    Card* announceFound(Card* found, CClient* client, int answered, int attempt);
+    // The card found by a search: it replaces the line's card at its address
+    // or joins the line, and joins the timer (just made, as above).
+    void takeFoundCard(Card* found);
+    // The first card of the kind, or none.
+    Card* firstCard(int kind);
+
+    // The silence watch: the first call of a run gives bit 128, the card
+    // state and one device-failure event; the first call after it the
+    // restore. Both events are stored through a decoder without a line:
+    // nothing is acknowledged to the device.
+    void deviceSilent(Card* card);
+    void deviceHeard(Card* card);
+
+    // The tray icon's activity picture for a moment (a report came).
+    void blinkTray();
+
+protected:
+    // The receivers' acknowledgement: one message for every report, then
+    // the input cleared. Addresses of 16 and more need none (true).
+    bool confirmWith(int address, const ByteArray& ack);
+    // An event stored without acknowledgement to the device.
+    void decodeWithoutLine(Event* event);
+    // The end of a pass by an exception: port errors and device errors end
+    // it silently, anything else is logged with the source's name.
+    static void passFailed(const char* source);
+
+private:
+    void setUp(int mode, const char* readPoll, int readPollMs);
+
+    int searchAddress = -1;
+};

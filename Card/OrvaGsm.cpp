@@ -1,0 +1,194 @@
+#include "Card/OrvaGsm.h"
+
+#include <cctype>
+#include <memory>
+
+#include "Card/BuilderCard.h"
+#include "Card/GsmCard.h"
+#include "Card/TimerCard.h"
+#include "Event/systemEvent.h"
+#include "IO/StreamDataComm.h"
+#include "IO/ZTPrintStream.h"
+#include "Util/CException.h"
+#include "Util/ZTSystem.h"
+#include "platform/Settings.h"
+
+namespace {
+
+constexpr int kSearchCalls = 4;
+constexpr int kTestAttempts = 4;
+
+}  // namespace
+
+OrvaGsm::OrvaGsm(ZTString port, int address, OrvaSystem* registry)
+    : OrvaDevice(port, address, registry, CRS::GSM, kReadPollSetting, 300) {}
+
+OrvaGsm::OrvaGsm(const DataBase::ResultStruct& rows, OrvaSystem* registry)
+    : OrvaDevice(rows, registry, CRS::GSM, kReadPollSetting, 300) {
+    setHist(false);
+}
+
+OrvaGsm::~OrvaGsm() { stopLine(); }
+
+bool OrvaGsm::confirmToCard(int) { return true; }
+
+bool OrvaGsm::initCards(bool find, CClient* client) {
+    newTimer();
+    getTimerCard()->setNoDataHook([this](Card* card) { restart(card); });
+    return initDevice(find, client, [&] {
+        for (int call = 0; call < kSearchCalls; ++call) {
+            try {
+                if (findGsmCard(client)) return true;
+            } catch (OrvaException&) {
+                // A failed call: the next one tries again.
+            }
+        }
+        return false;
+    });
+}
+
+bool OrvaGsm::findGsmCard(CClient* client) {
+    GsmCard probe(getSearchAddress(), getPort(), CARD_GSM);
+    return findCard(&probe, client);
+}
+
+bool OrvaGsm::huntDollar() {
+    StreamDataComm* stream = getStreamDataComm();
+    for (int i = 0; i < kHuntBytes; ++i) {
+        if (stream->readData(1).getByte(0) == '$') return true;
+    }
+    return false;
+}
+
+Card* OrvaGsm::testCard(Card* card, CClient* client) {
+    StreamDataComm* stream = getStreamDataComm();
+    for (int attempt = 0; attempt < kTestAttempts; ++attempt) {
+        stream->waitForClear_in();
+        stream->write(card->getTestCommand());
+        pause(timing(kProbePauseSetting, 400));
+        AnswerCard answer;
+        if (huntDollar()) answer = card->onRead(stream);
+        if (!answer.getDecode().equals(AnswerDecodeTag::CARD)) continue;
+        Card* found = BuilderCard::builder(card, answer);
+        if (!found) continue;
+        return announceFound(found, client, card->getAddress(), attempt);
+    }
+    return nullptr;
+}
+
+void OrvaGsm::runProcess() {
+    GsmCard* card = dynamic_cast<GsmCard*>(firstCard(CARD_GSM));
+    if (!card) return;
+    int idle = 0;
+    while (!isStopped()) {
+        if (!pass(card, idle)) return;
+    }
+}
+
+bool OrvaGsm::pass(GsmCard* card, int& idle) {
+    StreamDataComm* stream = getStreamDataComm();
+    {
+        PortHold hold(this);
+        if (getPort().equals("---")) return false;
+        if (stream->isOpen()) {
+            try {
+                ++idle;
+                pause(timing(kPassPauseSetting, 250));
+                const int waiting = stream->queue_in();
+                if (waiting == 0) {
+                    if (isDirtyConfig()) {
+                        // The settings (the module's login) go in this idle step.
+                        setTimerHist(11);
+                        setParamConfig();
+                    }
+                    pause(timing(kPassPauseSetting, 250));
+                    if (idle > kSilentPasses) deviceSilent(card);
+                } else {
+                    deviceHeard(card);
+                    idle = 0;
+                    onRead(card);
+                }
+                if (card->getCounterDelay() > 0) {
+                    card->countDownDelay();
+                    return true;
+                }
+                sendStateCard(card);
+                ByteArray sms;
+                if (!card->isOrvaOn()) {
+                    stream->write(card->getCommand(GSM_ORVA_ON));
+                    card->setOrvaOn(true);
+                    pause(timing(kSettlePauseSetting, 1000));
+                } else if (card->getSendSmsCommand(&sms)) {
+                    stream->write(sms);
+                    pause(timing(kSmsPauseSetting, 100));
+                    card->setCounterDelay(20);
+                } else if (waiting == 0) {
+                    stream->write(card->getCommand(GSM_POLL));
+                }
+            } catch (...) {
+                passFailed(__FILE__);
+            }
+            return true;
+        }
+    }
+    // The port did not reopen after a restart: wait, without the port lock,
+    // for the next no-data run-out to try again.
+    pause(timing(kPassPauseSetting, 250) * 2);
+    return true;
+}
+
+void OrvaGsm::onRead(GsmCard* card) {
+    if (!huntDollar()) ORVA_THROW(OrvaException, "Z GSM nie odebrano $");
+    const AnswerCard answer = card->onRead(getStreamDataComm());
+    ZTPrintStream::println("Z karty Gsm przyszlo: %s", answer.toString().cstr());
+    blinkTray();
+    onDecode(card, answer, isHist());
+}
+
+ZTString OrvaGsm::portNumber(const ZTString& port) {
+    if (port.length() <= 3) return ZTString("");
+    const ZTString number = port.substring(3);
+    for (int i = 0; i < number.length(); ++i) {
+        if (!std::isdigit(static_cast<unsigned char>(number.charAt(i)))) return ZTString("");
+    }
+    return number;
+}
+
+bool OrvaGsm::runRestartProgram(const ZTString& port) {
+    const ZTString number = portNumber(port);
+    if (number.length() == 0) {
+        ZTPrintStream::println("GSM restart: port %s has no number; the restart program is not run", port.cstr());
+        return false;
+    }
+    const orva::Settings& settings = orva::Settings::get();
+    std::string device = settings.serialDevice(port.str());
+    if (device.empty()) device = port.str();
+    return ZTSystem::runAndWait(ZTString(settings.gsmHelperPath().c_str()), number,
+                                {{"ORVA2_GSM_PORT", port.str()}, {"ORVA2_GSM_DEVICE", device}});
+}
+
+void OrvaGsm::restart(Card* card) {
+    StreamDataComm* stream = getStreamDataComm();
+    PortHold hold(this);
+    const ZTString port = getPort();
+    if (port.equals("---")) return;
+    stream->close();
+    runRestartProgram(port);
+    // Opened again under the stored name, which the line keeps whatever
+    // happens: a closed line would end its thread for good.
+    ZTPrintStream::println("open %s", port.cstr());
+    if (!stream->open(port)) {
+        card->getStateCard()->setFlag(STATE_NOT_ANSWERING);
+        systemEvent event(255);
+        event.setFailedOpenPort(port);
+        decode(&event);
+        return;
+    }
+    try {
+        stream->write(GsmCard::getCommand(card->getAddress(), CARD_GSM, GSM_RESTART, nullptr));
+        pause(timing(kRestartPauseSetting, 10000));
+        stream->clear_in();
+    } catch (CException&) {
+        // The module is looked at again by the next passes.
+    }
+}

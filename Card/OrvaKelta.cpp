@@ -1,0 +1,81 @@
+#include "Card/OrvaKelta.h"
+
+#include "Card/BuilderCard.h"
+#include "Card/KeltaCard.h"
+#include "IO/StreamDataComm.h"
+#include "IO/ZTPrintStream.h"
+#include "Util/CException.h"
+
+OrvaKelta::OrvaKelta(ZTString port, int address, OrvaSystem* registry)
+    : OrvaDevice(port, address, registry, CRS::KELTA, kReadPollSetting, 300) {}
+
+OrvaKelta::OrvaKelta(const DataBase::ResultStruct& rows, OrvaSystem* registry)
+    : OrvaDevice(rows, registry, CRS::KELTA, kReadPollSetting, 300) {}
+
+OrvaKelta::~OrvaKelta() { stopLine(); }
+
+bool OrvaKelta::initCards(bool find, CClient* client) {
+    return initReceiver(find, client, [this] { return new KeltaCard(getSearchAddress(), getPort()); });
+}
+
+bool OrvaKelta::confirmToCard(int address) { return confirmWith(address, ByteArray("\r")); }
+
+Card* OrvaKelta::testCard(Card* card, CClient* client) {
+    const int address = card->getAddress();
+    AnswerCard identification;
+    identification.setAddress(address);
+    identification.setCommand(ByteArray("kelta"));
+    identification.setDecode(AnswerDecodeTag::CARD);
+    Card* found = BuilderCard::builder(card, identification);
+    if (!found) {
+        sendProgressInfo(client, "ERROR", address, 0, address);
+        return nullptr;
+    }
+    return announceFound(found, client, address, 0);
+}
+
+void OrvaKelta::runProcess() {
+    KeltaCard* card = dynamic_cast<KeltaCard*>(firstCard(CARD_KELTA));
+    if (!card) return;
+    int idle = 0;
+    while (!isStopped()) {
+        PortHold hold(this);
+        if (getPort().equals("---")) return;
+        try {
+            pause(timing(kPassPauseSetting, 250));
+            const bool silent = card->getStateCard()->isSetFlag(STATE_NOT_ANSWERING);
+            if (getStreamDataComm()->queue_in() > 0) {
+                idle = 0;
+                onRead(card);
+                deviceHeard(card);
+            } else if (!silent && ++idle > kSilentPasses) {
+                deviceSilent(card);
+            }
+        } catch (...) {
+            passFailed("Card/OrvaKelta");
+        }
+    }
+}
+
+void OrvaKelta::onRead(KeltaCard* card) {
+    const AnswerCard answer = card->onRead(getStreamDataComm());
+    const ZTString tag = answer.getDecode();
+    if (tag.equals(AnswerDecodeTag::TEST)) {
+        confirmToCard(card->getAddress());
+        return;
+    }
+    if (tag.equals(AnswerDecodeTag::ERROR)) {
+        // Stored it cannot be; unacknowledged it would come back for ever
+        // and hold back every report behind it.
+        ZTPrintStream::println("Z karty Kelta nieczytelny raport: %s", answer.getData().getString().cstr());
+        confirmToCard(card->getAddress());
+        return;
+    }
+    if (tag.equals(AnswerDecodeTag::EVENT)) {
+        ZTPrintStream::println("Z karty Kelta przyszlo: %s", answer.toString().cstr());
+        blinkTray();
+        onDecode(card, answer, isHist());
+        return;
+    }
+    ORVA_THROW(OrvaException, ZTString::format("Z Kelta odczytano: %s", tag.cstr()));
+}

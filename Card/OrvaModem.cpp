@@ -1,0 +1,187 @@
+#include "Card/OrvaModem.h"
+
+#include <cstring>
+#include <mutex>
+
+#include "Card/BuilderCard.h"
+#include "Card/ModemCard.h"
+#include "Event/systemEvent.h"
+#include "IO/StreamDataComm.h"
+#include "IO/ZTPrintStream.h"
+#include "Util/CException.h"
+#include "platform/Clock.h"
+
+namespace {
+
+const char kConnect[] = "\r\nCONNECT";
+constexpr int kConnectLength = 9;
+const char kOk[] = "\r\nOK\r\n";
+// The connection report is looked for in steps of this length.
+constexpr int64_t kConnectStepMs = 50;
+
+std::mutex sessionGuard;
+OrvaModem::CallSession& callSession() {
+    static OrvaModem::CallSession session;
+    return session;
+}
+
+}  // namespace
+
+OrvaModem::OrvaModem(ZTString port, int address, OrvaSystem* registry)
+    : OrvaDevice(port, address, registry, CRS::MODEM, kReadPollSetting, 1000) {}
+
+OrvaModem::OrvaModem(const DataBase::ResultStruct& rows, OrvaSystem* registry)
+    : OrvaDevice(rows, registry, CRS::MODEM, kReadPollSetting, 1000) {}
+
+OrvaModem::~OrvaModem() { stopLine(); }
+
+bool OrvaModem::confirmToCard(int) { return true; }
+
+void OrvaModem::setCallSession(CallSession session) {
+    std::lock_guard<std::mutex> g(sessionGuard);
+    callSession() = std::move(session);
+}
+
+bool OrvaModem::initCards(bool find, CClient* client) {
+    newTimer();
+    return initDevice(find, client, [&] { return findModemCard(client); }, true);
+}
+
+bool OrvaModem::findModemCard(CClient* client) {
+    ModemCard probe(getSearchAddress(), getPort());
+    return findCard(&probe, client);
+}
+
+Card* OrvaModem::testCard(Card* card, CClient* client) {
+    StreamDataComm* stream = getStreamDataComm();
+    const int address = card->getAddress();
+    sendProgressInfo(client, "EMPTY", address, 0, address);
+    stream->waitForClear_in();
+    stream->write(card->getTestCommand());
+    pause(timing(kProbePauseSetting, 400));
+    AnswerCard answer = card->onRead(stream);
+    if (answer.getDecode().equals(AnswerDecodeTag::OK)) {
+        answer.setCommand(ByteArray("tm"));
+        answer.setDecode(AnswerDecodeTag::CARD);
+    }
+    if (!answer.getDecode().equals(AnswerDecodeTag::CARD)) {
+        sendProgressInfo(client, "ERROR", address, 0, address);
+        return nullptr;
+    }
+    Card* found = BuilderCard::builder(card, answer);
+    if (!found) return nullptr;
+    return announceFound(found, client, address, 0);
+}
+
+void OrvaModem::runProcess() {
+    ModemCard* card = dynamic_cast<ModemCard*>(firstCard(CARD_MODEM));
+    if (!card) return;
+    StreamDataComm* stream = getStreamDataComm();
+    int count = 0;
+    while (!isStopped()) {
+        ++count;
+        PortHold hold(this);
+        if (getPort().equals("---")) return;
+        try {
+            if (isDirtyConfig() && onConfigCard(-1)) setDirtyConfig(false);
+            pause(timing(kPassPauseSetting, 50));
+            if (stream->queue_in() == 0) {
+                pause(timing(kQuietPauseSetting, 300));
+            } else {
+                onRead(card);
+            }
+            if (count >= kCheckEvery) {
+                ZTPrintStream::println("Modem count: %d", count);
+                count = 0;
+                checkModem(card);
+            }
+        } catch (...) {
+            ZTPrintStream::println("%s:%s()    catch(...)", __FILE__, "runProcess");
+            hangOff();
+        }
+    }
+}
+
+void OrvaModem::onRead(ModemCard* card) {
+    const AnswerCard answer = card->onRead(getStreamDataComm());
+    const ZTString tag = answer.getDecode();
+    if (tag.equals(AnswerDecodeTag::H0)) {
+        getStreamDataComm()->write(card->getCommand("ATA"));
+        if (waitConnect()) runCall();
+    } else if (tag.equals(AnswerDecodeTag::RING)) {
+        card->getStateCard()->setFlag(STATE_RING);
+        sendStateCard(card);
+        pause(timing(kRingShowSetting, 300));
+        // The cleared flag goes out with the next state sent.
+        card->getStateCard()->unsetFlag(STATE_RING);
+    }
+}
+
+bool OrvaModem::waitConnect() {
+    StreamDataComm* stream = getStreamDataComm();
+    const int64_t deadline = orva::Clock::ticksMs() + timing(kConnectWaitSetting, 15000);
+    while (stream->queue_in() < kConnectLength && orva::Clock::ticksMs() < deadline) {
+        if (!pause(kConnectStepMs)) return false;
+    }
+    const ByteArray report = stream->readData(kConnectLength);
+    return std::memcmp(report.getArray(), kConnect, kConnectLength) == 0;
+}
+
+void OrvaModem::runCall() {
+    CallSession session;
+    {
+        std::lock_guard<std::mutex> g(sessionGuard);
+        session = callSession();
+    }
+    try {
+        if (session) session(getKontener(), this);
+        else ZTPrintStream::println("OrvaModem: no picture-device session; the call is hung up");
+    } catch (...) {
+        getStreamDataComm()->setEnigma(ZTString(""));
+        throw;
+    }
+    getStreamDataComm()->setEnigma(ZTString(""));
+    hangOff();
+}
+
+void OrvaModem::hangOff() {
+    StreamDataComm* stream = getStreamDataComm();
+    for (int i = 0; i < cardCount(); ++i) {
+        ModemCard* card = dynamic_cast<ModemCard*>(cardAt(i));
+        if (!card) continue;
+        try {
+            pause(timing(kHangupPauseSetting, 3000));
+            stream->write(ByteArray("+++"), ByteArray(kOk));
+            pause(timing(kHangupPauseSetting, 3000));
+            stream->write(ByteArray("ATH"));
+            onConfigCard(-1);
+        } catch (OrvaException&) {
+            stream->DTR();
+        } catch (CommException&) {
+            stream->DTR();
+        }
+        try {
+            stream->write(card->getCommand("ATZ"), ByteArray(kOk));
+        } catch (CException&) {
+            // The next check of the modem shows whether it came back.
+        }
+    }
+}
+
+void OrvaModem::checkModem(ModemCard* card) {
+    const bool answered = getStreamDataComm()->sendData(card->getTestCommand(), ByteArray(kOk));
+    StateCard* state = card->getStateCard();
+    if (!answered && state->setFlag(STATE_NOT_ANSWERING)) {
+        ZTPrintStream::println("Awaria modemu");
+        sendStateCard(card);
+        systemEvent event(card->getAddress());
+        event.setFailureModem();
+        decode(&event);
+    } else if (answered && state->unsetFlag(STATE_NOT_ANSWERING)) {
+        ZTPrintStream::println("Koniec awarii modemu");
+        sendStateCard(card);
+        systemEvent event(card->getAddress());
+        event.setRestoreFailureModem();
+        decode(&event);
+    }
+}

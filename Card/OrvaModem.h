@@ -1,0 +1,70 @@
+#pragma once
+// OrvaModem: the line of the answering modem (card kind 6) on which picture
+// devices call the centre; line mode 3, 38400 baud, no parity.
+//
+// Its thread waits for calls in passes under the port lock: the modem card
+// counts the RINGs (flag 8 shown for each), and at the ring that reaches
+// the card's ring setting the line writes "ATA" and waits for CR LF
+// "CONNECT" ([timing] modem_connect_wait, ended early by the line's stop).
+// A connected call runs the picture-device session inline on this thread
+// and stream, still under the port lock; then the stream's cipher key is
+// cleared and the modem hung up ("+++" and "ATH", without the address byte,
+// then its initialisation and "ATZ"). Every 20th pass checks that the modem
+// answers; each change raises a modem failure or its end.
+//
+// The modem knows no card-bus acknowledgement: confirmToCard sends nothing.
+#include <functional>
+
+#include "Card/OrvaDevice.h"
+
+class ModemCard;
+
+class OrvaModem : public OrvaDevice {
+public:
+    // The picture-device session of one connected call: run inline on the
+    // line's thread and stream (the port lock held), returning when the
+    // call is over. It checks the line's stop between frames.
+    using CallSession = std::function<void(CKontener* container, OrvaModem* line)>;
+
+    // The line of a search for the modem at `address`.
+    OrvaModem(ZTString port, int address, OrvaSystem* registry);
+    // The line of the port's configuration rows.
+    OrvaModem(const DataBase::ResultStruct& rows, OrvaSystem* registry);
+    ~OrvaModem() override;
+
+    // Starts the line only when the modem was found or answered.
+    bool initCards(bool find, CClient* client) override;
+    // Nothing to send: true.
+    bool confirmToCard(int address) override;
+
+    bool findModemCard(CClient* client);
+    // One probe: "EMPTY" to the client, the test command, the reply; a
+    // reply other than "OK" gives "ERROR" and none.
+    Card* testCard(Card* card, CClient* client) override;
+    void runProcess() override;
+    // Hangs every modem of the line up and initialises it again.
+    void hangOff();
+
+    // The session every modem line runs for a call; the server installs the
+    // picture-device session at start. Without one a call is hung up at once.
+    static void setCallSession(CallSession session);
+
+    // Named waits ([timing], ms).
+    static constexpr const char* kReadPollSetting = "modem_read_poll";  // 1000: between empty reads
+    static constexpr const char* kPassPauseSetting = "modem_pass_pause";        // 50
+    static constexpr const char* kQuietPauseSetting = "modem_quiet_pause";      // 300
+    static constexpr const char* kConnectWaitSetting = "modem_connect_wait";    // 15000
+    static constexpr const char* kHangupPauseSetting = "modem_hangup_pause";    // 3000
+    static constexpr const char* kRingShowSetting = "modem_ring_show";          // 300
+    // Passes between two checks of the modem.
+    static constexpr int kCheckEvery = 20;
+
+private:
+    // One pass's reading and answering.
+    void onRead(ModemCard* card);
+    // Waits for the 9 bytes of the connection report; true for CR LF "CONNECT".
+    bool waitConnect();
+    void runCall();
+    // The check of every 20th pass.
+    void checkModem(ModemCard* card);
+};

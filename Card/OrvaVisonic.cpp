@@ -1,0 +1,105 @@
+#include "Card/OrvaVisonic.h"
+
+#include "Card/BuilderCard.h"
+#include "Card/VisonicCard.h"
+#include "IO/StreamDataComm.h"
+#include "IO/ZTPrintStream.h"
+#include "Util/CException.h"
+#include "Util/Date.h"
+
+OrvaVisonic::OrvaVisonic(ZTString port, int address, OrvaSystem* registry)
+    : OrvaDevice(port, address, registry, CRS::VISONIC, kReadPollSetting, 300) {}
+
+OrvaVisonic::OrvaVisonic(const DataBase::ResultStruct& rows, OrvaSystem* registry)
+    : OrvaDevice(rows, registry, CRS::VISONIC, kReadPollSetting, 300) {}
+
+OrvaVisonic::~OrvaVisonic() { stopLine(); }
+
+bool OrvaVisonic::initCards(bool find, CClient* client) {
+    return initReceiver(find, client, [this] { return new VisonicCard(getSearchAddress(), getPort()); });
+}
+
+bool OrvaVisonic::confirmToCard(int address) { return confirmWith(address, ByteArray("*")); }
+
+Card* OrvaVisonic::testCard(Card* card, CClient* client) {
+    StreamDataComm* stream = getStreamDataComm();
+    const int address = card->getAddress();
+    for (int attempt = 0; attempt < kIdentifyAttempts; ++attempt) {
+        sendProgressInfo(client, "EMPTY", address, 0, address);
+        stream->waitForClear_in();
+        stream->write(card->getTestCommand());
+        pause(timing(kProbePauseSetting, 400));
+        const AnswerCard answer = card->onRead(stream);
+        const ZTString tag = answer.getDecode();
+        if (tag.equals(AnswerDecodeTag::EVENT)) {
+            sendProgressInfo(client, "EVENT", address, 0, address);
+            onDecode(card, answer, isHist());
+        } else if (tag.equals(AnswerDecodeTag::ERROR_TCP)) {
+            confirmToCard(0);
+        } else if (tag.equals(AnswerDecodeTag::EMPTY)) {
+            // The rest of a broken line, dropped.
+        } else if (tag.equals(AnswerDecodeTag::CARD)) {
+            Card* found = BuilderCard::builder(card, answer);
+            if (!found) return nullptr;
+            return announceFound(found, client, address, 0);
+        } else {
+            sendProgressInfo(client, "ERROR", address, 0, address);
+            return nullptr;
+        }
+    }
+    ZTPrintStream::println("Visonic: no identification after %d attempts", kIdentifyAttempts);
+    return nullptr;
+}
+
+void OrvaVisonic::runProcess() {
+    VisonicCard* card = dynamic_cast<VisonicCard*>(firstCard(CARD_VISONIC));
+    if (!card) return;
+    StreamDataComm* stream = getStreamDataComm();
+    int idle = 0;
+    int passes = 0;
+    bool plus = true;
+    while (!isStopped()) {
+        PortHold hold(this);
+        if (getPort().equals("---")) return;
+        try {
+            ++idle;
+            pause(timing(kPassPauseSetting, 250));
+            if (stream->queue_in() > 0) {
+                deviceHeard(card);
+                idle = 0;
+                onRead(card);
+            } else {
+                pause(timing(kQuietPauseSetting, 1000));
+                if (idle > kSilentPasses) deviceSilent(card);
+            }
+            stream->write(card->getTestCommand());
+            if (++passes >= 10) {
+                sendStateCard(card);
+                const ZTString now = Date(ZTString("now")).toString(Date::MMDDYYGGmmss);
+                stream->write(ByteArray(("(" + now.str() + ")").c_str()));
+                stream->write(ByteArray(plus ? "+" : "-"));
+                plus = !plus;
+                passes = 0;
+            }
+        } catch (...) {
+            passFailed("Card/OrvaVisonic");
+        }
+    }
+}
+
+void OrvaVisonic::onRead(VisonicCard* card) {
+    const AnswerCard answer = card->onRead(getStreamDataComm());
+    const ZTString tag = answer.getDecode();
+    if (tag.equals(AnswerDecodeTag::CARD) || tag.equals(AnswerDecodeTag::EMPTY)) return;
+    if (tag.equals(AnswerDecodeTag::EVENT)) {
+        ZTPrintStream::println("Z karty Visonic przyszlo: %s", answer.toString().cstr());
+        blinkTray();
+        onDecode(card, answer, isHist());
+        return;
+    }
+    if (tag.equals(AnswerDecodeTag::ERROR_TCP)) {
+        confirmToCard(0);
+        return;
+    }
+    ORVA_THROW(OrvaException, ZTString::format("Z Visonic odczytano: %s", tag.cstr()));
+}

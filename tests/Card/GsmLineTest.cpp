@@ -1,0 +1,272 @@
+// The standalone GSM module's line against a scripted module on a
+// pseudo-terminal: search, polling, SMS out and in, silence and restart.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "Card/GsmCard.h"
+#include "Card/OrvaGsm.h"
+#include "DeviceLineTestSupport.h"
+#include "platform/Settings.h"
+#include "support/TestEnv.h"
+
+using orva::test::FakeSerialDevice;
+using linetest::DeviceLineTest;
+
+namespace {
+
+// The frames of the line, as the module receives them.
+const std::string kTest = "$009F\r\n";
+const std::string kOrvaOn = "$0C8C\r\n";
+const std::string kPoll = "$059A\r\n";
+const std::string kReadSms = "$0699\r\n";
+const std::string kDeleteSms = "$0798\r\n";
+const std::string kRestart = "$0F0200C7\r\n";
+// The module's identification: "1234" as four bytes.
+const std::string kIdentity = "$8031323334";
+
+// A status message (26 characters): A with signal level 4, then B.
+std::string status(const std::string& b, const std::string& number = "") {
+    std::string s = "$85" "00" "80" + b + number;
+    s.resize(3 + 26, 'F');
+    return s;
+}
+
+std::string frame(int code, const ByteArray* data) {
+    const ByteArray f = GsmCard::getCommand(0, CARD_GSM, code, data);
+    return std::string(f.getArray(), static_cast<size_t>(f.getLength()));
+}
+
+class GsmLineThreaded : public DeviceLineTest {
+protected:
+    // A line that found its module at address 0 and polls it.
+    std::unique_ptr<OrvaGsm> foundLine() {
+        auto line = std::make_unique<OrvaGsm>(ZTString(kPort), 0, registry());
+        EXPECT_TRUE(init(*line, true));
+        return line;
+    }
+    GsmCard* cardOf(OrvaGsm& line) { return dynamic_cast<GsmCard*>(line.getCard(0)); }
+};
+
+TEST_F(GsmLineThreaded, ASearchFindsTheModemByItsIdentificationAndSwitchesMonitoringOnBeforeItPolls) {
+    dev.reply(kTest, kIdentity).start();
+    auto line = foundLine();
+    GsmCard* card = cardOf(*line);
+    ASSERT_NE(card, nullptr);
+    EXPECT_EQ(card->getKind(), CARD_GSM);
+    EXPECT_EQ(card->getVersion().str(), "VKD-5s v. 1234");
+    EXPECT_EQ(dev.received().rfind(kTest, 0), 0u);  // the first thing written
+    ASSERT_TRUE(waitFor([&] { return received(kPoll) > 0; }));
+    const std::string all = dev.received();
+    ASSERT_NE(all.find(kOrvaOn), std::string::npos);
+    EXPECT_LT(all.find(kOrvaOn), all.find(kPoll));
+    line.reset();
+    EXPECT_EQ(dev.finish(), "");
+}
+
+TEST_F(GsmLineThreaded, ASilentPortIsGivenUpAfterFourAttempts) {
+    OrvaGsm line(ZTString(kPort), 0, registry());
+    EXPECT_FALSE(init(line, true));
+    dev.readFor(50);
+    EXPECT_EQ(received(kTest), 4);
+    EXPECT_EQ(line.cardCount(), 0);
+}
+
+TEST_F(GsmLineThreaded, WhileTheDelayRunsMessagesAreReadButNothingIsWritten) {
+    // Passes long enough for the module's answer to a poll to come within
+    // the same pass.
+    orva::test::ScopedTiming pass(OrvaGsm::kPassPauseSetting, 20, 250);
+    // The module answers its first poll with a reset report (80 passes of
+    // delay) and at once a call.
+    dev.reply(kTest, kIdentity);
+    dev.expect(kPoll).answer("$F" + status("C0", "48600100200")).start();
+    auto line = foundLine();
+    ASSERT_TRUE(waitFor([&] { return count("SELECT count(*) FROM Zdarzenie WHERE kind=31") == 1; }));
+    // Read and stored within the delay, and nothing written since that poll.
+    const std::string all = dev.received();
+    EXPECT_EQ(received(kPoll), 1);
+    EXPECT_EQ(all.substr(all.find(kPoll) + kPoll.size()), "");
+    // After the delay the polling goes on.
+    ASSERT_TRUE(waitFor([&] { return received(kPoll) > 0; }));
+    line.reset();
+    EXPECT_EQ(dev.finish(), "");
+}
+
+TEST_F(GsmLineThreaded, TheOldestSmsGoesOutAgainUntilTheModuleConfirmsItThenTheNext) {
+    std::unique_ptr<ByteArray> first(GsmCard::getSMSCommand("123456789", "pierwszy"));
+    std::unique_ptr<ByteArray> second(GsmCard::getSMSCommand("987654321", "drugi"));
+    const std::string firstFrame = frame(GSM_SEND_SMS, first.get());
+    const std::string secondFrame = frame(GSM_SEND_SMS, second.get());
+    ASSERT_EQ(firstFrame.size(), 1 + 2 + 144 + 2 + 2u);
+    kontener->getSmsOutbox()->add(first.release());
+    kontener->getSmsOutbox()->add(second.release());
+
+    dev.reply(kTest, kIdentity);
+    dev.expect(firstFrame).expect(firstFrame, 10000).answer("$88").expect(secondFrame, 10000).start();
+    auto line = foundLine();
+    cardOf(*line)->setSmsSource(kontener->getSmsOutbox());
+    EXPECT_EQ(dev.finish(20000), "");
+    line.reset();
+    EXPECT_EQ(kontener->getSmsOutbox()->size(), 1u);  // the second waits for its confirmation
+    EXPECT_EQ(received("!"), 0);
+}
+
+TEST_F(GsmLineThreaded, AnSmsBecomesItsEventThenIsDeletedThenItsRulesRaiseTheirEvents) {
+    const std::string pdu = "07911326040000F0040B911346610089F60000208062917314080CC8F71D14969741F977FD07";
+    addStation(0x12, 0);
+    tdb->exec("INSERT INTO Tel (ident, GSM_tel_nr) VALUES (18, '31641600986')");
+    tdb->exec("INSERT INTO SMS (GSM_Tel_nr, smstext, smsexact, Q, XYZ, SS, CCC) "
+              "VALUES ('31641600986', 'are', 'false', '1', '130', '01', '002')");
+    dev.reply(kTest, kIdentity).reply(kPoll, status("41"), 1).reply(kReadSms, "$86" + pdu + "\r\n").start();
+    auto line = foundLine();
+    ASSERT_TRUE(waitFor([&] { return count("SELECT count(*) FROM Zdarzenie WHERE XYZ='130'") == 1; }));
+    line.reset();
+    EXPECT_EQ(dev.finish(), "");
+    EXPECT_EQ(count("SELECT count(*) FROM Zdarzenie WHERE kind=30"), 1);
+    EXPECT_EQ(count("SELECT count(*) FROM Zdarzenie WHERE kind=30 AND text LIKE '%How are you?%'"), 1);
+    // The SMS event, then the deletion, then the rule's event.
+    EXPECT_LT(std::stoi(tdb->scalar("SELECT id FROM Zdarzenie WHERE kind=30")),
+              std::stoi(tdb->scalar("SELECT id FROM Zdarzenie WHERE XYZ='130'")));
+    const std::string all = dev.received();
+    EXPECT_LT(all.find(kReadSms), all.find(kDeleteSms));
+    EXPECT_EQ(received("!"), 0);
+}
+
+TEST_F(GsmLineThreaded, ACallBecomesItsEventAndItsClipRuleEvents) {
+    addStation(0x12, 0);
+    tdb->exec("INSERT INTO Tel (ident, GSM_tel_nr) VALUES (18, '48600100200')");
+    tdb->exec("INSERT INTO SMS (GSM_Tel_nr, smstext, smsexact, Q, XYZ, SS, CCC) "
+              "VALUES ('48600100200', 'CLIP', 'true', '1', '140', '01', '003')");
+    tdb->exec("INSERT INTO config (name, value, kind, version, time) VALUES ('GSM', 'pass', 0, 'CLIP', 0)");
+    dev.reply(kTest, kIdentity).reply(kPoll, status("C0", "48600100200"), 1).start();
+    auto line = foundLine();
+    ASSERT_TRUE(waitFor([&] { return count("SELECT count(*) FROM Zdarzenie WHERE XYZ='140'") == 1; }));
+    line.reset();
+    EXPECT_EQ(dev.finish(), "");
+    EXPECT_EQ(count("SELECT count(*) FROM Zdarzenie WHERE kind=31"), 1);
+    EXPECT_EQ(received("!"), 0);
+}
+
+TEST_F(GsmLineThreaded, ThirtyOneEmptyPassesGiveOneFailureAndTheNextByteOneRestore) {
+    dev.reply(kTest, kIdentity).start();
+    auto line = foundLine();
+    StateCard* state = cardOf(*line)->getStateCard();
+    const char* failures = "SELECT count(*) FROM Zdarzenie WHERE XYZ='006' AND linia=0";
+    const char* restores = "SELECT count(*) FROM Zdarzenie WHERE XYZ='007' AND linia=0";
+    ASSERT_TRUE(waitFor([&] { return count(failures) == 1; }));
+    EXPECT_TRUE(state->isSetFlag(STATE_NOT_ANSWERING));
+    // Well past the 31st pass: still one.
+    ASSERT_TRUE(waitFor([&] { return received(kPoll) > 60; }));
+    EXPECT_EQ(count(failures), 1);
+    EXPECT_EQ(count(restores), 0);
+    EXPECT_EQ(dev.finish(), "");
+    dev.send("$8C");  // the module's confirmation of monitoring on
+    ASSERT_TRUE(waitFor([&] { return count(restores) == 1; }));
+    EXPECT_FALSE(state->isSetFlag(STATE_NOT_ANSWERING));
+    line.reset();
+    EXPECT_EQ(count(failures), 1);
+    EXPECT_EQ(count(restores), 1);
+}
+
+TEST(GsmRestartProgram, TheArgumentIsThePortNumberAndOnlyDigits) {
+    const struct {
+        const char* port;
+        const char* number;
+    } cases[] = {{"COM12", "12"}, {"COM5", "5"}, {"COM", ""}, {"COMx1", ""}, {"/dev/ttyUSB0", ""}, {"COM1;2", ""}};
+    for (const auto& c : cases) EXPECT_EQ(OrvaGsm::portNumber(c.port).str(), c.number) << c.port;
+}
+
+class GsmRestartThreaded : public GsmLineThreaded {
+protected:
+    void SetUp() override {
+        GsmLineThreaded::SetUp();
+        helper = dir.file("helper.sh");
+        orva::Settings::get().gsmHelper = helper;
+    }
+    void TearDown() override {
+        orva::Settings::get().gsmHelper = "";
+        GsmLineThreaded::TearDown();
+    }
+    void script(const std::string& body) {
+        orva::test::writeFile(helper, "#!/bin/sh\nd=$(dirname \"$0\")\n" + body);
+        chmod(helper.c_str(), 0700);
+    }
+    // A configured module (failure time 1 minute) whose minute runs out
+    // every `tickMs` x 60 ms.
+    std::unique_ptr<OrvaGsm> configuredLine(int tickMs) {
+        tick = std::make_unique<orva::test::ScopedTiming>("card_timer_tick", tickMs, 1000);
+        return DeviceLineTest::configuredLine<OrvaGsm>(CARD_GSM, 1, 1);
+    }
+    orva::test::TempDir dir;
+    std::string helper;
+    std::unique_ptr<orva::test::ScopedTiming> tick;
+};
+
+TEST_F(GsmRestartThreaded, TheProgramGetsThePortNumberAndDeviceThenTheRestartFrameGoesOut) {
+    script("printf '%s|%s|%s' \"$1\" \"$ORVA2_GSM_PORT\" \"$ORVA2_GSM_DEVICE\" > \"$d/seen.tmp\"; "
+           "mv \"$d/seen.tmp\" \"$d/seen\"\n");
+    dev.reply(kTest, kIdentity).start();
+    auto line = configuredLine(1);
+    ASSERT_TRUE(waitFor([&] { return received(kRestart) >= 1; }, 20000));
+    line.reset();
+    EXPECT_EQ(orva::test::readFile(dir.file("seen")), "12|COM12|" + dev.slavePath());
+}
+
+TEST_F(GsmRestartThreaded, AHangingProgramIsKilledAndTheFrameStillGoesOut) {
+    // Long enough for a loaded machine to start the script, short enough for a test.
+    orva::test::ScopedTiming wait("process_wait", 1000, 300000);
+    script("echo $$ > \"$d/pid.tmp\"; mv \"$d/pid.tmp\" \"$d/pid\"\nexec sleep 60\n");
+    dev.reply(kTest, kIdentity).start();
+    auto line = configuredLine(1);
+    ASSERT_TRUE(waitFor([&] { return received(kRestart) >= 1; }, 20000));
+    line.reset();
+    const std::string pid = orva::test::readFile(dir.file("pid"));
+    ASSERT_FALSE(pid.empty());
+    EXPECT_NE(kill(std::stoi(pid), 0), 0);
+}
+
+TEST_F(GsmRestartThreaded, APortThatDoesNotReopenKeepsTheLineAndTheNextRunOutTriesAgain) {
+    // The first run holds the device while the line tries to reopen it.
+    script("if [ ! -e \"$d/ran\" ]; then echo x > \"$d/ran\"; while [ ! -e \"$d/go\" ]; do sleep 0.01; done; fi\n");
+    dev.reply(kTest, kIdentity).start();
+    auto line = configuredLine(2);
+    ASSERT_TRUE(waitFor([&] { return !orva::test::readFile(dir.file("ran")).empty(); }, 20000));
+    const int holder = open(dev.slavePath().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+    orva::test::writeFile(dir.file("go"), "");
+    const char* failedOpen = "SELECT count(*) FROM Zdarzenie WHERE SS='05'";
+    ASSERT_TRUE(waitFor([&] { return count(failedOpen) >= 1; }, 20000));
+    EXPECT_TRUE(line->getCard(0)->getStateCard()->isSetFlag(STATE_NOT_ANSWERING));
+    EXPECT_EQ(line->getPort().str(), kPort);
+    const int framesBefore = received(kRestart);
+    close(holder);
+    ASSERT_TRUE(waitFor([&] { return received(kRestart) > framesBefore; }, 20000));
+    line.reset();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(GsmLineThreaded, TheRegistryBuildsTheModulesLineAndItsCardSendsTheOutbox) {
+    addCardRow(0, CARD_GSM, kPort);
+    tdb->exec("UPDATE config SET kind=0 WHERE name='senderSMS'");
+    std::unique_ptr<ByteArray> record(GsmCard::getSMSCommand("123456789", "alarm"));
+    const std::string smsFrame = frame(GSM_SEND_SMS, record.get());
+    dev.reply(kTest, kIdentity).expect(smsFrame, 10000).start();
+    kontener->onInitOrva(nullptr);
+    Orva* line = registry()->getOrva(ZTString(kPort));
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(line->getMode(), OrvaSystem::GSM);
+    ASSERT_TRUE(registry()->hasSenderSMS());
+    EXPECT_EQ(dynamic_cast<GsmCard*>(line->getCard(0))->getSmsSource(), kontener->getSmsOutbox());
+    registry()->sendSMS(ZTString("123456789"), ZTString("alarm"));
+    EXPECT_EQ(dev.finish(10000), "");
+    registry()->lock();
+    registry()->clearConfig();
+    registry()->unlock();
+}
+
+}  // namespace

@@ -1,0 +1,148 @@
+// The Visonic and KELTA receivers' lines against scripted receivers on a
+// pseudo-terminal: reports stored and acknowledged, malformed ones
+// acknowledged only, the time messages, the silence watch.
+#include <regex>
+
+#include "Card/KeltaCard.h"
+#include "Card/OrvaKelta.h"
+#include "Card/OrvaVisonic.h"
+#include "Card/VisonicCard.h"
+#include "DeviceLineTestSupport.h"
+
+using orva::test::FakeSerialDevice;
+using linetest::DeviceLineTest;
+
+namespace {
+
+const std::string kHead(26, 'x');
+
+class VisonicLineThreaded : public DeviceLineTest {
+protected:
+    std::unique_ptr<OrvaVisonic> configuredLine() { return DeviceLineTest::configuredLine<OrvaVisonic>(CARD_VISONIC); }
+    int stored(int ident) { return count("SELECT count(*) FROM Zdarzenie WHERE ident=" + std::to_string(ident)); }
+};
+
+TEST_F(VisonicLineThreaded, AReportIsStoredThenAcknowledgedAndShortOrMalformedLinesOnlyAcknowledged) {
+    dev.expect("?").answer("\r");  // the identification
+    dev.expect("?").answer(std::string(31, 'y') + "\r").expect("*");
+    dev.expect("?").answer(kHead + "12G4 5\r").expect("*");
+    dev.expect("?").answer(kHead + "1A2B 3C\r").expect("*").start();
+    auto line = configuredLine();
+    EXPECT_EQ(dev.finish(10000), "");
+    ASSERT_TRUE(waitFor([&] { return stored(0x1A2B) == 1; }));
+    line.reset();
+    EXPECT_EQ(count("SELECT count(*) FROM Zdarzenie WHERE ident<>0"), 1);
+    EXPECT_EQ(received("*"), 3);
+}
+
+TEST_F(VisonicLineThreaded, EveryTenthPassSendsTheTimeAndThenPlusMinusPlus) {
+    dev.reply("?", "\r", 1).start();
+    auto line = configuredLine();
+    ASSERT_TRUE(waitFor([&] { return received("?") > 32; }));
+    line.reset();
+    const std::string all = dev.received();
+    const std::regex timeMessage("\\(\\d{12}\\)([+-])");
+    std::string signs;
+    for (auto it = std::sregex_iterator(all.begin(), all.end(), timeMessage); it != std::sregex_iterator(); ++it)
+        signs += (*it)[1].str();
+    ASSERT_GE(signs.size(), 3u);
+    EXPECT_EQ(signs.substr(0, 3), "+-+");
+    // Ten polls before the first time message (the identification's own "?" first).
+    const size_t first = all.find('(');
+    EXPECT_EQ(std::count(all.begin(), all.begin() + static_cast<long>(first), '?'), 11);
+}
+
+TEST_F(VisonicLineThreaded, ALineTooLongStoresNothingAndTheNextReportIsStored) {
+    const std::string longLine = std::string(150, 'x') + std::string(26, 'q') + "9999 19" + std::string(17, 'w');
+    dev.expect("?").answer("\r");
+    dev.expect("?").answer(longLine + "\r" + kHead + "0042 5\r").expect("*").start();
+    auto line = configuredLine();
+    EXPECT_EQ(dev.finish(10000), "");
+    ASSERT_TRUE(waitFor([&] { return stored(0x42) == 1; }));
+    line.reset();
+    EXPECT_EQ(stored(0x9999), 0);
+    EXPECT_EQ(received("*"), 1);
+}
+
+TEST_F(VisonicLineThreaded, ASilentReceiverGivesOneFailureAtTheThirtyFirstPass) {
+    dev.reply("?", "\r", 1).start();
+    auto line = configuredLine();
+    const char* failures = "SELECT count(*) FROM Zdarzenie WHERE XYZ='006'";
+    ASSERT_TRUE(waitFor([&] { return count(failures) == 1; }));
+    // The identification's "?", then 31 passes' polls: the failure came in the 31st.
+    EXPECT_GE(received("?"), 31);
+    ASSERT_TRUE(waitFor([&] { return received("?") > 70; }));
+    line.reset();
+    EXPECT_EQ(count(failures), 1);
+}
+
+class KeltaLineThreaded : public DeviceLineTest {
+protected:
+    std::unique_ptr<OrvaKelta> configuredLine() { return DeviceLineTest::configuredLine<OrvaKelta>(CARD_KELTA); }
+    int stored(int ident) { return count("SELECT count(*) FROM Zdarzenie WHERE ident=" + std::to_string(ident)); }
+};
+
+TEST_F(KeltaLineThreaded, AReportIsStoredAndAcknowledgedTestsAndUnreadableReportsOnlyAcknowledged) {
+    // Each report after the acknowledgement of the one before has settled
+    // (the line clears its input after acknowledging).
+    dev.answer("\n0000 3A 001 AB 01\r").expect("\r").pause(50);
+    dev.answer("\n12A4 3A 001 AB 01\r").expect("\r").pause(50);
+    dev.answer("\n1234 3A 001 AB 01\r").expect("\r").start();
+    auto line = configuredLine();
+    EXPECT_EQ(dev.finish(10000), "");
+    ASSERT_TRUE(waitFor([&] { return stored(0x1234) == 1; }));
+    line.reset();
+    EXPECT_EQ(count("SELECT count(*) FROM Zdarzenie WHERE ident<>0"), 1);
+    EXPECT_EQ(received("\r"), 3);
+}
+
+TEST_F(KeltaLineThreaded, ABlockWithoutItsLfIsClearedUnacknowledged) {
+    // The receiver repeats a report until it is acknowledged.
+    dev.answer("x1234 3A 001 AB 01\r").repeatUntil("\n0042 3A 001 AB 01\r", 500, "\r").start();
+    auto line = configuredLine();
+    EXPECT_EQ(dev.finish(10000), "");
+    ASSERT_TRUE(waitFor([&] { return stored(0x42) == 1; }));
+    line.reset();
+    EXPECT_EQ(stored(0x1234), 0);
+    EXPECT_EQ(received("\r"), 1);
+}
+
+TEST_F(KeltaLineThreaded, ASilentReceiverGivesOneFailureAtTheTwoHundredFortyFirstPassKeepingItsLineFailure) {
+    auto line = configuredLine();
+    Card* card = line->getCard(0);
+    ASSERT_NE(card, nullptr);
+    card->getStateCard()->setFlag(STATE_LINE_FAILURE);
+    const char* failures = "SELECT count(*) FROM Zdarzenie WHERE XYZ='006'";
+    ASSERT_TRUE(waitFor([&] { return count(failures) == 1; }, 20000));
+    EXPECT_EQ(card->getStateCard()->getState() & (STATE_LINE_FAILURE | STATE_NOT_ANSWERING),
+              STATE_LINE_FAILURE | STATE_NOT_ANSWERING);
+    line.reset();
+    EXPECT_EQ(count(failures), 1);
+}
+
+TEST_F(KeltaLineThreaded, TheTestOfTheReceiverWritesNothing) {
+    OrvaKelta line(ZTString(kPort), 4, registry());
+    EXPECT_TRUE(init(line, true));
+    ASSERT_EQ(line.cardCount(), 1);
+    EXPECT_EQ(line.cardAt(0)->getKind(), CARD_KELTA);
+    EXPECT_EQ(line.cardAt(0)->getAddress(), 4);
+    EXPECT_EQ(dev.readFor(50), "");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(KeltaLineThreaded, TheRegistryBuildsTheReceiversLineFromItsRow) {
+    addCardRow(0, CARD_KELTA, kPort);
+    kontener->onInitOrva(nullptr);
+    Orva* line = registry()->getOrva(ZTString(kPort));
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(line->getMode(), OrvaSystem::KELTA);
+    EXPECT_NE(dynamic_cast<OrvaKelta*>(line), nullptr);
+    registry()->lock();
+    registry()->clearConfig();
+    registry()->unlock();
+}
+
+}  // namespace
