@@ -27,7 +27,9 @@ std::string report(int i) {
 }
 
 // The card chain: card 3 answers its identification and sends its reports
-// one by one, each again every 20 ms until the line acknowledges it.
+// one by one, each again every 40 ms until the line acknowledges it. The line's wait for
+// a quiet moment before it acknowledges is much shorter than that period, so a
+// loaded machine does not keep it from ever finding one.
 class Chain {
 public:
     explicit Chain(FakeSerialDevice* dev) : dev(dev) {}
@@ -35,7 +37,7 @@ public:
     // Serves for one slice; true when the current report was acknowledged.
     bool serve(int current) {
         if (identified) dev->send(report(current));
-        pending += dev->readFor(20);
+        pending += dev->readFor(40);
         if (pending.find("\x03RNG") != std::string::npos) {
             dev->send("\x03r5");
             identified = true;
@@ -69,6 +71,9 @@ TEST(LineCrash, AcknowledgedReportsSurviveAKillAndEveryReportIsStored) {
                         {"timing", "chain_quiet_pause = 20"},
                         {"timing", "line_idle_pause = 20"},
                         {"timing", "line_ack_settle = 10"},
+                        {"timing", "line_ack_poll = 5"},
+                        {"timing", "line_ack_drain = 5"},
+                        {"timing", "chain_read_poll = 10"},
                         {"timing", "tray_blink = 1"},
                         {"timing", "probe_pause = 50"},
                         {"timing", "found_pause = 10"}};
