@@ -61,13 +61,7 @@ bool OrvaCards::initCards(bool find, CClient* client) {
 }
 
 bool OrvaCards::checkCards(CClient* client) {
-    if (cardCount() == 0) {
-        ZTPrintStream::println("brak kart na comie comm");
-        systemEvent event(255);
-        event.setNoCards(getPort());
-        decode(&event);
-        return false;
-    }
+    if (reportNoCards()) return false;
     bool result = true;
     bool open = openComm();
     const int n = cardCount();

@@ -197,6 +197,15 @@ bool OrvaComm::initCards(bool, CClient*) {
     return true;
 }
 
+bool OrvaComm::reportNoCards() {
+    if (cardCount() != 0) return false;
+    ZTPrintStream::println("brak kart na comie comm");
+    systemEvent event(255);
+    event.setNoCards(getPort());
+    decode(&event);
+    return true;
+}
+
 // ---- the port ----
 
 bool OrvaComm::openComm() {

@@ -129,6 +129,8 @@ public:
     ArrayList* getArrayCard() { return &cards; }
     int cardCount() { return cards.size(); }
     Card* cardAt(int index) { return static_cast<Card*>(cards.get(index)); }
+    // A line without cards says so with a no-cards event; true then.
+    bool reportNoCards();
     TimerCard* getTimerCard() const { return timer.get(); }
     Decoder* getDecoder() const { return decoder.get(); }
 

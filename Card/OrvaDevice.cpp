@@ -50,13 +50,7 @@ Card* OrvaDevice::firstCard(int kind) {
 }
 
 bool OrvaDevice::checkCards(CClient* client) {
-    if (cardCount() == 0) {
-        ZTPrintStream::println("brak kart na comie comm");
-        systemEvent event(255);
-        event.setNoCards(getPort());
-        decode(&event);
-        return false;
-    }
+    if (reportNoCards()) return false;
     PortHold hold(this);
     bool usable = openComm();
     bool result = usable;

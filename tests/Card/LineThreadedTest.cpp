@@ -114,7 +114,9 @@ TEST_F(LineThreaded, SettingsReloadWhileTheLineUploads) {
             std::this_thread::sleep_for(std::chrono::milliseconds(3));
         }
     });
-    ASSERT_EQ(reloads.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    // Each reload waits for the pass that holds the port: on a loaded
+    // machine the fifteen take well over ten seconds; a deadlock never ends.
+    ASSERT_EQ(reloads.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     done = true;
     EXPECT_TRUE(clearsWithin());
     dev.finish();
