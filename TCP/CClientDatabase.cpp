@@ -14,6 +14,7 @@
 
 #include "IO/PrintStream.h"
 #include "TCP/CClient.h"
+#include "TCP/ClientLimits.h"
 #include "TCP/OperatorSql.h"
 #include "Util/ByteArray.h"
 #include "Util/CException.h"
@@ -25,8 +26,6 @@
 namespace {
 
 constexpr const char* kUnnormal = "Client send unnormal data";
-constexpr int64_t kDefaultMaxUpload = 16 * 1024 * 1024;
-constexpr int64_t kDefaultMaxResends = 10;
 constexpr int kPieceDigits = 8;
 
 // Console only; it keeps no state a second thread could change.
@@ -119,14 +118,14 @@ void CClient::SELECT_FILE() {
 void CClient::INSERT_FILE() {
     sendData(std::string("INSERTFILE"), false);
     const int64_t count = Integer::parseInt(recStringData());
-    const int64_t maxUpload = orva::Settings::get().limit("max_upload_bytes", kDefaultMaxUpload);
+    const int64_t maxUpload = orva::client::maxUploadBytes();
     if (count < 0 || count > maxUpload) ORVA_THROW(ClientException, kUnnormal);
     std::string buffer(static_cast<size_t>(count), '\0');
     sendData(std::string("#OK"), false);
     const std::string statement = recData();
     sendData(std::string("#OK"), false);
 
-    const int64_t maxResends = orva::Settings::get().limit("max_resends", kDefaultMaxResends);
+    const int64_t maxResends = orva::client::maxResends();
     const int64_t start = orva::Clock::ticksMs();
     int expected = 0;
     int64_t remaining = count;

@@ -9,6 +9,7 @@
 #include "IO/RSA.h"
 #include "IO/ZTPrintStream.h"
 #include "TCP/CClient.h"
+#include "TCP/ClientLimits.h"
 #include "Util/ByteArray.h"
 #include "Util/CException.h"
 #include "app/CKontener.h"
@@ -27,7 +28,6 @@ int64_t idlePauseMs() { return orva::Settings::get().timingMs("client_idle_pause
 // Key exchange and login together; longer than the 21 silent slices a
 // well-behaved but slow workstation may use for each of their frames.
 int64_t loginLimitMs() { return orva::Settings::get().timingMs("client_login_limit", 180000); }
-int64_t maxResends() { return orva::Settings::get().limit("max_resends", 10); }
 
 std::string frameText(const ByteArray& frame) {
     const char* bytes = frame.getArray(0);
@@ -237,7 +237,7 @@ int CClient::sendData(ByteArray* frame, bool wait) {
         const std::string reply = recData();
         if (reply == "#OK" || reply == own) return 1;
         if (reply == "#ER") {
-            if (++resends > maxResends()) ORVA_THROW(SocketException, kDisconnected);
+            if (++resends > orva::client::maxResends()) ORVA_THROW(SocketException, kDisconnected);
             tcp->SendData(socket.load(), frame);
             continue;
         }

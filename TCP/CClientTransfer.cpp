@@ -6,6 +6,7 @@
 
 #include "IO/ZTPrintStream.h"
 #include "TCP/CClient.h"
+#include "TCP/ClientLimits.h"
 #include "TCP/CText.h"
 #include "Util/ByteArray.h"
 #include "Util/CException.h"
@@ -18,9 +19,7 @@ constexpr const char* kUnnormal = "Client send unnormal data";
 constexpr int kPieceBytes = 1500;
 constexpr int kPageRows = 5;
 
-int64_t maxUploadBytes() { return orva::Settings::get().limit("max_upload_bytes", 16 * 1024 * 1024); }
 int64_t maxArgs() { return orva::Settings::get().limit("max_args", 64); }
-int64_t maxRefusedPieces() { return orva::Settings::get().limit("max_resends", 10); }
 
 // The number an upload piece carries: its first 8 characters in hex; a
 // shorter piece counts as number 0.
@@ -75,7 +74,7 @@ void CClient::sendPacked(DataBase::ResultStruct result) {
 
 ZTString CClient::recPacked() {
     const int pieces = Integer::parseInt(recStringData());
-    if (pieces < 0 || pieces > maxUploadBytes() / kPieceBytes) ORVA_THROW(ClientException, kUnnormal);
+    if (pieces < 0 || pieces > orva::client::maxUploadBytes() / kPieceBytes) ORVA_THROW(ClientException, kUnnormal);
     // The room the workstation announced; data past it is a protocol error.
     const size_t room = static_cast<size_t>(2) * kPieceBytes * static_cast<size_t>(pieces);
     std::string buffer;
@@ -90,7 +89,7 @@ ZTString CClient::recPacked() {
                 buffer.append(data.cstr(), static_cast<size_t>(data.length()));
                 break;
             }
-            if (refused >= maxRefusedPieces()) ORVA_THROW(ClientException, kUnnormal);
+            if (refused >= orva::client::maxResends()) ORVA_THROW(ClientException, kUnnormal);
             sendData("#ER", false);
         }
     }
