@@ -5,7 +5,7 @@
 // scrambled database of 1,000 stations (in a memory-backed directory) and
 // acknowledges it.
 //
-// Side by side in one run: the line with the waits of the specification and
+// Side by side in one run: the line with its default waits and
 // with every pause 0 (the polls that wait for the device stay at 1 ms); with
 // every pause 0 also against a device that repeats every 5 ms, since a
 // device repeating every 50 ms allows at most about 10 reports a second
@@ -15,7 +15,6 @@
 // 8E1, 436 bytes per second: about 6 reports per second) and the sum of the
 // line's own pauses per report.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <cstdio>
@@ -69,7 +68,7 @@ void scriptReports(orva::test::FakeSerialDevice& device, int reports, int repeat
 
 struct Waits {
     const char* name;
-    int64_t partMs;
+    int64_t defaultMs;
     int64_t zeroMs;
 };
 
@@ -83,25 +82,24 @@ constexpr Waits kWaits[] = {
     {OrvaCards::kProbePauseSetting, 400, 1}, {OrvaCards::kFoundPauseSetting, 1000, 0},
 };
 
-// The pauses of one report with the specification's waits: two reading
+// The pauses of one report with the default waits: two reading
 // passes (pass pause and tray blink each), the beep of the confirmed read,
 // one drain step and the settling pause after the acknowledgement.
-constexpr double kPartPausesPerReportMs = 2 * (50 + 200) + 200 + 20 + 100;
+constexpr double kDefaultPausesPerReportMs = 2 * (50 + 200) + 200 + 20 + 100;
 
-// state.range(0): 1 the specification's waits, 0 every pause 0; range(1):
+// state.range(0): 1 the default waits, 0 every pause 0; range(1):
 // reports; range(2): the device's repeat period in ms.
 void BM_LineReports(benchmark::State& state) {
-    const bool part = state.range(0) == 1;
+    const bool defaults = state.range(0) == 1;
     const int reports = static_cast<int>(state.range(1));
     const int repeatMs = static_cast<int>(state.range(2));
     orva::Settings& settings = orva::Settings::get();
-    for (const Waits& w : kWaits) settings.setTimingMs(w.name, part ? w.partMs : w.zeroMs);
+    for (const Waits& w : kWaits) settings.setTimingMs(w.name, defaults ? w.defaultMs : w.zeroMs);
     settings.setTimingMs(TimerCard::kTickSetting, 1000);
 
-    std::string tmpl = "/dev/shm/orva-line-bench-XXXXXX";
-    const std::string dir = mkdtemp(tmpl.data());
-    const std::string file = dir + "/ORVA.db";
-    settings.baseDir = dir;
+    const bench::ScratchDir dir(false, "orva-line-bench");
+    const std::string file = dir.path() + "/ORVA.db";
+    settings.baseDir = dir.path();
     double seconds = 0;
     for (auto _ : state) {
         std::filesystem::copy_file(g_template, file, std::filesystem::copy_options::overwrite_existing);
@@ -133,19 +131,18 @@ void BM_LineReports(benchmark::State& state) {
         db.Close();
         state.SetIterationTime(seconds);
     }
-    std::filesystem::remove_all(dir);
     const double perSecond = seconds > 0 ? reports / seconds : 0;
     state.counters["reports/s"] = perSecond;
     state.counters["line_limit/s"] = kLineBytesPerSecond / kBytesPerReport;
     state.counters["x_limit"] = perSecond / (kLineBytesPerSecond / kBytesPerReport);
-    if (part) {
-        state.counters["pauses_ms/report"] = kPartPausesPerReportMs;
+    if (defaults) {
+        state.counters["pauses_ms/report"] = kDefaultPausesPerReportMs;
         state.counters["ms/report"] = seconds * 1000 / reports;
-        state.counters["over_pauses_%"] = (seconds * 1000 / reports / kPartPausesPerReportMs - 1) * 100;
+        state.counters["over_pauses_%"] = (seconds * 1000 / reports / kDefaultPausesPerReportMs - 1) * 100;
     }
 }
 BENCHMARK(BM_LineReports)
-    ->ArgNames({"part_pauses", "reports", "repeat_ms"})
+    ->ArgNames({"default_pauses", "reports", "repeat_ms"})
     ->Args({1, 12, 50})
     ->Args({0, 200, 50})
     ->Args({0, 500, 5})
