@@ -70,7 +70,6 @@ bool OrvaDevice::checkCards(CClient* client) {
             }
             if (found) {
                 replaceCard(card, found);
-                if (getTimerCard()) getTimerCard()->addCard(found);
                 continue;
             }
             systemEvent event(card->getAddress());
@@ -136,10 +135,8 @@ Card* OrvaDevice::announceFound(Card* found, CClient* client, int answered, int 
 }
 
 void OrvaDevice::takeFoundCard(Card* found) {
-    Card* old = getCard(found->getAddress());
-    if (old) {
+    if (Card* old = getCard(found->getAddress())) {
         replaceCard(old, found);
-        if (getTimerCard()) getTimerCard()->addCard(found);
         return;
     }
     addCard(found);
