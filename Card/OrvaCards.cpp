@@ -107,12 +107,7 @@ bool OrvaCards::findOrvaCards(CClient* client) {
         }
         if (!found) continue;
         result = true;
-        if (Card* old = getCard(found->getAddress())) {
-            replaceCard(old, found);
-        } else {
-            addCard(found);
-            getTimerCard()->addCard(found);
-        }
+        takeFoundCard(found);
     }
     return result;
 }
@@ -152,12 +147,7 @@ Card* OrvaCards::testCard(Card* card, CClient* client) {
                 ZTPrintStream::println("isRingReturn orvaException= %s", e.getMessage().cstr());
                 return nullptr;
             }
-            if (named) {
-                sendProgressInfo(named, client, answered, empty);
-                ZTPrintStream::println("Card::test() ZNALEZIONO");
-                pause(timing(kFoundPauseSetting, 1000));
-                return named;
-            }
+            if (named) return announceFound(named, client, answered, empty);
             ++empty;
             ++errors;
         } else {
@@ -238,13 +228,7 @@ void OrvaCards::onRead() {
     }
     AnswerCard answer = card->onRead(getStreamDataComm());
     ZTPrintStream::println("Z karty przyszlo: %s", answer.toString().cstr());
-    if (CKontener* k = getKontener()) {
-        k->updateTaskIcon(2);
-        pause(timing(kTrayBlinkSetting, 200));
-        k->updateTaskIcon(1);
-    } else {
-        pause(timing(kTrayBlinkSetting, 200));
-    }
+    blinkTray();
     onDecode(card, answer, isHist());
 }
 

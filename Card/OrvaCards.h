@@ -51,9 +51,6 @@ public:
     static constexpr const char* kReadPollSetting = "chain_read_poll";      // 100
     static constexpr const char* kPassPauseSetting = "chain_pass_pause";    // 50
     static constexpr const char* kQuietPauseSetting = "chain_quiet_pause";  // 400
-    static constexpr const char* kProbePauseSetting = "probe_pause";        // 400
-    static constexpr const char* kFoundPauseSetting = "found_pause";        // 1000
-    static constexpr const char* kTrayBlinkSetting = "tray_blink";          // 200
     // An identification gives up after this many attempts in all.
     static constexpr int kMaxAttempts = 50;
 

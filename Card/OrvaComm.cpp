@@ -347,6 +347,30 @@ void OrvaComm::updateStateOnCard() {
     }
 }
 
+// ---- a search's find, a report's tray picture ----
+
+Card* OrvaComm::announceFound(Card* found, CClient* client, int answered, int attempt) {
+    sendProgressInfo(found, client, answered, attempt);
+    ZTPrintStream::println("Card::test() ZNALEZIONO");
+    pause(timing(kFoundPauseSetting, 1000));
+    return found;
+}
+
+void OrvaComm::takeFoundCard(Card* found) {
+    if (Card* old = getCard(found->getAddress())) {
+        replaceCard(old, found);
+        return;
+    }
+    addCard(found);
+    if (timer) timer->addCard(found);
+}
+
+void OrvaComm::blinkTray() {
+    if (kontener) kontener->updateTaskIcon(2);
+    pause(timing(kTrayBlinkSetting, 200));
+    if (kontener) kontener->updateTaskIcon(1);
+}
+
 // ---- progress texts of a search ----
 
 ZTString OrvaComm::progressInfoText(ZTString portName, ZTString text, int address, int attempt, int answered) {

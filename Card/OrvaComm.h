@@ -151,7 +151,21 @@ public:
     static constexpr const char* kAckDrainSetting = "line_ack_drain";    // 20
     static constexpr const char* kAckSettleSetting = "line_ack_settle";  // 100
     static constexpr const char* kIdlePauseSetting = "line_idle_pause";  // 300
+    // Named waits every line's search and reading share.
+    static constexpr const char* kProbePauseSetting = "probe_pause";  // 400: after a probe
+    static constexpr const char* kFoundPauseSetting = "found_pause";  // 1000: after a device was found
+    static constexpr const char* kTrayBlinkSetting = "tray_blink";    // 200: the tray's activity picture
     static int64_t timing(const char* name, int64_t defaultMs);
+
+    // A device found by a search: its progress text to the asking
+    // workstation, a log line, the pause after a find; returns `found`.
+    Card* announceFound(Card* found, CClient* client, int answered, int attempt);
+    // The card found by a search: it replaces the line's card at its address
+    // (and so the timer's entry, when listed there) or joins the line and,
+    // when the line has one, the timer.
+    void takeFoundCard(Card* found);
+    // The tray icon's activity picture for a moment (a report came).
+    void blinkTray();
 
 protected:
     // Appends a card the line then owns.

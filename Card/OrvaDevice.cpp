@@ -127,22 +127,6 @@ bool OrvaDevice::initReceiver(bool find, CClient* client, const std::function<Ca
     });
 }
 
-Card* OrvaDevice::announceFound(Card* found, CClient* client, int answered, int attempt) {
-    sendProgressInfo(found, client, answered, attempt);
-    ZTPrintStream::println("Card::test() ZNALEZIONO");
-    pause(timing(kFoundPauseSetting, 1000));
-    return found;
-}
-
-void OrvaDevice::takeFoundCard(Card* found) {
-    if (Card* old = getCard(found->getAddress())) {
-        replaceCard(old, found);
-        return;
-    }
-    addCard(found);
-    if (getTimerCard()) getTimerCard()->addCard(found);
-}
-
 void OrvaDevice::deviceSilent(Card* card) {
     if (!card->getStateCard()->setFlag(STATE_NOT_ANSWERING)) return;
     sendStateCard(card);
@@ -157,13 +141,6 @@ void OrvaDevice::deviceHeard(Card* card) {
     systemEvent event(card->getAddress());
     event.setRestoreDevice();
     decodeWithoutLine(&event);
-}
-
-void OrvaDevice::blinkTray() {
-    CKontener* kontener = getKontener();
-    if (kontener) kontener->updateTaskIcon(2);
-    pause(timing(kTrayBlinkSetting, 200));
-    if (kontener) kontener->updateTaskIcon(1);
 }
 
 bool OrvaDevice::confirmWith(int address, const ByteArray& ack) {

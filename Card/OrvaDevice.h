@@ -30,11 +30,6 @@ public:
 
     int getSearchAddress() const { return searchAddress; }
 
-    // Named waits ([timing], ms) the device lines share with the card chain.
-    static constexpr const char* kProbePauseSetting = "probe_pause";  // 400: after a probe
-    static constexpr const char* kFoundPauseSetting = "found_pause";  // 1000: after a device was found
-    static constexpr const char* kTrayBlinkSetting = "tray_blink";    // 200: the tray's activity picture
-
     // A paused line pauses 100 ms and ends; otherwise runProcess.
     int threadMain(void* cell) override;
     // The polling loop, until the line is stopped or its port is closed.
@@ -52,7 +47,7 @@ public:
     // by initCards, which holds none of the line's cards yet).
     bool checkCards(CClient* client);
     // One search: the probe tested (a port error finds nothing), a found
-    // card taken (below). True when found; the caller frees the probe.
+    // card taken (takeFoundCard). True when found; the caller frees the probe.
     bool findCard(Card* probe, CClient* client);
     // The common part of initCards: with `find` the port opened and, when
     // it opened, `search` run (an OrvaException out of it finds nothing);
@@ -64,12 +59,6 @@ public:
     // The search of a receiver without a no-data timer: one probe made by
     // `makeProbe`, tested once.
     bool initReceiver(bool find, CClient* client, const std::function<Card*()>& makeProbe);
-    // A device found by testCard: its progress text to the asking
-    // workstation, a log line, the pause after a find; returns `found`.
-    Card* announceFound(Card* found, CClient* client, int answered, int attempt);
-    // The card found by a search: it replaces the line's card at its address
-    // or joins the line, and joins the timer (just made, as above).
-    void takeFoundCard(Card* found);
     // The first card of the kind, or none.
     Card* firstCard(int kind);
 
@@ -79,9 +68,6 @@ public:
     // nothing is acknowledged to the device.
     void deviceSilent(Card* card);
     void deviceHeard(Card* card);
-
-    // The tray icon's activity picture for a moment (a report came).
-    void blinkTray();
 
 protected:
     // The receivers' acknowledgement: one message for every report, then
