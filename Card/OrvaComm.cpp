@@ -211,17 +211,15 @@ bool OrvaComm::reportNoCards() {
 bool OrvaComm::openComm() {
     ZTPrintStream::println("open %s", port.cstr());
     if (stream->open(port)) return true;
-    if (!isClosedName(port)) {
-        systemEvent event(255);
-        event.setFailedOpenPort(port);
-        port = ZTString(kClosedPort);
-        try {
-            decode(&event);
-        } catch (CException& e) {
-            ZTPrintStream::println("openComm: the failed-open event was not stored: %s", e.getMessage().cstr());
-        }
-    }
+    if (isClosedName(port)) return false;
+    systemEvent event(255);
+    event.setFailedOpenPort(port);
     port = ZTString(kClosedPort);
+    try {
+        decode(&event);
+    } catch (CException& e) {
+        ZTPrintStream::println("openComm: the failed-open event was not stored: %s", e.getMessage().cstr());
+    }
     return false;
 }
 
