@@ -153,9 +153,9 @@ void CClient::ORVA() {
     } else if (sub == "PORT" && has(3)) {
         if (args[1].str() != "TEST") return;
         const int port = Integer::parseInt(args[2]);
-        // A port outside the range, or one in use (the server's own
+        // A port outside 1-65535, or one in use (the server's own
         // listeners included), is only an answer; nothing else is touched.
-        const bool free = port >= 1 && port <= 65535 && CTCP::probePort(port);
+        const bool free = CTCP::probePort(port);
         sendData(std::string(free ? kPortFree : kPortTaken), false);
     } else if (sub == "CARD" && has(4)) {
         orvaCard(*this, Integer::parseInt(args[1]), args[2], args[3].str());
