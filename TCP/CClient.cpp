@@ -39,12 +39,11 @@ ZTString CClient::getLogin() {
 void CClient::setLogin(ZTString l) {
     Hold h(critical);
     login = l.isNull() ? ZTString("") : l;
-    loggedIn = login.length() > 0;
 }
 
 bool CClient::isLoggedIn() {
     Hold h(critical);
-    return loggedIn;
+    return login.length() > 0;
 }
 
 bool CClient::queueNotice(const rt_object& notice) {
