@@ -8,8 +8,8 @@
 #include <mutex>
 
 #include "IO/ZTPrintStream.h"
+#include "TCP/ClientLimits.h"
 #include "TCP/rt_object.h"
-#include "platform/Settings.h"
 
 using Hold = std::lock_guard<Critical>;
 
@@ -39,16 +39,15 @@ ZTString CClient::getLogin() {
 void CClient::setLogin(ZTString l) {
     Hold h(critical);
     login = l.isNull() ? ZTString("") : l;
-    loggedIn = login.length() > 0;
 }
 
 bool CClient::isLoggedIn() {
     Hold h(critical);
-    return loggedIn;
+    return login.length() > 0;
 }
 
 bool CClient::queueNotice(const rt_object& notice) {
-    const int64_t limit = orva::Settings::get().limit("max_notices", 1000);
+    const int64_t limit = orva::client::maxNotices();
     bool full;
     {
         std::lock_guard<ArrayList> hold(arrayRT);

@@ -278,7 +278,6 @@ private:
     std::atomic<int> licznik{0};
     ArrayList arraySub;
     ZTString login{""};
-    bool loggedIn = false;
     std::atomic<int> uprawnienia{0};
     std::atomic<int> status{0};
     std::atomic<bool> markedForEnding{false};

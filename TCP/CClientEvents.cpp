@@ -3,9 +3,9 @@
 // counters and the notice lists is in TCP/EventCommands; here is only the
 // dialogue, which never runs while one of those locks is held.
 #include <exception>
-#include <memory>
 
 #include "TCP/CClient.h"
+#include "TCP/ClientArgs.h"
 #include "TCP/EventCommands.h"
 #include "Util/CException.h"
 #include "app/CKontener.h"
@@ -46,10 +46,8 @@ void CClient::TABLE() {
 
 void CClient::ACTION_EVENT() {
     sendData(std::string("ACTION_EVENT"), false);
-    ZTString* args = nullptr;
-    const int count = recStringArgs(&args);
-    std::unique_ptr<ZTString[]> owned(args);
-    const EventCommands::ActionRequest request = EventCommands::parseAction(args, count);
+    const ClientArgs args(*this);
+    const EventCommands::ActionRequest request = EventCommands::parseAction(args.texts.get(), args.count);
     sendData(std::string("#OK"), false);
     EventCommands::applyAction(kontener, getLogin(), request);
 }
@@ -84,10 +82,8 @@ void CClient::REAL_TIME() {
         sendPacked(notice->text);
     } else if (sub == "SEND") {
         sendData(std::string("#OK"), false);
-        ZTString* args = nullptr;
-        const int count = recStringArgs(&args);
-        std::unique_ptr<ZTString[]> owned(args);
+        const ClientArgs args(*this);
         sendData(std::string("#OK"), false);
-        EventCommands::sendOwnNotice(kontener, args, count);
+        EventCommands::sendOwnNotice(kontener, args.texts.get(), args.count);
     }
 }

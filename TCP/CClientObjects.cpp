@@ -25,6 +25,7 @@
 #include "IO/CFile.h"
 #include "IO/ZTPrintStream.h"
 #include "TCP/CClient.h"
+#include "TCP/ClientArgs.h"
 #include "TCP/OperatorSql.h"
 #include "TCP/rt_ident.h"
 #include "TCP/rt_sub.h"
@@ -43,24 +44,6 @@ constexpr int kUnsupervised = 16;
 constexpr int kReservedType = 2;
 // The edit mark of the employee table.
 constexpr int kEmployees = -10;
-
-// An argument list as the handlers read it: owned, counted, and only the
-// texts that came.
-struct Args {
-    std::unique_ptr<ZTString[]> texts;
-    int count = 0;
-
-    explicit Args(CClient& client) {
-        ZTString* read = nullptr;
-        count = client.recStringArgs(&read);
-        texts.reset(read);
-        if (count < 0) count = 0;
-    }
-    bool has(int n) const { return count >= n; }
-    std::string word() const { return count > 0 ? texts[0].str() : std::string(); }
-    const ZTString& text(int i) const { return texts[i]; }
-    int number(int i) const { return Integer::parseInt(texts[i]); }
-};
 
 void* markOf(int id) { return reinterpret_cast<void*>(static_cast<intptr_t>(id)); }
 
@@ -318,7 +301,7 @@ void CClient::SUB() {
 
 void CClient::IDENT() {
     sendData(std::string("IDENT"), false);
-    const Args args(*this);
+    const ClientArgs args(*this);
     recData();  // one more text, not used
     const std::string sub = args.word();
     // Every number is read before anything changes; a list too short for its
@@ -337,7 +320,7 @@ void CClient::IDENT() {
 
 void CClient::ZONE() {
     sendData(std::string("ZONE"), false);
-    const Args args(*this);
+    const ClientArgs args(*this);
     recData();  // one more text, not used
     const std::string sub = args.word();
     FunctionZone* zones = kontener->getFunctionZone();
@@ -372,7 +355,7 @@ void CClient::ZONE() {
 
 void CClient::EDIT() {
     sendData(std::string("EDIT"), false);
-    const Args args(*this);
+    const ClientArgs args(*this);
     recData();  // one more text, not used
     if (!args.has(2)) return;
     const std::string word = args.word();

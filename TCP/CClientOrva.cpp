@@ -8,7 +8,6 @@
 // deployment's [system] allow_set_time. The workstation program decides which
 // operator may use these commands.
 #include <cctype>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,6 +21,7 @@
 #include "IO/StreamDataComm.h"
 #include "IO/ZTPrintStream.h"
 #include "TCP/CClient.h"
+#include "TCP/ClientArgs.h"
 #include "TCP/rt_notices.h"
 #include "Util/Date.h"
 #include "Util/Integer.h"
@@ -134,15 +134,12 @@ void orvaTest(CClient& client, const ZTString& port, int mode, int address) {
 
 void CClient::ORVA() {
     sendData(std::string("ORVA"), false);
-    ZTString* read = nullptr;
-    const int count = recStringArgs(&read);
-    std::unique_ptr<ZTString[]> args(read);
-    const auto has = [count](int n) { return count >= n; };
-    const std::string sub = has(1) ? args[0].str() : std::string();
+    const ClientArgs args(*this);
+    const std::string sub = args.word();
 
-    if (sub == "TEST" && has(4)) {
-        const int mode = Integer::parseInt(args[2]), address = Integer::parseInt(args[3]);
-        orvaTest(*this, args[1], mode, address);
+    if (sub == "TEST" && args.has(4)) {
+        const int mode = args.number(2), address = args.number(3);
+        orvaTest(*this, args.text(1), mode, address);
     } else if (sub == "REST") {
         kontener->onInitOrva(this);
         sendData(std::string("#RESTART"), false);
@@ -150,15 +147,15 @@ void CClient::ORVA() {
         sendData(kontener->getInfoOrva().str(), false);
     } else if (sub == "USER") {
         sendData(kontener->getUserOrva().str(), false);
-    } else if (sub == "PORT" && has(3)) {
-        if (args[1].str() != "TEST") return;
-        const int port = Integer::parseInt(args[2]);
-        // A port outside the range, or one in use (the server's own
+    } else if (sub == "PORT" && args.has(3)) {
+        if (args.text(1).str() != "TEST") return;
+        const int port = args.number(2);
+        // A port outside 1-65535, or one in use (the server's own
         // listeners included), is only an answer; nothing else is touched.
-        const bool free = port >= 1 && port <= 65535 && CTCP::probePort(port);
+        const bool free = CTCP::probePort(port);
         sendData(std::string(free ? kPortFree : kPortTaken), false);
-    } else if (sub == "CARD" && has(4)) {
-        orvaCard(*this, Integer::parseInt(args[1]), args[2], args[3].str());
+    } else if (sub == "CARD" && args.has(4)) {
+        orvaCard(*this, args.number(1), args.text(2), args.text(3).str());
         sendData(std::string("#OK"), false);
     } else if (sub == "COMM") {
         sendPacked(kontener->getAllSerialComm().str());
@@ -167,10 +164,10 @@ void CClient::ORVA() {
     } else if (sub == "CLOSEDOWN") {
         ZTPrintStream::println("ORVA CLOSEDOWN by %s", getLogin().cstr());
         kontener->closeProgram(getLogin());
-    } else if (sub == "GENERATOR" && has(3)) {
-        FunctionTimer::INTERWAL_GENERATOR.store(Integer::parseInt(args[1]));
-    } else if (sub == "SETTIME" && has(2)) {
-        const std::optional<Date> when = parseSetTime(args[1].str());
+    } else if (sub == "GENERATOR" && args.has(3)) {
+        FunctionTimer::INTERWAL_GENERATOR.store(args.number(1));
+    } else if (sub == "SETTIME" && args.has(2)) {
+        const std::optional<Date> when = parseSetTime(args.text(1).str());
         if (!when) {
             ZTPrintStream::println("ORVA SETTIME by %s refused: not a local time \"YYYY-MM-DD hh:mm:ss\"",
                                    getLogin().cstr());

@@ -11,15 +11,12 @@
 #include "Util/ByteArray.h"
 #include "Util/CException.h"
 #include "Util/Integer.h"
-#include "platform/Settings.h"
 
 namespace {
 
 constexpr const char* kUnnormal = "Client send unnormal data";
 constexpr int kPieceBytes = 1500;
 constexpr int kPageRows = 5;
-
-int64_t maxArgs() { return orva::Settings::get().limit("max_args", 64); }
 
 // The number an upload piece carries: its first 8 characters in hex; a
 // shorter piece counts as number 0.
@@ -98,7 +95,7 @@ ZTString CClient::recPacked() {
 
 int CClient::recStringArgs(ZTString** args) {
     const int count = Integer::parseInt(recStringData());
-    if (count > maxArgs()) ORVA_THROW(ClientException, kUnnormal);
+    if (count > orva::client::maxArgs()) ORVA_THROW(ClientException, kUnnormal);
     sendData("#OK", false);
     if (count <= 0) return count;
     std::unique_ptr<ZTString[]> read(new ZTString[count]);

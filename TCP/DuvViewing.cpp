@@ -7,14 +7,6 @@
 #include "Util/ArrayList.h"
 #include "app/CKontener.h"
 
-namespace {
-
-bool sameText(const ZTString& a, const ZTString& b) {
-    return a.length() == b.length() && std::char_traits<char>::compare(a.cstr(), b.cstr(), a.length()) == 0;
-}
-
-}  // namespace
-
 void DuvViewing::addRecord(CKontener* kontener, rt_duv* record) {
     ArrayList* list = kontener->getArrayDUVObject();
     std::lock_guard<ArrayList> hold(*list);
@@ -57,7 +49,7 @@ DuvViewing::Check DuvViewing::check(CKontener* kontener, const ZTString& duvId, 
         for (int i = 0; i < list->size() && !record; ++i) {
             rt_duv* r = static_cast<rt_duv*>(list->get(i));
             std::lock_guard<rt_duv> own(*r);
-            if (!sameText(r->getDUVId(), duvId)) continue;
+            if (!r->getDUVId().equals(duvId)) continue;
             r->setContinueCamera(camera);
             r->setMode(mode);
             record = r;
@@ -65,7 +57,7 @@ DuvViewing::Check DuvViewing::check(CKontener* kontener, const ZTString& duvId, 
         if (!record) return result;  // Failed
         std::lock_guard<rt_duv> own(*record);
         const ZTString employee = record->getEmployee();
-        if (employee.length() > 0 && !sameText(employee, login)) {
+        if (employee.length() > 0 && !employee.equals(login)) {
             result.answer = Answer::Busy;
             return result;
         }
@@ -110,7 +102,7 @@ void DuvViewing::releaseClaims(CKontener* kontener, const ZTString& login) {
         for (int i = list->size() - 1; i >= 0; --i) {
             rt_duv* r = static_cast<rt_duv*>(list->get(i));
             std::lock_guard<rt_duv> own(*r);
-            if (!sameText(r->getEmployee(), login)) continue;
+            if (!r->getEmployee().equals(login)) continue;
             if (r->isDuvConnected()) {
                 r->setEmployee(ZTString(""));
             } else {

@@ -48,12 +48,6 @@ ByteArray textFrame(const char* text) { return ByteArray(text); }
 
 bool isWord(const ByteArray& frame, const char* word) { return std::memcmp(frame.getArray(0), word, 3) == 0; }
 
-uint32_t littleEndian(const ByteArray& frame, int from, int count) {
-    uint32_t v = 0;
-    for (int i = 0; i < count; ++i) v |= static_cast<uint32_t>(frame.getByte(from + i)) << (8 * i);
-    return v;
-}
-
 // The decimal text of a number, as the picture rows keep index and type.
 ZTString decimal(int64_t v) { return ZTString(std::to_string(v)); }
 
@@ -282,11 +276,11 @@ int32_t ThreadDuv::pictureIndex(uint32_t w) {
 
 void ThreadDuv::picture(const ByteArray& header) {
     if (header.getLength() < kPictureHeader) refuse("OBR frame too short");
-    const CData date(static_cast<int>(littleEndian(header, 3, 2)), header.getByte(5), header.getByte(6),
-                     header.getByte(7), header.getByte(8), header.getByte(9));
+    const CData date(header.getInteger(3, 5), header.getByte(5), header.getByte(6), header.getByte(7),
+                     header.getByte(8), header.getByte(9));
     const int camera = header.getByte(10);
     const int type = header.getByte(11);
-    const int32_t index = pictureIndex(littleEndian(header, 12, 4));
+    const int32_t index = pictureIndex(static_cast<uint32_t>(header.getInteger(12, 16)));
     sendData("#OK");
     ByteArray bytes = recPicture();
     if (bytes.getLength() == 0) bytes = ByteArray("EMPTY");
@@ -303,7 +297,7 @@ void ThreadDuv::picture(const ByteArray& header) {
 ByteArray ThreadDuv::recPicture() {
     const ByteArray sizeFrame = recData();
     if (sizeFrame.getLength() < 1 || sizeFrame.getLength() > 4) refuse("picture size frame out of format");
-    const uint32_t size = littleEndian(sizeFrame, 0, sizeFrame.getLength());
+    const uint32_t size = static_cast<uint32_t>(sizeFrame.getInteger());
     if (static_cast<int64_t>(size) > orva::Settings::get().limit("duv_picture_bytes", kDefaultPictureBytes))
         refuse("picture larger than the limit");
     ByteArray buffer(static_cast<int>(size));
