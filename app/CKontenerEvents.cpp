@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "DataBase/DataBase.h"
+#include "DataBase/QueryRows.h"
 #include "DataBase/SQLStatement.h"
 #include "Event/Event.h"
 #include "Event/reactionEvent.h"
@@ -128,13 +129,13 @@ void CKontener::updateTableEvent(Event* reference, int action, long time, ZTStri
 
 void CKontener::onInitEvent() {
     if (!tableEvent || !baza) return;
-    DataBase::ResultStruct rows;
-    baza->getTable(ZTString("select * from zdarzenie where obsl&15!= 2 OR obsl&16!= 16 ORDER BY id;"), &rows);
-    if (DataBase::isErrorResult(rows))
-        ZTPrintStream::println("inInitEvent: the unfinished events cannot be read");
-    else
-        tableEvent->init(rows);
-    baza->FreeTable(rows.result);
+    {
+        QueryRows rows(baza, "select * from zdarzenie where obsl&15!= 2 OR obsl&16!= 16 ORDER BY id;");
+        if (rows.failed())
+            ZTPrintStream::println("inInitEvent: the unfinished events cannot be read");
+        else
+            tableEvent->init(rows.result());
+    }
     std::lock_guard<TableEvent> hold(*tableEvent);
     ZTPrintStream::println("inInitEvent arrayEvent->size() = %d", tableEvent->getArrayEvent()->size());
 }
