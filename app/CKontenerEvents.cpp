@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "DataBase/DataBase.h"
+#include "DataBase/QueryRows.h"
 #include "DataBase/SQLStatement.h"
 #include "Event/Event.h"
 #include "Event/reactionEvent.h"
@@ -86,8 +87,6 @@ void CKontener::updateTableEvent(Event* reference, int action, long time, ZTStri
             continue;
         }
         const bool wasHandled = e->getServeL() == SERVE_DONE;
-        std::unique_lock<ArrayList> clients;
-        if (arrayClient) clients = std::unique_lock<ArrayList>(*arrayClient);
         ZTPrintStream::println("arrayEvent->remove(): id= %d obsl= %d - %s", e->getId(), e->getServe(),
                                e->getText().cstr());
         if (TableEvent::actionEvent(reference, e, action)) {
@@ -97,7 +96,9 @@ void CKontener::updateTableEvent(Event* reference, int action, long time, ZTStri
             notices.push_back(e->getToSendText(true));
             ZTPrintStream::println("text from UpdateTable EVENT RT: %s", notices.back().cstr());
         }
-        if (!wasHandled && e->getServeL() == SERVE_DONE) {
+        if (!wasHandled && e->getServeL() == SERVE_DONE && arrayClient) {
+            // The list stays held while its connection is used.
+            std::lock_guard<ArrayList> clients(*arrayClient);
             const ZTString operatorLogin = e->getWhoReceive();
             if (CClient* c = getClient(operatorLogin)) {
                 std::lock_guard<QueueEvent> counters(*c->getQueueEvent());
@@ -105,7 +106,6 @@ void CKontener::updateTableEvent(Event* reference, int action, long time, ZTStri
                 ZTPrintStream::println("queue desc: %s", operatorLogin.cstr());
             }
         }
-        if (clients.owns_lock()) clients.unlock();
         if (e->getServe() == SERVE_FINISHED) {
             events->remove(i);
             if (synoptic) synoptic->removeEvent(e);
@@ -128,13 +128,13 @@ void CKontener::updateTableEvent(Event* reference, int action, long time, ZTStri
 
 void CKontener::onInitEvent() {
     if (!tableEvent || !baza) return;
-    DataBase::ResultStruct rows;
-    baza->getTable(ZTString("select * from zdarzenie where obsl&15!= 2 OR obsl&16!= 16 ORDER BY id;"), &rows);
-    if (DataBase::isErrorResult(rows))
-        ZTPrintStream::println("inInitEvent: the unfinished events cannot be read");
-    else
-        tableEvent->init(rows);
-    baza->FreeTable(rows.result);
+    {
+        QueryRows rows(baza, "select * from zdarzenie where obsl&15!= 2 OR obsl&16!= 16 ORDER BY id;");
+        if (rows.failed())
+            ZTPrintStream::println("inInitEvent: the unfinished events cannot be read");
+        else
+            tableEvent->init(rows.result());
+    }
     std::lock_guard<TableEvent> hold(*tableEvent);
     ZTPrintStream::println("inInitEvent arrayEvent->size() = %d", tableEvent->getArrayEvent()->size());
 }
