@@ -155,13 +155,14 @@ public:
     // Login checks and workstation requests.
     bool isAcceptIP(sockaddr_in* peer);
     // 2 the login is in use by another logged-in workstation; 1 login and
-    // password match an operator (the client gets rights, status and the
-    // login, all under the workstation list's lock, so two connections can
-    // never both win the same login); 0 else.
+    // password match an operator (the client, when given, gets rights,
+    // status and the login); 0 else. The operator look-up runs without the
+    // workstation list's lock; the list is checked again under it before the
+    // login is set, so two connections can never both win the same login.
     int isCorrectLogin(ZTString login, ZTString password, CClient* client);
     // A system event through the road (a decoder without a line): type 1
     // login, 2 bad login, 3 broken connection, 4 logout (3 and 4 carry the
-    // login time `since`).
+    // login time `since`); any other type, a server event with none of them.
     void insertLogin(int type, ZTString login, Date since);
     // The password check alone (1 or 0), as the exit dialog asks it.
     int isCorrectPassword(ZTString login, ZTString password, CClient* client);
