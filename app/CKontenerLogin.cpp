@@ -138,10 +138,6 @@ bool operatorRow(DataBase* db, const ZTString& login, const ZTString& password, 
     return true;
 }
 
-}  // namespace
-
-namespace {
-
 // Whether a listed connection other than `client` is logged in as `login`;
 // the caller holds the list's lock.
 bool loginInUse(ArrayList* clients, const ZTString& login, const CClient* client) {
