@@ -111,6 +111,46 @@ char** makeErrorTable(const char* message) {
 
 ZTString errorText(const char* message) { return ZTString(std::string("##SQLITE3_ERROR||") + message + "||$$"); }
 
+// Runs one statement without rows; SQLite's code, its message in *message
+// on failure.
+int runPlain(sqlite3* db, const char* sql, ZTString* message) {
+    char* err = nullptr;
+    const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &err);
+    if (rc != SQLITE_OK) *message = err ? err : sqlite3_errstr(rc);
+    sqlite3_free(err);
+    return rc;
+}
+
+// Ends a statement sequence or a transaction in a known state; the caller
+// holds the database lock. With `rc` SQLITE_OK it runs `commit`. When `rc` or
+// the commit failed (a reader of another connection still holds the file,
+// say), it runs the `undo` steps whatever they say, and a unit begun in
+// autocommit must end there: otherwise every later statement would run
+// inside it uncommitted, so a plain ROLLBACK follows when it did not. A unit
+// run inside a caller's own transaction leaves that transaction to its owner.
+// Returns SQLITE_OK only when the commit ran; otherwise the first failure,
+// its text in *message. A failed commit is never passed off as success.
+int endWork(sqlite3* db, bool wasAutocommit, int rc, const char* commit, std::initializer_list<const char*> undo,
+            ZTString* message) {
+    if (!db) return rc == SQLITE_OK ? SQLITE_MISUSE : rc;
+    if (rc == SQLITE_OK) {
+        rc = runPlain(db, commit, message);
+        if (rc == SQLITE_OK) return rc;
+    }
+    ZTString ignored;
+    for (const char* step : undo) {
+        ZTPrintStream::printlnText(ZTString(step));
+        runPlain(db, step, &ignored);
+    }
+    if (wasAutocommit && !sqlite3_get_autocommit(db)) {
+        ZTPrintStream::printlnText(ZTString("ROLLBACK;"));
+        runPlain(db, "ROLLBACK;", &ignored);
+        if (!sqlite3_get_autocommit(db))
+            ZTPrintStream::println("The connection stays inside a transaction after a failed %s", commit);
+    }
+    return rc;
+}
+
 bool blankTail(const char* tail) {
     for (; tail && *tail; ++tail)
         if (!std::isspace(static_cast<unsigned char>(*tail)) && *tail != ';') return false;
@@ -524,6 +564,7 @@ ZTString DataBase::insertSQL(const SQLStatement& statement) {
     lock();
     ZTPrintStream::printlnText(statement.render());
     const bool several = statement.size() > 1;
+    const bool wasAutocommit = db && sqlite3_get_autocommit(db);
     ZTString message;
     int rc = SQLITE_OK;
     if (several) rc = execBound(ZTString("SAVEPOINT orva_statement;"), Params{}, &message);
@@ -531,13 +572,9 @@ ZTString DataBase::insertSQL(const SQLStatement& statement) {
         const SQLStatement::Part& p = statement.part(i);
         rc = execBound(ZTString(p.sql), p.params, &message);
     }
-    if (several && rc == SQLITE_OK) rc = execBound(ZTString("RELEASE orva_statement;"), Params{}, &message);
-    if (several && rc != SQLITE_OK) {
-        // Undo whatever part of the sequence was stored, keep the first error.
-        ZTString ignored;
-        execBound(ZTString("ROLLBACK TO orva_statement;"), Params{}, &ignored);
-        execBound(ZTString("RELEASE orva_statement;"), Params{}, &ignored);
-    }
+    if (several)
+        rc = endWork(db, wasAutocommit, rc, "RELEASE orva_statement;",
+                     {"ROLLBACK TO orva_statement;", "RELEASE orva_statement;"}, &message);
     ZTString result("");
     if (rc != SQLITE_OK) {
         ZTPrintStream::println("%d -  %s", rc, message.cstr());
@@ -548,18 +585,32 @@ ZTString DataBase::insertSQL(const SQLStatement& statement) {
 }
 
 bool DataBase::transaction(bool begin) {
-    if (begin) {
-        if (countTransaction.load() == 1) {
-            insertSQL("COMMIT;");
-            countTransaction.store(0);
-        }
-        insertSQL("BEGIN TRANSACTION;");
-        countTransaction.store(1);
-    } else if (countTransaction.load() == 1) {
-        insertSQL("COMMIT;");
+    lock();
+    bool ok = true;
+    if (countTransaction.load() == 1) {
+        // Ends the open transaction (an inner begin commits the outer work).
+        ZTString message;
+        ZTPrintStream::printlnText(ZTString("COMMIT;"));
+        const int rc = endWork(db, true, SQLITE_OK, "COMMIT;", {"ROLLBACK;"}, &message);
         countTransaction.store(0);
+        if (rc != SQLITE_OK) {
+            ZTPrintStream::println("%d -  %s", rc, message.cstr());
+            ok = false;
+        }
     }
-    return true;
+    if (begin) {
+        ZTString message;
+        ZTPrintStream::printlnText(ZTString("BEGIN TRANSACTION;"));
+        const int rc = execBound(ZTString("BEGIN TRANSACTION;"), Params{}, &message);
+        if (rc == SQLITE_OK) {
+            countTransaction.store(1);
+        } else {
+            ZTPrintStream::println("%d -  %s", rc, message.cstr());
+            ok = false;
+        }
+    }
+    unlock();
+    return ok;
 }
 
 int DataBase::getBlob(ZTString sql, ByteArray* out) {

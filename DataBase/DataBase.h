@@ -125,6 +125,9 @@ public:
     ZTString insertSQL(const SQLStatement& statement);
 
     // Begins (committing an open one first) or commits the one transaction.
+    // False when a commit or the begin failed: a transaction whose COMMIT
+    // fails is rolled back, so its work is not stored, and the connection is
+    // back in autocommit either way.
     bool transaction(bool begin);
 
     // Copies column 0 of the first row into *out; SQLite's code.

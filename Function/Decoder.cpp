@@ -165,16 +165,15 @@ void Decoder::broadcast(Event* e) {
 void Decoder::updateTable(Event* e) {
     if (std::shared_ptr<TableSynoptic> synoptic = kontener->getTableSynoptic()) synoptic->refreshLastEvent(e);
     if (e->getServeH() != SERVE_RESTORED || e->getServeL() != SERVE_DONE) {
-        if (TableEvent* table = kontener->getTableEvent()) {
-            // The registered alarm or failure lights its LED at once (its
-            // blink came above). Under the register's lock, and with the model
-            // taken inside it: a model being rebuilt either finds the event in
-            // the register or is published before the event reaches a model,
-            // and a removal never overtakes the addition.
-            std::lock_guard<TableEvent> hold(*table);
-            table->addEvent(e);
-            if (std::shared_ptr<TableSynoptic> synoptic = kontener->getTableSynoptic()) synoptic->addEvent(e, true);
-        }
+        // The registered alarm or failure lights its LED at once (its blink
+        // came above). Under the register's lock with the model taken inside
+        // it: a model being rebuilt either finds the event in the register or
+        // is published before the event reaches a model, and a removal never
+        // overtakes the addition.
+        kontener->withRegister([e](TableEvent& table, TableSynoptic* synoptic) {
+            table.addEvent(e);
+            if (synoptic) synoptic->addEvent(e, true);
+        });
     } else if (e->getKind() == KIND_RESTORE) {
         kontener->updateTableEvent(e, ACTION_RESTORE, 0, ZTString(""));
     }

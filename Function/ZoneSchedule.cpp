@@ -70,11 +70,18 @@ private:
     std::vector<std::pair<int, std::string>> list;
 };
 
-// Commits the evaluation's transaction also when a step raises.
+// Commits the evaluation's transaction also when a step raises. A commit
+// that fails has rolled the evaluation back: the marks stay as they were and
+// the next minute evaluates again.
 class Transaction {
 public:
-    explicit Transaction(DataBase* db) : db(db) { db->transaction(true); }
-    ~Transaction() { db->transaction(false); }
+    explicit Transaction(DataBase* db) : db(db) {
+        if (!db->transaction(true)) ZTPrintStream::println("Partition schedules: the evaluation's transaction did not begin");
+    }
+    ~Transaction() {
+        if (!db->transaction(false))
+            ZTPrintStream::println("Partition schedules: the evaluation was not stored, its commit failed");
+    }
     Transaction(const Transaction&) = delete;
     Transaction& operator=(const Transaction&) = delete;
 

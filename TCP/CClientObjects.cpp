@@ -57,6 +57,15 @@ std::optional<int> subscriberOf(DataBase* db, int ident) {
     return subId;
 }
 
+// Whether Stacje holds a station with the ident; false, logged, otherwise.
+bool stationExists(DataBase* db, int ident) {
+    QueryRows station(db, SQLStatement("SELECT count(*) FROM Stacje WHERE ident=%d;", {ident}));
+    int count = 0;
+    if (station.size() == 1 && station.integer(0, 0, &count) && count == 1) return true;
+    ZTPrintStream::println("IDENT: no station %d", ident);
+    return false;
+}
+
 // ----- SUB -----
 
 // The highest subscriber id, 0 without subscribers.
@@ -264,8 +273,16 @@ void identUpdate(CClient& client, int newIdent, int type, int confirm, int oldId
         // Nothing stays behind under the old ident, under no station.
         if (rekeyed) statements.append(stationRowsRemoval(oldIdent));
     }
-    // A re-key onto a taken ident fails here, before any partition moved.
-    if (!runStation(db, "UPDATE", statements)) {
+    bool ok;
+    {
+        // The station statement must change exactly one row (the ident is
+        // the key): with no station under the old ident, the removals and
+        // re-keys would reach the station that holds the new one. A re-key
+        // onto a taken ident fails in the statements, before any partition moved.
+        std::lock_guard<DataBase> hold(*db);
+        ok = stationExists(db, oldIdent) && runStation(db, "UPDATE", statements);
+    }
+    if (!ok) {
         client.sendData(std::string("#ERR"), false);
         return;
     }

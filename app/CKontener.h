@@ -21,6 +21,7 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -95,13 +96,20 @@ public:
     // received up to `time` (seconds since the epoch; 0: all). Nothing without
     // a reference unless the action is 128, 256 or 512. Under the register's
     // lock: each changed event gets its UPDATE and the action's reaction, all
-    // stored as one statement sequence under one hold of the database lock
-    // (a failure stores none of them and is logged), then an UPDATE notice
-    // each; an event newly handled comes off its logged-in operator's
-    // counters; an event at obsl 18 leaves the register and the synoptic
-    // model and is deleted. `reference` is never a registered event itself
+    // stored as one statement sequence under one hold of the database lock.
+    // Only once that succeeded does the register follow: an event newly
+    // handled comes off its logged-in operator's counters, an event at obsl
+    // 18 leaves the register and the synoptic model and is deleted, and each
+    // change gets an UPDATE notice. A failed write stores none of them,
+    // changes nothing in memory, sends no notice and is logged. `reference` is never a registered event itself
     // (callers pass a clone or an event of their own).
     void updateTableEvent(Event* reference, int action, long time, ZTString who);
+    // Runs `step` under the register's lock with the synoptic model current
+    // under that lock (none before the loader made it): every change of the
+    // register that the model mirrors goes through here, so a rebuild, which
+    // reads the register and publishes its model under the same lock, never
+    // misses it.
+    void withRegister(const std::function<void(TableEvent&, TableSynoptic*)>& step);
     // Makes current the counters of the workstation with the fewest events
     // in hand among those whose rights hold bit 2 (the first on a tie), or
     // none when no such workstation is listed.
@@ -155,13 +163,14 @@ public:
     // Login checks and workstation requests.
     bool isAcceptIP(sockaddr_in* peer);
     // 2 the login is in use by another logged-in workstation; 1 login and
-    // password match an operator (the client gets rights, status and the
-    // login, all under the workstation list's lock, so two connections can
-    // never both win the same login); 0 else.
+    // password match an operator (the client, when given, gets rights,
+    // status and the login); 0 else. The operator look-up runs without the
+    // workstation list's lock; the list is checked again under it before the
+    // login is set, so two connections can never both win the same login.
     int isCorrectLogin(ZTString login, ZTString password, CClient* client);
     // A system event through the road (a decoder without a line): type 1
     // login, 2 bad login, 3 broken connection, 4 logout (3 and 4 carry the
-    // login time `since`).
+    // login time `since`); any other type, a server event with none of them.
     void insertLogin(int type, ZTString login, Date since);
     // The password check alone (1 or 0), as the exit dialog asks it.
     int isCorrectPassword(ZTString login, ZTString password, CClient* client);
@@ -212,6 +221,13 @@ protected:
     std::atomic<OrvaSystem*> orvaSystem{nullptr};
     QueueEvent* queueEvent = nullptr;
     RSA* rsa = nullptr;
+
+protected:
+    // Test seams that do nothing here: the rebuild of the synoptic model
+    // calls the first between building the new model and publishing it;
+    // withRegister calls the second before it takes the register's lock.
+    virtual void synopticBuilt() {}
+    virtual void registerWanted() {}
 
 private:
     mutable std::mutex synopticMutex;  // guards only the pointer swap

@@ -2,6 +2,7 @@
 // notices, the service actions on the register, the choice of the current
 // load counters, the look-up of a connection, the loading of the register and
 // the synoptic model's publication.
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -70,60 +71,83 @@ void CKontener::updateQueueEvent() {
     queueEvent = best;
 }
 
+void CKontener::withRegister(const std::function<void(TableEvent&, TableSynoptic*)>& step) {
+    if (!tableEvent) return;
+    registerWanted();
+    std::lock_guard<TableEvent> hold(*tableEvent);
+    // The model is taken under the register's lock: a rebuild publishes its
+    // model under the same lock, so nothing done here lands on a model that
+    // is about to be replaced by one built from the register before it.
+    const std::shared_ptr<TableSynoptic> synoptic = getTableSynoptic();
+    step(*tableEvent, synoptic.get());
+}
+
 void CKontener::updateTableEvent(Event* reference, int action, long time, ZTString who) {
     const bool needsNoReference =
         action == ACTION_ALL_FAILURES || action == ACTION_ALL_ALARMS || action == ACTION_ALL_OFF_SCHEDULE;
     if ((!reference && !needsNoReference) || !tableEvent || !baza) return;
-    const std::shared_ptr<TableSynoptic> synoptic = getTableSynoptic();
-    std::lock_guard<TableEvent> hold(*tableEvent);
-    const reactionEvent reaction(action, who);
-    SQLStatement changes;
-    std::vector<ZTString> notices;
-    ArrayList* events = tableEvent->getArrayEvent();
-    for (int i = 0; i < events->size();) {
-        Event* e = static_cast<Event*>(events->get(i));
-        if (time != 0 && e->getSystemTime().getTime() > time) {
-            ++i;
-            continue;
-        }
-        const bool wasHandled = e->getServeL() == SERVE_DONE;
-        ZTPrintStream::println("arrayEvent->remove(): id= %d obsl= %d - %s", e->getId(), e->getServe(),
-                               e->getText().cstr());
-        if (TableEvent::actionEvent(reference, e, action)) {
+    withRegister([&](TableEvent& table, TableSynoptic* synoptic) {
+        const reactionEvent reaction(action, who);
+        // What the action changes, and the statements that store it, come
+        // first; the register, the counters and the notices follow only once
+        // the write succeeded, so they never show what is not stored.
+        struct Change {
+            Event* e;
+            int serve;
+            bool nowHandled;
+            ZTString text;
+        };
+        std::vector<Change> changes;
+        SQLStatement statements;
+        ArrayList* events = table.getArrayEvent();
+        for (int i = 0; i < events->size(); ++i) {
+            Event* e = static_cast<Event*>(events->get(i));
+            if (time != 0 && e->getSystemTime().getTime() > time) continue;
+            ZTPrintStream::println("arrayEvent->remove(): id= %d obsl= %d - %s", e->getId(), e->getServe(),
+                                   e->getText().cstr());
+            const int before = e->getServe();
+            if (!TableEvent::actionEvent(reference, e, action)) continue;
             ZTPrintStream::println("event change obsl=%d", e->getServe());
-            changes.append(e->getSQL_Update());
-            if (reaction.getType() != reactionEvent::NONE) changes.append(orva::reactionInsert(e->getId(), reaction));
-            notices.push_back(e->getToSendText(true));
-            ZTPrintStream::println("text from UpdateTable EVENT RT: %s", notices.back().cstr());
+            statements.append(e->getSQL_Update());
+            if (reaction.getType() != reactionEvent::NONE) statements.append(orva::reactionInsert(e->getId(), reaction));
+            changes.push_back({e, e->getServe(), (before & 15) != SERVE_DONE && e->getServeL() == SERVE_DONE,
+                               e->getToSendText(true)});
+            e->setServe(before);
         }
-        if (!wasHandled && e->getServeL() == SERVE_DONE && arrayClient) {
-            // The list stays held while its connection is used.
-            std::lock_guard<ArrayList> clients(*arrayClient);
-            const ZTString operatorLogin = e->getWhoReceive();
-            if (CClient* c = getClient(operatorLogin)) {
-                std::lock_guard<QueueEvent> counters(*c->getQueueEvent());
-                c->getQueueEvent()->dec(e->getKind());
-                ZTPrintStream::println("queue desc: %s", operatorLogin.cstr());
+        if (changes.empty()) return;
+        // One hold of the database lock for every change of this action, so
+        // no event of the road is ever stored inside an open transaction of ours.
+        const ZTString failed = baza->insertSQL(statements);
+        if (failed.length() > 0) {
+            ZTPrintStream::println("updateTableEvent: action %d not stored, the register is left as it was: %s",
+                                   action, failed.cstr());
+            return;
+        }
+        for (const Change& c : changes) {
+            c.e->setServe(c.serve);
+            if (c.nowHandled && arrayClient) {
+                // The list stays held while its connection is used.
+                std::lock_guard<ArrayList> clients(*arrayClient);
+                const ZTString operatorLogin = c.e->getWhoReceive();
+                if (CClient* client = getClient(operatorLogin)) {
+                    std::lock_guard<QueueEvent> counters(*client->getQueueEvent());
+                    client->getQueueEvent()->dec(c.e->getKind());
+                    ZTPrintStream::println("queue desc: %s", operatorLogin.cstr());
+                }
+            }
+            if (c.serve == SERVE_FINISHED) {
+                events->remove(static_cast<void*>(c.e));
+                if (synoptic) synoptic->removeEvent(c.e);
+                ZTPrintStream::println("event remove");
+                delete c.e;
             }
         }
-        if (e->getServe() == SERVE_FINISHED) {
-            events->remove(i);
-            if (synoptic) synoptic->removeEvent(e);
-            ZTPrintStream::println("event remove");
-            delete e;
-        } else {
-            ++i;
+        for (const Change& c : changes) {
+            ZTPrintStream::println("text from UpdateTable EVENT RT: %s", c.text.cstr());
+            rt_event notice(RT_UPDATE, c.text);
+            sendToAll(&notice);
         }
-    }
-    // One hold of the database lock for every change of this action, so no
-    // event of the road is ever stored inside an open transaction of ours.
-    const ZTString failed = baza->insertSQL(changes);
-    if (failed.length() > 0)
-        ZTPrintStream::println("updateTableEvent: action %d not stored: %s", action, failed.cstr());
-    for (const ZTString& text : notices) {
-        rt_event notice(RT_UPDATE, text);
-        sendToAll(&notice);
-    }
+    });
 }
 
 void CKontener::onInitEvent() {

@@ -19,6 +19,7 @@ void CKontener::onInitTableSynoptic() {
     std::lock_guard<TableEvent> hold(*tableEvent);
     model->initEvent(tableEvent->getArrayEvent());
     model->initZone(baza);
+    synopticBuilt();
     // The old model goes with its last reader.
     setTableSynoptic(std::move(model));
 }

@@ -138,19 +138,36 @@ bool operatorRow(DataBase* db, const ZTString& login, const ZTString& password, 
     return true;
 }
 
+// Whether a listed connection other than `client` is logged in as `login`;
+// the caller holds the list's lock.
+bool loginInUse(ArrayList* clients, const ZTString& login, const CClient* client) {
+    for (int i = 0; i < clients->size(); ++i) {
+        CClient* other = static_cast<CClient*>(clients->get(i));
+        if (other != client && other->isLoggedIn() && other->getLogin().equals(login)) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 int CKontener::isCorrectLogin(ZTString login, ZTString password, CClient* client) {
-    std::lock_guard<ArrayList> hold(*arrayClient);
-    for (int i = 0; i < arrayClient->size(); ++i) {
-        CClient* other = static_cast<CClient*>(arrayClient->get(i));
-        if (other != client && other->isLoggedIn() && other->getLogin().equals(login)) return 2;
+    {
+        std::lock_guard<ArrayList> hold(*arrayClient);
+        if (loginInUse(arrayClient, login, client)) return 2;
     }
+    // The look-up runs without the list: a login waiting on a busy database
+    // must not hold up every broadcast.
     int rights = 0, status = 0;
     if (!operatorRow(baza, login, password, &rights, &status)) return 0;
-    client->setUprawnienia(rights);
-    client->setStatus(status);
-    client->setLogin(login);
+    std::lock_guard<ArrayList> hold(*arrayClient);
+    // The check and the login are one step under the list: a connection that
+    // took the login meanwhile makes this one a login already in use.
+    if (loginInUse(arrayClient, login, client)) return 2;
+    if (client) {
+        client->setUprawnienia(rights);
+        client->setStatus(status);
+        client->setLogin(login);
+    }
     return 1;
 }
 
@@ -171,7 +188,7 @@ void CKontener::insertLogin(int type, ZTString login, Date since) {
     case 2: e.setBadLogin(login); break;
     case 3: e.setBreakConnect(login, since); break;
     case 4: e.setLogout(login, since); break;
-    default: return;
+    default: break;  // a server event with none of the four set
     }
     try {
         Decoder(this).decode(&e, false);
@@ -197,7 +214,9 @@ ZTString CKontener::getUserOrva() {
         QueryRows rows(baza, q.sql, q.params);
         text += c->getUserInfo(rows.result()).str();
     }
-    return ZTString((text + "$$").c_str());
+    text += "$$";
+    ZTPrintStream::println("USERS - text: %s", text.c_str());
+    return ZTString(text.c_str());
 }
 
 bool CKontener::isCorrectLoginDUV(ZTString login, ZTString password, ZTString duvId) {

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "DataBase/SQLStatement.h"
 #include "DataBase/ScrambleVfs.h"
 #include "Event/reactionEvent.h"
 #include "platform/Clock.h"
@@ -28,6 +29,16 @@ std::vector<std::string> cells(const DataBase::ResultStruct& r) {
     if (!r.result) return out;
     for (int i = 0; i < (r.nRow + 1) * r.nColumn; ++i) out.push_back(r.result[i] ? r.result[i] : "NULL");
     return out;
+}
+
+// The number of rows of table t as another connection sees it.
+int rowsOfT(sqlite3* connection) {
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(connection, "SELECT count(*) FROM t", -1, &st, nullptr);
+    sqlite3_step(st);
+    const int n = sqlite3_column_int(st, 0);
+    sqlite3_finalize(st);
+    return n;
 }
 
 class DataBaseTest : public ::testing::Test {
@@ -159,14 +170,7 @@ TEST_F(DataBaseTest, BoundFormsKeepQuotesNullsAndIntegers) {
 TEST_F(DataBaseTest, TransactionsAreOneLevelDeep) {
     sqlite3* other = nullptr;
     ASSERT_EQ(orva_sqlite3_open_key(dir.file("test.db").c_str(), &other, kKey, SQLITE_OPEN_READWRITE), SQLITE_OK);
-    auto otherCount = [&] {
-        sqlite3_stmt* st = nullptr;
-        sqlite3_prepare_v2(other, "SELECT count(*) FROM t", -1, &st, nullptr);
-        sqlite3_step(st);
-        int n = sqlite3_column_int(st, 0);
-        sqlite3_finalize(st);
-        return n;
-    };
+    auto otherCount = [&] { return rowsOfT(other); };
 
     EXPECT_TRUE(db.transaction(false));  // none open: nothing runs
     EXPECT_EQ(db.getCountTransaction(), 0);
@@ -184,6 +188,59 @@ TEST_F(DataBaseTest, TransactionsAreOneLevelDeep) {
     EXPECT_EQ(db.getCountTransaction(), 0);
     EXPECT_EQ(otherCount(), 4);
     sqlite3_close(other);
+}
+
+TEST_F(DataBaseTest, AFailedCommitIsAFailureAndLeavesAutocommit) {
+    sqlite3* reader = nullptr;
+    ASSERT_EQ(orva_sqlite3_open_key(dir.file("test.db").c_str(), &reader, kKey, SQLITE_OPEN_READWRITE), SQLITE_OK);
+    auto readerCount = [&] { return rowsOfT(reader); };
+    auto pair = [](int a, int b) {
+        SQLStatement s("INSERT INTO t VALUES(%d,'pair',NULL);", {a});
+        return s.append(SQLStatement("INSERT INTO t VALUES(%d,'pair',NULL);", {b}));
+    };
+    // The reader's open transaction holds its read lock on the file, so no
+    // commit of ours can write it.
+    ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM t;", nullptr, nullptr, nullptr), SQLITE_OK);
+
+    // A statement sequence whose RELEASE fails.
+    EXPECT_NE(db.insertSQL(pair(20, 21)).str(), "");
+    EXPECT_TRUE(sqlite3_get_autocommit(db.handle()));
+    // A transaction whose COMMIT fails: rolled back, reported.
+    EXPECT_TRUE(db.transaction(true));
+    EXPECT_EQ(db.insertSQL("INSERT INTO t VALUES(30,'in transaction',NULL)").str(), "");
+    EXPECT_FALSE(db.transaction(false));
+    EXPECT_EQ(db.getCountTransaction(), 0);
+    EXPECT_TRUE(sqlite3_get_autocommit(db.handle()));
+    // The same for the commit of an inner begin.
+    EXPECT_TRUE(db.transaction(true));
+    EXPECT_EQ(db.insertSQL("INSERT INTO t VALUES(31,'in transaction',NULL)").str(), "");
+    EXPECT_FALSE(db.transaction(true));
+    EXPECT_EQ(db.getCountTransaction(), 1);  // the new one is open all the same
+    EXPECT_EQ(db.insertSQL("INSERT INTO t VALUES(32,'in transaction',NULL)").str(), "");
+    EXPECT_FALSE(db.transaction(false));
+    EXPECT_TRUE(sqlite3_get_autocommit(db.handle()));
+
+    ASSERT_EQ(sqlite3_exec(reader, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(readerCount(), 2);  // nothing of the failed work was stored
+    EXPECT_EQ(text("SELECT count(*) FROM t"), "##2||$$");
+
+    // The next sequence is stored for every connection at once.
+    EXPECT_EQ(db.insertSQL(pair(22, 23)).str(), "");
+    EXPECT_EQ(readerCount(), 4);
+    EXPECT_TRUE(sqlite3_get_autocommit(db.handle()));
+
+    // A sequence that fails inside a caller's own transaction undoes only
+    // itself and leaves that transaction to its owner.
+    EXPECT_TRUE(db.transaction(true));
+    EXPECT_EQ(db.insertSQL("INSERT INTO t VALUES(40,'before',NULL)").str(), "");
+    SQLStatement failing = pair(41, 42);
+    failing.append(SQLStatement("INSERT INTO nosuch VALUES(%d);", {1}));
+    EXPECT_NE(db.insertSQL(failing).str(), "");
+    EXPECT_FALSE(sqlite3_get_autocommit(db.handle()));
+    EXPECT_TRUE(db.transaction(false));
+    EXPECT_EQ(readerCount(), 5);
+    EXPECT_EQ(text("SELECT a FROM t WHERE a>=40"), "##40||$$");
+    sqlite3_close(reader);
 }
 
 int changeSchemaOnce(void* arg, int, const char*, const char*, const char*, const char*) {

@@ -1,6 +1,7 @@
 #include "Function/Decoder.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -176,6 +177,39 @@ TEST_F(RoadTest, FailedInsertStoresNothingAndFreesTheLock) {
     EXPECT_EQ(next.get(), expectedId);
     EXPECT_TRUE(reactions(expectedId).empty());
     EXPECT_EQ(registeredCount(expectedId), 1);
+}
+
+TEST_F(RoadTest, AStoreWhoseCommitFailsIsNotAcknowledgedAndTheNextStartsClean) {
+    station(0x204);
+    TestLine line;
+    Decoder road(k.get(), &line);
+    // Another connection's open transaction holds a read lock on the file:
+    // the road's statement sequence (an event with a reaction) cannot commit.
+    sqlite3* reader = tdb->openConnection();
+    orva::test::TestDatabase::execOn(reader, "BEGIN; SELECT count(*) FROM Zdarzenie;");
+    ForcedEvent refused(record(0x204, kAlarm), -1);
+    EXPECT_THROW(road.decode(&refused, true), NullPointerException);
+    EXPECT_TRUE(line.confirmed.empty());
+    EXPECT_TRUE(eventNotices().empty());
+    EXPECT_NE(sqlite3_get_autocommit(db.handle()), 0);
+    orva::test::TestDatabase::execOn(reader, "COMMIT;");
+    sqlite3_close(reader);
+
+    // The next event is acknowledged only once every connection sees it.
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass);
+        ForcedEvent next(record(0x204, kAlarm), -1);
+        bool visibleAtAck = false;
+        line.onConfirm = [&](int) {
+            visibleAtAck = tdb->scalar("SELECT count(*) FROM Zdarzenie WHERE id=?", {std::to_string(next.getId())}) == "1";
+            return true;
+        };
+        line.confirmed.clear();
+        road.decode(&next, true);
+        EXPECT_EQ(line.confirmed, std::vector<int>{10});
+        EXPECT_TRUE(visibleAtAck);
+        EXPECT_NE(sqlite3_get_autocommit(db.handle()), 0);
+    }
 }
 
 TEST_F(RoadTest, AcknowledgementRunsWithoutTheDatabaseLock) {

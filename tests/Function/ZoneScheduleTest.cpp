@@ -2,12 +2,14 @@
 // required state of each partition, the marks of its windows, the notice
 // and the off-schedule events of each evaluation.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <string>
 #include <vector>
 
 #include "Function/FunctionTestSupport.h"
 #include "Function/ZoneSchedule.h"
+#include "support/TestDatabase.h"
 
 namespace {
 
@@ -97,6 +99,25 @@ TEST_F(ZoneScheduleTest, WeeklyWindowStartsRaisesAndEnds) {
     EXPECT_EQ(windowState("tableTime", w), "0");
     EXPECT_EQ(sink.notices[0].text, "##12||01||zone 01||1||4||5||||$$");
     EXPECT_TRUE(sink.events.empty());
+}
+
+TEST_F(ZoneScheduleTest, AnEvaluationWhoseCommitFailsStoresNothingAndTheNextOneDoes) {
+    addZone(12, "01", 1, 4);
+    const int w = addWeekly(12, "01", 2, 2, "1 08:00:00", "1 16:00:00");
+    // Another connection's open transaction holds a read lock on the file.
+    sqlite3* reader = tdb->openConnection();
+    orva::test::TestDatabase::execOn(reader, "BEGIN; SELECT count(*) FROM tableTime;");
+    evaluateAt(2024, 5, 6, 10, 0);
+    EXPECT_NE(sqlite3_get_autocommit(db.handle()), 0);
+    orva::test::TestDatabase::execOn(reader, "COMMIT;");
+    sqlite3_close(reader);
+    EXPECT_EQ(required(), 4);
+    EXPECT_EQ(windowState("tableTime", w), "2");
+
+    evaluateAt(2024, 5, 6, 10, 1);
+    EXPECT_EQ(required(), 2);
+    EXPECT_EQ(windowState("tableTime", w), "5");
+    EXPECT_NE(sqlite3_get_autocommit(db.handle()), 0);
 }
 
 TEST_F(ZoneScheduleTest, ConfigurationRowSwitchesTheEvents) {

@@ -430,6 +430,33 @@ TEST_F(ObjectCommands, IdentUpdateKeepsTheStationAndItsRowsInStep) {
     }
 }
 
+TEST_F(ObjectCommands, IdentUpdateOfAMissingStationOntoAnotherChangesNothing) {
+    subscriber(36, 6, "owner");
+    station(0x1235, 36, 1);
+    stationRows(0x1235, "+48333", "+48444");
+    zone(0x1235, "01");
+    WorkstationClient& ws = loggedIn("oper1", "secret");
+    WorkstationClient& other = loggedIn("oper2", "pass2");
+    // No station 4662: neither a new configuration nor a re-key of it may
+    // reach station 4661.
+    const std::vector<std::vector<std::string>> cases = {
+        {"UPDATE", "4661", "3", "0", "4662", "1"},
+        {"UPDATE", "4661", "1", "0", "4662", "1"},
+        {"UPDATE", "4661", "1", "0", "4662", "2"},
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args[2] + " from " + args[5]);
+        EXPECT_EQ(ident(ws, args), "#ERR");
+        EXPECT_EQ(count("SELECT group_concat(ident || ':' || typ || ':' || abonent_id) FROM Stacje"), "4661:1:36");
+        EXPECT_EQ(rowsOf(0x1235), "1 2 1 1 1 1 1 ");
+        EXPECT_EQ(count("SELECT group_concat(GSM_Tel_nr, ',') FROM (SELECT * FROM SMS ORDER BY GSM_Tel_nr)"),
+                  "+48333,+48444");
+        EXPECT_EQ(zonesOf(0x1235), "01:4");
+        EXPECT_EQ(zonesOf(0x1236), "");
+        EXPECT_TRUE(drain(other).empty());
+    }
+}
+
 TEST_F(ObjectCommands, IdentWithTooFewTextsChangesNothingAndAnswersNothing) {
     subscriber(36, 6, "owner");
     station(0x1234, 36, 2);

@@ -314,6 +314,44 @@ TEST_F(ServeActions, AFailedStoreStoresNoneOfTheChanges) {
     EXPECT_EQ(db.getCountLock(), 0);
 }
 
+TEST_F(ServeActions, AFailedStoreLeavesWhatOperatorsSeeAsItWas) {
+    fill();
+    tdb->exec("CREATE TRIGGER refuse BEFORE UPDATE ON Zdarzenie WHEN NEW.id = 103 "
+              "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    auto registeredObsl = [&] {
+        std::string out;
+        TableEvent* t = k->getTableEvent();
+        std::lock_guard<TableEvent> hold(*t);
+        for (int i = 0; i < t->getArrayEvent()->size(); ++i)
+            out += std::to_string(static_cast<Event*>(t->getArrayEvent()->get(i))->getServe()) + " ";
+        return out;
+    };
+    const std::string before = registeredObsl();
+    {
+        orva::test::ProgramLogCapture log;
+        k->updateTableEvent(nullptr, ACTION_ALL_FAILURES, 0, ZTString("anna"));
+        int lines = 0;
+        for (const std::string& line : log.records()) lines += line.find("action 128 not stored") != std::string::npos;
+        EXPECT_EQ(lines, 1);
+    }
+    EXPECT_EQ(registeredNames(), "A1 A2 F1 F2 Z1");
+    EXPECT_EQ(registeredObsl(), before);
+    EXPECT_EQ(anna->getQueueEvent()->getFailure(), 1);
+    EXPECT_TRUE(TestKontener::drain(anna).empty());
+    EXPECT_EQ(tdb->scalar("SELECT group_concat(obsl) FROM (SELECT obsl FROM Zdarzenie WHERE id IN (103, 104) ORDER BY id)"),
+              "1,1");
+    EXPECT_EQ(tdb->scalar("SELECT count(*) FROM Reakcje"), "0");
+
+    // The same action once the write can succeed.
+    tdb->exec("DROP TRIGGER refuse");
+    k->updateTableEvent(nullptr, ACTION_ALL_FAILURES, 0, ZTString("anna"));
+    EXPECT_EQ(registeredNames(), "A1 A2 Z1");
+    EXPECT_EQ(anna->getQueueEvent()->getFailure(), 0);
+    EXPECT_EQ(TestKontener::drain(anna).size(), 2u);
+    EXPECT_EQ(tdb->scalar("SELECT group_concat(obsl) FROM (SELECT obsl FROM Zdarzenie WHERE id IN (103, 104) ORDER BY id)"),
+              "18,18");
+}
+
 TEST_F(KontenerEvents, OnInitEventLoadsUnfinishedEventsInIdOrder) {
     orva::test::ProgramLogCapture log;
     // Stored out of id order; format 12 has no event class.

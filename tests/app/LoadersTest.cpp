@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <mutex>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -119,6 +121,41 @@ TEST_F(SynopticLoaderTest, WithoutRowSynopticTheModelDoesNothing) {
     EXPECT_EQ(model->getCountDirty(), 0);
     EXPECT_EQ(model->getData(true).getLength(), 0);
     EXPECT_EQ(model->getData(false).getLength(), 0);
+}
+
+// A restore that finishes a registered failure while the boards are being
+// reloaded: the rebuild is held between building its model (the failure
+// still lit) and publishing it, until the restore is on its way to the
+// register. The LED must not stay lit on the model that is published.
+TEST_F(SynopticLoaderTest, ThreadedRestoreDuringARebuildLeavesNoLedLit) {
+    setBoards("1");
+    const int sub = boardSubscriber(1, 0x1111);
+    // Handled by its operator, awaiting its restore.
+    CEvent failure(7, 0x1111, ZTString("01"), KIND_FAILURE, 2, ZTString("t"));
+    failure.setSubId(sub);
+    kontener->getTableEvent()->addEvent(&failure);
+    kontener->onInitTableSynoptic();
+    ASSERT_EQ(kontener->getTableSynoptic()->findLed(sub)->getState() & LED_FAILURE, LED_FAILURE);
+
+    CEvent restore(8, 0x1111, ZTString("01"), KIND_RESTORE, 18, ZTString("r"));
+    restore.setSubId(sub);
+    std::promise<void> restoreOnItsWay;
+    std::thread restoring;
+    kontener->onRegisterWanted = [&] { restoreOnItsWay.set_value(); };
+    kontener->onSynopticBuilt = [&] {
+        restoring = std::thread([&] { kontener->updateTableEvent(&restore, ACTION_RESTORE, 0, ZTString("")); });
+        restoreOnItsWay.get_future().wait();
+    };
+    kontener->onInitTableSynoptic();
+    restoring.join();
+
+    TableEvent* table = kontener->getTableEvent();
+    table->lock();
+    EXPECT_EQ(table->getArrayEvent()->size(), 0);
+    table->unlock();
+    const std::shared_ptr<TableSynoptic> model = kontener->getTableSynoptic();
+    std::lock_guard<TableSynoptic> hold(*model);
+    EXPECT_EQ(model->findLed(sub)->getState() & LED_FAILURE, 0);
 }
 
 // Four readers work on whichever model is current while two requests replace

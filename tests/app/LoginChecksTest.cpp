@@ -5,10 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <mutex>
+#include <thread>
+#include <future>
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "Util/CException.h"
+#include "support/ProgramLog.h"
 #include "support/TestKontener.h"
 #include "platform/Settings.h"
 #include "support/TestEnv.h"
@@ -228,6 +233,63 @@ TEST(SerialPorts, NoPortsGiveAnEmptyText) {
     consoles.add("ttyS3", true, "0");
     EXPECT_EQ(CKontener::getAllSerialComm(consoles.root()).str(), "");
     EXPECT_EQ(CKontener::getAllSerialComm(empty.root() + "/missing").str(), "");
+}
+
+class OperatorLogin : public ContainerTest {
+protected:
+    void SetUp() override {
+        ContainerTest::SetUp();
+        tdb->exec("INSERT INTO Pracownik (imie, password, upr, status) VALUES ('anna', 'pw', 6, 3)");
+    }
+};
+
+TEST_F(OperatorLogin, RightsOnlyForAGivenConnection) {
+    EXPECT_EQ(kontener->isCorrectLogin("anna", "pw", nullptr), 1);
+    EXPECT_EQ(kontener->isCorrectLogin("anna", "wrong", nullptr), 0);
+    CClient* mine = kontener->addClient("");
+    EXPECT_EQ(kontener->isCorrectLogin("anna", "pw", mine), 1);
+    EXPECT_EQ(mine->getUprawnienia(), 6);
+    EXPECT_EQ(mine->getLogin().str(), "anna");
+    // Now in use: 2 for anyone else, whatever the password.
+    EXPECT_EQ(kontener->isCorrectLogin("anna", "wrong", nullptr), 2);
+    EXPECT_EQ(kontener->isCorrectLogin("anna", "pw", kontener->addClient("")), 2);
+}
+
+// The look-up waits for a busy database without holding the workstation
+// list, and a connection that takes the login meanwhile wins it.
+TEST_F(OperatorLogin, ThreadedLookupLeavesTheListFreeAndChecksAgain) {
+    CClient* mine = kontener->addClient("", 0);
+    CClient* other = kontener->addClient("");
+    db.lock();
+    auto login = std::async(std::launch::async, [&] { return kontener->isCorrectLogin("anna", "pw", mine); });
+    // The look-up waits for the database lock once it counts as a waiter.
+    for (int i = 0; i < 2000 && db.getCountLock() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(db.getCountLock(), 2);
+    auto takeOver = std::async(std::launch::async, [&] {
+        std::lock_guard<ArrayList> list(*kontener->getArrayClient());
+        other->setLogin("anna");
+    });
+    const bool listFree = takeOver.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    db.unlock();
+    EXPECT_TRUE(listFree);
+    EXPECT_EQ(login.get(), 2);
+    EXPECT_EQ(mine->getLogin().str(), "");
+    EXPECT_EQ(mine->getUprawnienia(), 0);
+}
+
+TEST_F(OperatorLogin, UnknownLoginRecordTypeStillStoresAServerEvent) {
+    const std::string before = tdb->scalar("SELECT count(*) FROM Zdarzenie");
+    kontener->insertLogin(9, "anna", Date(ZTString("now")));
+    EXPECT_EQ(std::stoi(tdb->scalar("SELECT count(*) FROM Zdarzenie")), std::stoi(before) + 1);
+}
+
+TEST_F(OperatorLogin, UserListIsTraced) {
+    orva::test::ProgramLogCapture log;
+    kontener->addClient("anna");
+    const std::string text = kontener->getUserOrva().str();
+    bool traced = false;
+    for (const std::string& line : log.records()) traced |= line.find("USERS - text: " + text) != std::string::npos;
+    EXPECT_TRUE(traced) << text;
 }
 
 }  // namespace

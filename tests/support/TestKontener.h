@@ -13,6 +13,7 @@
 // the container around it, and the program clock at 2024-05-06 07:08:09.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -69,6 +70,19 @@ public:
     std::vector<std::string> fillRegister(int n);
 
     using CKontener::queueEvent;
+
+    // The container's test seams, each run when set (set them before the
+    // threads that reach them start).
+    std::function<void()> onSynopticBuilt;
+    std::function<void()> onRegisterWanted;
+
+protected:
+    void synopticBuilt() override {
+        if (onSynopticBuilt) onSynopticBuilt();
+    }
+    void registerWanted() override {
+        if (onRegisterWanted) onRegisterWanted();
+    }
 
 private:
     std::mutex smsGuard;
