@@ -29,6 +29,7 @@ TEST(AcceptThread, WorkstationsAreTakenOnePerDelay) {
         std::lock_guard<std::mutex> g(m);
         times.push_back(Clock::now());
         close(s);
+        return true;
     });
     int c1 = orva::test::connectLoopback(port);
     int c2 = orva::test::connectLoopback(port);
@@ -41,10 +42,42 @@ TEST(AcceptThread, WorkstationsAreTakenOnePerDelay) {
     EXPECT_GE(times[1] - times[0], std::chrono::milliseconds(300));
 }
 
+// A connection the handler closes at once (over a cap) does not wait out
+// the delay: the loop drains a flood instead of queueing it.
+TEST(AcceptThread, RefusedConnectionsCostNoDelay) {
+    CTCP listener;
+    ASSERT_NE(listener.InitSocket(0), 0);
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    getsockname(listener.getSocket(), reinterpret_cast<sockaddr*>(&a), &len);
+    const int port = ntohs(a.sin_port);
+
+    std::mutex m;
+    std::vector<Clock::time_point> times;
+    AcceptThread t(&listener, 2000, 0, "AcceptConnect false", [&](SOCKET s, sockaddr_in) {
+        std::lock_guard<std::mutex> g(m);
+        times.push_back(Clock::now());
+        close(s);
+        return false;
+    });
+    int c1 = orva::test::connectLoopback(port);
+    int c2 = orva::test::connectLoopback(port);
+    ASSERT_TRUE(t.threadStart(false));
+    while (t.accepted() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    t.threadStop(5);
+    close(c1);
+    close(c2);
+    ASSERT_EQ(times.size(), 2u);
+    EXPECT_LT(times[1] - times[0], std::chrono::milliseconds(1500));
+}
+
 TEST(AcceptThread, FailingAcceptTriesOncePerPause) {
     CTCP broken;  // a socket that never listens: every accept fails
     ASSERT_TRUE(broken.CreateSocket());
-    AcceptThread t(&broken, 0, 200, "Nie poolczyl sie prawidlowo DUV", [](SOCKET s, sockaddr_in) { close(s); });
+    AcceptThread t(&broken, 0, 200, "Nie poolczyl sie prawidlowo DUV", [](SOCKET s, sockaddr_in) {
+        close(s);
+        return true;
+    });
     ASSERT_TRUE(t.threadStart(false));
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     t.threadStop(5);
