@@ -76,11 +76,8 @@ std::unique_ptr<WorkstationClient> loggedIn(int port, const std::string& login, 
 TEST(Flood, IdleAndTricklingDeviceConnectionsStopNoAlarmAndNoOperator) {
     if (access(kPrlimit, X_OK) != 0) GTEST_SKIP() << "no " << kPrlimit;
     FakeSerialDevice dev;
-    TestInstallation::Options options;
-    options.settings = kChainTiming;
-    options.settings.push_back({"serial", "COM2 = " + dev.slavePath()});
-    TestInstallation inst(options);
-    inst.exec(chainCardRow("COM2"));
+    auto installation = chainInstallation(dev);
+    TestInstallation& inst = *installation;
     inst.exec("INSERT INTO Pracownik (imie, password, upr) VALUES ('oper1', 'pw-1', 2), ('oper2', 'pw-2', 2);");
     inst.exec("INSERT INTO DUV_index (duv_id, ident, login, password) VALUES ('CAM00001', 1, 'cam1', 'pw1');");
     auto server = startLimited(inst);
@@ -195,6 +192,11 @@ TEST(Flood, OperatorSqlIsBoundedInMemoryAndTime) {
     ASSERT_TRUE(server->waitFor(kReady)) << server->output();
     auto wsOwned = loggedIn(inst.port(), "oper1", "pw-1");
     WorkstationClient& ws = *wsOwned;
+    // The accept path says what it does, as it always has.
+    const std::string out = server->output();
+    const size_t accepted = out.find("New Client\n");
+    ASSERT_NE(accepted, std::string::npos) << out;
+    EXPECT_NE(out.find("Uruchamianie procesu komunikacji\n", accepted), std::string::npos);
 
     const long before = statusKb(server->pid(), "VmHWM");
     EXPECT_EQ(ws.request("SELECT"), "SELECT");

@@ -23,11 +23,8 @@ using Chain = FakeCardChain;
 
 TEST(LineCrash, AcknowledgedReportsSurviveAKillAndEveryReportIsStored) {
     FakeSerialDevice dev;
-    TestInstallation::Options options;
-    options.settings = kChainTiming;
-    options.settings.push_back({"serial", "COM2 = " + dev.slavePath()});
-    TestInstallation inst(options);
-    inst.exec(chainCardRow("COM2"));
+    auto installation = chainInstallation(dev);
+    TestInstallation& inst = *installation;
 
     Chain chain(&dev);
     std::set<int> ackedBeforeKill;

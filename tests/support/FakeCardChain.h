@@ -6,28 +6,37 @@
 // is much shorter than that period, so a loaded machine does not keep it
 // from ever finding one.
 //
-// The installation serves it with the timing settings of kChainTiming and a
-// configuration row `card` 3 on the port mapped to the device.
+// chainInstallation() makes an installation that serves it.
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "support/FakeSerialDevice.h"
+#include "support/ServerProcess.h"
 
 namespace orva::test {
 
-// Short waits of the line that serves the chain.
-inline const std::vector<std::pair<std::string, std::string>> kChainTiming = {
-    {"timing", "chain_pass_pause = 5"},  {"timing", "chain_quiet_pause = 20"}, {"timing", "line_idle_pause = 20"},
-    {"timing", "line_ack_settle = 10"},  {"timing", "line_ack_poll = 5"},      {"timing", "line_ack_drain = 5"},
-    {"timing", "chain_read_poll = 10"},  {"timing", "tray_blink = 1"},         {"timing", "probe_pause = 50"},
-    {"timing", "found_pause = 10"}};
-
-// The configuration row of card 3 on the port named `port`.
-inline std::string chainCardRow(const std::string& port) {
-    return "INSERT INTO config (name, value, kind, serial, beeper, ring, version, time, count, failure, filtr) "
-           "VALUES ('card', '3', '1', '" + port + "', 'false', '1', '', 0, 0, 0, 0)";
+// An installation whose card chain is card 3 on port COM2, mapped to the
+// device, with short waits for the line that serves it.
+inline std::unique_ptr<TestInstallation> chainInstallation(const FakeSerialDevice& dev) {
+    TestInstallation::Options options;
+    options.settings = {{"serial", "COM2 = " + dev.slavePath()},
+                        {"timing", "chain_pass_pause = 5"},
+                        {"timing", "chain_quiet_pause = 20"},
+                        {"timing", "line_idle_pause = 20"},
+                        {"timing", "line_ack_settle = 10"},
+                        {"timing", "line_ack_poll = 5"},
+                        {"timing", "line_ack_drain = 5"},
+                        {"timing", "chain_read_poll = 10"},
+                        {"timing", "tray_blink = 1"},
+                        {"timing", "probe_pause = 50"},
+                        {"timing", "found_pause = 10"}};
+    auto inst = std::make_unique<TestInstallation>(options);
+    inst->exec("INSERT INTO config (name, value, kind, serial, beeper, ring, version, time, count, failure, filtr) "
+               "VALUES ('card', '3', '1', 'COM2', 'false', '1', '', 0, 0, 0, 0)");
+    return inst;
 }
 
 class FakeCardChain {
