@@ -466,6 +466,9 @@ int orva_sqlite3_open_key(const char* filename, sqlite3** db, const char* key, i
     orva::t_pendingKey = nullptr;
     if (*db) {
         sqlite3_db_config(*db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+        // The two-argument fts3_tokenizer() takes a raw pointer from SQL
+        // text; the one-argument form hands one out.
+        sqlite3_db_config(*db, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, nullptr);
         // A URI file name may name another VFS ("?vfs="); such a file would
         // bypass the scrambling, so it is not opened here.
         if (rc == SQLITE_OK) {

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -54,6 +55,15 @@ std::string devicePath(const std::string& portName) {
     if (!realpath(portName.c_str(), resolved)) return std::string();
     std::string real = resolved;
     if (real.rfind("/dev/", 0) != 0) return std::string();
+    // Opening a device can already act (a watchdog arms on open), so what is
+    // opened unmapped must be known as a terminal before it is opened: a
+    // character device that the kernel lists among its terminals, or a
+    // pseudo-terminal.
+    struct stat st {};
+    if (stat(real.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return std::string();
+    if (real.rfind("/dev/pts/", 0) == 0) return real;
+    const std::string leaf = real.substr(real.rfind('/') + 1);
+    if (leaf.empty() || access(("/sys/class/tty/" + leaf).c_str(), F_OK) != 0) return std::string();
     return real;
 }
 
@@ -94,7 +104,7 @@ bool CRS::open(ZTString portName) {
 
     const std::string path = devicePath(portName.str());
     if (path.empty()) {
-        ZTPrintStream::println("RS open %s: not a mapped port and not a device under /dev/", portName.cstr());
+        ZTPrintStream::println("RS open %s: not a mapped port and not a terminal device under /dev/", portName.cstr());
         return false;
     }
     int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);

@@ -29,8 +29,8 @@
 namespace {
 
 const char* const kTitleError = "B" ORVA_RC ORVA_RC "D";
-const char* const kReadTimedOut = "Read timed out";
-const char* const kDisconnected = "Socket Error: disconected client";
+const char* const kReadTimedOut = CTCP::kReadTimedOutText;
+const char* const kDisconnected = CTCP::kDisconnectedText;
 
 // A listening socket on descriptor 0 would read as the failure result of
 // InitSocket; move it out of the way of the standard descriptors.
@@ -211,7 +211,7 @@ int CTCP::recvtimeout(int s, char* buffer, int size, int seconds, int millisecon
     }
     if (ready == 0) {
         ZTPrintStream::println("timeOut: %d", s);
-        throw SocketException(__FILE__, __LINE__, kReadTimedOut);
+        throw SocketTimeoutException(__FILE__, __LINE__, kReadTimedOut);
     }
     if (ready < 0) {
         ZTPrintStream::println("CTCP::recvtimeout error %d", s);
@@ -225,13 +225,13 @@ int CTCP::recvtimeout(int s, char* buffer, int size, int seconds, int millisecon
         // The peer has closed its side: every further step ends the same way
         // at once, so the frame is given up without waiting for the slices.
         ZTPrintStream::println("timeOut_1: %d", s);
-        throw SocketException(__FILE__, __LINE__, kReadTimedOut);
+        throw SocketTimeoutException(__FILE__, __LINE__, kReadTimedOut);
     }
     if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
             // Readable but nothing to take after all: a quiet slice.
             ZTPrintStream::println("timeOut: %d", s);
-            throw SocketException(__FILE__, __LINE__, kReadTimedOut);
+            throw SocketTimeoutException(__FILE__, __LINE__, kReadTimedOut);
         }
         ZTPrintStream::println("CTCP::recverror ret<0 error %d", s);
         throw SocketException(__FILE__, __LINE__, kDisconnected);
@@ -248,18 +248,13 @@ int CTCP::RecData(SOCKET s, ByteArray* data, int sliceMs) {
             int wait = sliceMs;
             if (deadline > 0) {
                 const int64_t left = deadline - orva::Clock::ticksMs();
-                if (left <= 0) throw SocketException(__FILE__, __LINE__, kReadTimedOut);
+                if (left <= 0) throw SocketTimeoutException(__FILE__, __LINE__, kReadTimedOut);
                 if (left < wait) wait = static_cast<int>(left);
             }
             try {
                 return recvtimeout(s, buf, size, 0, wait);
-            } catch (SocketException& ex) {
-                if (ex.getMessage() == ZTString(kReadTimedOut)) {
-                    ++timeouts;
-                    continue;
-                }
-                ZTPrintStream::println("rethrow %s():%d", __FILE__, __LINE__);
-                throw;
+            } catch (SocketTimeoutException&) {
+                ++timeouts;
             }
         }
     };
@@ -270,7 +265,7 @@ int CTCP::RecData(SOCKET s, ByteArray* data, int sliceMs) {
     const uint32_t len = static_cast<uint32_t>(head[0]) | static_cast<uint32_t>(head[1]) << 8 |
                          static_cast<uint32_t>(head[2]) << 16 | static_cast<uint32_t>(head[3]) << 24;
     if (len > static_cast<uint32_t>(kMaxFrame))
-        throw ClientException(__FILE__, __LINE__, "Client send unnormal data");
+        throw ClientException(__FILE__, __LINE__, kUnnormalText);
 
     const int L = static_cast<int>(len);
     data->setLength(L);

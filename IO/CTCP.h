@@ -29,6 +29,11 @@ inline constexpr SOCKET INVALID_SOCKET = -1;
 class CTCP {
 public:
     static constexpr int kMaxFrame = 8192;
+    // The texts of the link's exceptions, as the peers' logs know them.
+    static constexpr const char* kDisconnectedText = "Socket Error: disconected client";
+    static constexpr const char* kUnnormalText = "Client send unnormal data";
+    static constexpr const char* kReadTimedOutText = "Read timed out";
+    static constexpr const char* kIdleText = "Client send IDLE";
     // RecData gives up a frame on this many empty slices plus one.
     static constexpr int kMaxTimeouts = 20;
     // [timing] setting of the time a whole frame may take to leave: the
@@ -74,7 +79,7 @@ public:
 
     // One timed receive step: waits up to seconds + milliseconds for s to be
     // readable, then receives up to size bytes. The count (>= 1), or a
-    // SocketException: "Read timed out" for a quiet or closed peer, "Socket
+    // SocketTimeoutException "Read timed out" for a quiet or closed peer, "Socket
     // Error: disconected client" for a failure, and also as soon as the
     // calling Thread is stopped.
     int recvtimeout(int s, char* buffer, int size, int seconds, int milliseconds);

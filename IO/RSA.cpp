@@ -1,5 +1,7 @@
 #include "IO/RSA.h"
 
+#include "IO/CTCP.h"
+
 #include <sys/random.h>
 
 #include <cerrno>
@@ -110,7 +112,7 @@ ZTString RSA::encode(ZTString m) const { return convertText(e, n, m); }
 ZTString RSA::convertText(const mpz_t exponent, const mpz_t modulus, ZTString text) {
     // Anything but plain digits is refused: a peer that sends no number must
     // not end up with an empty (plain text) session key.
-    if (!isDecimal(text)) throw ClientException(__FILE__, __LINE__, "Client send unnormal data");
+    if (!isDecimal(text)) throw ClientException(__FILE__, __LINE__, CTCP::kUnnormalText);
 
     mpz_t c, r;
     mpz_inits(c, r, nullptr);

@@ -37,8 +37,7 @@ void StreamDataSocket::sendData(ByteArray* data, ByteArray* confirmation) {
         ByteArray reply;
         try {
             RecData(socketClient, &reply, timeOut);
-        } catch (SocketException& ex) {
-            if (ex.getMessage() == ZTString("Socket Error: disconected client")) throw;
+        } catch (SocketTimeoutException&) {
             continue;
         }
         if (reply.equals(confirmation)) return;
@@ -46,9 +45,9 @@ void StreamDataSocket::sendData(ByteArray* data, ByteArray* confirmation) {
             SendData(socketClient, data);
             continue;
         }
-        if (reply.equals(kIdle)) throw ClientException(__FILE__, __LINE__, "Client send IDLE");
+        if (reply.equals(kIdle)) throw ClientIdleException(__FILE__, __LINE__, kIdleText);
         if (reply.equals(kError))
-            throw SocketException(__FILE__, __LINE__, "Socket Error: disconected client");
-        throw ClientException(__FILE__, __LINE__, "Client send unnormal data");
+            throw SocketException(__FILE__, __LINE__, kDisconnectedText);
+        throw ClientException(__FILE__, __LINE__, kUnnormalText);
     }
 }

@@ -46,22 +46,33 @@ bool CClient::isLoggedIn() {
     return login.length() > 0;
 }
 
+int64_t CClient::noticeBytes(const rt_object& notice) {
+    // The texts and what a queued copy costs besides them.
+    constexpr int64_t kOverhead = 64;
+    return notice.getName().length() + notice.getText().length() + kOverhead;
+}
+
 bool CClient::queueNotice(const rt_object& notice) {
-    const int64_t limit = orva::client::maxNotices();
+    const int64_t limit = orva::client::maxNoticeBytes();
+    const int64_t size = noticeBytes(notice);
     bool full;
+    int waiting = 0;
     {
         std::lock_guard<ArrayList> hold(arrayRT);
-        full = markedForEnding.load() || arrayRT.size() >= limit;
+        full = markedForEnding.load() || queuedBytes + size > limit;
         if (!full) {
             std::unique_ptr<rt_object> copy(notice.copy());
             arrayRT.add(copy.get());
             copy.release();
+            queuedBytes += size;
         }
+        waiting = arrayRT.size();
     }
     if (full && !markedForEnding.exchange(true)) {
         shutdownLink();
-        ZTPrintStream::println("CClient %s: %d notices waiting, the workstation does not keep up; ending it",
-                               getLogin().cstr(), static_cast<int>(limit));
+        ZTPrintStream::println(
+            "CClient %s: %d notices of more than %lld bytes waiting, the workstation does not keep up; ending it",
+            getLogin().cstr(), waiting, static_cast<long long>(limit));
     }
     return !full;
 }
@@ -69,7 +80,10 @@ bool CClient::queueNotice(const rt_object& notice) {
 rt_object* CClient::takeNotice() {
     std::lock_guard<ArrayList> hold(arrayRT);
     rt_object* n = static_cast<rt_object*>(arrayRT.get(0));
-    if (n) arrayRT.remove(0);
+    if (n) {
+        arrayRT.remove(0);
+        queuedBytes -= noticeBytes(*n);
+    }
     return n;
 }
 

@@ -77,14 +77,17 @@ public:
 
     // The queued notices; the list owns them until they are taken.
     ArrayList* getArrayRT() { return &arrayRT; }
-    // Queues a copy of the notice, unless the list already holds
-    // [limits] max_notices (1000) or the connection is marked for ending:
+    // Queues a copy of the notice, unless the list would then hold more than
+    // [limits] max_notice_bytes (16 MiB, counted by noticeBytes) or the
+    // connection is marked for ending:
     // then the notice is refused (false), the connection is marked for ending
     // and one log line says so. Never waits on the workstation.
     bool queueNotice(const rt_object& notice);
     // The oldest queued notice, removed from the list (the caller deletes
     // it), or none.
     rt_object* takeNotice();
+    // What one queued notice counts against the cap.
+    static int64_t noticeBytes(const rt_object& notice);
 
     // A connection whose workstation does not keep up; its session ends it.
     // The mark shuts the link down (never closes it), so the session's
@@ -106,8 +109,12 @@ public:
     // --- the session (socket, thread, key exchange, command loop) ---
 
     // The accept loop's handler: makes the connection for an accepted socket
-    // and starts its thread, which frees the connection when it ends.
-    static void serve(CKontener* kontener, CTCP* listener, SOCKET socket, sockaddr_in peer);
+    // and starts its thread, which frees the connection when it ends (true).
+    // Connections not logged in yet are capped: [limits]
+    // max_pending_workstations (32) in all and max_pending_per_address (4)
+    // from one address; past a
+    // cap the socket is closed at once (false), logged at most once a minute.
+    static bool serve(CKontener* kontener, CTCP* listener, SOCKET socket, sockaddr_in peer);
     // Sessions started by serve() whose thread has not finished its work:
     // who tears the container down waits until this is 0 (after closing
     // the listener and shutting the links).
@@ -150,6 +157,15 @@ public:
     void sendBytePacked(ByteArray*) {}
     // An upload of numbered pieces (hex numbers); the uploaded text.
     ZTString recPacked();
+    // The pieces of one upload, each numbered by its first 8 characters in
+    // hex: the expected one is answered "#OK" and its data kept, any other
+    // "#ER" (at most [limits] max_resends in a row). `pieces` >= 0: that many
+    // text pieces (ended at a zero byte; one too short for its number counts
+    // as number 0). Otherwise file pieces until `bytes` have come, each
+    // carrying data and no more than is still expected. More than [limits]
+    // max_upload_bytes in all is a protocol error, as is any break of
+    // these rules (ClientException).
+    std::string recPieces(int64_t pieces, int64_t bytes);
     // An argument list: the count; *args gets a new[] array of that many
     // texts when the count is above 0 (the caller delete[]s it).
     int recStringArgs(ZTString** args);
@@ -249,9 +265,17 @@ private:
     // True while the calling thread holds a lock no send may wait under.
     bool holdsSharedLock();
     // Called once as the connection ends, before it leaves the list: the
-    // picture devices this operator watched are released.
+    // picture devices this operator watched are released; and for the
+    // earlier login when the connection logs in as another operator.
     void onEnded();
+    void onEnded(const ZTString& login);
     void shutdownLink();
+    // Leaves the count of connections not logged in yet (once).
+    void leavePending();
+    bool pending = false;
+    // A failed login: stored as a bad-login event while the address's
+    // minute allows it.
+    void failedLogin(ZTString typed);
     // Set by a handler whose word ends the connection (LOGOFF, a failed LOG).
     bool ending = false;
     // Records a system event about this login through the container.
@@ -285,4 +309,5 @@ private:
     Date loginTime;
     QueueEvent queueEvent;
     ArrayList arrayRT;
+    int64_t queuedBytes = 0;  // under arrayRT's lock
 };

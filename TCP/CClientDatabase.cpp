@@ -25,8 +25,7 @@
 
 namespace {
 
-constexpr const char* kUnnormal = "Client send unnormal data";
-constexpr int kPieceDigits = 8;
+constexpr const char* kUnnormal = CTCP::kUnnormalText;
 
 // Console only; it keeps no state a second thread could change.
 PrintStream& trace() {
@@ -120,40 +119,12 @@ void CClient::INSERT_FILE() {
     const int64_t count = Integer::parseInt(recStringData());
     const int64_t maxUpload = orva::client::maxUploadBytes();
     if (count < 0 || count > maxUpload) ORVA_THROW(ClientException, kUnnormal);
-    std::string buffer(static_cast<size_t>(count), '\0');
     sendData(std::string("#OK"), false);
     const std::string statement = recData();
     sendData(std::string("#OK"), false);
 
-    const int64_t maxResends = orva::client::maxResends();
     const int64_t start = orva::Clock::ticksMs();
-    int expected = 0;
-    int64_t remaining = count;
-    int64_t refused = 0;
-    while (remaining > 0) {
-        ByteArray piece;
-        recByteData(&piece);
-        const int length = piece.getLength();
-        // A piece too short to carry its number, or carrying more than is
-        // still expected, cannot be placed: the peer broke the protocol.
-        if (length < kPieceDigits) ORVA_THROW(ClientException, kUnnormal);
-        const ZTString number = piece.getString(0, kPieceDigits);
-        if (number.length() < kPieceDigits) ORVA_THROW(ClientException, kUnnormal);
-        if (!isCorrectNumPacked(number, expected)) {
-            if (++refused > maxResends) ORVA_THROW(ClientException, kUnnormal);
-            sendData(std::string("#ER"), false);
-            continue;
-        }
-        const int data = length - kPieceDigits;
-        if (data > remaining) ORVA_THROW(ClientException, kUnnormal);
-        refused = 0;
-        sendData(std::string("#OK"), false);
-        if (data > 0)
-            std::memcpy(&buffer[static_cast<size_t>(count - remaining)], piece.getArray(kPieceDigits),
-                        static_cast<size_t>(data));
-        ++expected;
-        remaining -= data;
-    }
+    const std::string buffer = recPieces(-1, count);
     traceTransfer(count, start);
     recData();  // the closing text
     const OperatorSql::Outcome out = OperatorSql(getBaza(), getLogin().str()).insertBlob(statement, buffer);

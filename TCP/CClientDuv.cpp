@@ -52,6 +52,11 @@ void CClient::REAL_TIME_DUV() {
             sendData(std::string("#OK"), false);
             return;
         }
+    } catch (SocketException&) {
+        // A lost link ends the connection as in every other command; the
+        // picture stays first in the queue.
+        DuvViewing::putBack(kontener, check);
+        throw;
     } catch (CException&) {
         // A picture the workstation did not take stays first in the queue.
         DuvViewing::putBack(kontener, check);
@@ -59,4 +64,6 @@ void CClient::REAL_TIME_DUV() {
     sendData(std::string("IDLE"), false);
 }
 
-void CClient::onEnded() { DuvViewing::releaseClaims(kontener, getLogin()); }
+void CClient::onEnded() { onEnded(getLogin()); }
+
+void CClient::onEnded(const ZTString& login) { DuvViewing::releaseClaims(kontener, login); }

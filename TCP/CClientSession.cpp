@@ -1,7 +1,11 @@
 // The life of a workstation connection: the key exchange, the login
 // dialogue, the command loop and the acknowledged frames they all ride on.
+#include <arpa/inet.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cassert>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -10,6 +14,7 @@
 #include "IO/ZTPrintStream.h"
 #include "TCP/CClient.h"
 #include "TCP/ClientLimits.h"
+#include "TCP/PeerLimits.h"
 #include "Util/ByteArray.h"
 #include "Util/CException.h"
 #include "app/CKontener.h"
@@ -19,9 +24,8 @@
 
 namespace {
 
-constexpr const char* kUnnormal = "Client send unnormal data";
-constexpr const char* kSendsIdle = "Client send IDLE";
-constexpr const char* kDisconnected = "Socket Error: disconected client";
+constexpr const char* kUnnormal = CTCP::kUnnormalText;
+constexpr const char* kDisconnected = CTCP::kDisconnectedText;
 
 int sliceMs() { return static_cast<int>(orva::Settings::get().timingMs("client_slice", 1000)); }
 int64_t idlePauseMs() { return orva::Settings::get().timingMs("client_idle_pause", 1000); }
@@ -46,21 +50,74 @@ ByteArray textFrame(const std::string& text) {
 
 std::atomic<int> live{0};
 
+// Connections not logged in yet, in all and by address.
+std::mutex pendingMutex;
+int pendingAll = 0;
+std::map<uint32_t, int> pendingByAddress;
+
+bool enterPending(const sockaddr_in& peer) {
+    const int64_t cap = orva::Settings::get().limit("max_pending_workstations", 32);
+    const int64_t perAddress = orva::Settings::get().limit("max_pending_per_address", 4);
+    std::lock_guard<std::mutex> hold(pendingMutex);
+    int& mine = pendingByAddress[peer.sin_addr.s_addr];
+    if (pendingAll >= cap || mine >= perAddress) {
+        if (mine == 0) pendingByAddress.erase(peer.sin_addr.s_addr);
+        return false;
+    }
+    ++mine;
+    ++pendingAll;
+    return true;
+}
+
+void leavePendingOf(const sockaddr_in& peer) {
+    std::lock_guard<std::mutex> hold(pendingMutex);
+    auto it = pendingByAddress.find(peer.sin_addr.s_addr);
+    if (it != pendingByAddress.end() && --it->second <= 0) pendingByAddress.erase(it);
+    --pendingAll;
+}
+
 }  // namespace
 
 int CClient::liveSessions() { return live.load(); }
 
-void CClient::serve(CKontener* k, CTCP* listener, SOCKET s, sockaddr_in peer) {
+bool CClient::serve(CKontener* k, CTCP* listener, SOCKET s, sockaddr_in peer) {
+    if (!enterPending(peer)) {
+        ::close(s);
+        static OncePerMinute refusals;
+        int skipped = 0;
+        char text[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+        if (refusals.due(&skipped))
+            ZTPrintStream::println("CClient: too many connections not logged in; %s closed at once (%d since the last line)",
+                                   text, skipped + 1);
+        return false;
+    }
     CClient* c = new CClient(k);
+    c->pending = true;
+    ZTPrintStream::println("New Client");
     c->setTCP(listener);
     c->setSocet(s, peer);
     c->setBaza(k->getBaza());
     ++live;
+    ZTPrintStream::println("Uruchamianie procesu komunikacji");
     if (!c->threadStart(false)) {
         --live;
         ZTPrintStream::println("CClient: no thread for the connection from %s", c->getPeerText().cstr());
+        c->leavePending();
         delete c;
+        return false;
     }
+    return true;
+}
+
+void CClient::leavePending() {
+    if (!pending) return;
+    pending = false;
+    leavePendingOf(getPeerAddress());
+}
+
+void CClient::failedLogin(ZTString typed) {
+    if (FailedLogins::get().fail(getPeerText().str())) record(2, typed);
 }
 
 void CClient::setTCP(CTCP* listener) {
@@ -106,6 +163,7 @@ int CClient::runProcess() {
         }
         const bool in = LOG();
         tcp->setDeadline(0);
+        leavePending();
         if (in) {
             takeCounters(false);
             while (Thread()) {
@@ -116,6 +174,7 @@ int CClient::runProcess() {
     } catch (std::exception& e) {
         ZTPrintStream::println("CClient %s: connection ends: %s", getPeerText().cstr(), e.what());
     }
+    leavePending();
     endOfConnection(listed);
     delete this;
     --live;
@@ -162,6 +221,8 @@ bool CClient::LOG() {
     }
     switch (kontener->isCorrectLogin(typed, typedPassword, this)) {
     case 1:
+        FailedLogins::get().flush();
+        leavePending();  // before the verdict: the workstation may connect again at once
         setPassword(typedPassword);
         sendData("#OK", false);
         record(1, typed);
@@ -172,7 +233,7 @@ bool CClient::LOG() {
         return false;
     default:
         sendData("#ERR1", false);
-        record(2, typed);
+        failedLogin(typed);
         return false;
     }
 }
@@ -241,7 +302,7 @@ int CClient::sendData(ByteArray* frame, bool wait) {
             tcp->SendData(socket.load(), frame);
             continue;
         }
-        if (reply == "IDLE") ORVA_THROW(ClientException, kSendsIdle);
+        if (reply == "IDLE") ORVA_THROW(ClientIdleException, CTCP::kIdleText);
         if (reply == "ERROR") ORVA_THROW(SocketException, kDisconnected);
         ORVA_THROW(ClientException, kUnnormal);
     }
@@ -312,11 +373,10 @@ bool CClient::Thread() {
     } catch (SocketException&) {
         record(3, getLogin());
         return false;
-    } catch (ClientException& e) {
-        if (e.getMessage() == ZTString(kSendsIdle)) {
-            answerIdle();
-            return true;
-        }
+    } catch (ClientIdleException&) {
+        answerIdle();
+        return true;
+    } catch (ClientException&) {
         record(3, getLogin());
         return false;
     } catch (CException&) {
@@ -328,13 +388,18 @@ bool CClient::Thread() {
 }
 
 void CClient::LOG_() {
+    const ZTString before = getLogin();
     tcp->setDeadline(orva::Clock::ticksMs() + loginLimitMs());
     const bool in = LOG();
     tcp->setDeadline(0);
-    if (in)
+    if (in) {
+        // Picture devices watched under the earlier login are let go: the
+        // end of the connection only knows the login it has then.
+        if (!before.equals(getLogin())) onEnded(before);
         takeCounters(true);
-    else
+    } else {
         ending = true;
+    }
 }
 
 void CClient::LOGOFF_() {

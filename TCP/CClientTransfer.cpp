@@ -1,6 +1,8 @@
 // Packed transfers: texts, blobs and query results cut into numbered,
 // acknowledged pieces, uploads taken piece by piece, argument lists, and the
 // connection's user line.
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -14,8 +16,9 @@
 
 namespace {
 
-constexpr const char* kUnnormal = "Client send unnormal data";
+constexpr const char* kUnnormal = CTCP::kUnnormalText;
 constexpr int kPieceBytes = 1500;
+constexpr int kNumberDigits = 8;
 constexpr int kPageRows = 5;
 
 // The number an upload piece carries: its first 8 characters in hex; a
@@ -69,28 +72,47 @@ void CClient::sendPacked(DataBase::ResultStruct result) {
     sendData("#OK", false);
 }
 
+std::string CClient::recPieces(int64_t pieces, int64_t bytes) {
+    // Whatever the workstation announced, one upload holds at most the cap.
+    const int64_t cap = orva::client::maxUploadBytes();
+    const int64_t maxResends = orva::client::maxResends();
+    const bool text = pieces >= 0;
+    std::string buffer;
+    int expected = 0;
+    int64_t refused = 0;
+    while (text ? expected < pieces : static_cast<int64_t>(buffer.size()) < bytes) {
+        ByteArray frame;
+        recByteData(&frame);
+        std::string piece(frame.getLength() > 0 ? frame.getArray(0) : "", static_cast<size_t>(frame.getLength()));
+        if (text) piece.resize(std::strlen(piece.c_str()));  // a text ends at its first zero byte
+        // Its number: the first 8 characters in hex. A text piece too short
+        // to carry one counts as number 0; a file piece cannot be placed.
+        const ZTString number(piece.substr(0, std::min<size_t>(piece.size(), kNumberDigits)).c_str());
+        if (number.length() < kNumberDigits && !text) ORVA_THROW(ClientException, kUnnormal);
+        if ((number.length() < kNumberDigits ? 0 : Integer::parseInt(number, 16)) != expected) {
+            if (++refused > maxResends) ORVA_THROW(ClientException, kUnnormal);
+            sendData("#ER", false);
+            continue;
+        }
+        const size_t digits = static_cast<size_t>(kNumberDigits);
+        const size_t data = piece.size() > digits ? piece.size() - digits : 0;
+        // A file piece carries data and no more than is still expected.
+        if (!text && (data == 0 || static_cast<int64_t>(data) > bytes - static_cast<int64_t>(buffer.size())))
+            ORVA_THROW(ClientException, kUnnormal);
+        if (static_cast<int64_t>(buffer.size() + data) > cap) ORVA_THROW(ClientException, kUnnormal);
+        refused = 0;
+        sendData("#OK", false);
+        buffer.append(piece, std::min(piece.size(), digits), data);
+        ++expected;
+    }
+    return buffer;
+}
+
 ZTString CClient::recPacked() {
     const int pieces = Integer::parseInt(recStringData());
     if (pieces < 0 || pieces > orva::client::maxUploadBytes() / kPieceBytes) ORVA_THROW(ClientException, kUnnormal);
-    // The room the workstation announced; data past it is a protocol error.
-    const size_t room = static_cast<size_t>(2) * kPieceBytes * static_cast<size_t>(pieces);
-    std::string buffer;
     sendData("#OK", false);
-    for (int i = 0; i < pieces; ++i) {
-        for (int64_t refused = 0;; ++refused) {
-            const ZTString piece = recStringData();
-            if (isCorrectData(piece, i)) {
-                sendData("#OK", false);
-                const ZTString data = piece.substring(8);
-                if (buffer.size() + static_cast<size_t>(data.length()) > room) ORVA_THROW(ClientException, kUnnormal);
-                buffer.append(data.cstr(), static_cast<size_t>(data.length()));
-                break;
-            }
-            if (refused >= orva::client::maxResends()) ORVA_THROW(ClientException, kUnnormal);
-            sendData("#ER", false);
-        }
-    }
-    return ZTString(buffer.c_str());
+    return ZTString(recPieces(pieces, -1).c_str());
 }
 
 int CClient::recStringArgs(ZTString** args) {

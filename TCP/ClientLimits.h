@@ -14,8 +14,9 @@ inline int64_t maxUploadBytes() { return Settings::get().limit("max_upload_bytes
 inline int64_t maxResends() { return Settings::get().limit("max_resends", 10); }
 // The most texts one argument list may announce.
 inline int64_t maxArgs() { return Settings::get().limit("max_args", 64); }
-// The most notices a connection may have waiting before it counts as not
-// keeping up.
-inline int64_t maxNotices() { return Settings::get().limit("max_notices", 1000); }
+// The most bytes of notices a connection may have waiting before it counts
+// as not keeping up: a burst of alarms or a flood of notices is measured by
+// what it costs, so a workstation that polls at its usual pace survives it.
+inline int64_t maxNoticeBytes() { return Settings::get().limit("max_notice_bytes", 16 * 1024 * 1024); }
 
 }  // namespace orva::client

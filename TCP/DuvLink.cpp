@@ -1,17 +1,35 @@
 #include "TCP/DuvLink.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "IO/StreamDataComm.h"
 #include "IO/StreamDataSocket.h"
 #include "Util/CException.h"
 #include "platform/Clock.h"
 
+DuvSocketLink::DuvSocketLink(StreamDataSocket* s) : stream(s) {}
+
+DuvSocketLink::~DuvSocketLink() {
+    const SOCKET s = stream->getSocketClient();
+    if (s != INVALID_SOCKET) ::close(s);
+    delete stream;
+}
+
 ByteArray DuvSocketLink::receive() { return stream->readHeaderData(); }
 
 void DuvSocketLink::send(const ByteArray& payload) {
-    if (stream->sendHeaderData(payload) < 0) ORVA_THROW(SocketException, "Socket Error: disconected client");
+    if (stream->sendHeaderData(payload) < 0) ORVA_THROW(SocketException, CTCP::kDisconnectedText);
 }
 
 void DuvSocketLink::setKey(ZTString key) { stream->setEnigma(key); }
+
+void DuvSocketLink::setDeadline(int64_t ticksMs) { stream->setDeadline(ticksMs); }
+
+void DuvSocketLink::shutdown() {
+    const SOCKET s = stream->getSocketClient();
+    if (s != INVALID_SOCKET) ::shutdown(s, SHUT_RDWR);
+}
 
 DuvSerialLink::DuvSerialLink(StreamDataComm* s, std::function<bool()> stop) : stream(s), stopped(std::move(stop)) {}
 

@@ -8,6 +8,7 @@
 // Failures are exceptions: a lost or silent link raises SocketException
 // (TCP), CommException or OrvaException (serial); a send that fails raises
 // too, so a session never goes on after a frame that did not leave.
+#include <cstdint>
 #include <functional>
 
 #include "Util/ByteArray.h"
@@ -25,17 +26,29 @@ public:
     virtual void send(const ByteArray& payload) = 0;
     // The key of both directions from the next frame on (empty: plain).
     virtual void setKey(ZTString key) = 0;
+    // A moment (orva::Clock::ticksMs) past which a receive gives up even on
+    // a peer that trickles a byte now and then; 0: none. Only a TCP link
+    // keeps one.
+    virtual void setDeadline(int64_t) {}
+    // Ends the link from another thread: the pending and every further
+    // receive and send fail at once. Only a TCP link can be ended so.
+    virtual void shutdown() {}
 };
 
 // A TCP connection: CTCP frames (4-byte little-endian length, payload) read
 // in slices of [timing] duv_slice (5000 ms); 21 silent slices end the link.
-// The stream is not owned.
+// The link owns the stream and its accepted socket: both go with it.
 class DuvSocketLink : public DuvLink {
 public:
-    explicit DuvSocketLink(StreamDataSocket* stream) : stream(stream) {}
+    explicit DuvSocketLink(StreamDataSocket* stream);
+    ~DuvSocketLink() override;
+    DuvSocketLink(const DuvSocketLink&) = delete;
+    DuvSocketLink& operator=(const DuvSocketLink&) = delete;
     ByteArray receive() override;
     void send(const ByteArray& payload) override;
     void setKey(ZTString key) override;
+    void setDeadline(int64_t ticksMs) override;
+    void shutdown() override;
 
 private:
     StreamDataSocket* stream;

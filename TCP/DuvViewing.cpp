@@ -1,11 +1,13 @@
 #include "TCP/DuvViewing.h"
 
+#include <cstdint>
 #include <mutex>
 
 #include "TCP/pictureDUV.h"
 #include "TCP/rt_duv.h"
 #include "Util/ArrayList.h"
 #include "app/CKontener.h"
+#include "platform/Settings.h"
 
 void DuvViewing::addRecord(CKontener* kontener, rt_duv* record) {
     ArrayList* list = kontener->getArrayDUVObject();
@@ -28,9 +30,35 @@ void DuvViewing::deviceEnded(CKontener* kontener, rt_duv* record) {
     if (release) delete record;
 }
 
-int DuvViewing::queuePicture(rt_duv* record, pictureDUV* picture) {
-    std::lock_guard<rt_duv> own(*record);
-    return record->addPicture(picture);
+int DuvViewing::queuePicture(CKontener* kontener, rt_duv* record, pictureDUV* picture) {
+    int dropped;
+    {
+        std::lock_guard<rt_duv> own(*record);
+        dropped = record->addPicture(picture);
+    }
+    const int64_t cap = orva::Settings::get().limit("duv_total_queue_bytes", 256LL * 1024 * 1024);
+    if (rt_duv::allQueuedBytes() <= cap) return dropped;
+    ArrayList* list = kontener->getArrayDUVObject();
+    std::lock_guard<ArrayList> hold(*list);
+    while (rt_duv::allQueuedBytes() > cap) {
+        rt_duv* oldest = nullptr;
+        uint64_t arrival = UINT64_MAX;
+        for (int i = 0; i < list->size(); ++i) {
+            rt_duv* r = static_cast<rt_duv*>(list->get(i));
+            std::lock_guard<rt_duv> own(*r);
+            if (r->getArrayPicture()->size() == 0) continue;
+            if (r->getArrayPicture()->get(0) == static_cast<void*>(picture)) continue;  // the newest stays
+            if (r->oldestArrival() < arrival) {
+                arrival = r->oldestArrival();
+                oldest = r;
+            }
+        }
+        if (!oldest) break;
+        std::lock_guard<rt_duv> own(*oldest);
+        oldest->dropOldest();
+        ++dropped;
+    }
+    return dropped;
 }
 
 int DuvViewing::continueCamera(rt_duv* record) {

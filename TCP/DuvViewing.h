@@ -27,8 +27,11 @@ public:
     // unwatched one leaves the list and is freed with its pictures.
     static void deviceEnded(CKontener* kontener, rt_duv* record);
     // Queues a picture (the record owns it from now on); the number of the
-    // oldest pictures the queue limit pushed out.
-    static int queuePicture(rt_duv* record, pictureDUV* picture);
+    // oldest pictures the limits pushed out: the record's own queue limit,
+    // then [limits] duv_total_queue_bytes (256 MiB) over the queues of all
+    // records, which drops the oldest pictures of any device first (they
+    // stay stored in DUV_jpg). The newest picture always stays.
+    static int queuePicture(CKontener* kontener, rt_duv* record, pictureDUV* picture);
     // The camera a watching operator last asked for.
     static int continueCamera(rt_duv* record);
 

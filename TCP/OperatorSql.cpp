@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cctype>
 #include <cstring>
 #include <utility>
@@ -17,8 +18,16 @@ namespace {
 
 const int64_t kDefaultLimitMs = 5000;
 const int64_t kDefaultMaxRows = 50000;
+const int64_t kDefaultMaxBytes = 64LL * 1024 * 1024;
+const int64_t kDefaultMaxUpload = 16LL * 1024 * 1024;
+// Room above the upload cap, so that a blob of exactly the cap still fits
+// in the statement that stores it.
+const int64_t kLengthMargin = 1024 * 1024;
 // Virtual machine steps between two looks at the clock.
 const int kProgressSteps = 1000;
+
+// Functions that load code or hand out pointers.
+const char* const kDeniedFunctions[] = {"load_extension", "fts3_tokenizer"};
 
 const char* const kReadablePragmas[] = {"table_info",   "table_xinfo",    "index_list",
                                         "index_info",   "index_xinfo",    "foreign_key_list"};
@@ -115,6 +124,9 @@ public:
         if (!db_) return;
         deadline_ = orva::Clock::ticksMs() + orva::Settings::get().timingMs("operator_sql_limit", kDefaultLimitMs);
         maxRows_ = orva::Settings::get().limit("max_select_rows", kDefaultMaxRows);
+        maxBytes_ = orva::Settings::get().limit("max_select_bytes", kDefaultMaxBytes);
+        const int64_t length = orva::Settings::get().limit("max_upload_bytes", kDefaultMaxUpload) + kLengthMargin;
+        oldLength_ = sqlite3_limit(db_, SQLITE_LIMIT_LENGTH, static_cast<int>(std::min<int64_t>(length, INT32_MAX)));
         schemaChanges_ = orva::Settings::get().operatorSchemaChanges;
         ownsTransaction_ = sqlite3_get_autocommit(db_) != 0;
         sqlite3_set_authorizer(db_, &Run::authorize, this);
@@ -126,6 +138,7 @@ public:
             sqlite3_progress_handler(db_, 0, nullptr, nullptr);
             sqlite3_set_authorizer(db_, nullptr, nullptr);
             closeTransaction();
+            sqlite3_limit(db_, SQLITE_LIMIT_LENGTH, oldLength_);
         }
         base_->unlock();
         std::string tables;
@@ -160,17 +173,22 @@ public:
         const char* p = sql.c_str();
         const char* end = p + sql.size();
         while (skipBlank(p, end) < end) {
+            // The progress handler only looks at the clock inside a
+            // statement: a text of many short ones is cut here.
+            if (orva::Clock::ticksMs() > deadline_) return refuse(kInterrupted);
             if (startsWithKeyword(p, end, "VACUUM")) return refuse(kNotAuthorized);
             sqlite3_stmt* st = nullptr;
             const char* tail = nullptr;
             denied_ = false;
-            int rc = sqlite3_prepare_v2(db_, p, static_cast<int>(end - p), &st, &tail);
+            // The length counts the closing zero: without it SQLite copies
+            // the rest of the text for every statement.
+            int rc = sqlite3_prepare_v2(db_, p, static_cast<int>(end - p) + 1, &st, &tail);
             if (rc != SQLITE_OK) {
                 if (denied_ || rc == SQLITE_AUTH) return refuse(kNotAuthorized);
                 if (rc == SQLITE_INTERRUPT) return refuse(kInterrupted);
                 return sqlError(sqlite3_errmsg(db_));
             }
-            if (!tail || tail <= p) tail = end;
+            if (!tail || tail <= p || tail > end) tail = end;
             if (!st) {
                 p = tail;
                 continue;
@@ -193,6 +211,8 @@ public:
             const std::string message = err ? err : sqlite3_errmsg(db_);
             sqlite3_exec(db_, "ROLLBACK;", nullptr, nullptr, nullptr);
             if (out_->status == Status::Ok) sqlError(message);
+            // What ran is gone again: the answer is the failure, not a row.
+            out_->statementsRan = false;
         }
         sqlite3_free(err);
     }
@@ -250,13 +270,16 @@ private:
                 for (int i = 0; i < cols; ++i) {
                     const char* name = sqlite3_column_name(st, i);
                     rows.cells_.emplace_back(std::string(name ? name : ""));
+                    resultBytes_ += static_cast<int64_t>(rows.cells_.back()->size());
                 }
             }
             for (int i = 0; i < rows.nColumn_; ++i) {
                 const unsigned char* text = i < cols ? sqlite3_column_text(st, i) : nullptr;
+                const size_t n = text ? static_cast<size_t>(sqlite3_column_bytes(st, i)) : 0;
+                resultBytes_ += static_cast<int64_t>(n);
+                if (resultBytes_ > maxBytes_) return refuse("more than " + std::to_string(maxBytes_) + " bytes");
                 if (text)
-                    rows.cells_.emplace_back(std::string(reinterpret_cast<const char*>(text),
-                                                         static_cast<size_t>(sqlite3_column_bytes(st, i))));
+                    rows.cells_.emplace_back(std::string(reinterpret_cast<const char*>(text), n));
                 else
                     rows.cells_.emplace_back(std::nullopt);
             }
@@ -274,7 +297,8 @@ private:
         if (code == SQLITE_ATTACH || code == SQLITE_DETACH) {
             allowed = false;
         } else if (code == SQLITE_FUNCTION) {
-            allowed = !(arg2 && strcasecmp(arg2, "load_extension") == 0);
+            allowed = !arg2 || std::none_of(std::begin(kDeniedFunctions), std::end(kDeniedFunctions),
+                                            [&](const char* f) { return strcasecmp(arg2, f) == 0; });
         } else if (code == SQLITE_PRAGMA) {
             allowed = arg1 && std::any_of(std::begin(kReadablePragmas), std::end(kReadablePragmas),
                                           [&](const char* p) { return strcasecmp(arg1, p) == 0; });
@@ -300,6 +324,9 @@ private:
     sqlite3* db_ = nullptr;
     int64_t deadline_ = 0;
     int64_t maxRows_ = kDefaultMaxRows;
+    int64_t maxBytes_ = kDefaultMaxBytes;
+    int64_t resultBytes_ = 0;
+    int oldLength_ = 0;
     bool schemaChanges_ = false;
     bool ownsTransaction_ = false;
     bool denied_ = false;

@@ -9,13 +9,18 @@
 //   needs and returns, and the reply is sent after the lock is released;
 // - one statement at a time (prepare with tail), stopping at the first
 //   failure; the commands that take exactly one statement refuse a second;
-// - behind an authorizer (no ATTACH, DETACH or load_extension; PRAGMA only
+// - behind an authorizer (no ATTACH, DETACH, load_extension or
+//   fts3_tokenizer, which loads code or hands out pointers; PRAGMA only
 //   to read a table's or an index's layout; CREATE, DROP and ALTER only with
 //   [system] operator_schema_changes) and without VACUUM, which could write
 //   a copy of the whole database, passwords included, to any path;
 // - under a time limit ([timing] operator_sql_limit, 5000 ms), since every
-//   alarm waits behind it, and a cap on result rows ([limits]
-//   max_select_rows, 50000): a larger result is refused whole, never cut;
+//   alarm waits behind it, looked at inside each statement and before each
+//   one (past it the rest of the text is not run; what ran stays);
+// - under caps on memory: result rows ([limits] max_select_rows, 50000) and
+//   result bytes ([limits] max_select_bytes, 64 MiB) refuse a larger result
+//   whole, never cut; while the runner holds the connection no value may
+//   grow past [limits] max_upload_bytes plus 1 MiB (SQLITE_LIMIT_LENGTH);
 // - a transaction the text leaves open is committed when the command ends
 //   (rolled back if the commit fails), so none outlives the command and no
 //   event of another thread is stored inside it.

@@ -1,5 +1,6 @@
 #include "TCP/ThreadDuv.h"
 
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,17 +18,21 @@
 #include "IO/ZTPrintStream.h"
 #include "TCP/DuvLink.h"
 #include "TCP/DuvViewing.h"
+#include "TCP/PeerLimits.h"
 #include "TCP/pictureDUV.h"
 #include "TCP/rt_duv.h"
 #include "Util/ArrayList.h"
 #include "Util/CData.h"
 #include "Util/CException.h"
 #include "app/CKontener.h"
+#include "platform/Clock.h"
 #include "platform/Settings.h"
 
 namespace {
 
 constexpr int64_t kDefaultPictureBytes = 8LL * 1024 * 1024;
+constexpr int64_t kDefaultConnections = 64;
+constexpr int64_t kDefaultLoginLimitMs = 30000;
 // The modulus goes to the device in pieces of this many digits.
 constexpr int kModulusPiece = 64;
 // The shortest picture header: the word and 13 bytes of date, camera, type and index.
@@ -53,22 +58,30 @@ ZTString decimal(int64_t v) { return ZTString(std::to_string(v)); }
 
 }  // namespace
 
-ThreadDuv::ThreadDuv(CKontener* k, StreamDataSocket* s) : kontener(k), stream(s) {
-    socketLink = std::make_unique<DuvSocketLink>(stream.get());
-    link = socketLink.get();
+ThreadDuv::ThreadDuv(CKontener* k, StreamDataSocket* s) : kontener(k), ownLink(std::make_unique<DuvSocketLink>(s)) {
+    link = ownLink.get();
     init();
 }
 
-ThreadDuv::ThreadDuv(CKontener* k, DuvLink* serialLink) : kontener(k), serial(serialLink), link(serialLink) { init(); }
+ThreadDuv::ThreadDuv(CKontener* k, DuvLink* serialLink) : kontener(k), link(serialLink) { init(); }
 
-ThreadDuv::~ThreadDuv() {
-    endThread();
-    if (stream && socket != INVALID_SOCKET) ::close(socket);
-}
+ThreadDuv::~ThreadDuv() { endThread(); }
 
 int ThreadDuv::liveSessions() { return sessions.load(); }
 
-void ThreadDuv::serve(CKontener* k, SOCKET s, sockaddr_in peer) {
+bool ThreadDuv::serve(CKontener* k, SOCKET s, sockaddr_in peer) {
+    // Each connection costs a thread and descriptors: a flood of silent
+    // peers must not take those the database and the operators need.
+    if (sessions.load() >= orva::Settings::get().limit("max_device_connections", kDefaultConnections)) {
+        ::close(s);
+        static OncePerMinute refusals;
+        int skipped = 0;
+        if (refusals.due(&skipped))
+            ZTPrintStream::println("ThreadDuv: %d picture-device connections open; new ones are closed at once (%d since the last line)",
+                                   sessions.load(), skipped + 1);
+        return false;
+    }
+    ++sessions;
     ThreadDuv* connection = new ThreadDuv(k, new StreamDataSocket(s, peer));
     connection->setSocet(s, peer);
     ArrayList* list = k->getArrayDUVClient();
@@ -76,13 +89,16 @@ void ThreadDuv::serve(CKontener* k, SOCKET s, sockaddr_in peer) {
         std::lock_guard<ArrayList> hold(*list);
         list->add(connection);
     }
-    ++sessions;
+    ZTPrintStream::println("DuvDevice connect");
+    ZTPrintStream::println("Uruchamianie procesu komunikacji");
     if (!connection->threadStart(false)) {
-        --sessions;
         ZTPrintStream::println("ThreadDuv: no thread for a picture device");
         connection->unlist();
         delete connection;
+        --sessions;
+        return false;
     }
+    return true;
 }
 
 void ThreadDuv::init() {
@@ -112,7 +128,10 @@ int ThreadDuv::threadMain(void*) {
 }
 
 int ThreadDuv::runProcess() {
-    if (login()) {
+    link->setDeadline(orva::Clock::ticksMs() + orva::Settings::get().timingMs("duv_login_limit", kDefaultLoginLimitMs));
+    const bool in = login();
+    link->setDeadline(0);
+    if (in) {
         record = new rt_duv();
         record->setDUVId(duvId);
         DuvViewing::addRecord(kontener, record);
@@ -129,7 +148,7 @@ int ThreadDuv::runProcess() {
         record = nullptr;
     }
     unlist();
-    const bool counted = stream != nullptr;
+    const bool counted = ownLink != nullptr;
     delete this;
     if (counted) --sessions;
     return 0;
@@ -139,6 +158,27 @@ void ThreadDuv::unlist() {
     ArrayList* list = kontener->getArrayDUVClient();
     std::lock_guard<ArrayList> hold(*list);
     list->remove(static_cast<void*>(this));
+}
+
+void ThreadDuv::endOlderConnections() {
+    ArrayList* list = kontener->getArrayDUVClient();
+    std::lock_guard<ArrayList> hold(*list);
+    for (int i = 0; i < list->size(); ++i) {
+        ThreadDuv* other = static_cast<ThreadDuv*>(list->get(i));
+        if (other == this || !other->listedId.equals(duvId)) continue;
+        // Its link fails at once; the older session then ends as on any lost
+        // link, and it cannot free its link before it has left the list.
+        ZTPrintStream::println("ThreadDuv %s: logged in again; the older connection is ended", duvId.cstr());
+        other->listedId = ZTString("");
+        other->link->shutdown();
+    }
+    listedId = duvId;
+}
+
+void ThreadDuv::failedLogin() {
+    char peer[INET_ADDRSTRLEN] = "modem";
+    if (ownLink) inet_ntop(AF_INET, &address.sin_addr, peer, sizeof peer);
+    if (FailedLogins::get().fail(peer)) kontener->insertLogin(2, user, loginTime);
 }
 
 bool ThreadDuv::login() {
@@ -159,15 +199,17 @@ bool ThreadDuv::login() {
         password = recData().getString();
         if (!kontener->isCorrectLoginDUV(user, password, duvId)) {
             sendData("#ERR1");
-            kontener->insertLogin(2, user, loginTime);
+            failedLogin();
             return false;
         }
+        FailedLogins::get().flush();
         sendData("#OK");
         const ZTString mode = recData().getString();
         connectId = loginTime.toString(Date::YYYYMMDDhhmmss);
         if (mode.equals(ZTString("RELOG"))) takeNewestConnection();
         sendData("#OK");
         kontener->insertLogin(1, user, loginTime);
+        if (ownLink) endOlderConnections();
         return true;
     } catch (CException& e) {
         ZTPrintStream::println("ThreadDuv login: %s", e.getMessage().cstr());
@@ -289,7 +331,7 @@ void ThreadDuv::picture(const ByteArray& header) {
     const bool stored = storePicture(p);
     // Stored or not, the picture goes to the watching workstation; it is
     // queued before the device hears the answer.
-    if (DuvViewing::queuePicture(record, p) > 0)
+    if (DuvViewing::queuePicture(kontener, record, p) > 0)
         ZTPrintStream::println("ThreadDuv %s: picture queue full, oldest pictures dropped", duvId.cstr());
     sendData(stored ? "#OK" : "#ERR");
 }
@@ -300,18 +342,20 @@ ByteArray ThreadDuv::recPicture() {
     const uint32_t size = static_cast<uint32_t>(sizeFrame.getInteger());
     if (static_cast<int64_t>(size) > orva::Settings::get().limit("duv_picture_bytes", kDefaultPictureBytes))
         refuse("picture larger than the limit");
-    ByteArray buffer(static_cast<int>(size));
+    // The buffer grows with what arrives: an announced size costs nothing
+    // until its bytes come.
+    std::string bytes;
     sendData("#OK");
-    int got = 0;
-    while (got < static_cast<int>(size)) {
+    while (bytes.size() < size) {
         const ByteArray piece = recData();
         if (piece.getLength() < 1) refuse("empty picture frame");
-        if (piece.getLength() > static_cast<int>(size) - got) refuse("picture frames longer than announced");
+        if (static_cast<size_t>(piece.getLength()) > size - bytes.size()) refuse("picture frames longer than announced");
         sendData("#OK");
-        buffer.setBytes(piece.getArray(0), 0, got, piece.getLength());
-        got += piece.getLength();
+        bytes.append(piece.getArray(0), static_cast<size_t>(piece.getLength()));
     }
     recData();  // the device's closing frame is not acknowledged
+    ByteArray buffer(static_cast<int>(bytes.size()));
+    if (!bytes.empty()) buffer.setBytes(bytes.data(), 0, 0, static_cast<int>(bytes.size()));
     return buffer;
 }
 

@@ -16,6 +16,14 @@
 //   (holding its port lock). When runProcess returns the connection has
 //   freed itself; the link and its stream stay the line's.
 //
+// Peers without credentials are bounded too: at most [limits]
+// max_device_connections (64) TCP connections at once (past it a new one is
+// closed at once, logged at most once a minute); a TCP login must be done
+// within [timing] duv_login_limit (30000 ms) however slowly it trickles;
+// failed logins are stored as events only as FailedLogins allows
+// (TCP/PeerLimits.h). A device id that logs in while a connection of the same
+// id is on ends that older connection: the newest wins.
+//
 // What a device may choose is bounded: an announced picture size above
 // [limits] duv_picture_bytes (8 MiB) and every frame that does not fit its
 // format end the connection with a broken-connection event, before anything
@@ -52,9 +60,9 @@ public:
     ThreadDuv& operator=(const ThreadDuv&) = delete;
 
     // The picture-device accept loop's handler: a TCP connection for the
-    // accepted socket, listed and started; a connection without a thread is
-    // closed at once.
-    static void serve(CKontener* kontener, SOCKET socket, sockaddr_in peer);
+    // accepted socket, listed and started (true); a connection over the cap
+    // or without a thread is closed at once (false).
+    static bool serve(CKontener* kontener, SOCKET socket, sockaddr_in peer);
     // TCP connections started by serve() whose thread has not finished its
     // work (tests and the stop wait for 0).
     static int liveSessions();
@@ -106,12 +114,16 @@ private:
     void takeNewestConnection();
     // Removes the connection from the container's list of device connections.
     void unlist();
+    // After a login: ends the other listed connections of the same device id.
+    void endOlderConnections();
+    // A failed login: stored as a bad-login event while the address's minute
+    // allows it.
+    void failedLogin();
 
     CKontener* kontener;
-    DuvLink* serial = nullptr;                 // a modem call's link (not owned)
-    std::unique_ptr<StreamDataSocket> stream;  // a TCP connection's stream
-    std::unique_ptr<DuvLink> socketLink;       // the link over `stream`
-    DuvLink* link = nullptr;                   // the one in use
+    std::unique_ptr<DuvLink> ownLink;  // a TCP connection's link (with its stream and socket)
+    DuvLink* link = nullptr;           // the one in use: ownLink, or a modem call's (not owned)
+    ZTString listedId;                 // the logged-in id, under the device connections' list lock
     ZTString connectId;
     ZTString duvId;
     ZTString user;

@@ -9,6 +9,8 @@
 // every number a signed 32-bit little-endian integer, texts without a
 // terminator: 40 + c + d + p bytes. The date text is "YYYY-MM-DD hh:mm:ss",
 // or "0000-00-00 00:00:00" for a date of year 0.
+#include <cstdint>
+
 #include "Util/ByteArray.h"
 #include "Util/CData.h"
 #include "Util/ZTString.h"
@@ -44,6 +46,11 @@ public:
     // The length serialize gives.
     int serializedLength() const;
 
+    // The order in which pictures were queued for the workstations (not part
+    // of the record): the picture queues of all devices drop the oldest first.
+    uint64_t getArrival() const { return arrival; }
+    void setArrival(uint64_t n) { arrival = n; }
+
 private:
     ZTString connectId;
     int camera = -1;
@@ -51,4 +58,5 @@ private:
     int index = -1;
     int type = -1;
     ByteArray picture;
+    uint64_t arrival = 0;
 };

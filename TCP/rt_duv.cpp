@@ -1,5 +1,8 @@
 #include "TCP/rt_duv.h"
 
+#include <atomic>
+#include <cstdint>
+
 #include "TCP/pictureDUV.h"
 #include "platform/Settings.h"
 
@@ -10,6 +13,9 @@ constexpr int64_t kDefaultQueueBytes = 64LL * 1024 * 1024;
 int64_t queueLimit() { return orva::Settings::get().limit("duv_queue_bytes", kDefaultQueueBytes); }
 
 int64_t sizeOf(pictureDUV* p) { return p->getPicture()->getLength(); }
+
+std::atomic<int64_t> g_allBytes{0};
+std::atomic<uint64_t> g_arrivals{0};
 
 }  // namespace
 
@@ -24,7 +30,27 @@ void rt_duv::freePictures() {
     if (!pictures) return;
     for (int i = 0; i < pictures->size(); ++i) delete static_cast<pictureDUV*>(pictures->get(i));
     pictures->clear();
-    bytes = 0;
+    count(-bytes);
+}
+
+void rt_duv::count(int64_t delta) {
+    bytes += delta;
+    g_allBytes.fetch_add(delta);
+}
+
+int64_t rt_duv::allQueuedBytes() { return g_allBytes.load(); }
+
+uint64_t rt_duv::oldestArrival() const {
+    if (pictures->size() == 0) return UINT64_MAX;
+    return static_cast<pictureDUV*>(pictures->get(0))->getArrival();
+}
+
+int64_t rt_duv::dropOldest() {
+    pictureDUV* oldest = takePicture();
+    if (!oldest) return 0;
+    const int64_t n = sizeOf(oldest);
+    delete oldest;
+    return n;
 }
 
 void rt_duv::setArrayPicture(ArrayList* list) {
@@ -34,19 +60,17 @@ void rt_duv::setArrayPicture(ArrayList* list) {
     pictures = list;
     if (!pictures) return;
     pictures->setName(ZTString("mutex arrayPicture::rt_duv"));
-    for (int i = 0; i < pictures->size(); ++i) bytes += sizeOf(static_cast<pictureDUV*>(pictures->get(i)));
+    for (int i = 0; i < pictures->size(); ++i) count(sizeOf(static_cast<pictureDUV*>(pictures->get(i))));
 }
 
 int rt_duv::addPicture(pictureDUV* picture) {
+    picture->setArrival(++g_arrivals);
     pictures->add(picture);
-    bytes += sizeOf(picture);
+    count(sizeOf(picture));
     const int64_t limit = queueLimit();
     int dropped = 0;
     while (bytes > limit && pictures->size() > 1) {
-        pictureDUV* oldest = static_cast<pictureDUV*>(pictures->get(0));
-        pictures->remove(0);
-        bytes -= sizeOf(oldest);
-        delete oldest;
+        dropOldest();
         ++dropped;
     }
     return dropped;
@@ -56,11 +80,11 @@ pictureDUV* rt_duv::takePicture() {
     if (pictures->size() == 0) return nullptr;
     pictureDUV* first = static_cast<pictureDUV*>(pictures->get(0));
     pictures->remove(0);
-    bytes -= sizeOf(first);
+    count(-sizeOf(first));
     return first;
 }
 
 void rt_duv::putBackPicture(pictureDUV* picture) {
     pictures->add(picture, 0);
-    bytes += sizeOf(picture);
+    count(sizeOf(picture));
 }

@@ -7,7 +7,8 @@
 //
 // The record owns the queued pictures. The queue holds at most [limits]
 // duv_queue_bytes of picture bytes (64 MiB): a new picture pushes out the
-// oldest ones (they stay stored in DUV_jpg), the newest always stays.
+// oldest ones (they stay stored in DUV_jpg), the newest always stays. The
+// queues of all records together are capped as well (DuvViewing).
 //
 // The getters and setters take no lock: callers hold the record's lock
 // (lock/unlock). The container's list of records (getArrayDUVObject) is
@@ -57,6 +58,12 @@ public:
     void putBackPicture(pictureDUV* picture);
     // The picture bytes the queue holds.
     int64_t queuedBytes() const { return bytes; }
+    // The picture bytes the queues of all records hold together.
+    static int64_t allQueuedBytes();
+    // The oldest queued picture's arrival (UINT64_MAX for an empty queue).
+    uint64_t oldestArrival() const;
+    // Frees the oldest picture; its bytes.
+    int64_t dropOldest();
 
     void lock() { critical.lock(); }
     void unlock() { critical.unlock(); }
@@ -64,6 +71,7 @@ public:
 
 private:
     void freePictures();
+    void count(int64_t delta);
 
     ZTString employee;
     ZTString duvId;

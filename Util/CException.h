@@ -62,6 +62,21 @@ public:
     ~SocketException() override;
 };
 
+// A receive that found nothing: a quiet slice, a deadline passed, or a peer
+// that closed its side. The frame codec counts these; every other
+// SocketException ends the link at once.
+class SocketTimeoutException : public SocketException {
+public:
+    using SocketException::SocketException;
+};
+
+// A workstation that answered "IDLE" where an acknowledgement was due: the
+// command is given up, the connection goes on.
+class ClientIdleException : public ClientException {
+public:
+    using ClientException::ClientException;
+};
+
 // A receiver device, port or link failing.
 class OrvaException : public CException {
 public:

@@ -48,6 +48,7 @@ struct Thread::Run {
     std::mutex m;
     std::condition_variable cv;
     bool finished = false;  // the entry routine has left threadMain
+    bool detached = false;  // ended by its own object: nobody joins it
 };
 
 namespace {
@@ -58,15 +59,13 @@ struct StartCell {
 };
 
 // Threads that ended their own object (a connection that deletes itself)
-// cannot join themselves. They are kept here until another thread joins
-// them once their run has finished: after that the thread only returns from
-// its entry routine, so the join is immediate.
-struct EndedThread {
-    pthread_t handle;
-    std::shared_ptr<void> run;
-};
+// cannot join themselves, and nobody else knows them any more: they are
+// detached, so their stack and their stop descriptor go the moment they
+// end, not at some later thread start. joinEnded(true) waits until every
+// such thread has left its run (after that it only returns).
 std::mutex g_endedMutex;
-std::vector<EndedThread> g_ended;
+std::condition_variable g_endedCv;
+int g_detachedRunning = 0;
 
 }  // namespace
 
@@ -84,29 +83,14 @@ void Thread::endThread() {
 }
 
 void Thread::joinEnded(bool waitForAll) {
-    std::vector<pthread_t> ready;
-    {
-        std::lock_guard<std::mutex> g(g_endedMutex);
-        for (auto it = g_ended.begin(); it != g_ended.end();) {
-            auto* r = static_cast<Run*>(it->run.get());
-            bool finished;
-            {
-                std::lock_guard<std::mutex> rg(r->m);
-                finished = r->finished;
-            }
-            if ((finished || waitForAll) && r != currentRun) {
-                ready.push_back(it->handle);
-                it = g_ended.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
-    for (pthread_t h : ready) pthread_join(h, nullptr);
+    if (!waitForAll) return;
+    std::unique_lock<std::mutex> g(g_endedMutex);
+    // The calling thread may itself be one of them: it does not wait for itself.
+    const int own = currentRun && currentRun->detached ? 1 : 0;
+    g_endedCv.wait(g, [&] { return g_detachedRunning <= own; });
 }
 
 bool Thread::threadStart(bool paused_) {
-    joinEnded();
     critical.lock();
     bool earlierRunGoesOn = false;
     if (run) {
@@ -156,11 +140,20 @@ void* Thread::_sThreadEntry(void* p) {
     // run is touched from here on.
     currentRun = nullptr;
     cell.reset();
+    bool detached;
     {
         std::lock_guard<std::mutex> g(r->m);
         r->finished = true;
+        detached = r->detached;
     }
     r->cv.notify_all();
+    // The last owner of a detached run: its stop descriptor closes here.
+    r.reset();
+    if (detached) {
+        std::lock_guard<std::mutex> g(g_endedMutex);
+        --g_detachedRunning;
+        g_endedCv.notify_all();
+    }
     return nullptr;
 }
 
@@ -187,8 +180,15 @@ void Thread::finishStop(int64_t graceMs, const char* who) {
         // body that stops itself): it cannot wait for itself; the thread
         // ends when its body returns and another thread joins it.
         if (joinable) {
-            std::lock_guard<std::mutex> g(g_endedMutex);
-            g_ended.push_back({h, r});
+            {
+                std::lock_guard<std::mutex> g(r->m);
+                r->detached = true;
+            }
+            {
+                std::lock_guard<std::mutex> g(g_endedMutex);
+                ++g_detachedRunning;
+            }
+            pthread_detach(h);
         }
         return;
     }
@@ -211,7 +211,7 @@ void Thread::finishStop(int64_t graceMs, const char* who) {
         }
     }
     if (joinable) pthread_join(h, nullptr);
-    else joinEnded();  // it had stopped itself: its handle waits among the ended
+    // Otherwise it had stopped itself and was detached then.
 }
 
 void Thread::threadPause() {

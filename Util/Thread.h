@@ -87,10 +87,11 @@ public:
     // wait on stop. Only to poll; never read or close it.
     static int currentStopFd();
 
-    // Joins the threads that ended their own object and have finished
-    // (with waitForAll, also those still returning: they no longer touch
-    // any object, so the wait is short). Every threadStart does it; a test
-    // waits for all so that none is left over.
+    // Threads that ended their own object are detached and free their stack
+    // and descriptors as they end. With waitForAll this waits until every
+    // one of them has left its run (they no longer touch any object, so the
+    // wait is short): a test waits for all so that none is left over.
+    // Without, it does nothing.
     static void joinEnded(bool waitForAll = false);
 
     // The thread's own lock: guards the flags; subclasses may name it.

@@ -3,8 +3,8 @@
 #include <poll.h>
 
 #include <cerrno>
+#include <cstdio>
 
-#include "IO/ZTPrintStream.h"
 #include "platform/Settings.h"
 
 namespace {
@@ -45,19 +45,22 @@ bool AcceptThread::waitReadable() {
 }
 
 int AcceptThread::threadMain(void*) {
+    bool paced = true;
     while (!isStopped()) {
-        if (delayMs_ > 0 && !threadSleep(delayMs_)) break;
+        if (paced && delayMs_ > 0 && !threadSleep(delayMs_)) break;
         if (!waitReadable()) break;
         SOCKET s = INVALID_SOCKET;
         sockaddr_in peer{};
         if (listener_->AcceptConnect(&s, &peer) == -1) {
             failures_.fetch_add(1);
-            ZTPrintStream::printlnText(ZTString(failureLine_.c_str()));
+            std::printf("%s\n", failureLine_.c_str());
+            std::fflush(stdout);
+            paced = true;
             if (failurePauseMs_ > 0 && !threadSleep(failurePauseMs_)) break;
             continue;
         }
         accepted_.fetch_add(1);
-        handler_(s, peer);
+        paced = handler_(s, peer);
     }
     return 0;
 }

@@ -4,10 +4,13 @@
 // object (a workstation session or a picture-device session).
 //
 // The workstation loop waits `[timing] accept_delay` (5000 ms) before each
-// accept, so at most one workstation is taken in per delay. The
-// picture-device loop accepts without a pause, but after a failed accept it
-// waits `[timing] duv_accept_pause` (500 ms), so a lasting error does not
-// spin. Both wait for a connection in slices and stop on their flag.
+// accept, so at most one workstation is served per delay. A connection the
+// handler refuses (over a connection cap: closed at once) costs no delay, so
+// the loop drains a connect flood instead of queueing it ahead of the
+// operators. The picture-device loop accepts without a pause, but after a
+// failed accept it waits `[timing] duv_accept_pause` (500 ms), so a lasting
+// error does not spin. Both wait for a connection in slices and stop on
+// their flag. A failed accept writes its line to the console only.
 #include <netinet/in.h>
 
 #include <functional>
@@ -18,7 +21,8 @@
 
 class AcceptThread : public Thread {
 public:
-    using Handler = std::function<void(SOCKET socket, sockaddr_in peer)>;
+    // True when the connection was served; false when it was closed at once.
+    using Handler = std::function<bool(SOCKET socket, sockaddr_in peer)>;
 
     // The workstation and the picture-device loops.
     static AcceptThread* workstations(CTCP* listener, Handler handler);

@@ -10,6 +10,11 @@ namespace orva {
 // gives ".". `exeLink` names the executable (the process's own by default).
 std::string chooseBaseDirectory(int argc, char** argv, const std::string& exeLink = "/proc/self/exe");
 
+// Raises the soft limit on open descriptors to the hard limit, so that
+// sockets, threads and the database's journal do not run short under load;
+// the limit now in force.
+unsigned long long raiseDescriptorLimit();
+
 // The single-instance lock: an exclusive, non-blocking lock on
 // "<lock_dir>/Orva-2_server.lock" held for the life of the process, then a
 // shared one on "<lock_dir>/ORVA-2_server.lock" (the second named mutex).

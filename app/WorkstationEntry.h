@@ -9,7 +9,8 @@ class CKontener;
 
 namespace orva {
 
-void serveWorkstation(CKontener* kontener, CTCP* listener, SOCKET socket, sockaddr_in peer);
-void servePictureDevice(CKontener* kontener, SOCKET socket, sockaddr_in peer);
+// True when the connection was served, false when it was closed at once.
+bool serveWorkstation(CKontener* kontener, CTCP* listener, SOCKET socket, sockaddr_in peer);
+bool servePictureDevice(CKontener* kontener, SOCKET socket, sockaddr_in peer);
 
 }  // namespace orva

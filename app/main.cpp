@@ -73,9 +73,18 @@ CTCP* openListener(int port) {
     return listener;
 }
 
-void startAcceptThread(AcceptThread* thread) {
+// The boxes of an accept thread that cannot be created; the Polish letters
+// of the workstation's text were lost long ago and are shown as stored.
+#define ORVA_RC "\xEF\xBF\xBD"
+constexpr const char* kWorkstationThreadTitle = "ERROR";
+constexpr const char* kWorkstationThreadText = "B" ORVA_RC ORVA_RC "d funkcji CreateThread().";
+constexpr const char* kDeviceThreadTitle = "Error";
+constexpr const char* kDeviceThreadText = "Error CreateThread().";
+#undef ORVA_RC
+
+void startAcceptThread(AcceptThread* thread, const char* title, const char* text) {
     if (!thread->threadStart(false)) {
-        orva::notice("Error", "Error CreateThread().");
+        orva::notice(title, text);
         endProcess(3);
     }
 }
@@ -104,6 +113,7 @@ int main(int argc, char** argv) {
         break;
     }
     if (base != ".") ZTPrintStream::println("Startup %s", base.c_str());
+    ZTPrintStream::println("Descriptor limit %llu", orva::raiseDescriptorLimit());
 
     // Stop signals reach the main loop only; every thread started from here
     // on inherits the mask.
@@ -129,11 +139,15 @@ int main(int argc, char** argv) {
         CTCP* workstations = openListener(g_kontener->getTCPPort());
         g_kontener->setTCP(workstations);
         CKontener* k = g_kontener;
-        startAcceptThread(AcceptThread::workstations(
-            workstations, [k, workstations](SOCKET s, sockaddr_in peer) { orva::serveWorkstation(k, workstations, s, peer); }));
+        startAcceptThread(AcceptThread::workstations(workstations,
+                                                     [k, workstations](SOCKET s, sockaddr_in peer) {
+                                                         return orva::serveWorkstation(k, workstations, s, peer);
+                                                     }),
+                          kWorkstationThreadTitle, kWorkstationThreadText);
         CTCP* devices = openListener(kPictureDevicePort);
         startAcceptThread(AcceptThread::pictureDevices(
-            devices, [k](SOCKET s, sockaddr_in peer) { orva::servePictureDevice(k, s, peer); }));
+                              devices, [k](SOCKET s, sockaddr_in peer) { return orva::servePictureDevice(k, s, peer); }),
+                          kDeviceThreadTitle, kDeviceThreadText);
         ZTPrintStream::println("Server ready: workstations on port %d, picture devices on port %d",
                                g_kontener->getTCPPort(), kPictureDevicePort);
     } catch (CException& e) {

@@ -213,6 +213,9 @@ int main(int argc, char** argv) {
     s.keyLink = orva::test::kTestLinkKey;
     // Every workstation is taken in at once, not one per accept delay.
     s.setTimingMs("accept_delay", 0);
+    // ... and all of them log in at once from one address.
+    s.setLimit("max_pending_workstations", kWorkstations);
+    s.setLimit("max_pending_per_address", kWorkstations);
     {
         sqlite3* db = bench::makeDatabase(file, kKey);
         for (int i = 0; i < kWorkstations; ++i)
@@ -250,7 +253,7 @@ int main(int argc, char** argv) {
     }
     auto kontener = std::make_unique<ServerKontener>(&db);
     std::unique_ptr<AcceptThread> acceptor(AcceptThread::workstations(
-        &listener, [&](SOCKET socket, sockaddr_in peer) { CClient::serve(kontener.get(), &listener, socket, peer); }));
+        &listener, [&](SOCKET socket, sockaddr_in peer) { return CClient::serve(kontener.get(), &listener, socket, peer); }));
     acceptor->threadStart(false);
 
     const bool allIn = waitFor(

@@ -97,6 +97,11 @@ bool Settings::load(const std::string& path, std::string* error) {
     }
     int rc = ini_parse_file(f, onValue, this);
     std::fclose(f);
+    if (limits_.count("max_notices"))
+        std::fprintf(stderr,
+                     "warning: settings file %s names [limits] max_notices, which is no longer read; "
+                     "the notice cap is max_notice_bytes\n",
+                     path.c_str());
     if (rc != 0) {
         if (error) *error = "error in settings file " + path + " at line " + std::to_string(rc);
         return false;

@@ -26,7 +26,7 @@ TEST_F(RoadThreaded, ProducersActionsAndModelReplacement) {
     constexpr int kProducers = 8;
     constexpr int kPerProducer = 200;
     orva::test::ScopedTiming noBackOff("db_backoff_step", 0, 50);
-    orva::test::ScopedLimit roomy("max_notices", 100000, 1000);
+    orva::test::ScopedLimit roomy("max_notice_bytes", 1LL << 30, 16 << 20);
     std::vector<CClient*> workstations = {ws, k->addClient("w2"), k->addClient("w3")};
     for (int p = 0; p < kProducers; ++p) station(0x300 + p);
     // Durability on disk is not what is tested here: commits skip the sync.

@@ -1,7 +1,13 @@
 #include "IO/CRS.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <atomic>
 #include <chrono>
@@ -293,6 +299,33 @@ TEST_F(SerialPort, OpenRefusesWhatIsNoFreeTerminal) {
     port.close();
     CRS other;
     EXPECT_TRUE(other.open("COM7"));
+}
+
+// An unmapped name is checked before it is opened: opening a device may act
+// by itself (a watchdog arms on open), so what is not known as a terminal is
+// never opened. A FIFO under /dev/ shows it: its reader wakes up the moment
+// anybody opens the other end.
+TEST(SerialPortPath, WhatIsNoTerminalIsNeverOpened) {
+    const std::string fifo = "/dev/shm/orva-crs-" + std::to_string(getpid());
+    ::unlink(fifo.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    std::atomic<bool> opened{false};
+    std::thread reader([&] {
+        const int fd = ::open(fifo.c_str(), O_RDONLY);  // returns once a writer opens it
+        opened = true;
+        if (fd >= 0) ::close(fd);
+    });
+    for (const std::string& name : {fifo, std::string("/dev/null")}) {
+        SCOPED_TRACE(name);
+        CRS port;
+        EXPECT_FALSE(port.open(ZTString(name.c_str())));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a wrongly opened FIFO wakes the reader at once
+    EXPECT_FALSE(opened.load());
+    const int release = ::open(fifo.c_str(), O_RDWR);  // a writer at last: lets the reader go
+    reader.join();
+    if (release >= 0) ::close(release);
+    ::unlink(fifo.c_str());
 }
 
 TEST_F(SerialPort, OpenTakesMappedNamesCaseInsensitivelyAndUnmappedDevicePaths) {

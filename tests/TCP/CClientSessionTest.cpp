@@ -241,7 +241,7 @@ TEST_F(Session, CurrentCountersPassToTheLeastLoadedOnEnd) {
 }
 
 TEST_F(Session, ASlowReaderIsDroppedWhileBroadcastsGoOn) {
-    ScopedLimit cap("max_notices", 5, 1000);
+    ScopedLimit cap("max_notice_bytes", 5 * CClient::noticeBytes(rt_event(RT_UPDATE, ZTString("##7||$$"))), 16 << 20);
     WorkstationClient& slow = client();
     ASSERT_EQ(slow.open("oper1", "secret"), "#OK");
     WorkstationClient& other = client();
@@ -255,7 +255,39 @@ TEST_F(Session, ASlowReaderIsDroppedWhileBroadcastsGoOn) {
     EXPECT_TRUE(eventually([&] { return listed() == 0; }));
 }
 
+// Connections that have not logged in yet are capped by address and in all:
+// past a cap one is closed at once; a login frees its place.
+TEST_F(Session, ConnectionsNotLoggedInAreCapped) {
+    struct Case {
+        int64_t all;
+        int64_t perAddress;
+    } cases[] = {{32, 2}, {2, 4}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.all);
+        ScopedLimit all("max_pending_workstations", c.all, 32);
+        ScopedLimit mine("max_pending_per_address", c.perAddress, 4);
+        WorkstationClient& first = client();
+        first.connect();
+        WorkstationClient& second = client();
+        second.connect();
+        EXPECT_TRUE(eventually([] { return CClient::liveSessions() >= 2; }));
+        WorkstationClient& over = client();
+        over.connect();
+        EXPECT_TRUE(over.waitClosed(3000));
+        // A login leaves the count: a new connection is served again.
+        first.exchangeKeys();
+        EXPECT_EQ(first.login("oper1", "secret").back(), "#OK");
+        WorkstationClient& next = client();
+        EXPECT_EQ(next.open("oper2", "pass2"), "#OK");
+        EXPECT_EQ(first.request("LOGOFF"), "LOGOFF");
+        EXPECT_EQ(next.request("LOGOFF"), "LOGOFF");
+        second.close();
+        EXPECT_TRUE(eventually([] { return CClient::liveSessions() == 0; }));
+    }
+}
+
 TEST_F(Session, ThreadedTwentyClientsWhileBroadcasting) {
+    ScopedLimit pending("max_pending_per_address", 32, 4);
     for (int i = 0; i < 20; ++i) addOperator("op" + std::to_string(i), "pw", 2);
     std::atomic<bool> done{false};
     std::thread broadcaster([&] {

@@ -198,7 +198,13 @@ TEST_F(Transfer, PeerChosenSizesPastTheirLimitsAreProtocolErrors) {
     } cases[] = {
         {"negative piece count", {"-1"}, false},
         {"piece count over the cap", {"11"}, false},
-        {"data past the buffer", {"1", "00000000" + std::string(3001, 'x')}, false},
+        {"pieces past the upload cap",
+         [] {
+             std::vector<std::string> f{"10"};
+             for (int i = 0; i < 10; ++i) f.push_back(WorkstationClient::uploadPiece(i, std::string(1600, 'x')));
+             return f;
+         }(),
+         false},
         {"eleven refused pieces", {"1", "00000001", "00000001", "00000001", "00000001", "00000001", "00000001",
                                    "00000001", "00000001", "00000001", "00000001", "00000001"}, false},
         {"65 arguments", {"65"}, true},

@@ -117,6 +117,9 @@ TEST_F(OperatorSqlTest, GuardsRefuseAndChangeNothing) {
         {"writable schema", update("PRAGMA writable_schema=1;"), "not authorized"},
         {"another pragma", update("PRAGMA journal_mode=OFF;"), "not authorized"},
         {"load_extension", select("SELECT load_extension('x');"), "not authorized"},
+        {"fts3_tokenizer, one argument", select("SELECT hex(fts3_tokenizer('simple'));"), "not authorized"},
+        {"fts3_tokenizer, two arguments", select("SELECT fts3_tokenizer('simple', x'0100000000000000');"),
+         "not authorized"},
         {"VACUUM", update("VACUUM;"), "not authorized"},
         {"VACUUM after a comment", update("/* tidy */ vacuum"), "not authorized"},
         {"VACUUM INTO", update("VACUUM INTO '" + copy + "';"), "not authorized"},
@@ -156,6 +159,70 @@ TEST_F(OperatorSqlTest, LargerResultIsRefusedWhole) {
     EXPECT_EQ(out.message, "more than 3 rows");
     EXPECT_EQ(out.rows.rows(), 0);
     EXPECT_TRUE(sql.select("SELECT * FROM Abonent LIMIT 3;").ok());
+}
+
+// A cell or a whole result may not grow the server's memory past its caps:
+// one huge value is stopped by SQLite's length limit, many values by the
+// result's byte cap; both are refused whole.
+TEST_F(OperatorSqlTest, LargeValuesAreRefusedByTheirBytes) {
+    OperatorSql::Outcome huge = sql.select("SELECT zeroblob(100000000);");
+    EXPECT_EQ(huge.status, Status::SqlError);
+    EXPECT_EQ(huge.message, sqlite3_errstr(SQLITE_TOOBIG));
+    EXPECT_EQ(sql.select("SELECT zeroblob(100000000) || 'x';").message, sqlite3_errstr(SQLITE_TOOBIG));
+    // The lowered length is the runner's own: the connection gets its own back.
+    EXPECT_GT(sqlite3_limit(db.handle(), SQLITE_LIMIT_LENGTH, -1), 100000000);
+
+    {
+        orva::test::ScopedLimit cap("max_select_bytes", 100, 64 << 20);
+        OperatorSql::Outcome many = sql.select("SELECT imie, printf('%030d', number) FROM Abonent;");
+        EXPECT_EQ(many.status, Status::Refused);
+        EXPECT_EQ(many.message, "more than 100 bytes");
+        EXPECT_EQ(many.rows.rows(), 0);
+        EXPECT_TRUE(sql.select("SELECT imie FROM Abonent WHERE number=1;").ok());
+    }
+    // A blob of exactly the upload cap still fits the statement that stores it.
+    orva::test::ScopedLimit upload("max_upload_bytes", 1 << 20, 16 << 20);
+    OperatorSql::Outcome stored = sql.insertBlob("INSERT INTO Pliki(data) VALUES(?);", std::string(1 << 20, 'x'));
+    EXPECT_TRUE(stored.ok()) << stored.message;
+    EXPECT_EQ(td.scalar("SELECT length(data) FROM Pliki;"), std::to_string(1 << 20));
+}
+
+// A text of many short statements is cut at its time limit between two
+// statements: what ran stays, the rest is not run, and the lock is free.
+TEST_F(OperatorSqlTest, ManyShortStatementsStopAtTheLimit) {
+    orva::test::ScopedTiming limit("operator_sql_limit", 300, 5000);
+    std::string text;
+    for (int i = 0; i < 200000; ++i) text += "INSERT INTO Pliki(data) VALUES(1);";
+    const int64_t t0 = orva::Clock::ticksMs();
+    OperatorSql::Outcome out = sql.execute("INSERT", text, true);
+    const int64_t took = orva::Clock::ticksMs() - t0;
+    EXPECT_EQ(out.status, Status::Refused);
+    EXPECT_EQ(out.message, "interrupted");
+    EXPECT_LT(took, 300 + 2000);
+    EXPECT_EQ(db.getCountLock(), 0);
+    EXPECT_NE(sqlite3_get_autocommit(db.handle()), 0);
+    const int ran = std::stoi(td.scalar("SELECT count(*) FROM Pliki;"));
+    EXPECT_GT(ran, 0);
+    EXPECT_LT(ran, 200000);
+}
+
+// "#RES" sends a row only of statements that stay: when the commit at the end
+// fails, everything is rolled back and the answer is the failure.
+TEST_F(OperatorSqlTest, InsertWhoseCommitFailsSendsNoRow) {
+    orva::test::ScopedTiming backoff("db_backoff_step", 0, 50);
+    sqlite3* reader = td.openConnection();
+    TestDatabase::execOn(reader, "BEGIN; SELECT count(*) FROM Abonent;");  // holds its read lock
+    std::string text = "INSERT INTO Abonent(number, imie) VALUES(77, 'x');";
+    text += std::string(OperatorSql::kLongText + 1 - text.size(), ' ');
+    OperatorSql::Outcome out = sql.insertReturning("INSERT", text, "Abonent", "", true, false);
+    TestDatabase::execOn(reader, "COMMIT;");
+    sqlite3_close(reader);
+    EXPECT_EQ(out.status, Status::SqlError);
+    EXPECT_FALSE(out.statementsRan);
+    EXPECT_EQ(out.rows.rows(), 0);
+    EXPECT_EQ(out.errorText(), "##SQLITE3_ERROR||" + out.message + "||$$");
+    EXPECT_NE(sqlite3_get_autocommit(db.handle()), 0);
+    EXPECT_EQ(td.scalar("SELECT count(*) FROM Abonent WHERE number=77;"), "0");
 }
 
 TEST_F(OperatorSqlTest, StatementsRunInOrderUpToTheFirstFailure) {

@@ -12,6 +12,8 @@
 #include "TCP/pictureDUV.h"
 #include "support/DuvSession.h"
 #include "support/Loopback.h"
+#include "support/ProgramLog.h"
+#include "platform/Clock.h"
 
 namespace orva::test {
 namespace {
@@ -314,6 +316,25 @@ TEST_F(DuvSession, QueueLimitDropsTheOldest) {
     EXPECT_EQ(got[3].substr(61, 8), le(4) + le(1));  // the oldest left is index 1
 }
 
+// The queues of all devices together are capped: the oldest picture of any
+// device goes first, and every picture stays stored.
+TEST_F(DuvSession, TotalQueueLimitDropsTheOldestOfAnyDevice) {
+    ScopedLimit cap("duv_total_queue_bytes", 2500, 256 << 20);
+    DuvDevice& one = loggedIn();
+    DuvDevice& two = loggedIn("CAM00002", "cam2", "pw2");
+    EXPECT_EQ(one.picture(obr(1), jpeg(1000)), "#OK");
+    EXPECT_EQ(two.picture(obr(1), jpeg(1000)), "#OK");
+    EXPECT_EQ(one.picture(obr(2), jpeg(1000)), "#OK");
+    EXPECT_EQ(queued("CAM00001"), 1);
+    EXPECT_EQ(queued("CAM00002"), 1);
+    EXPECT_EQ(rt_duv::allQueuedBytes(), 2000);
+    EXPECT_EQ(pictureRows().size(), 3u);
+    EXPECT_EQ(one.logout(), "#OK");
+    EXPECT_EQ(two.logout(), "#OK");
+    EXPECT_TRUE(eventually([&] { return records() == 0; }));
+    EXPECT_EQ(rt_duv::allQueuedBytes(), 0);
+}
+
 TEST_F(DuvSession, RealTimeDuvAnswers) {
     DuvDevice& dev = loggedIn();
     WorkstationClient& first = watcher();
@@ -365,6 +386,113 @@ TEST_F(DuvSession, DisconnectingWatcherReleasesItsClaims) {
     EXPECT_EQ(check(other, "CAM00001"), (V{"REAL_TIME_DUV", "EMPTY", "IDLE"}));
     EXPECT_EQ(check(other, "CAM00002"), (V{"REAL_TIME_DUV", "FAILED", "IDLE"}));
     EXPECT_EQ(one.logout(), "#OK");
+}
+
+TEST_F(DuvSession, ReloginThenLogoffLeavesNoClaim) {
+    DuvDevice& dev = loggedIn();
+    WorkstationClient& ws = watcher();
+    using V = std::vector<std::string>;
+    EXPECT_EQ(check(ws, "CAM00001"), (V{"REAL_TIME_DUV", "EMPTY", "IDLE"}));  // claimed by oper1
+    ws.send("LOG");
+    ASSERT_EQ(ws.login("oper2", "pass2").back(), "#OK");
+    EXPECT_EQ(ws.request("LOGOFF"), "LOGOFF");
+    EXPECT_TRUE(ws.waitClosed(3000));
+    WorkstationClient& other = watcher("viewer", "view");
+    EXPECT_TRUE(eventually([&] { return listed() == 1; }));
+    EXPECT_EQ(check(other, "CAM00001"), (V{"REAL_TIME_DUV", "EMPTY", "IDLE"}));
+    EXPECT_EQ(dev.logout(), "#OK");
+}
+
+// A device that logs in again while its old connection still seems alive
+// (a lost link not noticed yet) wins: the older connection is ended.
+TEST_F(DuvSession, TwoDevicesWithOneIdTheNewestWins) {
+    DuvDevice& first = loggedIn();
+    DuvDevice& second = device();
+    EXPECT_EQ(second.login("CAM00001", "cam1", "pw1").back(), "#OK");
+    EXPECT_TRUE(first.waitClosed());
+    EXPECT_TRUE(waitBroken("cam1"));
+    EXPECT_EQ(second.input("CAM00001", 5, 3), "#OK");
+    EXPECT_EQ(second.request("KAL"), "#OK");
+    EXPECT_TRUE(eventually([] { return ThreadDuv::liveSessions() == 1; }));
+    // Another device id is not touched.
+    DuvDevice& other = loggedIn("CAM00002", "cam2", "pw2");
+    EXPECT_EQ(second.request("KAL"), "#OK");
+    EXPECT_EQ(other.logout(), "#OK");
+    EXPECT_EQ(second.logout(), "#OK");
+}
+
+// Connections past the cap are closed at once; the ones served go on, and
+// a place that comes free is taken again.
+TEST_F(DuvSession, ConnectionsPastTheCapAreClosedAtOnce) {
+    ScopedLimit cap("max_device_connections", 2, 64);
+    DuvDevice& one = loggedIn();
+    DuvDevice& two = device();
+    EXPECT_TRUE(eventually([] { return ThreadDuv::liveSessions() == 2; }));
+    for (int i = 0; i < 3; ++i) {
+        DuvDevice& over = device();
+        EXPECT_TRUE(over.waitClosed(3000));
+    }
+    EXPECT_EQ(one.request("KAL"), "#OK");
+    two.close();
+    EXPECT_TRUE(eventually([] { return ThreadDuv::liveSessions() == 1; }));
+    DuvDevice& again = device();
+    EXPECT_EQ(again.login("CAM00002", "cam2", "pw2").back(), "#OK");
+    EXPECT_EQ(again.logout(), "#OK");
+    EXPECT_EQ(one.logout(), "#OK");
+}
+
+// A device that trickles a byte now and then keeps each slice alive but
+// not its login: it ends at the login limit, and nothing is recorded.
+TEST_F(DuvSession, TricklingLoginEndsAtItsLimit) {
+    ScopedTiming limit("duv_login_limit", 600, 30000);
+    const int before = std::stoi(cell("SELECT count(*) FROM Zdarzenie;"));
+    DuvDevice& dev = device();
+    const std::string hello = dev.wire("LOGDUV1.00");  // 14 bytes: 1.4 s at this pace
+    const auto t0 = std::chrono::steady_clock::now();
+    bool closed = false;
+    for (size_t i = 0; i < hello.size() && !closed; ++i) {
+        try {
+            dev.sendRaw(hello.substr(i, 1));
+        } catch (std::exception&) {
+            closed = true;
+            break;
+        }
+        closed = dev.waitClosed(100);
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(600 + 2000));
+    EXPECT_TRUE(eventually([] { return ThreadDuv::liveSessions() == 0; }));
+    EXPECT_EQ(std::stoi(cell("SELECT count(*) FROM Zdarzenie;")), before);
+}
+
+// Failed logins from one address: the first five of a minute are stored and
+// broadcast, the rest counted in one log line; a correct login still gets in.
+TEST_F(DuvSession, FailedLoginsOfOneAddressAreStoredFivePerMinute) {
+    WorkstationClient& ws = watcher();
+    orva::Clock::setManual(orva::Clock::wallMs());
+    orva::test::ProgramLogCapture log;
+    const int before = badLogins("cam1");
+    for (int i = 0; i < 200; ++i) {
+        DuvDevice& dev = device();
+        ASSERT_EQ(dev.login("CAM00001", "cam1", "wrong").back(), "#ERR1") << i;
+        EXPECT_TRUE(dev.waitClosed());
+        deviceList.pop_back();
+        if (i % 10 == 0) {
+            EXPECT_EQ(ws.request("POLL"), "IDLE");  // the operator polls meanwhile
+        }
+    }
+    EXPECT_TRUE(eventually([] { return ThreadDuv::liveSessions() == 0; }));
+    EXPECT_EQ(badLogins("cam1"), before + 5);
+    EXPECT_EQ(ws.request("POLL"), "IDLE");  // still connected
+    orva::Clock::setWallMs(orva::Clock::wallMs() + 61000);
+    DuvDevice& good = loggedIn();
+    EXPECT_EQ(good.logout(), "#OK");
+    std::vector<std::string> lines;
+    for (const std::string& r : log.records())
+        if (r.find("more failed logins") != std::string::npos) lines.push_back(r);
+    EXPECT_EQ(lines, (std::vector<std::string>{"195 more failed logins from 127.0.0.1\n"}));
+    EXPECT_EQ(ws.request("POLL"), "IDLE");
+    orva::Clock::setReal();
 }
 
 // ----- threaded -----

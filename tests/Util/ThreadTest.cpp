@@ -1,6 +1,7 @@
 #include "Util/Thread.h"
 
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <poll.h>
 
 #include <atomic>
@@ -318,6 +319,37 @@ TEST(ThreadThreaded, SelfDeletingObjectEndsItsThreadWithoutWaitingForItself) {
     EXPECT_GE(destroyMs.load(), 0);
     EXPECT_LT(destroyMs.load(), 500);  // not the 2-second grace
     Thread::joinEnded(true);  // another thread joins it
+}
+
+int openDescriptors() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (readdir(d)) ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+// A thread that freed its own object gives back its descriptor (and stack)
+// as it ends, without waiting for another thread to start or join.
+TEST(ThreadThreaded, SelfDeletingThreadsGiveBackTheirDescriptors) {
+    Thread::joinEnded(true);
+    const int before = openDescriptors();
+    constexpr int kThreads = 20;
+    std::atomic<int64_t> destroyMs[kThreads];
+    std::atomic<bool> gone[kThreads];
+    for (int i = 0; i < kThreads; ++i) {
+        destroyMs[i] = -1;
+        gone[i] = false;
+        ASSERT_TRUE((new SelfDeleting(destroyMs[i], gone[i]))->threadStart(false));
+    }
+    ASSERT_TRUE(eventually([&] {
+        for (auto& g : gone)
+            if (!g.load()) return false;
+        return true;
+    }));
+    EXPECT_TRUE(eventually([&] { return openDescriptors() <= before; })) << openDescriptors() << " > " << before;
+    Thread::joinEnded(true);
 }
 
 TEST(ThreadThreaded, DestructorStopsARunningLoop) {

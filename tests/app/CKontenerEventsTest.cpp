@@ -30,7 +30,9 @@ using orva::test::TestKontener;
 using KontenerEvents = orva::test::KontenerDbTest;
 
 TEST_F(KontenerEvents, SendToAllQueuesACopyForEveryConnectionAndNeverWaits) {
-    orva::test::ScopedLimit limit("max_notices", 2, 1000);
+    // Room for two of these notices, not three.
+    orva::test::ScopedLimit limit("max_notice_bytes", 5 * CClient::noticeBytes(rt_zone(RT_NEW, ZTString("##1||$$"))) / 2,
+                                  16 << 20);
     CClient* a = k->addClient("anna");
     CClient* full = k->addClient("bob");
     CClient* fresh = k->addClient("");  // listed before its login: gets notices too

@@ -18,7 +18,7 @@ TEST(Settings, ReadsEverySection) {
               "control_socket = /run/orva/ctl\n"
               "[serial]\nCOM3 = /dev/ttyUSB0\n"
               "[timing]\ndb_backoff_step = 5\n"
-              "[limits]\nmax_notices = 12\n"
+              "[limits]\nmax_notice_bytes = 12\n"
               "[system]\nallow_set_time = true\noperator_schema_changes = yes\n");
     chmod(path.c_str(), 0600);
     Settings s;
@@ -38,11 +38,27 @@ TEST(Settings, ReadsEverySection) {
     EXPECT_EQ(s.serialDevice("COM4"), "");
     EXPECT_EQ(s.timingMs("db_backoff_step", 50), 5);
     EXPECT_EQ(s.timingMs("unknown", 77), 77);
-    EXPECT_EQ(s.limit("MAX_NOTICES", 1000), 12);
+    EXPECT_EQ(s.limit("MAX_NOTICE_BYTES", 1000), 12);
     EXPECT_EQ(s.limit("max_resends", 10), 10);
     EXPECT_EQ(s.controlSocketPath(), "/run/orva/ctl");
     EXPECT_TRUE(s.allowSetTime);
     EXPECT_TRUE(s.operatorSchemaChanges);
+}
+
+// The old notice cap counted notices; a file that still names it is told so
+// once, and the cap in bytes keeps its default.
+TEST(Settings, OldNoticeCapGetsOneWarning) {
+    TempDir dir;
+    std::string path = dir.file("orva2.conf");
+    writeFile(path, "[limits]\nmax_notices = 12\n");
+    chmod(path.c_str(), 0600);
+    Settings s;
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(s.load(path));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "warning: settings file " + path +
+                       " names [limits] max_notices, which is no longer read; the notice cap is max_notice_bytes\n");
+    EXPECT_EQ(s.limit("max_notice_bytes", 16 << 20), 16 << 20);
 }
 
 TEST(Settings, DefaultsAndMissingFile) {

@@ -24,6 +24,7 @@
 #include "IO/CTCP.h"
 #include "IO/RSA.h"
 #include "TCP/CClient.h"
+#include "TCP/PeerLimits.h"
 #include "app/AcceptThread.h"
 #include "support/TestKontener.h"
 #include "support/WorkstationClient.h"
@@ -59,11 +60,14 @@ protected:
     void SetUp() override {
         EventDbTest::SetUp();
         orva::Clock::setReal();
+        // Every session of a test comes from 127.0.0.1: no test inherits
+        // another's failed logins.
+        FailedLogins::get().reset();
         k = std::make_unique<SessionKontener>(&db);
         port = listen(listener);
         ASSERT_NE(port, 0);
         acceptor.reset(AcceptThread::workstations(
-            &listener, [this](SOCKET s, sockaddr_in peer) { CClient::serve(k.get(), &listener, s, peer); }));
+            &listener, [this](SOCKET s, sockaddr_in peer) { return CClient::serve(k.get(), &listener, s, peer); }));
         acceptor->threadStart(false);
         addOperator("oper1", "secret", 2);
         addOperator("oper2", "pass2", 2);

@@ -1,0 +1,57 @@
+#pragma once
+// PeerLimits: what keeps peers without credentials from flooding the server
+// with refusals it would otherwise store, broadcast or log one by one.
+//
+// - FailedLogins: every failed login is still answered and checked as
+//   before, but from one address only the first kStoredPerMinute failures
+//   of a minute (of the program clock) are stored and broadcast as
+//   bad-login events; the rest are counted and written as one program-log
+//   line per address and minute, "%d more failed logins from %s", once that
+//   minute is over (at the next login of anybody, or flush()). No address is
+//   ever locked out: devices behind one router must still get in.
+// - OncePerMinute: a refusal logged at most once a minute, with the count of
+//   the ones in between.
+//
+// Both are safe to call from any thread and take only their own leaf lock.
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+
+class FailedLogins {
+public:
+    static constexpr int kStoredPerMinute = 5;
+
+    // The one counter of the workstation and the picture-device logins.
+    static FailedLogins& get();
+
+    // A failed login from `address`: true when it is to be stored as a
+    // bad-login event, false when it is only counted.
+    bool fail(const std::string& address);
+    // Writes the lines of minutes that are over (any login calls it).
+    void flush();
+    // Forgets everything (tests).
+    void reset();
+
+private:
+    struct Minute {
+        int64_t startMs = 0;
+        int failures = 0;
+    };
+    void flushLocked(int64_t nowMs);
+
+    std::mutex mutex_;
+    std::map<std::string, Minute> minutes_;
+};
+
+class OncePerMinute {
+public:
+    // True when the line is to be written now; *skipped gets the number of
+    // calls since the last line that were not written.
+    bool due(int* skipped);
+
+private:
+    std::mutex mutex_;
+    int64_t lastMs_ = INT64_MIN;
+    int skipped_ = 0;
+};
