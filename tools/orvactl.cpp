@@ -94,9 +94,10 @@ bool ask(const std::string& socketPath, const std::string& request, std::string*
         if (n <= 0) break;
         off += static_cast<size_t>(n);
     }
-    // A backup may wait for the database; the server closes after its reply.
+    // A backup may wait for the database, and a restore checks the whole
+    // archived database before it answers; the server closes after its reply.
     const auto limit = std::chrono::steady_clock::now() +
-                       std::chrono::milliseconds(orva::Settings::get().timingMs("control_reply", 60000));
+                       std::chrono::milliseconds(orva::Settings::get().timingMs("control_reply", 600000));
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
