@@ -3,15 +3,13 @@
 //
 //   orvactl status | about | exit LOGIN | backup [-f] FILE | restore FILE
 //
-// The exit password is read from the terminal without echo, or from the
-// first line of standard input when that is no terminal; never from the
-// command line, where other users could read it. Exit codes: 0 done,
+// The exit password is read by the tools' one prompt
+// (platform/PasswordPrompt.h), never taken from the command line. Exit codes: 0 done,
 // 1 refused or failed, 2 wrong usage or no server to ask.
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +21,7 @@
 
 #include "app/ControlProtocol.h"
 #include "app/Shell.h"
+#include "platform/PasswordPrompt.h"
 #include "platform/Settings.h"
 
 namespace {
@@ -34,30 +33,6 @@ constexpr int kUsage = 2;
 int usage() {
     std::fprintf(stderr, "usage: orvactl status | about | exit LOGIN | backup [-f] FILE | restore FILE\n");
     return kUsage;
-}
-
-// The first line of a stream, without its line end.
-std::string firstLine(std::FILE* in) {
-    std::string line;
-    int c;
-    while ((c = std::fgetc(in)) != EOF && c != '\n') line.push_back(static_cast<char>(c));
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    return line;
-}
-
-std::string readPassword() {
-    if (!isatty(STDIN_FILENO)) return firstLine(stdin);
-    termios saved{};
-    tcgetattr(STDIN_FILENO, &saved);
-    termios quiet = saved;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    quiet.c_lflag |= ECHONL;
-    std::fprintf(stderr, "Password: ");
-    std::fflush(stderr);
-    tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-    std::string password = firstLine(stdin);
-    tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
-    return password;
 }
 
 std::string absolute(const std::string& path) {
@@ -135,7 +110,10 @@ int main(int argc, char** argv) {
         request.command = Command::About;
     } else if (verb == "exit" && argc == 3) {
         request.command = Command::Exit;
-        request.args = {argv[2], readPassword()};
+        std::string password;
+        orva::readPassword(STDIN_FILENO, STDERR_FILENO, &password);  // none: refused as an empty password
+        request.args = {argv[2], password};
+        explicit_bzero(password.data(), password.size());
     } else if (verb == "backup" && (argc == 3 || (argc == 4 && std::string(argv[2]) == "-f"))) {
         const bool force = argc == 4;
         const std::string path = absolute(orva::Shell::withBackupExtension(argv[argc - 1]));
