@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +20,11 @@ std::string chooseBaseDirectory(int argc, char** argv, const std::string& exeLin
     auto slash = path.rfind('/');
     if (slash == std::string::npos) return ".";
     return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool makeProgramLogFolder(const std::string& base) {
+    const std::string dir = base + "/files";
+    return ::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST;
 }
 
 namespace {

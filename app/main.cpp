@@ -103,6 +103,7 @@ int main(int argc, char** argv) {
     case orva::InstanceLock::Acquired:
         break;
     }
+    orva::makeProgramLogFolder(base);  // the log itself says when it cannot write there
     if (base != ".") ZTPrintStream::println("Startup %s", base.c_str());
 
     // Stop signals reach the main loop only; every thread started from here
