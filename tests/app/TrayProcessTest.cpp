@@ -52,6 +52,13 @@ bool eventually(F&& condition, std::chrono::milliseconds limit = std::chrono::se
     return true;
 }
 
+// Whether the process has ended (gone, or a zombie waiting to be reaped).
+bool ended(pid_t pid) {
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
+}
+
 TEST(TrayProcess, LosingTheDisplayEndsOnlyTheTray) {
     if (!pathExists(ServerProcess::buildProgram("orva-tray"))) GTEST_SKIP() << "built without GTK 3: no tray";
     VirtualDisplay display;
@@ -96,6 +103,29 @@ TEST(TrayProcess, LosingTheDisplayEndsOnlyTheTray) {
     const std::string out = server->output();
     EXPECT_EQ(out.find("Tray ended", out.find("Tray ended") + 1), std::string::npos);
     EXPECT_EQ(out.find("Tray started", out.find("Tray started") + 1), std::string::npos);
+}
+
+// Even a server killed outright takes its tray with it.
+TEST(TrayProcess, TheTrayEndsWithTheServer) {
+    if (!pathExists(ServerProcess::buildProgram("orva-tray"))) GTEST_SKIP() << "built without GTK 3: no tray";
+    VirtualDisplay display;
+    std::string why;
+    if (!display.start(&why, false, false)) GTEST_SKIP() << why;
+    TestInstallation inst;
+    std::unique_ptr<ServerProcess> server;
+    {
+        DisplayVariable variable(display.name());
+        server = std::make_unique<ServerProcess>(inst);
+    }
+    ASSERT_TRUE(server->waitFor("Tray shown on " + display.name())) << server->output();
+    const std::string out = server->output();
+    const std::string started = "Tray started, process ";
+    const pid_t tray = std::atoi(out.c_str() + out.find(started) + started.size());
+    ASSERT_GT(tray, 0);
+    EXPECT_FALSE(ended(tray));
+    server->signal(SIGKILL);
+    server->wait();
+    EXPECT_TRUE(eventually([&] { return ended(tray); })) << "tray process " << tray << " still runs";
 }
 
 }  // namespace
