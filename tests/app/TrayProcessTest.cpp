@@ -59,13 +59,29 @@ bool ended(pid_t pid) {
     return stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
 }
 
-TEST(TrayProcess, LosingTheDisplayEndsOnlyTheTray) {
-    if (!pathExists(ServerProcess::buildProgram("orva-tray"))) GTEST_SKIP() << "built without GTK 3: no tray";
-    VirtualDisplay display;
-    std::string why;
-    if (!display.start(&why, false, false)) GTEST_SKIP() << why;
+// A display of the test's own, and the server started on it with its tray shown.
+class TrayProcess : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!pathExists(ServerProcess::buildProgram("orva-tray"))) GTEST_SKIP() << "built without GTK 3: no tray";
+        std::string why;
+        if (!display.start(&why, false, false)) GTEST_SKIP() << why;
+    }
 
+    void startServer() {
+        {
+            DisplayVariable variable(display.name());
+            server = std::make_unique<ServerProcess>(inst);
+        }
+        ASSERT_TRUE(server->waitFor("Tray shown on " + display.name())) << server->output();
+    }
+
+    VirtualDisplay display;
     TestInstallation inst;
+    std::unique_ptr<ServerProcess> server;
+};
+
+TEST_F(TrayProcess, LosingTheDisplayEndsOnlyTheTray) {
     inst.exec("INSERT INTO Pracownik (imie, password, upr) VALUES ('op1', 'secret1', 1)");
     inst.exec("INSERT INTO Abonent (number, active, imie) VALUES ('18979', 'true', 'sub')");
     inst.exec("INSERT INTO Stacje (ident, abonent_id, typ) VALUES (18979, (SELECT max(abonent_id) FROM Abonent), 1)");
@@ -73,12 +89,7 @@ TEST(TrayProcess, LosingTheDisplayEndsOnlyTheTray) {
     inst.exec("INSERT INTO DUV_def (duv_id, input, Q, XYZ, SS, CCC, active) "
               "VALUES ('CAM00001', '3', '1', '130', '01', '005', 'true')");
 
-    std::unique_ptr<ServerProcess> server;
-    {
-        DisplayVariable variable(display.name());
-        server = std::make_unique<ServerProcess>(inst);
-    }
-    ASSERT_TRUE(server->waitFor("Tray shown on " + display.name())) << server->output();
+    startServer();
 
     display.stop();
     ASSERT_TRUE(server->waitFor("Tray ended")) << server->output();
@@ -106,18 +117,8 @@ TEST(TrayProcess, LosingTheDisplayEndsOnlyTheTray) {
 }
 
 // Even a server killed outright takes its tray with it.
-TEST(TrayProcess, TheTrayEndsWithTheServer) {
-    if (!pathExists(ServerProcess::buildProgram("orva-tray"))) GTEST_SKIP() << "built without GTK 3: no tray";
-    VirtualDisplay display;
-    std::string why;
-    if (!display.start(&why, false, false)) GTEST_SKIP() << why;
-    TestInstallation inst;
-    std::unique_ptr<ServerProcess> server;
-    {
-        DisplayVariable variable(display.name());
-        server = std::make_unique<ServerProcess>(inst);
-    }
-    ASSERT_TRUE(server->waitFor("Tray shown on " + display.name())) << server->output();
+TEST_F(TrayProcess, TheTrayEndsWithTheServer) {
+    startServer();
     const std::string out = server->output();
     const std::string started = "Tray started, process ";
     const pid_t tray = std::atoi(out.c_str() + out.find(started) + started.size());
