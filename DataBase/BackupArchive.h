@@ -18,6 +18,7 @@
 // (mode 0600) flushed and renamed over it; on any failure the temporary file
 // is removed and an old archive stays as it was.
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace orva {
@@ -43,14 +44,22 @@ bool writeBackupArchive(const std::string& keyBytes, const std::string& database
 // readArchiveSources, then writeBackupArchive.
 bool archiveDirectory(const std::string& directory, const std::string& archivePath, std::string* error);
 
-// Checks an archive's bytes and splits them: the length holds a key file,
-// its repeat byte, at least a database header and the last repeat byte; both
-// repeat bytes equal the bytes before them; and the database part begins with
-// the scrambled database header under `databaseKey` (the key the database
-// was made with, as the keyed open chooses it). On success *keyPart holds the
-// key file's bytes and *databasePart the database file's bytes without its
-// repeat byte. False, with the reason in *error, otherwise.
-bool splitBackupArchive(const std::string& archive, const std::string& databaseKey, std::string* keyPart,
-                        std::string* databasePart, std::string* error);
+// Reads the archive file at `archivePath` once and checks all of it before
+// anything is replaced. It must be a regular file (opened without blocking,
+// so a FIFO or a device is refused at once) of at most `maxBytes` bytes that
+// holds a key file, its repeat byte, a database part and that part's repeat
+// byte, both repeat bytes equal to the bytes before them. The database part
+// must begin with the scrambled database header under `databaseKey` (the key
+// the database was made with, as the keyed open chooses it), be a whole
+// number of pages matching the page count in that header, and pass
+// `PRAGMA quick_check` when opened read-only through the scrambling layer.
+//
+// The database part is streamed into `databaseOut`, a new file (mode 0600)
+// whose name must end in ".db" so that the layer unscrambles it, and is
+// never held in memory. On success *keyPart holds the key file's bytes and
+// `databaseOut` the database file's bytes without its repeat byte, flushed to
+// disk. False, with the reason in *error, otherwise; then `databaseOut` is gone.
+bool extractBackupArchive(const std::string& archivePath, const std::string& databaseKey, uint64_t maxBytes,
+                          const std::string& databaseOut, std::string* keyPart, std::string* error);
 
 }  // namespace orva

@@ -24,6 +24,9 @@ namespace {
 // Longest scrambled record a reader accepts; a longer (or negative) length
 // means the file is damaged or not a dump, and the input ends there.
 constexpr int32_t kMaxRecord = 1000000;
+// How deep ".read" commands may nest: a script that reads itself, directly
+// or through others, ends there instead of overflowing the stack.
+constexpr int kMaxReadDepth = 16;
 
 constexpr const char* kHelp =
     ".bail ON|OFF           Stop after hitting an error.  Default OFF\n"
@@ -180,6 +183,8 @@ private:
     sqlite3* db_ = nullptr;
     bool fatal_ = false;  // the database could not be opened: stop everything
     bool cut_ = false;    // a scrambled input broke off inside a record
+    bool tooDeep_ = false;  // ".read" nested past kMaxReadDepth: stop everything
+    int readDepth_ = 0;
     bool quit_ = false;
 
     std::string separator_ = "|";
@@ -332,7 +337,7 @@ int Engine::processInput(FILE* in, bool interactive) {
     int startline = 0;
     int errors = 0;
     std::string line;
-    while (!quit_ && !fatal_) {
+    while (!quit_ && !fatal_ && !tooDeep_) {
         if (interactive) {
             std::fputs(haveSql ? "   ...> " : "sqlite> ", stdout_);
             std::fflush(stdout_);
@@ -434,12 +439,19 @@ bool Engine::execSql(const std::string& sql, std::string* error) {
 }
 
 int Engine::readCommand(const std::string& file) {
+    if (readDepth_ >= kMaxReadDepth) {
+        std::fprintf(stderr_, "Error: .read nested more than %d deep at \"%s\"\n", kMaxReadDepth, file.c_str());
+        tooDeep_ = true;
+        return 1;
+    }
     FILE* f = std::fopen(file.c_str(), "rb");
     if (!f) {
         std::fprintf(stderr_, "can't open \"%s\"\n", file.c_str());
         return 1;
     }
+    ++readDepth_;
     int errors = processInput(f, false);
+    --readDepth_;
     std::fclose(f);
     return errors ? 1 : 0;
 }
@@ -586,7 +598,7 @@ int Engine::run(int argc, char** argv) {
             actionFile = v;
             for (char& c : actionFile)
                 if (c == '\\') c = '/';
-            for (char c : actionFile) std::fprintf(stdout_, "%c\n", c);
+            std::fprintf(stdout_, "%s\n", actionFile.c_str());
             action = !std::strcmp(z, "-read") ? Action::Read : !std::strcmp(z, "-dump") ? Action::Dump : Action::DumpX;
         } else {
             std::fprintf(stderr_, "%s: unknown option: %s\nUse -help for a list of options.\n", program_, argv[i]);
@@ -611,7 +623,7 @@ int Engine::run(int argc, char** argv) {
         metaCommand(cmd);
         closeDb();
         // The caller checks the database itself afterwards.
-        return fatal_ || cut_ ? 1 : 0;
+        return fatal_ || cut_ || tooDeep_ ? 1 : 0;
     }
 
     if (action == Action::Dump || action == Action::DumpX) {

@@ -1,6 +1,7 @@
 #include "app/Backup.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,11 +21,34 @@ namespace {
 
 constexpr int64_t kRetryStepMs = 50;
 
+// Whether the target is one of the installation's own files: the database,
+// the key file or the settings file. Compared by device and inode, so no
+// other name of the same file (a link, "./", "..") gets past.
+bool isInstallationFile(const std::string& directory, const std::string& target, std::string* which) {
+    struct stat t {};
+    if (stat(target.c_str(), &t) != 0) return false;
+    const std::string own[] = {directory + "/" + kArchiveDatabaseFileName, directory + "/" + kArchiveKeyFileName,
+                               Settings::configPath(Settings::get().baseDir)};
+    for (const std::string& path : own) {
+        struct stat o {};
+        if (stat(path.c_str(), &o) == 0 && o.st_dev == t.st_dev && o.st_ino == t.st_ino) {
+            *which = path;
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 bool backupInstallation(DataBase& db, const std::string& directory, const std::string& archivePath,
                         std::string* error) {
     std::printf("%s - %s\n", directory.c_str(), archivePath.c_str());
+    std::string own;
+    if (isInstallationFile(directory, archivePath, &own)) {
+        *error = archivePath + " is the installation's own file " + own + "; no backup written over it";
+        return false;
+    }
     const int64_t limit = Settings::get().timingMs("backup_wait", 10000);
     const int64_t start = Clock::ticksMs();
     std::string keyBytes, dbBytes;
@@ -48,36 +72,57 @@ bool backupInstallation(DataBase& db, const std::string& directory, const std::s
     return writeBackupArchive(keyBytes, dbBytes, archivePath, error);
 }
 
-bool restoreInstallation(DataBase& db, const std::string& directory, const std::string& archivePath,
-                         const std::string& databaseKey, std::string* error) {
-    std::string archive, keyPart, dbPart;
-    if (!readWholeFile(archivePath, &archive, error)) return false;
-    if (!splitBackupArchive(archive, databaseKey, &keyPart, &dbPart, error)) return false;
+bool checkRestore(const std::string& directory, const std::string& archivePath, const std::string& databaseKey,
+                  CheckedRestore* checked, std::string* error) {
+    CheckedRestore c;
+    c.keyFile = directory + "/" + kArchiveKeyFileName;
+    c.keyTemp = c.keyFile + ".restore";
+    c.databaseFile = directory + "/" + kArchiveDatabaseFileName;
+    // The name ends in ".db": only such files pass through the scrambling layer.
+    c.databaseTemp = directory + "/ORVA.restore.db";
+    const int64_t limit = Settings::get().limit("max_restore_bytes", kDefaultMaxRestoreBytes);
+    std::string keyPart;
+    if (!extractBackupArchive(archivePath, databaseKey, static_cast<uint64_t>(limit), c.databaseTemp, &keyPart,
+                              error))
+        return false;
+    if (!writeFileDurably(c.keyTemp, keyPart, error)) {
+        discardRestore(c);
+        return false;
+    }
+    *checked = std::move(c);
+    return true;
+}
 
+void discardRestore(const CheckedRestore& checked) {
+    if (!checked.keyTemp.empty()) unlink(checked.keyTemp.c_str());
+    if (!checked.databaseTemp.empty()) unlink(checked.databaseTemp.c_str());
+}
+
+void commitRestore(DataBase& db, const CheckedRestore& c) {
     // From here on no other thread reaches the database again.
     db.lock();
     db.Close();
-    const std::string keyFile = directory + "/" + kArchiveKeyFileName;
-    const std::string dbFile = directory + "/" + kArchiveDatabaseFileName;
-    const std::string keyTemp = keyFile + ".restore";
-    const std::string dbTemp = dbFile + ".restore";
     std::string failure;
-    bool ok = writeFileDurably(keyTemp, keyPart, &failure) && writeFileDurably(dbTemp, dbPart, &failure);
-    if (ok) {
-        const std::string journal = dbFile + "-journal";
-        if (unlink(journal.c_str()) != 0 && errno != ENOENT) {
-            failure = "cannot remove " + journal;
-            ok = false;
-        }
+    bool ok = true;
+    const std::string journal = c.databaseFile + "-journal";
+    if (unlink(journal.c_str()) != 0 && errno != ENOENT) {
+        failure = "cannot remove " + journal;
+        ok = false;
     }
-    ok = ok && renameDurably(dbTemp, dbFile, &failure) && renameDurably(keyTemp, keyFile, &failure);
+    ok = ok && renameDurably(c.databaseTemp, c.databaseFile, &failure) && renameDurably(c.keyTemp, c.keyFile, &failure);
     if (!ok) {
-        unlink(keyTemp.c_str());
-        unlink(dbTemp.c_str());
+        discardRestore(c);
         ZTPrintStream::println("Restore failed: %s", failure.c_str());
         std::fprintf(stderr, "Restore failed: %s\n", failure.c_str());
     }
     exitProcess(1);
+}
+
+bool restoreInstallation(DataBase& db, const std::string& directory, const std::string& archivePath,
+                         const std::string& databaseKey, std::string* error) {
+    CheckedRestore checked;
+    if (!checkRestore(directory, archivePath, databaseKey, &checked, error)) return false;
+    commitRestore(db, checked);
 }
 
 }  // namespace orva

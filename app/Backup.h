@@ -8,12 +8,16 @@
 // otherwise it lets go of the lock and tries again until
 // `[timing] backup_wait` (10000 ms) has passed.
 //
-// A restore first checks the archive (length, repeat bytes, the database
-// part readable with the installation's key), so a bad archive is reported
-// and the server serves on. Only then does it take the database lock for
-// good, close the database and replace both files through temporary names
-// (synced, then renamed; a leftover journal removed first, since SQLite would
-// play it into the restored file), and end the process with exit code 1.
+// A restore reads the archive once and checks all of it first
+// (extractBackupArchive: a regular file within `[limits] max_restore_bytes`,
+// its repeat bytes, whole pages, and the database part passing SQLite's quick
+// check in a temporary file beside the live one), so a bad archive is
+// reported, nothing is touched and the server serves on. Only then does it
+// take the database lock for good, close the database, remove a leftover
+// journal (SQLite would play it into the restored file), rename the checked
+// files over the live ones (a crash leaves the old or the new file, never
+// half of one) and end the process with exit code 1.
+#include <cstdint>
 #include <string>
 
 class DataBase;
@@ -21,13 +25,33 @@ class DataBase;
 namespace orva {
 
 // Writes the archive of `directory` to `archivePath`. False, with the
-// reason in *error, when nothing was written.
+// reason in *error, when nothing was written: also when `archivePath` is the
+// database, the key file or the settings file of the installation.
 bool backupInstallation(DataBase& db, const std::string& directory, const std::string& archivePath,
                         std::string* error);
 
-// Checks the archive; false with the reason in *error when it cannot be
-// restored (the database is still open and untouched). A good archive is
-// restored and the process ends with exit code 1: the call does not return.
+// The largest archive a restore reads, unless `[limits] max_restore_bytes` says otherwise.
+inline constexpr int64_t kDefaultMaxRestoreBytes = int64_t{4} << 30;
+
+// A checked archive waiting in its temporary files beside the live ones.
+struct CheckedRestore {
+    std::string keyFile, keyTemp;
+    std::string databaseFile, databaseTemp;
+};
+
+// Checks the archive and lays its two parts out in temporary files; false
+// with the reason in *error (nothing of the installation touched, no
+// temporary file left).
+bool checkRestore(const std::string& directory, const std::string& archivePath, const std::string& databaseKey,
+                  CheckedRestore* checked, std::string* error);
+// Removes the temporary files of a check that will not be restored.
+void discardRestore(const CheckedRestore& checked);
+// Replaces the installation's files with the checked ones and ends the
+// process with exit code 1: the call does not return.
+[[noreturn]] void commitRestore(DataBase& db, const CheckedRestore& checked);
+
+// checkRestore, then commitRestore: false with the reason in *error when the
+// archive is refused (the database is still open and untouched).
 bool restoreInstallation(DataBase& db, const std::string& directory, const std::string& archivePath,
                          const std::string& databaseKey, std::string* error);
 

@@ -12,7 +12,7 @@ struct Word {
 
 constexpr Word kWords[] = {
     {"STATUS", Command::Status, 0}, {"ABOUT", Command::About, 0},     {"EXIT", Command::Exit, 2},
-    {"BACKUP", Command::Backup, 1}, {"RESTORE", Command::Restore, 1},
+    {"BACKUP", Command::Backup, 1}, {"RESTORE", Command::Restore, 1}, {"ICON", Command::Icon, 0},
 };
 
 const Word& wordOf(Command command) {

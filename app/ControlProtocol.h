@@ -7,6 +7,7 @@
 //   EXIT <LF> login <LF> password
 //   BACKUP <LF> absolute path
 //   RESTORE <LF> absolute path
+//   ICON                       (the tray icon's state: "OK" and "1" idle or "2" activity)
 //
 // each line ended by LF and at most kMaxLine bytes, no control bytes but
 // TAB. The reply is "OK" and then its text lines, or one line "ERR " and
@@ -20,7 +21,7 @@ namespace orva::control {
 
 inline constexpr size_t kMaxLine = 1024;
 
-enum class Command { Status, About, Exit, Backup, Restore };
+enum class Command { Status, About, Exit, Backup, Restore, Icon };
 
 struct Request {
     Command command = Command::Status;

@@ -70,6 +70,7 @@ std::string describe(const control::Request& r) {
         case control::Command::Exit: return "EXIT " + r.args[0];  // the login, never the password
         case control::Command::Backup: return "BACKUP " + r.args[0];
         case control::Command::Restore: return "RESTORE " + r.args[0];
+        case control::Command::Icon: return "ICON";
     }
     return "?";
 }
@@ -195,7 +196,9 @@ void ControlSocket::serve(int fd) {
         if (!refusal.empty()) sendAll(fd, control::encodeRefusal(refusal));
         return;
     }
-    ZTPrintStream::println("Control socket: %s", describe(request).c_str());
+    // The tray asks for its icon's state several times a second: not logged.
+    if (request.command != control::Command::Icon)
+        ZTPrintStream::println("Control socket: %s", describe(request).c_str());
     ShellReply reply;
     if (!onMainThread(request, &reply)) return;
     sendAll(fd, control::encodeReply(reply));
@@ -268,6 +271,7 @@ ShellReply ControlSocket::perform(Shell& shell, const control::Request& request)
             case control::Command::Exit: return shell.exitCheck(request.args[0], request.args[1]);
             case control::Command::Backup: return shell.backup(request.args[0]);
             case control::Command::Restore: return shell.restore(request.args[0]);
+            case control::Command::Icon: return shell.iconState();
         }
     } catch (const CException& e) {
         // A command that raised is refused with its message; the server runs on.

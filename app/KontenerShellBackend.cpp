@@ -1,10 +1,8 @@
 #include "app/KontenerShellBackend.h"
 
-#include "DataBase/BackupArchive.h"
+#include "IO/ZTPrintStream.h"
 #include "IO/CTCP.h"
-#include "app/Backup.h"
 #include "app/CKontener.h"
-#include "platform/Files.h"
 #include "platform/Settings.h"
 
 namespace orva {
@@ -20,16 +18,24 @@ bool KontenerShellBackend::backup(const std::string& path, std::string* error) {
     return backupInstallation(*kontener_->getBaza(), CKontener::pathExe.str(), path, error);
 }
 
+KontenerShellBackend::~KontenerShellBackend() { discardRestore(checked_); }
+
 bool KontenerShellBackend::checkRestore(const std::string& path, std::string* error) {
-    std::string archive, keyPart, dbPart;
-    return readWholeFile(path, &archive, error) &&
-           splitBackupArchive(archive, Settings::get().keyDatabase, &keyPart, &dbPart, error);
+    discardRestore(checked_);
+    checked_ = CheckedRestore{};
+    checkedPath_.clear();
+    if (!orva::checkRestore(CKontener::pathExe.str(), path, Settings::get().keyDatabase, &checked_, error))
+        return false;
+    checkedPath_ = path;
+    return true;
 }
 
 void KontenerShellBackend::restore(const std::string& path) {
-    std::string error;
-    restoreInstallation(*kontener_->getBaza(), CKontener::pathExe.str(), path, Settings::get().keyDatabase,
-                        &error);
+    if (path != checkedPath_) {
+        ZTPrintStream::println("Restore of %s refused: it was not the archive checked", path.c_str());
+        return;
+    }
+    commitRestore(*kontener_->getBaza(), checked_);
 }
 
 int KontenerShellBackend::taskIconState() { return kontener_->getTaskIconState(); }

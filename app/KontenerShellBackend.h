@@ -2,6 +2,7 @@
 // The shell's view of the running server: status values, the operator
 // check, the orderly stop, and the backup and restore of the installation
 // in the base directory.
+#include "app/Backup.h"
 #include "app/DataBaseShellBackend.h"
 
 class CKontener;
@@ -11,6 +12,7 @@ namespace orva {
 class KontenerShellBackend : public DataBaseShellBackend {
 public:
     explicit KontenerShellBackend(CKontener* kontener);
+    ~KontenerShellBackend() override;
 
     void closeProgram(const std::string& login) override;
     bool backup(const std::string& path, std::string* error) override;
@@ -24,6 +26,9 @@ protected:
 
 private:
     CKontener* kontener_;
+    // The archive checked last, waiting to be restored.
+    std::string checkedPath_;
+    CheckedRestore checked_;
 };
 
 }  // namespace orva

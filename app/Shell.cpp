@@ -88,6 +88,13 @@ ShellReply Shell::restore(const std::string& path) {
     return r;
 }
 
+ShellReply Shell::iconState() {
+    ShellReply r;
+    r.ok = true;
+    r.lines.push_back(backend_.taskIconState() == 2 ? "2" : "1");
+    return r;
+}
+
 std::string Shell::withBackupExtension(const std::string& path) {
     const size_t slash = path.rfind('/');
     const size_t nameStart = slash == std::string::npos ? 0 : slash + 1;

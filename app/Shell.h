@@ -57,6 +57,8 @@ public:
     ShellReply backup(const std::string& path);
     // Checks the archive; the reply's last step restores it and ends the process.
     ShellReply restore(const std::string& path);
+    // The tray icon's state as one line: "2" activity, "1" idle.
+    ShellReply iconState();
 
     // A failed action's reply: the reason under the error caption.
     static ShellReply failure(const std::string& reason);

@@ -35,11 +35,13 @@ public:
     // Writes a backup archive of the installation to `path`; false with the
     // reason in *error. The server runs on either way.
     virtual bool backup(const std::string& path, std::string* error) = 0;
-    // Reads and checks the archive at `path` without touching anything;
-    // false with the reason in *error.
+    // Reads and checks the archive at `path` once and keeps what it read
+    // ready, touching nothing of the installation; false with the reason in
+    // *error.
     virtual bool checkRestore(const std::string& path, std::string* error) = 0;
-    // Restores the archive checked just before: in the server it replaces
-    // the files and does not return (exit code 1).
+    // Restores exactly the archive checked just before (it is not read
+    // again): in the server it replaces the files and does not return (exit
+    // code 1).
     virtual void restore(const std::string& path) = 0;
     // The tray icon's state as the receiver lines last set it: 2 activity,
     // anything else idle. Read by the tray only.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,6 +32,11 @@ unsigned long long raiseDescriptorLimit() {
         if (setrlimit(RLIMIT_NOFILE, &raised) == 0) r = raised;
     }
     return static_cast<unsigned long long>(r.rlim_cur);
+}
+
+bool makeProgramLogFolder(const std::string& base) {
+    const std::string dir = base + "/files";
+    return ::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST;
 }
 
 namespace {

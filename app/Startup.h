@@ -1,6 +1,7 @@
 #pragma once
 // The first steps of the program entry that need no container: choosing the
-// base directory and making sure only one server runs on an installation.
+// base directory, making sure only one server runs on an installation, and
+// the program log's folder.
 #include <string>
 
 namespace orva {
@@ -14,6 +15,11 @@ std::string chooseBaseDirectory(int argc, char** argv, const std::string& exeLin
 // sockets, threads and the database's journal do not run short under load;
 // the limit now in force.
 unsigned long long raiseDescriptorLimit();
+// Makes "<base>/files", the program log's folder (mode 0700), when it is
+// missing: without it every record of the log would be dropped, and
+// installations made before the installation tool made it have none. False
+// when it is missing and cannot be made.
+bool makeProgramLogFolder(const std::string& base);
 
 // The single-instance lock: an exclusive, non-blocking lock on
 // "<lock_dir>/Orva-2_server.lock" held for the life of the process, then a

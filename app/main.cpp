@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <string>
 
@@ -25,11 +26,9 @@
 #include "app/KontenerShellBackend.h"
 #include "app/MainLoop.h"
 #include "app/Startup.h"
+#include "app/TrayProcess.h"
 #include "app/Shell.h"
 #include "app/WorkstationEntry.h"
-#ifdef ORVA_HAVE_GTK
-#include "app/gtk/GtkShell.h"
-#endif
 #include "platform/Clock.h"
 #include "platform/Exit.h"
 #include "platform/Notice.h"
@@ -112,6 +111,7 @@ int main(int argc, char** argv) {
     case orva::InstanceLock::Acquired:
         break;
     }
+    orva::makeProgramLogFolder(base);  // the log itself says when it cannot write there
     if (base != ".") ZTPrintStream::println("Startup %s", base.c_str());
     ZTPrintStream::println("Descriptor limit %llu", orva::raiseDescriptorLimit());
 
@@ -161,13 +161,10 @@ int main(int argc, char** argv) {
     orva::Shell shell(backend);
     orva::ControlSocket control(loop, shell);
     control.start(settings.controlSocketPath(), instance);  // a failure is a notice: serve on without it
-    int code;
-#ifdef ORVA_HAVE_GTK
-    if (orva::GtkShell::openDisplay(&argc, &argv)) {
-        orva::GtkShell tray(loop, shell);
-        code = tray.run();
-    } else
-#endif
-        code = loop.run();
-    endProcess(code);
+    // The tray in its own process: the desktop can come and go, the server stays.
+    const char* display = std::getenv("DISPLAY");
+    const std::string trayProgram = orva::TrayProcess::programBesideServer();
+    orva::TrayProcess tray;
+    if (display && *display && !trayProgram.empty()) tray.start(trayProgram, base);
+    endProcess(loop.run());
 }

@@ -165,7 +165,11 @@ int createDataBase_(int listKind, const std::string& sqlDir, const std::string& 
 
 int importData_(const std::string& script, const std::string& dbFile, const std::string& key) {
     struct stat st {};
-    if (::stat(script.c_str(), &st) != 0 || st.st_size == 0) return kInstallerNoScript;
+    // A directory or a file this process cannot read is no script either:
+    // the engine would read nothing from it and report success.
+    if (::stat(script.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0 ||
+        ::access(script.c_str(), R_OK) != 0)
+        return kInstallerNoScript;
     // The path goes between double quotes on the engine's command line.
     if (!quotable(script)) return kInstallerNotBuilt;
     return createDB_(dbFile, script, key, std::string()) ? kInstallerDone : kInstallerNotBuilt;

@@ -14,7 +14,6 @@
 //
 // Exit codes: 0 done, 1 failed (the export's result is printed), 2 usage.
 #include <sys/stat.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "installer/exports.h"
+#include "platform/PasswordPrompt.h"
 
 namespace {
 
@@ -38,33 +38,6 @@ int usage() {
 int failed(const char* exportName, int result) {
     std::fprintf(stderr, "orva-installer: %s returned %d\n", exportName, result);
     return 1;
-}
-
-// One line of standard input without its line end; the terminal does not
-// echo it. False at end of input.
-bool readPassword(std::string* password) {
-    const bool terminal = isatty(STDIN_FILENO);
-    termios saved{};
-    if (terminal && tcgetattr(STDIN_FILENO, &saved) == 0) {
-        std::fputs("Password: ", stderr);
-        termios quiet = saved;
-        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-    }
-    password->clear();
-    int c;
-    bool any = false;
-    while ((c = std::getchar()) != EOF) {
-        any = true;
-        if (c == '\n') break;
-        password->push_back(static_cast<char>(c));
-    }
-    if (terminal) {
-        tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
-        std::fputc('\n', stderr);
-    }
-    if (!password->empty() && password->back() == '\r') password->pop_back();
-    return any;
 }
 
 int create(const std::vector<std::string>& args) {
@@ -93,7 +66,7 @@ int create(const std::vector<std::string>& args) {
         return 1;
     }
     std::string password;
-    if (!readPassword(&password)) {
+    if (!orva::readPassword(STDIN_FILENO, STDERR_FILENO, &password)) {
         std::fprintf(stderr, "orva-installer: no password on standard input\n");
         return 2;
     }

@@ -5,6 +5,7 @@
 //     unless one exists (or $ORVA2_CONFIG names one);
 //   - the enciphered language file "data.dat" from lang/data.txt;
 //   - the installation's key file "icon.dll": 34621 random bytes, mode 0600;
+//   - the program log's folder "files";
 //   - the scrambled database "ORVA.db" from the SQL scripts under sql/, with
 //     the installer's first event row and the first operator "admin", whose
 //     rights hold every bit but the sign and whose 15-character password is
@@ -25,6 +26,7 @@
 #include "DataBase/NewDatabase.h"
 #include "DataBase/StartCheck.h"
 #include "IO/CFile.h"
+#include "app/Startup.h"
 #include "platform/Files.h"
 #include "platform/Settings.h"
 
@@ -161,6 +163,14 @@ int main(int argc, char** argv) {
             return 1;
         }
         std::printf("made %s\n", keyFile.c_str());
+    }
+
+    if (!exists(base + "/files")) {
+        if (!orva::makeProgramLogFolder(base)) {
+            std::perror((base + "/files").c_str());
+            return 1;
+        }
+        std::printf("made %s/files\n", base.c_str());
     }
 
     std::string db = base + "/ORVA.db";

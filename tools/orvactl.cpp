@@ -3,26 +3,20 @@
 //
 //   orvactl status | about | exit LOGIN | backup [-f] FILE | restore FILE
 //
-// The exit password is read from the terminal without echo, or from the
-// first line of standard input when that is no terminal; never from the
-// command line, where other users could read it. Exit codes: 0 done,
+// The exit password is read by the tools' one prompt
+// (platform/PasswordPrompt.h), never taken from the command line. Exit codes: 0 done,
 // 1 refused or failed, 2 wrong usage or no server to ask.
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
-#include <termios.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
 #include <string>
 
+#include "app/ControlClient.h"
 #include "app/ControlProtocol.h"
 #include "app/Shell.h"
+#include "platform/PasswordPrompt.h"
 #include "platform/Settings.h"
 
 namespace {
@@ -36,30 +30,6 @@ int usage() {
     return kUsage;
 }
 
-// The first line of a stream, without its line end.
-std::string firstLine(std::FILE* in) {
-    std::string line;
-    int c;
-    while ((c = std::fgetc(in)) != EOF && c != '\n') line.push_back(static_cast<char>(c));
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    return line;
-}
-
-std::string readPassword() {
-    if (!isatty(STDIN_FILENO)) return firstLine(stdin);
-    termios saved{};
-    tcgetattr(STDIN_FILENO, &saved);
-    termios quiet = saved;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    quiet.c_lflag |= ECHONL;
-    std::fprintf(stderr, "Password: ");
-    std::fflush(stderr);
-    tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-    std::string password = firstLine(stdin);
-    tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
-    return password;
-}
-
 std::string absolute(const std::string& path) {
     if (!path.empty() && path[0] == '/') return path;
     char cwd[4096];
@@ -70,52 +40,6 @@ std::string absolute(const std::string& path) {
 bool exists(const std::string& path) {
     struct stat st {};
     return stat(path.c_str(), &st) == 0;
-}
-
-// Sends the request and collects the whole reply; false when no server answered.
-bool ask(const std::string& socketPath, const std::string& request, std::string* reply, std::string* error) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (socketPath.size() >= sizeof addr.sun_path) {
-        *error = "control socket path too long: " + socketPath;
-        return false;
-    }
-    std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.size() + 1);
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-        *error = "no server at " + socketPath + ": " + std::strerror(errno);
-        if (fd >= 0) close(fd);
-        return false;
-    }
-    size_t off = 0;
-    while (off < request.size()) {
-        ssize_t n = send(fd, request.data() + off, request.size() - off, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        off += static_cast<size_t>(n);
-    }
-    // A backup may wait for the database; the server closes after its reply.
-    const auto limit = std::chrono::steady_clock::now() +
-                       std::chrono::milliseconds(orva::Settings::get().timingMs("control_reply", 60000));
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            *error = "no reply from the server";
-            close(fd);
-            return false;
-        }
-        pollfd p{fd, POLLIN, 0};
-        const int r = poll(&p, 1, static_cast<int>(left.count()));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) continue;
-        char chunk[4096];
-        const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        reply->append(chunk, static_cast<size_t>(n));
-    }
-    close(fd);
-    return true;
 }
 
 }  // namespace
@@ -134,7 +58,10 @@ int main(int argc, char** argv) {
         request.command = Command::About;
     } else if (verb == "exit" && argc == 3) {
         request.command = Command::Exit;
-        request.args = {argv[2], readPassword()};
+        std::string password;
+        orva::readPassword(STDIN_FILENO, STDERR_FILENO, &password);  // none: refused as an empty password
+        request.args = {argv[2], password};
+        explicit_bzero(password.data(), password.size());
     } else if (verb == "backup" && (argc == 3 || (argc == 4 && std::string(argv[2]) == "-f"))) {
         const bool force = argc == 4;
         const std::string path = absolute(orva::Shell::withBackupExtension(argv[argc - 1]));
@@ -164,7 +91,11 @@ int main(int argc, char** argv) {
         return kUsage;
     }
     std::string replyBytes;
-    const bool answered = ask(settings.controlSocketPath(), bytes, &replyBytes, &error);
+    // A backup may wait for the database, and a restore checks the whole
+    // archived database before it answers.
+    const bool answered = orva::control::ask(settings.controlSocketPath(), bytes,
+                                             settings.timingMs("control_reply", 600000), &replyBytes,
+                                             &error) == orva::control::AskResult::Answered;
     explicit_bzero(bytes.data(), bytes.size());
     if (!answered) {
         std::fprintf(stderr, "orvactl: %s\n", error.c_str());

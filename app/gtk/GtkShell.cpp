@@ -210,6 +210,7 @@ GtkWidget* GtkShell::newDialog(int titleText, int bit) {
     gtk_window_set_title(GTK_WINDOW(dialog), text(titleText).c_str());
     gtk_window_set_resizable(GTK_WINDOW(dialog), FALSE);
     gtk_container_set_border_width(GTK_CONTAINER(dialog), 8);
+    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
     g_signal_connect(dialog, "response", G_CALLBACK(&GtkShell::onResponse), this);
     displayDialog_ |= bit;
     return dialog;

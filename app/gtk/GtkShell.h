@@ -1,18 +1,19 @@
 #pragma once
 // The optional desktop face of the shell: a GTK 3 status icon with the
 // tray's popup menu (about, server status, the backup submenu, exit) and
-// its dialogs, built only when GTK 3 is there and started only when a
-// display is set. Without it the control socket is the shell's only face.
+// its dialogs, built only when GTK 3 is there. It runs in the tray process
+// `orva-tray` (tools/tray.cpp), which the server starts when a display is
+// set, never inside the server: GTK ends its process when the display is
+// lost. Without it the control socket is the shell's only face.
 //
-// GTK runs on the main thread, in place of the main loop's own wait: it
-// watches the main loop's wake and signal descriptors and runs the queued
-// commands between its own events, so commands of the control socket go on
-// while a dialog is open. The dialogs are not modal; each exists once at a
-// time, recorded in `displayDialog` (1 about, 2 status, 4 exit).
+// GTK runs on the process's main thread, in place of the main loop's own
+// wait: it watches the main loop's wake and signal descriptors and runs the
+// queued commands between its own events. The dialogs are modal; each exists
+// once at a time, recorded in `displayDialog` (1 about, 2 status, 4 exit).
 //
-// The icon shows the state the receiver lines record through the container
-// (2 activity, anything else idle); the tray reads it on the main thread a
-// few times a second.
+// The icon shows the state the receiver lines record through the server's
+// container (2 activity, anything else idle); the tray asks for it a few
+// times a second.
 #include <gtk/gtk.h>
 
 #include <string>

@@ -29,6 +29,20 @@ std::string keyBytes(size_t size = orva::kArchiveKeySize) {
     return k;
 }
 
+// The restore's check run on archive bytes written to a file; the checked
+// database part is read back from its output file.
+bool extract(const std::string& archive, const std::string& databaseKey, std::string* keyPart,
+             std::string* databasePart, std::string* error, uint64_t maxBytes = UINT64_MAX) {
+    TempDir d;
+    writeFile(d.file("a.bak"), archive);
+    const std::string out = d.file("part.db");
+    const bool ok = orva::extractBackupArchive(d.file("a.bak"), databaseKey, maxBytes, out, keyPart, error);
+    if (ok) *databasePart = readFile(out);
+    EXPECT_EQ(std::filesystem::exists(out), ok);
+    EXPECT_FALSE(std::filesystem::exists(out + "-journal"));
+    return ok;
+}
+
 std::vector<std::string> namesIn(const std::string& dir) {
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
@@ -62,7 +76,7 @@ TEST(BackupArchive, LayoutHoldsBothFilesWithTheirRepeatBytesAndReadsBack) {
     // Read back: the key part is the key file, the database part opens with
     // the database key and shows its rows.
     std::string keyPart, databasePart;
-    ASSERT_TRUE(orva::splitBackupArchive(archive, TestDatabase::key(), &keyPart, &databasePart, &error)) << error;
+    ASSERT_TRUE(extract(archive, TestDatabase::key(), &keyPart, &databasePart, &error)) << error;
     EXPECT_EQ(keyPart, key);
     EXPECT_EQ(databasePart, database);
     const std::string restored = out.file("restored.db");
@@ -180,7 +194,7 @@ TEST(BackupArchive, ValidationOfAnArchive) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string keyPart = "untouched", databasePart = "untouched", error;
-        EXPECT_EQ(orva::splitBackupArchive(c.archive, c.databaseKey, &keyPart, &databasePart, &error), c.ok);
+        EXPECT_EQ(extract(c.archive, c.databaseKey, &keyPart, &databasePart, &error), c.ok) << error;
         if (c.ok) {
             EXPECT_EQ(keyPart, key);
             EXPECT_EQ(databasePart, database);
@@ -188,6 +202,79 @@ TEST(BackupArchive, ValidationOfAnArchive) {
             EXPECT_FALSE(error.empty());
             EXPECT_EQ(keyPart, "untouched");
         }
+    }
+}
+
+// A cut archive must never pass: its last two bytes are equal at many cut
+// points inside the database part, so the repeat byte alone proves nothing.
+// Cut at such points, and cut at a page boundary with a forged repeat byte
+// (whole pages, too few of them), and with one page damaged, the check
+// refuses and leaves no output.
+TEST(BackupArchive, CutOrDamagedDatabasePartIsRefused) {
+    TestDatabase t;
+    t.exec("CREATE TABLE filler (n INTEGER, t TEXT);");
+    for (int i = 0; i < 200; ++i)
+        t.exec("INSERT INTO filler VALUES (" + std::to_string(i) + ", '" + std::string(300, 'a' + i % 26) + "');");
+    const std::string database = readFile(t.path());
+    const std::string key = keyBytes();
+    const std::string good = key + key.back() + database + database.back();
+    const size_t dbStart = 34622;
+    const size_t page = 4096;
+    ASSERT_EQ(database.size() % page, 0u);
+    ASSERT_GT(database.size() / page, 4u);
+
+    std::vector<std::pair<std::string, std::string>> cases;
+    // Cut points whose last two bytes are equal, spread over the database part.
+    std::vector<size_t> equalEnds;
+    for (size_t end = dbStart + 102; end < good.size() - 1; ++end)
+        if (good[end - 1] == good[end - 2]) equalEnds.push_back(end);
+    ASSERT_GT(equalEnds.size(), 20u);
+    for (size_t i = 0; i < equalEnds.size(); i += equalEnds.size() / 12)
+        cases.emplace_back("cut at " + std::to_string(equalEnds[i]), good.substr(0, equalEnds[i]));
+    for (size_t pages : {size_t{1}, size_t{2}, database.size() / page - 1}) {
+        const std::string part = database.substr(0, pages * page);
+        cases.emplace_back(std::to_string(pages) + " whole pages", key + key.back() + part + part.back());
+    }
+    std::string extra = database + std::string(page, '\0');
+    cases.emplace_back("one page too many", key + key.back() + extra + extra.back());
+    std::string damaged = database;
+    for (size_t i = 2 * page + 8; i < 3 * page; ++i) damaged[i] = static_cast<char>(damaged[i] ^ 0x5A);
+    cases.emplace_back("page 3 damaged", key + key.back() + damaged + damaged.back());
+
+    for (const auto& [name, archive] : cases) {
+        SCOPED_TRACE(name);
+        std::string keyPart = "untouched", databasePart, error;
+        EXPECT_FALSE(extract(archive, TestDatabase::key(), &keyPart, &databasePart, &error));
+        EXPECT_FALSE(error.empty());
+        EXPECT_EQ(keyPart, "untouched");
+    }
+    std::string keyPart, databasePart, error;
+    EXPECT_TRUE(extract(good, TestDatabase::key(), &keyPart, &databasePart, &error)) << error;
+    EXPECT_EQ(databasePart, database);
+}
+
+// Only a regular file within the size limit is read; a FIFO is refused at
+// once instead of waiting for a writer.
+TEST(BackupArchive, OnlyARegularFileWithinTheLimitIsRead) {
+    TestDatabase t;
+    const std::string database = readFile(t.path());
+    const std::string key = keyBytes();
+    const std::string good = key + key.back() + database + database.back();
+    std::string keyPart, databasePart, error;
+    EXPECT_FALSE(extract(good, TestDatabase::key(), &keyPart, &databasePart, &error, good.size() - 1));
+    EXPECT_NE(error.find("max_restore_bytes"), std::string::npos) << error;
+    EXPECT_TRUE(extract(good, TestDatabase::key(), &keyPart, &databasePart, &error, good.size())) << error;
+
+    TempDir d;
+    ASSERT_EQ(mkfifo(d.file("fifo").c_str(), 0600), 0);
+    std::filesystem::create_directory(d.file("dir"));
+    for (const char* name : {"fifo", "dir", "missing"}) {
+        SCOPED_TRACE(name);
+        error.clear();
+        EXPECT_FALSE(orva::extractBackupArchive(d.file(name), TestDatabase::key(), UINT64_MAX, d.file("part.db"),
+                                                &keyPart, &error));
+        EXPECT_FALSE(error.empty());
+        EXPECT_FALSE(std::filesystem::exists(d.file("part.db")));
     }
 }
 

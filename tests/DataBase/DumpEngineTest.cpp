@@ -79,13 +79,8 @@ TEST(DumpEngine, ScrambledDumpOfEmptyDatabaseIsExact) {
     EngineRun toFile = runEngine({"-key", kKey, "-dumpx", dir.file("x.sql"), dir.file("empty.db")});
     EXPECT_EQ(toFile.rc, 0);
     EXPECT_EQ(readFile(dir.file("x.sql")), expected);
-    EXPECT_EQ(toFile.out, "-dumpx: " + dir.file("x.sql") + "\n" +
-                              [&] {
-                                  std::string lines;
-                                  for (char c : dir.file("x.sql")) lines += std::string(1, c) + "\n";
-                                  return lines;
-                              }() +
-                              "out -> .output " + dir.file("x.sql") + "\n.dumpx\nout -> std\n");
+    EXPECT_EQ(toFile.out, "-dumpx: " + dir.file("x.sql") + "\n" + dir.file("x.sql") + "\nout -> .output " +
+                              dir.file("x.sql") + "\n.dumpx\nout -> std\n");
 }
 
 TEST(DumpEngine, ShortenedDumpxIsPlainDump) {
@@ -317,9 +312,31 @@ TEST(DumpEngine, ReadWithQuotedNameAndBackslashes) {
     EngineRun r = runEngine({"-key", kKey, "-read", arg, dir.file("new.db")});
     EXPECT_EQ(r.rc, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(r.out.starts_with("-read: " + arg + "\n"));
-    EXPECT_TRUE(r.out.ends_with("read .read \"" + dir.path() + "/sub/s.sql\"\n"));
+    // The name as given, then as it is read (one line), then the command.
+    const std::string slashed = "\"" + dir.path() + "/sub/s.sql\"";
+    EXPECT_EQ(r.out, "-read: " + arg + "\n" + slashed + "\nread .read " + slashed + "\n");
     EXPECT_EQ(Db(dir.file("new.db")).count("SELECT count(*) FROM sqlite_master WHERE name='a'"), 1);
+}
+
+// ".read" nests at most 16 deep: a chain of 16 scripts runs, a script that
+// reads itself stops with a message and a failed result instead of
+// overflowing the stack.
+TEST(DumpEngine, ReadNestsAtMostSixteenDeep) {
+    TempDir dir;
+    for (int i = 1; i <= 16; ++i) {
+        const std::string next = i < 16 ? ".read " + dir.file("s" + std::to_string(i + 1) + ".sql") + "\n" : "";
+        writeFile(dir.file("s" + std::to_string(i) + ".sql"),
+                  "CREATE TABLE t" + std::to_string(i) + "(x);\n" + next);
+    }
+    EngineRun chain = runEngine({"-key", kKey, "-read", dir.file("s1.sql"), dir.file("chain.db")});
+    EXPECT_EQ(chain.rc, 0);
+    EXPECT_EQ(chain.err, "");
+    EXPECT_EQ(Db(dir.file("chain.db")).count("SELECT count(*) FROM sqlite_master WHERE name='t16'"), 1);
+
+    writeFile(dir.file("self.sql"), "CREATE TABLE IF NOT EXISTS once(x);\n.read " + dir.file("self.sql") + "\n");
+    EngineRun self = runEngine({"-key", kKey, "-read", dir.file("self.sql"), dir.file("self.db")});
+    EXPECT_EQ(self.rc, 1);
+    EXPECT_EQ(self.err, "Error: .read nested more than 16 deep at \"" + dir.file("self.sql") + "\"\n");
 }
 
 TEST(DumpEngine, OptionErrorsTakeNoAction) {

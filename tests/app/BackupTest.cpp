@@ -12,6 +12,7 @@
 #include "DataBase/BackupArchive.h"
 #include "DataBase/DataBase.h"
 #include "app/Backup.h"
+#include "platform/Files.h"
 #include "platform/Settings.h"
 #include "support/TestDatabase.h"
 #include "support/TestEnv.h"
@@ -80,6 +81,29 @@ TEST(Backup, FailuresLeaveNoFile) {
     EXPECT_FALSE(orva::backupInstallation(inst.db, out.path(), out.file("c.bak"), &error));  // no files there
     EXPECT_EQ(readFile(out.file("b.bak")), "");
     EXPECT_EQ(readFile(out.file("c.bak")), "");
+}
+
+// The installation's own files are never a backup's target, whatever name
+// reaches them, and the refusal changes none of them.
+TEST(Backup, RefusesTheInstallationsOwnFilesAsTarget) {
+    Installation inst;
+    TempDir out;
+    const std::string settings = orva::Settings::configPath(orva::Settings::get().baseDir);
+    const bool hadSettings = orva::pathExists(settings);
+    if (!hadSettings) writeFile(settings, "[system]\n");
+    ASSERT_EQ(link(inst.t.path().c_str(), out.file("link.bak").c_str()), 0);
+    const std::string targets[] = {inst.t.path(), inst.t.dir() + "/./icon.dll", settings, out.file("link.bak")};
+    const std::string keyBefore = inst.keyFile(), dbBefore = inst.dbFile(), settingsBefore = readFile(settings);
+    for (const std::string& target : targets) {
+        SCOPED_TRACE(target);
+        std::string error;
+        EXPECT_FALSE(orva::backupInstallation(inst.db, inst.t.dir(), target, &error));
+        EXPECT_NE(error.find("installation's own file"), std::string::npos) << error;
+    }
+    EXPECT_EQ(inst.keyFile(), keyBefore);
+    EXPECT_EQ(inst.dbFile(), dbBefore);
+    EXPECT_EQ(readFile(settings), settingsBefore);
+    if (!hadSettings) unlink(settings.c_str());
 }
 
 TEST(Backup, WaitsForAnOpenTransactionToCommit) {
@@ -175,7 +199,8 @@ TEST(Restore, BackupThenRestoreTwiceKeepsBothFilesByteForByte) {
         EXPECT_EQ(inst.keyFile(), keyBefore);
         EXPECT_EQ(inst.dbFile(), dbBefore);
         EXPECT_EQ(readFile(inst.t.path() + "-journal"), "");
-        EXPECT_EQ(readFile(inst.t.path() + ".restore"), "");
+        EXPECT_FALSE(orva::pathExists(inst.t.dir() + "/ORVA.restore.db"));
+        EXPECT_FALSE(orva::pathExists(inst.t.dir() + "/icon.dll.restore"));
         // The parent's connection was never closed; reopen for the next round.
         inst.db.Close();
         ASSERT_TRUE(inst.db.Open(ZTString(inst.t.path().c_str()), ZTString(TestDatabase::key().c_str())));

@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 
 #include "support/HeldPort.h"
 #include "support/Loopback.h"
+#include "support/ProgramLog.h"
 #include "support/ServerProcess.h"
 
 using orva::test::HeldPort;
@@ -112,6 +114,28 @@ TEST(Server, StartupTakesTheExecutablesDirectory) {
     EXPECT_NE(server.wait(), 0);
     EXPECT_NE(server.output().find(std::string("Startup ") + ORVA_BINARY_DIR), std::string::npos)
         << server.output();
+}
+
+// The README's run command makes its installation with orva-mkinstall and
+// starts the server in it: the program log's folder is there and receives
+// the start records. An installation made before the tool made the folder
+// gets it from the server at start.
+TEST(Server, ProgramLogFolderIsThereAndReceivesTheStartRecords) {
+    TestInstallation inst;
+    EXPECT_TRUE(std::filesystem::is_directory(inst.file("files")));
+    for (bool madeBefore : {false, true}) {
+        SCOPED_TRACE(madeBefore ? "installation without the folder" : "installation of today");
+        if (madeBefore) std::filesystem::remove_all(inst.file("files"));
+        ServerProcess server(inst);
+        ASSERT_TRUE(server.waitFor(kReady)) << server.output();
+        const auto records =
+            orva::test::decodeLogRecords(orva::test::readFile(inst.file("files/log.dat")), orva::test::kTestLogKey);
+        bool started = false;
+        for (const std::string& r : records) started = started || r.starts_with("startProgram");
+        EXPECT_TRUE(started) << records.size() << " records";
+        server.signal(SIGTERM);
+        EXPECT_EQ(server.wait(), 0);
+    }
 }
 
 }  // namespace

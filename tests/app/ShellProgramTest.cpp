@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/Files.h"
 #include "support/ServerProcess.h"
 #include "support/WorkstationClient.h"
 #include "tests/app/ShellTestSupport.h"
@@ -123,6 +124,72 @@ TEST_F(ShellProgram, BackupThenRestoreEndsTheServer) {
     EXPECT_EQ(orva::test::readFile(inst->file("icon.dll")), key);
     EXPECT_EQ(orva::test::readFile(inst->file("ORVA.db")),
               archived.substr(key.size() + 1, archived.size() - key.size() - 2));
+}
+
+// A restore checks the whole archive before anything is replaced. Archives
+// cut inside the database part (also where the last two bytes happen to be
+// equal, as the repeat byte would have them), a FIFO and a directory are all
+// refused with exit code 1: the live database keeps a row written after the
+// backup and the server answers on. The whole archive then restores and the
+// next start succeeds on it.
+TEST_F(ShellProgram, RestoreRefusesACutArchiveAndRestoresAWholeOne) {
+    startServer();
+    ASSERT_EQ(orvactl({"backup", "good"}), 0) << out;
+    const std::string good = orva::test::readFile(inst->file("good.bak"));
+    inst->exec("INSERT INTO Pracownik (imie, password, upr) VALUES ('after', 'backup', 1)");
+
+    const size_t dbStart = 34622;
+    std::vector<size_t> cuts = {dbStart + 50, dbStart + 4096, dbStart + 4096 + 1};
+    std::vector<size_t> equalEnds;
+    for (size_t end = dbStart + 2; end < good.size() - 1; ++end)
+        if (good[end - 1] == good[end - 2]) equalEnds.push_back(end);
+    ASSERT_GT(equalEnds.size(), 8u);
+    for (size_t i = 0; i < equalEnds.size(); i += equalEnds.size() / 6) cuts.push_back(equalEnds[i]);
+    for (size_t cut : cuts) {
+        SCOPED_TRACE(cut);
+        orva::test::writeFile(inst->file("cut.bak"), good.substr(0, cut));
+        EXPECT_EQ(orvactl({"restore", "cut.bak"}), 1) << out;
+        EXPECT_FALSE(out.empty());
+    }
+    ASSERT_EQ(mkfifo(inst->file("fifo.bak").c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(inst->file("dir.bak").c_str(), 0700), 0);
+    for (const char* name : {"fifo.bak", "dir.bak"}) {
+        SCOPED_TRACE(name);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(orvactl({"restore", name}), 1) << out;
+        EXPECT_NE(out.find("not a regular file"), std::string::npos) << out;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    }
+    EXPECT_TRUE(server->running());
+    ASSERT_EQ(orvactl({"status"}), 0) << out;
+    EXPECT_EQ(inst->scalar("SELECT COUNT(*) FROM Pracownik WHERE imie='after'"), "1");
+    EXPECT_FALSE(orva::pathExists(inst->file("ORVA.restore.db")));
+
+    EXPECT_EQ(orvactl({"restore", "good.bak"}), 0) << out;
+    EXPECT_EQ(server->wait(), 1);
+    EXPECT_EQ(inst->scalar("SELECT COUNT(*) FROM Pracownik WHERE imie='after'"), "0");
+    startServer();
+    ASSERT_TRUE(server->waitFor("Control socket ")) << server->output();
+    EXPECT_EQ(orvactl({"status"}), 0) << out;
+    server->signal(SIGTERM);
+    EXPECT_EQ(server->wait(), 0);
+}
+
+// Not even -f writes a backup over the live database, the key file or the
+// settings file.
+TEST_F(ShellProgram, BackupRefusesTheInstallationsOwnFiles) {
+    startServer();
+    const std::string key = orva::test::readFile(inst->file("icon.dll"));
+    for (const char* target : {"ORVA.db", "icon.dll", "orva2.conf"}) {
+        SCOPED_TRACE(target);
+        EXPECT_EQ(orvactl({"backup", "-f", target}), 1) << out;
+        EXPECT_NE(out.find("installation's own file"), std::string::npos) << out;
+    }
+    EXPECT_EQ(orva::test::readFile(inst->file("icon.dll")), key);
+    EXPECT_EQ(inst->scalar("SELECT COUNT(*) FROM Pracownik WHERE imie='op1'"), "1");
+    ASSERT_EQ(orvactl({"status"}), 0) << out;
+    server->signal(SIGTERM);
+    EXPECT_EQ(server->wait(), 0);
 }
 
 }  // namespace

@@ -12,7 +12,6 @@ TEST(GtkShell, NeedsGtk3) { GTEST_SKIP() << "built without GTK 3 (pkg-config fou
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,68 +24,15 @@ TEST(GtkShell, NeedsGtk3) { GTEST_SKIP() << "built without GTK 3 (pkg-config fou
 #include "app/MainLoop.h"
 #include "app/Shell.h"
 #include "app/gtk/GtkShell.h"
+#include "support/VirtualDisplay.h"
 #include "tests/app/ShellTestSupport.h"
-
-extern char** environ;
 
 namespace {
 
 using shelltest::T;
 
-// The display the tests draw on: DISPLAY when set, else an Xvfb of our own
-// on a display number it chooses itself (-displayfd), ended with the tests.
-class VirtualDisplay {
-public:
-    bool start(std::string* why) {
-        const char* display = std::getenv("DISPLAY");
-        if (display && *display) return true;
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) {
-            *why = "pipe";
-            return false;
-        }
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, fds[1], 9);
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        const char* argv[] = {"Xvfb", "-displayfd", "9", "-nolisten", "tcp", "-screen", "0", "1024x768x24", nullptr};
-        const int rc = posix_spawnp(&pid_, "Xvfb", &fa, nullptr, const_cast<char**>(argv), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        close(fds[1]);
-        if (rc != 0) {
-            close(fds[0]);
-            pid_ = -1;
-            *why = "no display set and Xvfb cannot be started";
-            return false;
-        }
-        std::string number;
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < end) {
-            pollfd p{fds[0], POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) continue;
-            char c[16];
-            const ssize_t n = read(fds[0], c, sizeof c);
-            if (n <= 0) break;
-            number.append(c, static_cast<size_t>(n));
-        }
-        close(fds[0]);
-        if (number.find('\n') == std::string::npos) {
-            *why = "Xvfb did not report its display";
-            return false;
-        }
-        setenv("DISPLAY", (":" + number.substr(0, number.find('\n'))).c_str(), 1);
-        return true;
-    }
-    ~VirtualDisplay() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-    }
-
-private:
-    pid_t pid_ = -1;
-};
+// The display the tests draw on: DISPLAY when set, else an Xvfb of our own.
+using orva::test::VirtualDisplay;
 
 VirtualDisplay* g_display = nullptr;
 bool g_ready = false;

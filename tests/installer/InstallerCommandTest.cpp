@@ -2,6 +2,7 @@
 // from the built library, and the orva-installer command that calls them.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <filesystem>
@@ -190,6 +191,24 @@ TEST_F(Installation, CommandImportUpgradeAndArchive) {
     auto run = runInstaller({"import", base.file("missing.sql"), t.path()}, "", settings);
     EXPECT_EQ(run.code, 1);
     EXPECT_NE(run.err.find("importData returned 11"), std::string::npos) << run.err;
+    // A directory is no script: the engine would read nothing and succeed.
+    std::filesystem::create_directory(base.file("dir.sql"));
+    run = runInstaller({"import", base.file("dir.sql"), t.path()}, "", settings);
+    EXPECT_EQ(run.code, 1);
+    EXPECT_NE(run.err.find("importData returned 11"), std::string::npos) << run.err;
+    // A script that reads itself ends with a message, not a crash.
+    writeFile(base.file("self.sql"), ".read " + base.file("self.sql") + "\n");
+    run = runInstaller({"import", base.file("self.sql"), t.path()}, "", settings);
+    EXPECT_EQ(run.code, 1);
+    EXPECT_NE(run.err.find("nested more than 16 deep"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("importData returned 2"), std::string::npos) << run.err;
+    if (geteuid() != 0) {  // root reads any file
+        writeFile(base.file("closed.sql"), "SELECT 1;\n");
+        chmod(base.file("closed.sql").c_str(), 0);
+        run = runInstaller({"import", base.file("closed.sql"), t.path()}, "", settings);
+        EXPECT_EQ(run.code, 1);
+        EXPECT_NE(run.err.find("importData returned 11"), std::string::npos) << run.err;
+    }
 
     // The upgrade takes its key from the server directory's settings file;
     // its work files go to the server directory when no other is named.

@@ -196,6 +196,7 @@ void ServerProcess::collect() {
             break;
         }
     }
+    collected_ = true;
 }
 
 std::string ServerProcess::output() {
@@ -229,6 +230,10 @@ int ServerProcess::wait(std::chrono::milliseconds limit) {
         if (std::chrono::steady_clock::now() >= end) return -1;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    // The reader may still be behind the end of the process's output.
+    const auto drained = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!collected_ && std::chrono::steady_clock::now() < drained)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     if (WIFEXITED(status_)) return WEXITSTATUS(status_);
     if (WIFSIGNALED(status_)) return -1000 - WTERMSIG(status_);
     return -1;

@@ -6,6 +6,7 @@
 // exit code.
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -77,7 +78,9 @@ public:
     // Sends a signal.
     void signal(int sig);
     // Waits for the end: the exit code, or -1000 - signal when killed by one,
-    // or -1 when still running at the limit.
+    // or -1 when still running at the limit. Once it has ended, output()
+    // holds everything it wrote (a child it left behind may delay that for
+    // a few seconds at most).
     int wait(std::chrono::milliseconds limit = std::chrono::seconds(20));
     bool running();
     // Everything written on standard output and error so far.
@@ -93,6 +96,7 @@ private:
     int outFd_ = -1;
     int status_ = 0;
     bool ended_ = false;
+    std::atomic<bool> collected_{false};  // the reader saw the end of the output
     std::mutex mutex_;
     std::string output_;
     std::thread reader_;
