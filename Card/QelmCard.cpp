@@ -335,6 +335,9 @@ void QelmCard::setConfirm(const ZTString& confirm) {
         dirtyGeneral.store(false);
         return;
     }
+    // "CC" is a confirmation word of its own, not record 204: read as a
+    // number it would mark a pending record sent and it would never go out.
+    if (confirm.equals(ZTString("CC"))) return;
     if (confirm.length() != 2 || !std::isxdigit(confirm.charAt(0)) || !std::isxdigit(confirm.charAt(1))) return;
     records->confirm(Integer::parseInt(confirm, 16));
 }
