@@ -77,21 +77,21 @@ void appendUtf8(std::string& out, uint32_t cp) {
 int octetAt(const ByteArray& octets, int i) { return i < octets.getLength() ? octets.getByte(i) : 0; }
 
 // The hex pairs of `text` from `from` on as up to `count` octets. Reading
-// stops at the end of the text or at a pair that is no hex number; the
-// octets not read stay 0.
+// stops at the end of the text or at a pair that is no printable hex number;
+// the octets not read stay 0.
 ByteArray hexOctets(const ZTString& text, int from, int count) {
     ByteArray octets(count);
     for (int i = 0; i < count && from + 2 * i + 2 <= text.length(); ++i) {
-        const int hi = Integer::hexdecimal(static_cast<char>(text.charAt(from + 2 * i)));
-        const int lo = Integer::hexdecimal(static_cast<char>(text.charAt(from + 2 * i + 1)));
-        if (hi < 0 || lo < 0 || hi > 15 || lo > 15) break;
+        const int hi = Integer::printableHexDigit(static_cast<char>(text.charAt(from + 2 * i)));
+        const int lo = Integer::printableHexDigit(static_cast<char>(text.charAt(from + 2 * i + 1)));
+        if (hi < 0 || lo < 0) break;
         octets.setByte(static_cast<unsigned char>(hi * 16 + lo), i);
     }
     return octets;
 }
 
 // Two hex characters at `at` as a number.
-int hexField(const ZTString& pdu, int at) { return Integer::parseInt(pdu.substring(at, at + 2), 16); }
+int hexField(const ZTString& pdu, int at) { return Integer::parsePrintableHex(pdu.substring(at, at + 2)); }
 
 // A service-centre time field: a swapped pair of decimal digits.
 int timeField(const ZTString& pdu, int at) {
@@ -170,7 +170,8 @@ ByteArray GsmCard::maskLogin(const ByteArray& frame) {
 ByteArray* GsmCard::getSMSCommand(ZTString number, ZTString text) {
     if (number.startWith("+")) number = number.substring(1);
     bool usable = number.length() <= kSmsNumberLength;
-    for (int i = 0; usable && i < number.length(); ++i) usable = std::isxdigit(number.charAt(i)) != 0;
+    for (int i = 0; usable && i < number.length(); ++i)
+        usable = Integer::printableHexDigit(static_cast<char>(number.charAt(i))) >= 0;
     if (!usable) {
         ZTPrintStream::println("SMS nie wyslany - niepoprawny numer: %s", number.cstr());
         return nullptr;

@@ -1,6 +1,5 @@
 #include "Card/QelmCard.h"
 
-#include <cctype>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -301,7 +300,7 @@ bool QelmCard::onConfigArrayMac(CRS* port) {
 void QelmCard::setStatus(const ByteArray& data) {
     if (data.getLength() < 26) return;
     for (int i = 0; i < 23; ++i) {
-        if (!std::isxdigit(data.getByte(i))) {
+        if (Integer::printableHexDigit(data[i]) < 0) {
             ZTPrintStream::println("QELM status: not hex digits, ignored");
             return;
         }
@@ -338,8 +337,12 @@ void QelmCard::setConfirm(const ZTString& confirm) {
     // "CC" is a confirmation word of its own, not record 204: read as a
     // number it would mark a pending record sent and it would never go out.
     if (confirm.equals(ZTString("CC"))) return;
-    if (confirm.length() != 2 || !std::isxdigit(confirm.charAt(0)) || !std::isxdigit(confirm.charAt(1))) return;
-    records->confirm(Integer::parseInt(confirm, 16));
+    if (confirm.length() != 2) return;
+    try {
+        records->confirm(Integer::parsePrintableHex(confirm));
+    } catch (NumberFormatException&) {
+        // Not a record number: ignored.
+    }
 }
 
 void QelmCard::setLastIdent(ZTString text) {
@@ -349,7 +352,7 @@ void QelmCard::setLastIdent(ZTString text) {
     if (length > 4 && (length - 4) % 2 != 0) throw StringIndexOutOfBoundsException(__FILE__, __LINE__, length);
     for (int i = 0; i < 4 && i < length; ++i) ident[static_cast<size_t>(i)] = static_cast<char>(text.charAt(i));
     for (int i = 4, at = 4; i + 1 < length; i += 2, ++at)
-        ident[static_cast<size_t>(at)] = static_cast<char>(Integer::parseInt(text.substring(i, i + 2), 16));
+        ident[static_cast<size_t>(at)] = static_cast<char>(Integer::parsePrintableHex(text.substring(i, i + 2)));
     BaseCard::setLastIdent(ZTString(ident));
 }
 

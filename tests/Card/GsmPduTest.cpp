@@ -141,6 +141,24 @@ TEST(GsmPdu, RefusesWhatCannotBeTakenApart) {
     }
 }
 
+// A PDU is printable hex: any other byte, a raw nibble included, is no
+// digit, in a header field (the PDU cannot be taken apart) or in the user
+// data (the text ends before it).
+TEST(GsmPdu, ReadsOnlyPrintableHexDigits) {
+    const std::string hex = "0123456789abcdefABCDEF";
+    for (int b = 1; b < 256; ++b) {
+        const char c = static_cast<char>(b);
+        const bool digit = hex.find(c) != std::string::npos;
+        SCOPED_TRACE(b);
+        GsmCard card(0, "COM7", CARD_GSM);
+        ASSERT_TRUE(card.decodeSMS(ZTString(withCoding("08", 4, std::string("0041004") + c).text())));
+        EXPECT_EQ(card.getSMS().str() != "A", digit) << card.getSMS().str();
+        Pdu field;
+        field.dcs = std::string("0") + c;
+        EXPECT_EQ(card.decodeSMS(ZTString(field.text())), digit);
+    }
+}
+
 TEST(GsmPdu, ConvertsIllegalCharacters) {
     EXPECT_EQ(GsmCard::convertIllegalCharacters("it's \"100%\"").str(), "it`s `100$`");
 }

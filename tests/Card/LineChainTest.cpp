@@ -222,6 +222,8 @@ TEST_F(LineChain, UnreadableModuleReportsAreLoggedAndAcknowledged) {
     const std::string cases[] = {
         "0A1B41ZZ43444546",                          // a pair that is no hex number
         std::string("0A1B41\x1B\x7F" "43444546"),  // control bytes
+        std::string("0A1B41\x04\x01" "43444546"),  // raw nibbles are no hex digits in a report
+        "0A1B4142434445-1",                          // nor is a sign
     };
     for (const std::string& data : cases) {
         SCOPED_TRACE(FakeSerialDevice::hex(data));

@@ -14,6 +14,7 @@
 #include "IO/StreamDataComm.h"
 #include "PacedClock.h"
 #include "Util/CException.h"
+#include "Util/Integer.h"
 #include "platform/Clock.h"
 #include "support/FakeSerialDevice.h"
 #include "support/ScopedTiming.h"
@@ -275,6 +276,38 @@ TEST(QelmCard, Confirmations) {
             EXPECT_EQ(card.getRecord(n).getState(), n == c.recordConfirmed ? QELM_CONFIRMED : QELM_TO_SEND)
                 << c.confirm << " record " << n;
         }
+    }
+}
+
+// The module's reports are printable hex: every other byte, raw nibbles
+// included, makes a report unreadable.
+TEST(QelmCard, ReportsTakeOnlyPrintableHexDigits) {
+    const std::string hex = "0123456789abcdefABCDEF";
+    for (int b = 1; b < 256; ++b) {
+        const char c = static_cast<char>(b);
+        const bool digit = hex.find(c) != std::string::npos;
+        SCOPED_TRACE(b);
+        QelmCard card(1, "COM5");
+
+        card.setLastIdent("0A1B414243444546");
+        bool read = true;
+        try {
+            card.setLastIdent(ZTString(std::string("0A1B4") + c + "42434445"));
+        } catch (NumberFormatException&) {
+            read = false;
+        }
+        EXPECT_EQ(read, digit);
+        EXPECT_EQ(card.getLastIdent().str() != "0A1BABCDEF", digit);
+
+        // The status with that byte in the counter and its right checksum.
+        const std::string digits = std::string("00A0B1C2D3E4C0A800010") + c + "F";
+        card.setStatus(bytesOf(digits + QelmCard::getCRC(ZTString("STT" + digits)).str()));
+        EXPECT_EQ(card.getCounterEvent() != 0, digit);
+
+        card.setConfirm(ZTString(std::string("0") + c));
+        const int record = digit ? Integer::hexdecimal(c) : -1;
+        for (int n = 0; n < 16; ++n)
+            EXPECT_EQ(card.getRecord(n).getState(), n == record ? QELM_CONFIRMED : QELM_TO_SEND) << n;
     }
 }
 

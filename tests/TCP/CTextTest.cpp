@@ -136,3 +136,24 @@ TEST(CText, EdgeCases) {
     };
     for (const Case& c : cases) EXPECT_EQ(outcome(c.call), c.expected) << c.what;
 }
+
+namespace {
+
+// The workstation's hex texts are printable hex: a pair with any other byte,
+// a raw nibble included, is no number.
+TEST(CText, DecodeTakesOnlyPrintableHexDigits) {
+    const std::string hex = "0123456789abcdefABCDEF";
+    for (int b = 1; b < 256; ++b) {
+        const char c = static_cast<char>(b);
+        const bool digit = hex.find(c) != std::string::npos;
+        bool read = true;
+        try {
+            CText::Decode(ZTString(std::string("E") + c));
+        } catch (NumberFormatException&) {
+            read = false;
+        }
+        EXPECT_EQ(read, digit) << b;
+    }
+}
+
+}  // namespace

@@ -84,6 +84,37 @@ TEST(Integer, ParseIntErrorCarriesThePlaceOfTheThrow) {
     }
 }
 
+// Raw nibbles stay digits of hexdecimal (device fields carry them); the
+// readers of printable hex take exactly the 22 hex characters.
+TEST(Integer, PrintableHexReadersTakeOnlyHexCharacters) {
+    const std::string hex = "0123456789abcdefABCDEF";
+    for (int b = 0; b < 256; ++b) {
+        const char c = static_cast<char>(b);
+        const bool printable = b != 0 && hex.find(c) != std::string::npos;
+        SCOPED_TRACE(b);
+        EXPECT_EQ(Integer::printableHexDigit(c) >= 0, printable);
+        EXPECT_EQ(Integer::hexdecimal(c) >= 0, printable || b <= 0x0F);
+        if (b <= 0x0F) {
+            EXPECT_EQ(Integer::hexdecimal(c), b);
+        }
+        if (printable) {
+            EXPECT_EQ(Integer::printableHexDigit(c), Integer::hexdecimal(c));
+        }
+        if (b == 0) continue;  // a text ends at its zero byte
+        const ZTString pair(std::string(1, '1') + c);
+        bool read = true;
+        try {
+            EXPECT_EQ(Integer::parsePrintableHex(pair), 16 + Integer::printableHexDigit(c));
+        } catch (NumberFormatException&) {
+            read = false;
+        }
+        EXPECT_EQ(read, printable);
+    }
+    EXPECT_EQ(Integer::parsePrintableHex("7fffffff"), INT_MAX);
+    for (const char* refused : {"", "-1", "+1", " 1", "80000000", "1g"})
+        EXPECT_THROW(Integer::parsePrintableHex(refused), NumberFormatException) << refused;
+}
+
 TEST(Integer, DigitsAndPrinting) {
     EXPECT_EQ(Integer::digit('9', 10), 9);
     EXPECT_EQ(Integer::digit('a', 10), -1);
