@@ -169,7 +169,7 @@ ByteArray GsmCard::maskLogin(const ByteArray& frame) {
 
 ByteArray* GsmCard::getSMSCommand(ZTString number, ZTString text) {
     if (number.startWith("+")) number = number.substring(1);
-    bool usable = number.length() <= kSmsNumberLength;
+    bool usable = number.length() > 0 && number.length() <= kSmsNumberLength;
     for (int i = 0; usable && i < number.length(); ++i)
         usable = Integer::printableHexDigit(static_cast<char>(number.charAt(i))) >= 0;
     if (!usable) {

@@ -80,8 +80,8 @@ public:
     // The same for this card's address and kind.
     ByteArray getCommand(int code, const ByteArray* data = nullptr) const;
     // The SmsSendRecord, owned by the caller; none (and a log line) for a
-    // number the module cannot take: after one leading "+" dropped, more
-    // than 16 characters or a character that is no hex digit.
+    // number the module cannot take: after one leading "+" dropped, no
+    // character, more than 16 or a character that is no hex digit.
     static ByteArray* getSMSCommand(ZTString number, ZTString text);
     // The login frame with the password's data and checksum digits as "*",
     // for logs.
