@@ -459,7 +459,8 @@ bool GsmCard::decodeSMS(const ZTString& pdu) {
             ZTPrintStream::println("PDU: service centre past the end");
             return false;
         }
-        // m + 2: the first octet (message type, header flag), not examined.
+        // The first octet: of it only the user-data-header flag counts.
+        const bool header = (hexField(pdu, m + 2) & 0x40) != 0;
         const int digits = hexField(pdu, m + 4);
         const int typeOfAddress = hexField(pdu, m + 6);
         const int fieldLength = digits + (digits & 1);
@@ -504,7 +505,17 @@ bool GsmCard::decodeSMS(const ZTString& pdu) {
             octets = present;
         }
         const int septets = coding == 7 ? std::min(udl, octets * 8 / 7) : 0;
-        const ZTString text = decodeTextSMS(hexOctets(pdu, userData, octets), coding, septets);
+        const ByteArray data = hexOctets(pdu, userData, octets);
+        // A user-data header (every part of a multipart SMS has one) is its
+        // length octet and that many octets; 7-bit text then starts at the
+        // next septet boundary. Parts are not joined: each is its own SMS.
+        int skip = 0;
+        if (header && octets > 0) {
+            const int headerOctets = 1 + data.getByte(0);
+            skip = coding == 7 ? (headerOctets * 8 + 6) / 7 : headerOctets;
+            if (headerOctets > octets) ZTPrintStream::println("PDU: user data header past the end, no text");
+        }
+        const ZTString text = decodeTextSMS(data, coding, septets, skip);
 
         sms = convertIllegalCharacters(text);
         when = CData(year, month, day, hour, minute, second);
@@ -516,7 +527,7 @@ bool GsmCard::decodeSMS(const ZTString& pdu) {
     }
 }
 
-ZTString GsmCard::decodeTextSMS(const ByteArray& octets, int coding, int septets) {
+ZTString GsmCard::decodeTextSMS(const ByteArray& octets, int coding, int septets, int skip) {
     std::string out;
     if (coding == 7) {
         // Septet i: bits 7i to 7i + 6 of the octets, from bit 0 of the first.
@@ -524,7 +535,7 @@ ZTString GsmCard::decodeTextSMS(const ByteArray& octets, int coding, int septets
             const int b = 7 * i / 8;
             return ((octetAt(octets, b) + 256 * octetAt(octets, b + 1)) >> (7 * i % 8)) & 0x7F;
         };
-        for (int i = 0; i < septets; ++i) {
+        for (int i = std::max(skip, 0); i < septets; ++i) {
             const int septet = septetAt(i);
             if (septet != kGsmEscape) {
                 appendUtf8(out, kGsmAlphabet[septet]);
@@ -537,12 +548,13 @@ ZTString GsmCard::decodeTextSMS(const ByteArray& octets, int coding, int septets
             appendUtf8(out, extended ? extended : kGsmAlphabet[next]);
         }
     } else if (coding == 16) {
-        const int units = octets.getLength() / 2;
+        const int from = std::max(skip, 0);
+        const int units = std::max(octets.getLength() - from, 0) / 2;
         for (int i = 0; i < units; ++i) {
-            const uint32_t unit = octets.getByte(2 * i) * 256u + octets.getByte(2 * i + 1);
+            const uint32_t unit = octets.getByte(from + 2 * i) * 256u + octets.getByte(from + 2 * i + 1);
             if (unit == 0) break;
             if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < units) {
-                const uint32_t low = octets.getByte(2 * i + 2) * 256u + octets.getByte(2 * i + 3);
+                const uint32_t low = octets.getByte(from + 2 * i + 2) * 256u + octets.getByte(from + 2 * i + 3);
                 if (low >= 0xDC00 && low <= 0xDFFF) {
                     appendUtf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
                     ++i;
