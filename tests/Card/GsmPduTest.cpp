@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Card/GsmCard.h"
+#include "support/EveryByte.h"
 
 namespace {
 
@@ -191,18 +192,14 @@ TEST(GsmPdu, RefusesWhatCannotBeTakenApart) {
 // digit, in a header field (the PDU cannot be taken apart) or in the user
 // data (the text ends before it).
 TEST(GsmPdu, ReadsOnlyPrintableHexDigits) {
-    const std::string hex = "0123456789abcdefABCDEF";
-    for (int b = 1; b < 256; ++b) {
-        const char c = static_cast<char>(b);
-        const bool digit = hex.find(c) != std::string::npos;
-        SCOPED_TRACE(b);
+    orva::test::forEveryTextByte([](char c, bool digit) {
         GsmCard card(0, "COM7", CARD_GSM);
         ASSERT_TRUE(card.decodeSMS(ZTString(withCoding("08", 4, std::string("0041004") + c).text())));
         EXPECT_EQ(card.getSMS().str() != "A", digit) << card.getSMS().str();
         Pdu field;
         field.dcs = std::string("0") + c;
         EXPECT_EQ(card.decodeSMS(ZTString(field.text())), digit);
-    }
+    });
 }
 
 TEST(GsmPdu, ConvertsIllegalCharacters) {

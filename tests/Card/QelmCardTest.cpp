@@ -16,6 +16,7 @@
 #include "Util/CException.h"
 #include "Util/Integer.h"
 #include "platform/Clock.h"
+#include "support/EveryByte.h"
 #include "support/FakeSerialDevice.h"
 #include "support/ScopedTiming.h"
 
@@ -282,11 +283,7 @@ TEST(QelmCard, Confirmations) {
 // The module's reports are printable hex: every other byte, raw nibbles
 // included, makes a report unreadable.
 TEST(QelmCard, ReportsTakeOnlyPrintableHexDigits) {
-    const std::string hex = "0123456789abcdefABCDEF";
-    for (int b = 1; b < 256; ++b) {
-        const char c = static_cast<char>(b);
-        const bool digit = hex.find(c) != std::string::npos;
-        SCOPED_TRACE(b);
+    orva::test::forEveryTextByte([](char c, bool digit) {
         QelmCard card(1, "COM5");
 
         card.setLastIdent("0A1B414243444546");
@@ -308,7 +305,7 @@ TEST(QelmCard, ReportsTakeOnlyPrintableHexDigits) {
         const int record = digit ? Integer::hexdecimal(c) : -1;
         for (int n = 0; n < 16; ++n)
             EXPECT_EQ(card.getRecord(n).getState(), n == record ? QELM_CONFIRMED : QELM_TO_SEND) << n;
-    }
+    });
 }
 
 // --- upload against a scripted module ---

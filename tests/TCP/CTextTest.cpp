@@ -10,6 +10,7 @@
 
 #include "TCP/CText.h"
 #include "Util/CException.h"
+#include "support/EveryByte.h"
 
 namespace {
 
@@ -142,18 +143,15 @@ namespace {
 // The workstation's hex texts are printable hex: a pair with any other byte,
 // a raw nibble included, is no number.
 TEST(CText, DecodeTakesOnlyPrintableHexDigits) {
-    const std::string hex = "0123456789abcdefABCDEF";
-    for (int b = 1; b < 256; ++b) {
-        const char c = static_cast<char>(b);
-        const bool digit = hex.find(c) != std::string::npos;
+    orva::test::forEveryTextByte([](char c, bool digit) {
         bool read = true;
         try {
             CText::Decode(ZTString(std::string("E") + c));
         } catch (NumberFormatException&) {
             read = false;
         }
-        EXPECT_EQ(read, digit) << b;
-    }
+        EXPECT_EQ(read, digit);
+    });
 }
 
 }  // namespace

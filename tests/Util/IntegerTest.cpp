@@ -9,6 +9,7 @@
 #include "Util/Byte.h"
 #include "Util/ByteArray.h"
 #include "Util/CException.h"
+#include "support/EveryByte.h"
 
 namespace {
 
@@ -87,11 +88,10 @@ TEST(Integer, ParseIntErrorCarriesThePlaceOfTheThrow) {
 // Raw nibbles stay digits of hexdecimal (device fields carry them); the
 // readers of printable hex take exactly the 22 hex characters.
 TEST(Integer, PrintableHexReadersTakeOnlyHexCharacters) {
-    const std::string hex = "0123456789abcdefABCDEF";
-    for (int b = 0; b < 256; ++b) {
-        const char c = static_cast<char>(b);
-        const bool printable = b != 0 && hex.find(c) != std::string::npos;
-        SCOPED_TRACE(b);
+    EXPECT_EQ(Integer::hexdecimal('\0'), 0);
+    EXPECT_EQ(Integer::printableHexDigit('\0'), -1);
+    orva::test::forEveryTextByte([](char c, bool printable) {
+        const int b = static_cast<unsigned char>(c);
         EXPECT_EQ(Integer::printableHexDigit(c) >= 0, printable);
         EXPECT_EQ(Integer::hexdecimal(c) >= 0, printable || b <= 0x0F);
         if (b <= 0x0F) {
@@ -100,7 +100,6 @@ TEST(Integer, PrintableHexReadersTakeOnlyHexCharacters) {
         if (printable) {
             EXPECT_EQ(Integer::printableHexDigit(c), Integer::hexdecimal(c));
         }
-        if (b == 0) continue;  // a text ends at its zero byte
         const ZTString pair(std::string(1, '1') + c);
         bool read = true;
         try {
@@ -109,7 +108,7 @@ TEST(Integer, PrintableHexReadersTakeOnlyHexCharacters) {
             read = false;
         }
         EXPECT_EQ(read, printable);
-    }
+    });
     EXPECT_EQ(Integer::parsePrintableHex("7fffffff"), INT_MAX);
     for (const char* refused : {"", "-1", "+1", " 1", "80000000", "1g"})
         EXPECT_THROW(Integer::parsePrintableHex(refused), NumberFormatException) << refused;
