@@ -104,11 +104,6 @@ bool isEnd(const ByteArray& pair) {
     return (pair[0] == '\r' && pair[1] == '\n') || (pair.getByte(0) == 0x1D && pair.getByte(1) == 0x1A);
 }
 
-ZTString cellText(const DataBase::ResultStruct& r, int row, int column) {
-    const char* cell = r.result[(row + 1) * r.nColumn + column];
-    return ZTString(cell ? cell : "");
-}
-
 // The rows of a lookup, or none when the query failed (logged where it failed).
 template <typename F>
 void forEachRow(DataBase* db, const SQLStatement& query, int columns, F&& f) {
@@ -210,9 +205,9 @@ SQLStatement GsmCard::getSQL_GsmConfig() const {
 
 void GsmCard::setSQL_GsmConfig(const DataBase::ResultStruct& result) {
     if (DataBase::isErrorResult(result) || !result.result || result.nRow < 1 || result.nColumn < 3) return;
-    password = cellText(result, 0, 0);
-    clip = cellText(result, 0, 1);
-    const int seconds = Integer::parseInt(cellText(result, 0, 2));
+    password = DataBase::cellText(result, 0, 0);
+    clip = DataBase::cellText(result, 0, 1);
+    const int seconds = Integer::parseInt(DataBase::cellText(result, 0, 2));
     hangUpTime = seconds > 0 ? seconds : 10;
     dirtyPassword = true;
 }
@@ -239,12 +234,8 @@ bool GsmCard::onConfig(CRS* port) {
     // The address byte, then the login frame itself (no second address byte
     // for a card on the chain). The program log's dump shows its password
     // and checksum digits as "*".
-    ByteArray secret(password.length());
-    if (password.length() > 0) secret.setBytes(password.c_str(), 0, 0, password.length());
-    const ByteArray frame = frameText(getKind(), GSM_LOGIN, &secret);
-    ByteArray login(1 + frame.getLength());
-    login.setByte(static_cast<unsigned char>(getAddress() & 0xFF), 0);
-    login.setBytes(frame.getArray(), 0, 1, frame.getLength());
+    const ByteArray secret(password.c_str());
+    const ByteArray login = Card::addressed(getAddress(), frameText(getKind(), GSM_LOGIN, &secret));
     ZTPrintStream::println("GSM login %X", getAddress());
     maskLogin(login).printf();
     port->lock();
@@ -588,7 +579,7 @@ ZTString GsmCard::identityNumber(DataBase* db) {
         ZTString found;
         forEachRow(db, SQLStatement("SELECT GSM_tel_nr FROM Tel WHERE substr(GSM_tel_nr, -%d)='%s';", {k, suffix}), 1,
                    [&](const DataBase::ResultStruct& r, int row) {
-                       found = cellText(r, row, 0);
+                       found = DataBase::cellText(r, row, 0);
                        return false;
                    });
         if (!found.isNull()) {
@@ -608,8 +599,8 @@ bool GsmCard::findStation(DataBase* db, int* ident, int* typ) const {
                             "WHERE t.GSM_tel_nr='%s';",
                             {number}),
                2, [&](const DataBase::ResultStruct& r, int row) {
-                   *ident = Integer::parseInt(cellText(r, row, 0));
-                   *typ = Integer::parseInt(cellText(r, row, 1));
+                   *ident = Integer::parseInt(DataBase::cellText(r, row, 0));
+                   *typ = Integer::parseInt(DataBase::cellText(r, row, 1));
                    found = true;
                    return false;
                });
@@ -640,12 +631,13 @@ std::vector<std::unique_ptr<Event>> GsmCard::onDecodeSMS(DataBase* db) {
     forEachRow(db,
                SQLStatement("SELECT smstext, smsexact, Q, XYZ, SS, CCC FROM SMS WHERE GSM_Tel_nr='%s';", {number}), 6,
                [&](const DataBase::ResultStruct& r, int row) {
-                   ZTString ruleText = cellText(r, row, 0);
+                   ZTString ruleText = DataBase::cellText(r, row, 0);
                    const ZTString rule = ruleText.toUpperCase();
-                   const bool exact = Boolean::parseBoolean(cellText(r, row, 1));
+                   const bool exact = Boolean::parseBoolean(DataBase::cellText(r, row, 1));
                    if (exact ? upper.equals(rule) : upper.contains(rule)) {
-                       events.push_back(ruleEvent(ident, typ, cellText(r, row, 2), cellText(r, row, 3),
-                                                  cellText(r, row, 4), cellText(r, row, 5)));
+                       events.push_back(ruleEvent(ident, typ, DataBase::cellText(r, row, 2),
+                                                  DataBase::cellText(r, row, 3), DataBase::cellText(r, row, 4),
+                                                  DataBase::cellText(r, row, 5)));
                    }
                    return true;
                });
@@ -662,8 +654,9 @@ std::vector<std::unique_ptr<Event>> GsmCard::onDecodeClip(DataBase* db) {
     forEachRow(db,
                SQLStatement("SELECT Q, XYZ, SS, CCC FROM SMS WHERE GSM_Tel_nr='%s' AND smstext='%s';", {number, clip}),
                4, [&](const DataBase::ResultStruct& r, int row) {
-                   events.push_back(ruleEvent(ident, typ, cellText(r, row, 0), cellText(r, row, 1),
-                                              cellText(r, row, 2), cellText(r, row, 3)));
+                   events.push_back(ruleEvent(ident, typ, DataBase::cellText(r, row, 0),
+                                              DataBase::cellText(r, row, 1), DataBase::cellText(r, row, 2),
+                                              DataBase::cellText(r, row, 3)));
                    return true;
                });
     return events;
