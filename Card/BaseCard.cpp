@@ -314,8 +314,18 @@ void BaseCard::applyAnswer(int rule, AnswerCard& answer) {
             state->unsetFlag(STATE_LINE_FAILURE);
             break;
         case Effect::StationIdent:
-        case Effect::ModuleIdent:
             setLastIdent(answer.getData().getString());
+            break;
+        case Effect::ModuleIdent:
+            // The report has been read whole. An ident that cannot be read is
+            // the line's to handle (it raises again there, is logged and
+            // acknowledged); taken for a cut read here, the report would be
+            // neither stored nor acknowledged and would come back for ever.
+            try {
+                setLastIdent(answer.getData().getString());
+            } catch (NumberFormatException&) {
+            } catch (StringIndexOutOfBoundsException&) {
+            }
             break;
         case Effect::Ring:
             state->setFlag(STATE_RING);

@@ -2,20 +2,27 @@
 
 #include "IO/ZTPrintStream.h"
 
-ByteArray Card::getCommand(int address, const ByteArray& payload) {
-    ZTPrintStream::println("CARD::getCommand %X", address);
-    payload.printf();
+ByteArray Card::addressed(int address, const ByteArray& payload) {
     ByteArray message(payload.getLength() + 1);
     message.setByte(static_cast<unsigned char>(address & 0xFF), 0);
     if (payload.getLength() > 0) message.setBytes(payload.getArray(), 0, 1, payload.getLength());
+    return message;
+}
+
+ByteArray Card::addressed(int address, const ZTString& payload) {
+    return addressed(address, ByteArray(payload.c_str()));
+}
+
+ByteArray Card::getCommand(int address, const ByteArray& payload) {
+    ZTPrintStream::println("CARD::getCommand %X", address);
+    payload.printf();
+    const ByteArray message = addressed(address, payload);
     message.printf();
     return message;
 }
 
 ByteArray Card::getCommand(int address, const ZTString& payload) {
-    ByteArray bytes(payload.length());
-    if (payload.length() > 0) bytes.setBytes(payload.c_str(), 0, 0, payload.length());
-    return getCommand(address, bytes);
+    return getCommand(address, ByteArray(payload.c_str()));
 }
 
 ZTString Card::getSettingRing(int ring) {

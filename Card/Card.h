@@ -137,8 +137,13 @@ public:
     virtual int countDownTimerFail() = 0;
 
     // A card-bus message: the low 8 bits of the address, then the payload.
+    // Both bytes are dumped to the program log.
     static ByteArray getCommand(int address, const ByteArray& payload);
     static ByteArray getCommand(int address, const ZTString& payload);
+    // The same message without the log lines: for the answers a card is
+    // expected to give, and for messages whose bytes must not be logged.
+    static ByteArray addressed(int address, const ByteArray& payload);
+    static ByteArray addressed(int address, const ZTString& payload);
     // The ring-setting command text: "SRB" to "SRJ" for rings 1 to 9, "SR1" otherwise.
     static ZTString getSettingRing(int ring);
 };

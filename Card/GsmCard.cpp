@@ -77,21 +77,21 @@ void appendUtf8(std::string& out, uint32_t cp) {
 int octetAt(const ByteArray& octets, int i) { return i < octets.getLength() ? octets.getByte(i) : 0; }
 
 // The hex pairs of `text` from `from` on as up to `count` octets. Reading
-// stops at the end of the text or at a pair that is no hex number; the
-// octets not read stay 0.
+// stops at the end of the text or at a pair that is no printable hex number;
+// the octets not read stay 0.
 ByteArray hexOctets(const ZTString& text, int from, int count) {
     ByteArray octets(count);
     for (int i = 0; i < count && from + 2 * i + 2 <= text.length(); ++i) {
-        const int hi = Integer::hexdecimal(static_cast<char>(text.charAt(from + 2 * i)));
-        const int lo = Integer::hexdecimal(static_cast<char>(text.charAt(from + 2 * i + 1)));
-        if (hi < 0 || lo < 0 || hi > 15 || lo > 15) break;
+        const int hi = Integer::printableHexDigit(static_cast<char>(text.charAt(from + 2 * i)));
+        const int lo = Integer::printableHexDigit(static_cast<char>(text.charAt(from + 2 * i + 1)));
+        if (hi < 0 || lo < 0) break;
         octets.setByte(static_cast<unsigned char>(hi * 16 + lo), i);
     }
     return octets;
 }
 
 // Two hex characters at `at` as a number.
-int hexField(const ZTString& pdu, int at) { return Integer::parseInt(pdu.substring(at, at + 2), 16); }
+int hexField(const ZTString& pdu, int at) { return Integer::parsePrintableHex(pdu.substring(at, at + 2)); }
 
 // A service-centre time field: a swapped pair of decimal digits.
 int timeField(const ZTString& pdu, int at) {
@@ -102,11 +102,6 @@ int timeField(const ZTString& pdu, int at) {
 
 bool isEnd(const ByteArray& pair) {
     return (pair[0] == '\r' && pair[1] == '\n') || (pair.getByte(0) == 0x1D && pair.getByte(1) == 0x1A);
-}
-
-ZTString cellText(const DataBase::ResultStruct& r, int row, int column) {
-    const char* cell = r.result[(row + 1) * r.nColumn + column];
-    return ZTString(cell ? cell : "");
 }
 
 // The rows of a lookup, or none when the query failed (logged where it failed).
@@ -169,8 +164,9 @@ ByteArray GsmCard::maskLogin(const ByteArray& frame) {
 
 ByteArray* GsmCard::getSMSCommand(ZTString number, ZTString text) {
     if (number.startWith("+")) number = number.substring(1);
-    bool usable = number.length() <= kSmsNumberLength;
-    for (int i = 0; usable && i < number.length(); ++i) usable = std::isxdigit(number.charAt(i)) != 0;
+    bool usable = number.length() > 0 && number.length() <= kSmsNumberLength;
+    for (int i = 0; usable && i < number.length(); ++i)
+        usable = Integer::printableHexDigit(static_cast<char>(number.charAt(i))) >= 0;
     if (!usable) {
         ZTPrintStream::println("SMS nie wyslany - niepoprawny numer: %s", number.cstr());
         return nullptr;
@@ -209,9 +205,9 @@ SQLStatement GsmCard::getSQL_GsmConfig() const {
 
 void GsmCard::setSQL_GsmConfig(const DataBase::ResultStruct& result) {
     if (DataBase::isErrorResult(result) || !result.result || result.nRow < 1 || result.nColumn < 3) return;
-    password = cellText(result, 0, 0);
-    clip = cellText(result, 0, 1);
-    const int seconds = Integer::parseInt(cellText(result, 0, 2));
+    password = DataBase::cellText(result, 0, 0);
+    clip = DataBase::cellText(result, 0, 1);
+    const int seconds = Integer::parseInt(DataBase::cellText(result, 0, 2));
     hangUpTime = seconds > 0 ? seconds : 10;
     dirtyPassword = true;
 }
@@ -238,12 +234,8 @@ bool GsmCard::onConfig(CRS* port) {
     // The address byte, then the login frame itself (no second address byte
     // for a card on the chain). The program log's dump shows its password
     // and checksum digits as "*".
-    ByteArray secret(password.length());
-    if (password.length() > 0) secret.setBytes(password.c_str(), 0, 0, password.length());
-    const ByteArray frame = frameText(getKind(), GSM_LOGIN, &secret);
-    ByteArray login(1 + frame.getLength());
-    login.setByte(static_cast<unsigned char>(getAddress() & 0xFF), 0);
-    login.setBytes(frame.getArray(), 0, 1, frame.getLength());
+    const ByteArray secret(password.c_str());
+    const ByteArray login = Card::addressed(getAddress(), frameText(getKind(), GSM_LOGIN, &secret));
     ZTPrintStream::println("GSM login %X", getAddress());
     maskLogin(login).printf();
     port->lock();
@@ -458,7 +450,8 @@ bool GsmCard::decodeSMS(const ZTString& pdu) {
             ZTPrintStream::println("PDU: service centre past the end");
             return false;
         }
-        // m + 2: the first octet (message type, header flag), not examined.
+        // The first octet: of it only the user-data-header flag counts.
+        const bool header = (hexField(pdu, m + 2) & 0x40) != 0;
         const int digits = hexField(pdu, m + 4);
         const int typeOfAddress = hexField(pdu, m + 6);
         const int fieldLength = digits + (digits & 1);
@@ -503,7 +496,17 @@ bool GsmCard::decodeSMS(const ZTString& pdu) {
             octets = present;
         }
         const int septets = coding == 7 ? std::min(udl, octets * 8 / 7) : 0;
-        const ZTString text = decodeTextSMS(hexOctets(pdu, userData, octets), coding, septets);
+        const ByteArray data = hexOctets(pdu, userData, octets);
+        // A user-data header (every part of a multipart SMS has one) is its
+        // length octet and that many octets; 7-bit text then starts at the
+        // next septet boundary. Parts are not joined: each is its own SMS.
+        int skip = 0;
+        if (header && octets > 0) {
+            const int headerOctets = 1 + data.getByte(0);
+            skip = coding == 7 ? (headerOctets * 8 + 6) / 7 : headerOctets;
+            if (headerOctets > octets) ZTPrintStream::println("PDU: user data header past the end, no text");
+        }
+        const ZTString text = decodeTextSMS(data, coding, septets, skip);
 
         sms = convertIllegalCharacters(text);
         when = CData(year, month, day, hour, minute, second);
@@ -515,7 +518,7 @@ bool GsmCard::decodeSMS(const ZTString& pdu) {
     }
 }
 
-ZTString GsmCard::decodeTextSMS(const ByteArray& octets, int coding, int septets) {
+ZTString GsmCard::decodeTextSMS(const ByteArray& octets, int coding, int septets, int skip) {
     std::string out;
     if (coding == 7) {
         // Septet i: bits 7i to 7i + 6 of the octets, from bit 0 of the first.
@@ -523,7 +526,7 @@ ZTString GsmCard::decodeTextSMS(const ByteArray& octets, int coding, int septets
             const int b = 7 * i / 8;
             return ((octetAt(octets, b) + 256 * octetAt(octets, b + 1)) >> (7 * i % 8)) & 0x7F;
         };
-        for (int i = 0; i < septets; ++i) {
+        for (int i = std::max(skip, 0); i < septets; ++i) {
             const int septet = septetAt(i);
             if (septet != kGsmEscape) {
                 appendUtf8(out, kGsmAlphabet[septet]);
@@ -536,12 +539,13 @@ ZTString GsmCard::decodeTextSMS(const ByteArray& octets, int coding, int septets
             appendUtf8(out, extended ? extended : kGsmAlphabet[next]);
         }
     } else if (coding == 16) {
-        const int units = octets.getLength() / 2;
+        const int from = std::max(skip, 0);
+        const int units = std::max(octets.getLength() - from, 0) / 2;
         for (int i = 0; i < units; ++i) {
-            const uint32_t unit = octets.getByte(2 * i) * 256u + octets.getByte(2 * i + 1);
+            const uint32_t unit = octets.getByte(from + 2 * i) * 256u + octets.getByte(from + 2 * i + 1);
             if (unit == 0) break;
             if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < units) {
-                const uint32_t low = octets.getByte(2 * i + 2) * 256u + octets.getByte(2 * i + 3);
+                const uint32_t low = octets.getByte(from + 2 * i + 2) * 256u + octets.getByte(from + 2 * i + 3);
                 if (low >= 0xDC00 && low <= 0xDFFF) {
                     appendUtf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
                     ++i;
@@ -575,7 +579,7 @@ ZTString GsmCard::identityNumber(DataBase* db) {
         ZTString found;
         forEachRow(db, SQLStatement("SELECT GSM_tel_nr FROM Tel WHERE substr(GSM_tel_nr, -%d)='%s';", {k, suffix}), 1,
                    [&](const DataBase::ResultStruct& r, int row) {
-                       found = cellText(r, row, 0);
+                       found = DataBase::cellText(r, row, 0);
                        return false;
                    });
         if (!found.isNull()) {
@@ -595,8 +599,8 @@ bool GsmCard::findStation(DataBase* db, int* ident, int* typ) const {
                             "WHERE t.GSM_tel_nr='%s';",
                             {number}),
                2, [&](const DataBase::ResultStruct& r, int row) {
-                   *ident = Integer::parseInt(cellText(r, row, 0));
-                   *typ = Integer::parseInt(cellText(r, row, 1));
+                   *ident = Integer::parseInt(DataBase::cellText(r, row, 0));
+                   *typ = Integer::parseInt(DataBase::cellText(r, row, 1));
                    found = true;
                    return false;
                });
@@ -627,12 +631,13 @@ std::vector<std::unique_ptr<Event>> GsmCard::onDecodeSMS(DataBase* db) {
     forEachRow(db,
                SQLStatement("SELECT smstext, smsexact, Q, XYZ, SS, CCC FROM SMS WHERE GSM_Tel_nr='%s';", {number}), 6,
                [&](const DataBase::ResultStruct& r, int row) {
-                   ZTString ruleText = cellText(r, row, 0);
+                   ZTString ruleText = DataBase::cellText(r, row, 0);
                    const ZTString rule = ruleText.toUpperCase();
-                   const bool exact = Boolean::parseBoolean(cellText(r, row, 1));
+                   const bool exact = Boolean::parseBoolean(DataBase::cellText(r, row, 1));
                    if (exact ? upper.equals(rule) : upper.contains(rule)) {
-                       events.push_back(ruleEvent(ident, typ, cellText(r, row, 2), cellText(r, row, 3),
-                                                  cellText(r, row, 4), cellText(r, row, 5)));
+                       events.push_back(ruleEvent(ident, typ, DataBase::cellText(r, row, 2),
+                                                  DataBase::cellText(r, row, 3), DataBase::cellText(r, row, 4),
+                                                  DataBase::cellText(r, row, 5)));
                    }
                    return true;
                });
@@ -649,8 +654,9 @@ std::vector<std::unique_ptr<Event>> GsmCard::onDecodeClip(DataBase* db) {
     forEachRow(db,
                SQLStatement("SELECT Q, XYZ, SS, CCC FROM SMS WHERE GSM_Tel_nr='%s' AND smstext='%s';", {number, clip}),
                4, [&](const DataBase::ResultStruct& r, int row) {
-                   events.push_back(ruleEvent(ident, typ, cellText(r, row, 0), cellText(r, row, 1),
-                                              cellText(r, row, 2), cellText(r, row, 3)));
+                   events.push_back(ruleEvent(ident, typ, DataBase::cellText(r, row, 0),
+                                              DataBase::cellText(r, row, 1), DataBase::cellText(r, row, 2),
+                                              DataBase::cellText(r, row, 3)));
                    return true;
                });
     return events;

@@ -80,8 +80,8 @@ public:
     // The same for this card's address and kind.
     ByteArray getCommand(int code, const ByteArray* data = nullptr) const;
     // The SmsSendRecord, owned by the caller; none (and a log line) for a
-    // number the module cannot take: after one leading "+" dropped, more
-    // than 16 characters or a character that is no hex digit.
+    // number the module cannot take: after one leading "+" dropped, no
+    // character, more than 16 or a character that is no hex digit.
     static ByteArray* getSMSCommand(ZTString number, ZTString text);
     // The login frame with the password's data and checksum digits as "*",
     // for logs.
@@ -126,8 +126,10 @@ public:
     // gives true; false (nothing set) for a PDU that cannot be taken apart.
     bool decodeSMS(const ZTString& pdu);
     // User-data octets as UTF-8 text: coding 7 (the first `septets` septets
-    // through the GSM alphabet), 8 (no text) or 16 (UCS-2).
-    static ZTString decodeTextSMS(const ByteArray& octets, int coding, int septets);
+    // through the GSM alphabet), 8 (no text) or 16 (UCS-2). `skip` septets
+    // (coding 7) or octets (coding 16) of a user-data header come first and
+    // are no text.
+    static ZTString decodeTextSMS(const ByteArray& octets, int coding, int septets, int skip = 0);
     // Double quote and apostrophe to grave accent, "%" to "$".
     static ZTString convertIllegalCharacters(const ZTString& text);
     // The sender's number as a station stores it in Tel (matched on its

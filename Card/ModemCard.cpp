@@ -1,21 +1,10 @@
 #include "Card/ModemCard.h"
 
-#include <cstring>
-
 #include "IO/StreamDataComm.h"
 #include "IO/ZTPrintStream.h"
 #include "Util/CException.h"
 #include "platform/Clock.h"
 #include "platform/Settings.h"
-
-namespace {
-
-bool startsWith(const ByteArray& line, const char* word) {
-    const int n = static_cast<int>(std::strlen(word));
-    return line.getLength() >= n && std::memcmp(line.getArray(), word, static_cast<size_t>(n)) == 0;
-}
-
-}  // namespace
 
 ModemCard::ModemCard(int address, ZTString port) {
     setAddress(address);
@@ -58,7 +47,7 @@ AnswerCard ModemCard::onRead(StreamDataComm* stream) {
             const ByteArray line = stream->readLine();
             answer.setCommand(line);
             ZTPrintStream::println("Modem read: %s", line.getString().cstr());
-            if (!startsWith(line, "\r\n")) break;
+            if (!line.getString().startWith("\r\n")) break;
             if (blank + 1 >= kMaxBlankLines) {
                 answer.setDecode(AnswerDecodeTag::ELSE);
                 return answer;
@@ -69,19 +58,19 @@ AnswerCard ModemCard::onRead(StreamDataComm* stream) {
         return answer;
     }
 
-    const ByteArray line = answer.getCommand();
-    if (startsWith(line, "OK")) {
+    const ZTString line = answer.getCommand().getString();
+    if (line.startWith("OK")) {
         answer.setDecode(AnswerDecodeTag::OK);
-    } else if (startsWith(line, "RING")) {
+    } else if (line.startWith("RING")) {
         if (++ringNow < getRing()) {
             answer.setDecode(AnswerDecodeTag::RING);
         } else {
             ringNow = 0;
             answer.setDecode(AnswerDecodeTag::H0);
         }
-    } else if (startsWith(line, "CONNECT")) {
+    } else if (line.startWith("CONNECT")) {
         answer.setDecode(AnswerDecodeTag::CONNECT);
-    } else if (startsWith(line, "NO CARRIER")) {
+    } else if (line.startWith("NO CARRIER")) {
         answer.setDecode(AnswerDecodeTag::NOCARRIER);
     } else {
         answer.setDecode(AnswerDecodeTag::ELSE);

@@ -1,6 +1,5 @@
 #include "Card/QelmCard.h"
 
-#include <cctype>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -18,15 +17,6 @@
 
 namespace {
 
-// The address byte and a text, as the module answers (built without the
-// logging of Card::getCommand).
-ByteArray addressed(int address, const ZTString& text) {
-    ByteArray bytes(text.length() + 1);
-    bytes.setByte(static_cast<unsigned char>(address & 0xFF), 0);
-    if (text.length() > 0) bytes.setBytes(text.c_str(), 0, 1, text.length());
-    return bytes;
-}
-
 // What differs between the two tables.
 ZTString wireText(const ConfigQELM& e) { return e.getIPCText(); }
 ZTString wireText(const ConfigMacQELM& e) { return e.getMACText(); }
@@ -36,11 +26,6 @@ ZTString expectedAnswer(const ConfigMacQELM& e) {
 }
 ZTString label(const ConfigQELM& e) { return e.getIdentQelm(); }
 ZTString label(const ConfigMacQELM& e) { return e.getMac(); }
-
-ZTString cellText(const DataBase::ResultStruct& r, int row, int column) {
-    const char* cell = r.result[(row + 1) * r.nColumn + column];
-    return ZTString(cell ? cell : "");
-}
 
 bool hasRows(const DataBase::ResultStruct& r, int columns) {
     return !DataBase::isErrorResult(r) && r.result && r.nRow > 0 && r.nColumn >= columns;
@@ -131,7 +116,7 @@ public:
             }
             ZTString text = wireText(entry);
             text += QelmCard::getCRC(text);
-            port->write(Card::getCommand(address, text), addressed(address, expectedAnswer(entry)));
+            port->write(Card::getCommand(address, text), Card::addressed(address, expectedAnswer(entry)));
             {
                 // Confirmed only as sent: an entry replaced meanwhile waits for its own turn.
                 std::lock_guard<Critical> g(lock_);
@@ -199,7 +184,7 @@ void QelmCard::setConfig(DataBase* db) {
 
 void QelmCard::setSQL_GeneralConfig(const DataBase::ResultStruct& result) {
     if (DataBase::isErrorResult(result)) return;
-    setGeneralConfig(hasRows(result, 1) ? cellText(result, 0, 0) : ZTString(kDefaultGeneralConfig));
+    setGeneralConfig(hasRows(result, 1) ? DataBase::cellText(result, 0, 0) : ZTString(kDefaultGeneralConfig));
 }
 
 void QelmCard::setSQL_ArrayConfig(const DataBase::ResultStruct& result) {
@@ -209,10 +194,11 @@ void QelmCard::setSQL_ArrayConfig(const DataBase::ResultStruct& result) {
     // Columns: card_address, module ident, ident, record number, time, nTime.
     const int count = hasRows(result, 6) ? result.nRow : 0;
     for (int row = 0; row < count; ++row) {
-        rows.push_back(std::make_unique<ConfigQELM>(
-            Integer::parseInt(cellText(result, row, 3)), Integer::parseInt(cellText(result, row, 2)),
-            cellText(result, row, 1), Integer::parseInt(cellText(result, row, 4)),
-            Integer::parseInt(cellText(result, row, 5))));
+        rows.push_back(std::make_unique<ConfigQELM>(Integer::parseInt(DataBase::cellText(result, row, 3)),
+                                                    Integer::parseInt(DataBase::cellText(result, row, 2)),
+                                                    DataBase::cellText(result, row, 1),
+                                                    Integer::parseInt(DataBase::cellText(result, row, 4)),
+                                                    Integer::parseInt(DataBase::cellText(result, row, 5))));
     }
     records->merge(std::move(rows));
 }
@@ -224,8 +210,8 @@ void QelmCard::setSQL_ArrayMacConfig(const DataBase::ResultStruct& result) {
     // Columns: card_address, entry number, MAC.
     const int count = hasRows(result, 3) ? result.nRow : 0;
     for (int row = 0; row < count; ++row) {
-        rows.push_back(
-            std::make_unique<ConfigMacQELM>(Integer::parseInt(cellText(result, row, 1)), cellText(result, row, 2)));
+        rows.push_back(std::make_unique<ConfigMacQELM>(Integer::parseInt(DataBase::cellText(result, row, 1)),
+                                                       DataBase::cellText(result, row, 2)));
     }
     macs->merge(std::move(rows));
 }
@@ -279,7 +265,7 @@ bool QelmCard::onConfigGeneral(CRS* port) {
     suspend(port, kGeneralPauseSetting, 2000);
     const ZTString text = ZTString("CFG") + getGeneralConfig();
     CardExchange::write(port, Card::getCommand(getAddress(), text),
-                        {addressed(getAddress(), "+XX"), addressed(getAddress(), "+xx")});
+                        {Card::addressed(getAddress(), "+XX"), Card::addressed(getAddress(), "+xx")});
     dirtyGeneral.store(false);
     return true;
 }
@@ -301,7 +287,7 @@ bool QelmCard::onConfigArrayMac(CRS* port) {
 void QelmCard::setStatus(const ByteArray& data) {
     if (data.getLength() < 26) return;
     for (int i = 0; i < 23; ++i) {
-        if (!std::isxdigit(data.getByte(i))) {
+        if (Integer::printableHexDigit(data[i]) < 0) {
             ZTPrintStream::println("QELM status: not hex digits, ignored");
             return;
         }
@@ -335,8 +321,15 @@ void QelmCard::setConfirm(const ZTString& confirm) {
         dirtyGeneral.store(false);
         return;
     }
-    if (confirm.length() != 2 || !std::isxdigit(confirm.charAt(0)) || !std::isxdigit(confirm.charAt(1))) return;
-    records->confirm(Integer::parseInt(confirm, 16));
+    // "CC" is a confirmation word of its own, not record 204: read as a
+    // number it would mark a pending record sent and it would never go out.
+    if (confirm.equals(ZTString("CC"))) return;
+    if (confirm.length() != 2) return;
+    try {
+        records->confirm(Integer::parsePrintableHex(confirm));
+    } catch (NumberFormatException&) {
+        // Not a record number: ignored.
+    }
 }
 
 void QelmCard::setLastIdent(ZTString text) {
@@ -346,7 +339,7 @@ void QelmCard::setLastIdent(ZTString text) {
     if (length > 4 && (length - 4) % 2 != 0) throw StringIndexOutOfBoundsException(__FILE__, __LINE__, length);
     for (int i = 0; i < 4 && i < length; ++i) ident[static_cast<size_t>(i)] = static_cast<char>(text.charAt(i));
     for (int i = 4, at = 4; i + 1 < length; i += 2, ++at)
-        ident[static_cast<size_t>(at)] = static_cast<char>(Integer::parseInt(text.substring(i, i + 2), 16));
+        ident[static_cast<size_t>(at)] = static_cast<char>(Integer::parsePrintableHex(text.substring(i, i + 2)));
     BaseCard::setLastIdent(ZTString(ident));
 }
 

@@ -289,6 +289,12 @@ void DataBase::unlock() {
     critical.unlock();
 }
 
+ZTString DataBase::cellText(const ResultStruct& r, int row, int col) {
+    if (!r.result || row < 0 || row >= r.nRow || col < 0 || col >= r.nColumn) return ZTString("");
+    const char* cell = r.result[(row + 1) * r.nColumn + col];
+    return ZTString(cell ? cell : "");
+}
+
 bool DataBase::isErrorResult(const ResultStruct& r) {
     return r.result && r.nRow == 1 && r.nColumn == 2 && r.result[2] && std::strcmp(r.result[2], kErrorCell) == 0;
 }

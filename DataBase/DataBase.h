@@ -113,6 +113,9 @@ public:
     void FreeTable(char** result);
     // The record text of a result: "#PUSTO", or "##" rows "$$" (see .cpp).
     static ZTString toString(ResultStruct r);
+    // The cell of data row `row` (0-based) and column `col` of a result; ""
+    // for NULL and for a cell outside the result.
+    static ZTString cellText(const ResultStruct& r, int row, int col);
 
     // Runs sql (one or more statements, rows discarded): "" on success, else
     // "##SQLITE3_ERROR||<message>||$$".

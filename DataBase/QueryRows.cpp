@@ -27,11 +27,7 @@ void QueryRows::checkFailure(const ZTString& shown) {
 
 QueryRows::~QueryRows() { db_->FreeTable(r_.result); }
 
-ZTString QueryRows::text(int row, int col) const {
-    if (!r_.result || row < 0 || row >= r_.nRow || col < 0 || col >= r_.nColumn) return ZTString("");
-    const char* cell = r_.result[(row + 1) * r_.nColumn + col];
-    return ZTString(cell ? cell : "");
-}
+ZTString QueryRows::text(int row, int col) const { return DataBase::cellText(r_, row, col); }
 
 bool QueryRows::integer(int row, int col, int* out) const {
     try {

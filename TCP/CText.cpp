@@ -1,6 +1,5 @@
 #include "TCP/CText.h"
 
-#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
@@ -75,11 +74,10 @@ std::string CText::Decode(ZTString text) {
     std::string out;
     out.reserve(hex.size() / 2);
     for (size_t i = 0; i < hex.size(); i += 2) {
-        const unsigned char high = static_cast<unsigned char>(hex[i]);
-        const unsigned char low = static_cast<unsigned char>(hex[i + 1]);
-        if (!std::isxdigit(high) || !std::isxdigit(low))
-            throw NumberFormatException(__FILE__, __LINE__, "For input string");
-        const int value = Integer::hexdecimal(static_cast<char>(high)) * 16 + Integer::hexdecimal(static_cast<char>(low));
+        const int high = Integer::printableHexDigit(hex[i]);
+        const int low = Integer::printableHexDigit(hex[i + 1]);
+        if (high < 0 || low < 0) throw NumberFormatException(__FILE__, __LINE__, "For input string");
+        const int value = high * 16 + low;
         out.push_back(static_cast<char>((value + 128) & 0xFF));
     }
     // Every pair is checked first; the text then ends at its first zero byte.

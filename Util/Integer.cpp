@@ -23,13 +23,27 @@ int Integer::decimal(char c) {
     return -1;
 }
 
-int Integer::hexdecimal(char c) {
+int Integer::printableHexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+int Integer::hexdecimal(char c) {
+    const int d = printableHexDigit(c);
+    if (d >= 0) return d;
     // Raw nibble values count as digits too; some device fields carry them.
     if (c >= 0 && c <= 0x0F) return c;
     return -1;
+}
+
+int Integer::parsePrintableHex(const ZTString& text) {
+    for (int i = 0; i < text.length(); ++i) {
+        if (printableHexDigit(static_cast<char>(text.charAt(i))) < 0)
+            throw NumberFormatException(__FILE__, __LINE__, "For input string");
+    }
+    return parseInt(text, 16);
 }
 
 int Integer::digit(char c, int radix) {

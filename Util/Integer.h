@@ -31,6 +31,14 @@ public:
     static int hexdecimal(char c);
     static int digit(char c, int radix);
 
+    // The readers of texts that are always printable hex (SMS PDUs, QELM
+    // reports, the workstation's hex texts): there only '0'-'9', 'a'-'f'
+    // and 'A'-'F' are digits, never a raw nibble or a sign. A digit's value
+    // or -1; a text's value, or NumberFormatException for an empty text,
+    // any other character or a value past int.
+    static int printableHexDigit(char c);
+    static int parsePrintableHex(const ZTString& text);
+
     // A new empty array owned by the caller; v is not used.
     static ByteArray* toByteArray(int v);
 

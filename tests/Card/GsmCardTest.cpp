@@ -77,6 +77,11 @@ TEST(GsmCard, SmsRecords) {
         {"17 digits", "12345678901234567", "x", "", ""},
         {"two pluses", "++48", "x", "", ""},
         {"blank", "48 123", "x", "", ""},
+        // No number: an all-FF record the module cannot send would wait at
+        // the head of the SMS queue.
+        {"empty", "", "x", "", ""},
+        {"a lone plus", "+", "x", "", ""},
+        {"a raw nibble", "48\x01", "x", "", ""},
         // Two-byte letters shorten the text after the reduction: zero bytes at the end.
         {"four Polish letters", "1", "Za\xC5\xBC\xC3\xB3\xC5\x82\xC4\x87", "1F FF FF FF FF FF FF FF",
          "Zazolc" + blanks(54) + std::string(4, '\0')},

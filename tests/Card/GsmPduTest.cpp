@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Card/GsmCard.h"
+#include "support/EveryByte.h"
 
 namespace {
 
@@ -19,12 +20,20 @@ std::string hexOf(const std::vector<int>& octets) {
     return out;
 }
 
-// Septets packed into octets (3GPP TS 23.038), as hex.
-std::string pack7(const std::vector<int>& septets) {
-    std::vector<int> octets((septets.size() * 7 + 7) / 8, 0);
+// The septet where 7-bit text starts after a user-data header of that many
+// octets (fill bits up to the boundary).
+size_t septetsOfHeader(const std::vector<int>& header) { return (header.size() * 8 + 6) / 7; }
+
+// A user-data header, then septets packed into octets from the next septet
+// boundary on (3GPP TS 23.038), as hex.
+std::string pack7(const std::vector<int>& septets, const std::vector<int>& header = {}) {
+    const size_t start = septetsOfHeader(header);
+    std::vector<int> octets(((start + septets.size()) * 7 + 7) / 8, 0);
+    for (size_t i = 0; i < header.size(); ++i) octets[i] = header[i];
     for (size_t i = 0; i < septets.size(); ++i) {
-        for (int bit = 0; bit < 7; ++bit) {
-            if (septets[i] >> bit & 1) octets[(7 * i + bit) / 8] |= 1 << ((7 * i + bit) % 8);
+        for (size_t bit = 0; bit < 7; ++bit) {
+            const size_t at = 7 * (start + i) + bit;
+            if (septets[i] >> bit & 1) octets[at / 8] |= 1 << (at % 8);
         }
     }
     return hexOf(octets);
@@ -35,6 +44,7 @@ std::vector<int> septetsOf(const std::string& text) { return std::vector<int>(te
 
 struct Pdu {
     std::string smsc = "00";
+    std::string first = "04";  // 44: with a user-data header
     std::string sender = "0B918421436587F9";  // digits, type, field: 48123456789
     std::string dcs = "00";
     std::string time = "70201112000000";      // 2007-02-11 21:00:00
@@ -44,7 +54,7 @@ struct Pdu {
     std::string text() const {
         char udlHex[4];
         std::snprintf(udlHex, sizeof udlHex, "%02X", udl);
-        return smsc + "04" + sender + "00" + dcs + time + udlHex + userData;
+        return smsc + first + sender + "00" + dcs + time + udlHex + userData;
     }
 };
 
@@ -114,6 +124,43 @@ TEST(GsmPdu, Decodes) {
     }
 }
 
+// Every part of a multipart SMS starts its user data with a header: the
+// part's own text follows it, in either coding, whatever the header's length.
+TEST(GsmPdu, SkipsTheUserDataHeader) {
+    const std::vector<int> six = {0x05, 0x00, 0x03, 0x2A, 0x02, 0x01};        // 8-bit reference
+    const std::vector<int> seven = {0x06, 0x08, 0x04, 0x12, 0x34, 0x02, 0x01};  // 16-bit reference
+    auto gsm7 = [](const std::vector<int>& header, const std::string& text) {
+        Pdu p = withCoding("00", static_cast<int>(septetsOfHeader(header) + text.size()),
+                           pack7(septetsOf(text), header));
+        p.first = "44";
+        return p.text();
+    };
+    auto ucs2 = [](const std::vector<int>& header, const std::string& unitsHex) {
+        Pdu p = withCoding("08", static_cast<int>(header.size() + unitsHex.size() / 2), hexOf(header) + unitsHex);
+        p.first = "44";
+        return p.text();
+    };
+    Pdu headerPastTheEnd = withCoding("08", 2, "0A00");
+    headerPastTheEnd.first = "44";
+    struct Case {
+        const char* name;
+        std::string pdu;
+        std::string sms;
+    } cases[] = {
+        {"GSM 7-bit, 6-octet header (one fill bit)", gsm7(six, "Alarm on, part 2"), "Alarm on, part 2"},
+        {"GSM 7-bit, 7-octet header (no fill bit)", gsm7(seven, "Alarm on"), "Alarm on"},
+        {"UCS-2, 6-octet header", ucs2(six, "0041006C00610072006D0105"), "Alarm\xC4\x85"},
+        {"UCS-2, 7-octet header", ucs2(seven, "0041006C00610072006D0105"), "Alarm\xC4\x85"},
+        {"a header longer than the user data", headerPastTheEnd.text(), ""},
+    };
+    for (const Case& c : cases) {
+        GsmCard card(0, "COM7", CARD_GSM);
+        ASSERT_TRUE(card.decodeSMS(ZTString(c.pdu))) << c.name << ": " << c.pdu;
+        EXPECT_EQ(card.getSMS().str(), c.sms) << c.name;
+        EXPECT_EQ(card.getNumber().str(), "48123456789") << c.name;
+    }
+}
+
 TEST(GsmPdu, KeepsTheServiceCentreTime) {
     GsmCard card(0, "COM7", CARD_GSM);
     ASSERT_TRUE(card.decodeSMS("07911326040000F0040B911346610089F60000208062917314080CC8F71D14969741F977FD07"));
@@ -139,6 +186,20 @@ TEST(GsmPdu, RefusesWhatCannotBeTakenApart) {
         EXPECT_EQ(card.getNumber().str(), "before") << pdu;
         EXPECT_EQ(card.getSMS().str(), "before") << pdu;
     }
+}
+
+// A PDU is printable hex: any other byte, a raw nibble included, is no
+// digit, in a header field (the PDU cannot be taken apart) or in the user
+// data (the text ends before it).
+TEST(GsmPdu, ReadsOnlyPrintableHexDigits) {
+    orva::test::forEveryTextByte([](char c, bool digit) {
+        GsmCard card(0, "COM7", CARD_GSM);
+        ASSERT_TRUE(card.decodeSMS(ZTString(withCoding("08", 4, std::string("0041004") + c).text())));
+        EXPECT_EQ(card.getSMS().str() != "A", digit) << card.getSMS().str();
+        Pdu field;
+        field.dcs = std::string("0") + c;
+        EXPECT_EQ(card.decodeSMS(ZTString(field.text())), digit);
+    });
 }
 
 TEST(GsmPdu, ConvertsIllegalCharacters) {

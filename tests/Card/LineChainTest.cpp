@@ -12,6 +12,7 @@
 #include "Card/QelmCard.h"
 #include "Card/TimerCard.h"
 #include "Util/Date.h"
+#include "support/ProgramLog.h"
 #include "LineTestSupport.h"
 
 namespace linetest {
@@ -212,6 +213,39 @@ TEST_F(LineChain, QelmModulesAreAskedForTheirStatusEveryFourthQuietPass) {
     EXPECT_EQ(on.dev.readFor(20), "");
     EXPECT_TRUE(on.line.runProcess());
     EXPECT_EQ(on.dev.readBytes(8), "\x02STT\x04STT");
+}
+
+// A module's link report whose ident cannot be read: the module repeats an
+// unacknowledged report for ever, so it is logged and acknowledged, and
+// nothing is stored of it.
+TEST_F(LineChain, UnreadableModuleReportsAreLoggedAndAcknowledged) {
+    const std::string cases[] = {
+        "0A1B41ZZ43444546",                          // a pair that is no hex number
+        std::string("0A1B41\x1B\x7F" "43444546"),  // control bytes
+        std::string("0A1B41\x04\x01" "43444546"),  // raw nibbles are no hex digits in a report
+        "0A1B4142434445-1",                          // nor is a sign
+    };
+    for (const std::string& data : cases) {
+        SCOPED_TRACE(FakeSerialDevice::hex(data));
+        OnDevice<TestChain> on(registry());
+        ASSERT_TRUE(on.opened);
+        auto* module = new QelmCard(3, ZTString("COM2"));
+        module->setDirtyConfig(false);
+        module->setLastIdent("0A1B414243444546");
+        on.line.addCard(module);
+        const int stored = count("SELECT count(*) FROM Zdarzenie");
+        orva::test::ProgramLogCapture log;
+        on.dev.repeatUntil(std::string("\x03x1") + data, 50, "\x03!").start();
+        for (int pass = 0; pass < 100 && on.dev.received().find("\x03!") == std::string::npos; ++pass)
+            on.line.runProcess();
+        EXPECT_EQ(on.dev.finish(), "");
+        EXPECT_EQ(count("SELECT count(*) FROM Zdarzenie"), stored);
+        EXPECT_EQ(module->getLastIdent().str(), "0A1BABCDEF") << "the last readable ident stays";
+        bool logged = false;
+        for (const std::string& rec : log.records())
+            logged = logged || rec.find("Raport modulu 3 nieczytelny") != std::string::npos;
+        EXPECT_TRUE(logged);
+    }
 }
 
 TEST_F(LineChain, RowsWhosePortCannotOpenGiveOneFailedOpenAndOneNotAvailableEachAndNoLine) {

@@ -14,7 +14,9 @@
 #include "IO/StreamDataComm.h"
 #include "PacedClock.h"
 #include "Util/CException.h"
+#include "Util/Integer.h"
 #include "platform/Clock.h"
+#include "support/EveryByte.h"
 #include "support/FakeSerialDevice.h"
 #include "support/ScopedTiming.h"
 
@@ -54,6 +56,16 @@ std::string hex2(int n) {
     char b[8];
     std::snprintf(b, sizeof b, "%02X", n);
     return b;
+}
+
+// Every record confirmed, as after a finished upload ("CC" confirms no
+// record, so the module's confirmations cannot do it for record 204).
+void confirmAllRecords(QelmCard& card) {
+    for (int n = 0; n < QelmCard::kRecords; ++n) {
+        ConfigQELM record = card.getRecord(n);
+        record.setState(QELM_CONFIRMED);
+        card.setRecord(record);
+    }
 }
 
 TEST(QelmCard, TextsAndChecksums) {
@@ -115,7 +127,7 @@ TEST(QelmCard, MergesRecordsByNumber) {
     };
     for (const Case& c : cases) {
         QelmCard card(1, "COM5");
-        for (int n = 0; n < QelmCard::kRecords; ++n) card.setConfirm(ZTString(hex2(n)));
+        confirmAllRecords(card);
         ConfigQELM seven(7, 77, "SEVEN ", 5, 2);
         seven.setState(QELM_CONFIRMED);
         card.setRecord(seven);
@@ -248,15 +260,52 @@ TEST(QelmCard, StatusAndLinkReports) {
 }
 
 TEST(QelmCard, Confirmations) {
-    QelmCard card(1, "COM5");
-    card.setConfirm("CC");
-    EXPECT_TRUE(card.isDirtyGeneral());
-    card.setConfirm("XX");
-    EXPECT_FALSE(card.isDirtyGeneral());
-    card.setConfirm("0a");
-    EXPECT_EQ(card.getRecord(10).getState(), QELM_CONFIRMED);
-    for (const char* ignored : {"xx", "zz", "1", "123", ""}) card.setConfirm(ignored);
-    EXPECT_EQ(card.getRecord(1).getState(), QELM_TO_SEND);
+    struct Case {
+        const char* confirm;
+        bool generalConfirmed;
+        int recordConfirmed;  // -1: none
+    } cases[] = {
+        {"XX", true, -1},   {"xx", false, -1}, {"CC", false, -1}, {"cc", false, 204}, {"0a", false, 10},
+        {"0A", false, 10},  {"zz", false, -1}, {"1", false, -1},  {"123", false, -1}, {"", false, -1},
+        {"-1", false, -1},  {" a", false, -1},
+    };
+    for (const Case& c : cases) {
+        QelmCard card(1, "COM5");
+        card.setConfirm(c.confirm);
+        EXPECT_EQ(!card.isDirtyGeneral(), c.generalConfirmed) << c.confirm;
+        for (int n : {10, 204, 255}) {
+            EXPECT_EQ(card.getRecord(n).getState(), n == c.recordConfirmed ? QELM_CONFIRMED : QELM_TO_SEND)
+                << c.confirm << " record " << n;
+        }
+    }
+}
+
+// The module's reports are printable hex: every other byte, raw nibbles
+// included, makes a report unreadable.
+TEST(QelmCard, ReportsTakeOnlyPrintableHexDigits) {
+    orva::test::forEveryTextByte([](char c, bool digit) {
+        QelmCard card(1, "COM5");
+
+        card.setLastIdent("0A1B414243444546");
+        bool read = true;
+        try {
+            card.setLastIdent(ZTString(std::string("0A1B4") + c + "42434445"));
+        } catch (NumberFormatException&) {
+            read = false;
+        }
+        EXPECT_EQ(read, digit);
+        EXPECT_EQ(card.getLastIdent().str() != "0A1BABCDEF", digit);
+
+        // The status with that byte in the counter and its right checksum.
+        const std::string digits = std::string("00A0B1C2D3E4C0A800010") + c + "F";
+        card.setStatus(bytesOf(digits + QelmCard::getCRC(ZTString("STT" + digits)).str()));
+        EXPECT_EQ(card.getCounterEvent() != 0, digit);
+
+        card.setConfirm(ZTString(std::string("0") + c));
+        const int record = digit ? Integer::hexdecimal(c) : -1;
+        for (int n = 0; n < 16; ++n)
+            EXPECT_EQ(card.getRecord(n).getState(), n == record ? QELM_CONFIRMED : QELM_TO_SEND) << n;
+    });
 }
 
 // --- upload against a scripted module ---
@@ -266,7 +315,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(orva::test::openOn(dev, port, "COM5", CRS::CARDS));
         // Only what a test marks is pending.
-        for (int n = 0; n < QelmCard::kRecords; ++n) card.setConfirm(ZTString(hex2(n)));
+        confirmAllRecords(card);
         card.setDirtyGeneral(false);
         card.setDirtyArray(false);
         card.setDirtyArrayMac(false);

@@ -10,6 +10,7 @@
 
 #include "TCP/CText.h"
 #include "Util/CException.h"
+#include "support/EveryByte.h"
 
 namespace {
 
@@ -136,3 +137,21 @@ TEST(CText, EdgeCases) {
     };
     for (const Case& c : cases) EXPECT_EQ(outcome(c.call), c.expected) << c.what;
 }
+
+namespace {
+
+// The workstation's hex texts are printable hex: a pair with any other byte,
+// a raw nibble included, is no number.
+TEST(CText, DecodeTakesOnlyPrintableHexDigits) {
+    orva::test::forEveryTextByte([](char c, bool digit) {
+        bool read = true;
+        try {
+            CText::Decode(ZTString(std::string("E") + c));
+        } catch (NumberFormatException&) {
+            read = false;
+        }
+        EXPECT_EQ(read, digit);
+    });
+}
+
+}  // namespace

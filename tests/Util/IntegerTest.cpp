@@ -9,6 +9,7 @@
 #include "Util/Byte.h"
 #include "Util/ByteArray.h"
 #include "Util/CException.h"
+#include "support/EveryByte.h"
 
 namespace {
 
@@ -82,6 +83,35 @@ TEST(Integer, ParseIntErrorCarriesThePlaceOfTheThrow) {
         EXPECT_NE(e.getFile().str().find("Integer"), std::string::npos);
         EXPECT_GT(e.getLine(), 0);
     }
+}
+
+// Raw nibbles stay digits of hexdecimal (device fields carry them); the
+// readers of printable hex take exactly the 22 hex characters.
+TEST(Integer, PrintableHexReadersTakeOnlyHexCharacters) {
+    EXPECT_EQ(Integer::hexdecimal('\0'), 0);
+    EXPECT_EQ(Integer::printableHexDigit('\0'), -1);
+    orva::test::forEveryTextByte([](char c, bool printable) {
+        const int b = static_cast<unsigned char>(c);
+        EXPECT_EQ(Integer::printableHexDigit(c) >= 0, printable);
+        EXPECT_EQ(Integer::hexdecimal(c) >= 0, printable || b <= 0x0F);
+        if (b <= 0x0F) {
+            EXPECT_EQ(Integer::hexdecimal(c), b);
+        }
+        if (printable) {
+            EXPECT_EQ(Integer::printableHexDigit(c), Integer::hexdecimal(c));
+        }
+        const ZTString pair(std::string(1, '1') + c);
+        bool read = true;
+        try {
+            EXPECT_EQ(Integer::parsePrintableHex(pair), 16 + Integer::printableHexDigit(c));
+        } catch (NumberFormatException&) {
+            read = false;
+        }
+        EXPECT_EQ(read, printable);
+    });
+    EXPECT_EQ(Integer::parsePrintableHex("7fffffff"), INT_MAX);
+    for (const char* refused : {"", "-1", "+1", " 1", "80000000", "1g"})
+        EXPECT_THROW(Integer::parsePrintableHex(refused), NumberFormatException) << refused;
 }
 
 TEST(Integer, DigitsAndPrinting) {
