@@ -1,4 +1,5 @@
 #include "DataBase/DataBase.h"
+#include "DataBase/LocalDayFunction.h"
 #include "DataBase/SQLStatement.h"
 
 #include <cctype>
@@ -179,6 +180,8 @@ bool DataBase::Open(ZTString name, ZTString k, bool create) {
         db = nullptr;
         return false;
     }
+    if (registerLocalDayFunction(db) != SQLITE_OK)
+        ZTPrintStream::println("DataBase::Open: orva_local_day not registered: %s", sqlite3_errmsg(db));
     return db != nullptr;
 }
 
