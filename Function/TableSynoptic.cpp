@@ -129,18 +129,10 @@ int TableSynoptic::zoneFlags(int stateZone, int stateZoneDef) {
 void TableSynoptic::initZone(DataBase* db) {
     Guard g(*this);
     if (countTable == 0) return;
-    QueryRows rows(db, SQLStatement("SELECT s.abonent_id, t.stateZone, t.stateZoneDef FROM tableZone t "
-                                    "INNER JOIN stacje s ON(s.ident= t.ident) WHERE t.stateZoneDef!= 16 "
-                                    "GROUP BY s.abonent_id, t.stateZone, t.stateZoneDef ORDER BY s.abonent_id;",
-                                    {}));
-    for (int i = 0; i < rows.size(); ++i) {
-        int subId = 0;
-        int stateZone = 0;
-        int stateZoneDef = 0;
-        if (!rows.integer(i, 0, &subId) || !rows.integer(i, 1, &stateZone) || !rows.integer(i, 2, &stateZoneDef))
-            continue;
-        if (LedSynoptic* led = findLed(subId)) led->setFlagState(zoneFlags(stateZone, stateZoneDef));
-    }
+    std::vector<SubscriberZoneFlags> flags;
+    readZoneFlags(db, "1=1", {}, &flags);
+    for (const SubscriberZoneFlags& f : flags)
+        if (LedSynoptic* led = findLed(f.subId)) led->setFlagState(f.flags);
 }
 
 void TableSynoptic::updateZone(DataBase* db, int ident) {
