@@ -194,10 +194,12 @@ bool ZoneSchedule::evaluate(const Date& now) {
     if (!touched.empty()) {
         Test required = runningType(now);
         required.values.push_back(ZTString(touched.json().c_str()));
-        setRequired(SQLStatement(("UPDATE tableZone SET stateZoneDef=r.required, state=5 FROM (SELECT k.ident AS "
-                                  "ident, k.SS AS SS, coalesce(" + required.text +
+        // Materialised, so that each partition's windows are read once.
+        setRequired(SQLStatement(("WITH r AS MATERIALIZED (SELECT k.ident AS ident, k.SS AS SS, coalesce(" +
+                                  required.text +
                                   ", 4) AS required FROM (SELECT json_extract(value, '$[0]') AS ident, "
-                                  "json_extract(value, '$[1]') AS SS FROM json_each('%s')) k) r WHERE "
+                                  "json_extract(value, '$[1]') AS SS FROM json_each('%s')) k) "
+                                  "UPDATE tableZone SET stateZoneDef=r.required, state=5 FROM r WHERE "
                                   "tableZone.ident=r.ident AND tableZone.SS=r.SS AND tableZone.stateZoneDef!=16 AND "
                                   "tableZone.stateZoneDef!=r.required;")
                                      .c_str(),
