@@ -3,6 +3,7 @@
 #include "DataBase/SQLStatement.h"
 
 #include <cctype>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -220,6 +221,7 @@ void DataBase::lock() {
     critical.lock();
     owner.store(me);
     ownerDepth = 1;
+    heldSince = std::chrono::steady_clock::now();
 }
 
 bool DataBase::tryLockFor(int64_t ms) {
@@ -235,6 +237,7 @@ bool DataBase::tryLockFor(int64_t ms) {
     countLock.fetch_add(1);
     owner.store(std::this_thread::get_id());
     ownerDepth = 1;
+    heldSince = std::chrono::steady_clock::now();
     return true;
 }
 
@@ -246,6 +249,9 @@ void DataBase::unlock() {
     const int n = countLock.fetch_sub(1) - 1;
     ZTPrintStream::println("Baza UNLOCK %d", n);
     if (--ownerDepth == 0) {
+        const int64_t held =
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - heldSince).count();
+        if (held > longestHoldUs.load()) longestHoldUs.store(held);
         owner.store(std::thread::id());
         threadsInvolved.fetch_sub(1);
     }

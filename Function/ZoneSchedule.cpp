@@ -82,7 +82,9 @@ public:
         std::string out = "[";
         for (const ZoneKey& k : keys) {
             if (out.size() > 1) out += ',';
-            out += "[" + std::to_string(k.ident) + ",\"";
+            out += '[';
+            out += std::to_string(k.ident);
+            out += ",\"";
             for (char c : k.SS) {
                 if (c == '"' || c == '\\') out += '\\';
                 if (static_cast<unsigned char>(c) < 0x20) {
