@@ -1,7 +1,9 @@
 #include "DataBase/DataBase.h"
+#include "DataBase/LocalDayFunction.h"
 #include "DataBase/SQLStatement.h"
 
 #include <cctype>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -219,6 +221,8 @@ bool DataBase::Open(ZTString name, ZTString k, bool create) {
         db = nullptr;
         return false;
     }
+    if (registerLocalDayFunction(db) != SQLITE_OK)
+        ZTPrintStream::println("DataBase::Open: orva_local_day not registered: %s", sqlite3_errmsg(db));
     return db != nullptr;
 }
 
@@ -257,6 +261,7 @@ void DataBase::lock() {
     critical.lock();
     owner.store(me);
     ownerDepth = 1;
+    heldSince = std::chrono::steady_clock::now();
 }
 
 bool DataBase::tryLockFor(int64_t ms) {
@@ -272,6 +277,7 @@ bool DataBase::tryLockFor(int64_t ms) {
     countLock.fetch_add(1);
     owner.store(std::this_thread::get_id());
     ownerDepth = 1;
+    heldSince = std::chrono::steady_clock::now();
     return true;
 }
 
@@ -283,6 +289,9 @@ void DataBase::unlock() {
     const int n = countLock.fetch_sub(1) - 1;
     ZTPrintStream::println("Baza UNLOCK %d", n);
     if (--ownerDepth == 0) {
+        const int64_t held =
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - heldSince).count();
+        if (held > longestHoldUs.load()) longestHoldUs.store(held);
         owner.store(std::thread::id());
         threadsInvolved.fetch_sub(1);
     }

@@ -21,6 +21,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -173,6 +174,11 @@ public:
     int getCountLock() const { return countLock.load(); }
     int getCountNew() const { return countNew.load(); }
     int getCountTransaction() const { return countTransaction.load(); }
+    // The longest hold of the lock so far (a thread's first lock to its last
+    // unlock), in microseconds of real time, for benchmarks; the reset starts
+    // counting anew.
+    int64_t getLongestHoldUs() const { return longestHoldUs.load(); }
+    void resetLongestHold() { longestHoldUs.store(0); }
 
     // Whether a result has the error shape (one row of "SQLITE3_ERROR", message).
     static bool isErrorResult(const ResultStruct& r);
@@ -200,6 +206,8 @@ private:
     // threads that hold or wait for the lock.
     std::atomic<std::thread::id> owner{};
     int ownerDepth = 0;  // changed only by the holding thread
+    std::chrono::steady_clock::time_point heldSince;  // likewise
+    std::atomic<int64_t> longestHoldUs{0};
     std::atomic<int> threadsInvolved{0};
     bool installer = false;
 };

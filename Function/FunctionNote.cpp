@@ -11,8 +11,13 @@
 #include "TCP/rt_notices.h"
 #include "app/CKontener.h"
 
-// Days are "YYYY-MM-DD" texts, which order as the days do; counter and
-// naczas are minutes (naczas the minute of the day), due at counter + naczas.
+// Days are "YYYY-MM-DD" texts, which order as the days do. counter is the
+// local midnight of the day a reminder is next due, in minutes since the
+// epoch, and naczas the minute of the day it is due at: the wall-clock time
+// naczas on counter's day (orva_local_day), so a daily reminder keeps its
+// time of day through daylight-saving changes.
+#define DUE "orva_local_day(counter, 0, naczas)"
+
 FunctionNote::FunctionNote(CKontener* container, DataBase* database) : kontener(container), baza(database) {}
 
 void FunctionNote::checkNote() {
@@ -23,18 +28,19 @@ void FunctionNote::checkNote() {
     {
         std::lock_guard<DataBase> hold(*baza);
         QueryRows due(baza, SQLStatement("SELECT * FROM Notatka WHERE typ='%d' AND waznaod<='%s' AND waznado>='%s' "
-                                         "AND counter+naczas<=%d;",
+                                         "AND " DUE "<=%d;",
                                          {1, D, D, T}));
         DataBase::ResultStruct rows = due.result();
         text = due.failed() ? ZTString("") : getRT(&rows);
-        // Moved past now in one step, however many days it was overdue.
+        // Moved past now in one step, however many days it was overdue: to
+        // today when its time of day is still to come, else to tomorrow.
         const ZTString moved = baza->insertSQL(
-            SQLStatement("UPDATE notatka SET counter=counter+1440*((%d-(counter+naczas))/1440+1) WHERE typ='%d' AND "
-                         "waznaod<='%s' AND waznado>='%s' AND counter+naczas<=%d;",
-                         {T, 1, D, D, T}));
+            SQLStatement("UPDATE notatka SET counter=CASE WHEN orva_local_day(%d, 0, naczas)>%d THEN %d ELSE %d END "
+                         "WHERE typ='%d' AND waznaod<='%s' AND waznado>='%s' AND " DUE "<=%d;",
+                         {t.midnight, T, t.midnight, t.nextMidnight, 1, D, D, T}));
         if (moved.length() > 0) ZTPrintStream::println("FunctionNote: %s", moved.cstr());
         const SQLStatement expired("DELETE FROM Notatka WHERE typ='%d' AND waznaod<='%s' AND waznado<='%s' AND "
-                                   "(waznado<'%s' OR counter+naczas>=%d);",
+                                   "(waznado<'%s' OR " DUE ">=%d);",
                                    {1, D, D, D, t.nextMidnight});
         ZTPrintStream::println("Usunieto z bazy notatke: %s", expired.render().cstr());
         const ZTString deleted = baza->insertSQL(expired);

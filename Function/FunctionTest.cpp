@@ -1,5 +1,6 @@
 #include "Function/FunctionTest.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -22,17 +23,40 @@
 // stateTest: 1 in order, 2 window open, 3 missed, 4 waiting for the first
 // test of a time-of-day row, 5 test outside its window. state: 0 nothing to
 // report, 3 changed, 2 to be removed. type: 1 periodic, 2 time of day, 3 any
-// report. Times are minutes; a time-of-day row's counterDef is days * 1440 +
-// the minute of the day (counterDef / 1440 * 1440 stands for the days,
-// counterDef - counterDef / 1440 * 1440 for the minute).
+// report. Times are minutes since the epoch. A time-of-day row's counterDef
+// is n * 1440 + m: every n days at minute m of the day (counterDef / 1440 and
+// counterDef - counterDef / 1440 * 1440 in the statements), and its counter
+// a local midnight. Its window is centred on the wall-clock time m of the
+// local day n calendar days after counter, which orva_local_day computes, so
+// it stays at m through daylight-saving changes; every other row's window is
+// centred counterDef minutes after counter.
 namespace {
 
 constexpr int IN_ORDER = 1, OPEN = 2, MISSED = 3, WAITING = 4, IRREGULAR = 5;  // stateTest
 constexpr int QUIET = 0, REMOVE = 2, CHANGED = 3;                          // state
 constexpr int PERIODIC = 1, TIME_OF_DAY = 2, ANY_REPORT = 3;               // type
 
-// A row whose window can pass at all.
-#define VALID_ROW "((type=2 AND counterDef>=1440) OR (type!=2 AND counterDef>0))"
+// A row whose window can pass at all; rows that fail it are left alone as
+// inactive rows are: they would be missed again every minute, or stay open
+// for good and hide every test outside its window. Every statement that
+// opens, checks or marks rows goes through supervised() below.
+constexpr const char* kValidRow = "((type=2 AND counterDef>=1440) OR (type!=2 AND counterDef>0))";
+
+// The statement `head` limited to the rows that can be supervised: `where`
+// is the rest of its condition, and `tail` follows it.
+SQLStatement supervised(const std::string& head, const std::string& where, DataBase::Params values,
+                        const std::string& tail = ";") {
+    return SQLStatement((head + " WHERE " + kValidRow + " AND " + where + tail).c_str(), std::move(values));
+}
+
+#define DAYS "(counterDef/1440)"
+#define MINUTE_OF_DAY "(counterDef-counterDef/1440*1440)"
+// The centre of a row's window.
+#define CENTRE "(CASE WHEN type=2 THEN orva_local_day(counter, " DAYS ", " MINUTE_OF_DAY ") ELSE counter+counterDef END)"
+// A time-of-day row's midnight of the day its window's centre falls on.
+#define CENTRE_DAY "orva_local_day(counter, " DAYS ")"
+// The columns a marking statement hands back for the failure of each row.
+#define MARKED " RETURNING ident, type, counterDef, tolerance, stateTest;"
 
 // The formats the per-event pass looks at: two-character codes, Contact ID.
 bool supervisedFormat(int format) { return format == 0 || format == 1; }
@@ -80,8 +104,8 @@ void FunctionTest::onUpdateState(Event* e) {
     ZTString text;
     {
         std::lock_guard<Critical> hold(critical);
-        resetStation(e->getIdent(), e->getKind() == 6, t);
-        failures = collectFailures();
+        const Marked marked = resetStation(e->getIdent(), e->getKind() == 6, t);
+        failures = createEvent(marked.get());
         text = readRT();
         refresh();
     }
@@ -89,111 +113,115 @@ void FunctionTest::onUpdateState(Event* e) {
     broadcast(text);
 }
 
-void FunctionTest::resetStation(int i, bool testTransmission, const MinuteTime& t) {
+FunctionTest::Marked FunctionTest::resetStation(int i, bool testTransmission, const MinuteTime& t) {
     const int64_t T = t.now, M = t.midnight;
+    Marked marked;
     if (!testTransmission) {
-        run(baza, SQLStatement("UPDATE tableTest SET stateTest='%d', state='%d', counter= CASE WHEN type=%d THEN "
-                               "(%d) WHEN type=%d THEN %d ELSE 0 END WHERE ident='%d' AND (type='%d' OR type='%d') "
-                               "AND active='true' AND " VALID_ROW ";",
-                               {IN_ORDER, CHANGED, PERIODIC, T, ANY_REPORT, T, i, PERIODIC, ANY_REPORT}));
-        return;
+        run(baza, supervised("UPDATE tableTest SET stateTest='%d', state='%d', counter= CASE WHEN type=%d THEN (%d) "
+                             "WHEN type=%d THEN %d ELSE 0 END",
+                             "ident='%d' AND (type='%d' OR type='%d') AND active='true'",
+                             {IN_ORDER, CHANGED, PERIODIC, T, ANY_REPORT, T, i, PERIODIC, ANY_REPORT}));
+        return marked;
     }
-    // A waiting time-of-day row opens when the test comes within its minute
-    // of the day.
-    run(baza, SQLStatement("UPDATE tableTest SET stateTest='%d',counter=%d-(counterDef/1440*1440) WHERE ident='%d' "
-                           "AND type='%d' AND stateTest='%d' AND %d>=counterDef-counterDef/1440*1440-tolerance AND "
-                           "%d<=counterDef-counterDef/1440*1440+tolerance",
-                           {OPEN, M, i, TIME_OF_DAY, WAITING, T - M, T - M}));
-    QueryRows open(baza, SQLStatement("SELECT * FROM tableTest WHERE ident='%d' AND stateTest='%d'", {i, OPEN}));
+    // A waiting time-of-day row opens when the test comes within its window
+    // on today, yesterday or tomorrow (a window may straddle midnight), and
+    // counts from the midnight n days before that window's day.
+    const std::string within = "abs(%d-orva_local_day(%d, %d, " MINUTE_OF_DAY "))<=tolerance";
+    run(baza, supervised("UPDATE tableTest SET stateTest='%d',counter=CASE WHEN " + within +
+                             " THEN orva_local_day(%d, -" DAYS ") WHEN " + within +
+                             " THEN orva_local_day(%d, -1-" DAYS ") ELSE orva_local_day(%d, 1-" DAYS ") END",
+                         "ident='%d' AND type='%d' AND stateTest='%d' AND (" + within + " OR " + within + " OR " +
+                             within + ")",
+                         {OPEN, T, M, 0, M, T, M, -1, M, M, i, TIME_OF_DAY, WAITING, T, M, 0, T, M, -1, T, M, 1}));
+    QueryRows open(baza, supervised("SELECT * FROM tableTest", "ident='%d' AND stateTest='%d'", {i, OPEN}));
     if (open.size() > 0) {
-        run(baza, SQLStatement("UPDATE tableTest SET stateTest='%d', state='%d', counter= CASE WHEN type=%d THEN "
-                               "(%d) WHEN type=%d THEN %d WHEN type=%d THEN %d ELSE 0 END WHERE ident='%d' AND ( "
-                               "stateTest='%d' OR (type='%d' OR type='%d')) AND active='true' AND " VALID_ROW ";\n",
-                               {IN_ORDER, CHANGED, PERIODIC, T, TIME_OF_DAY, M, ANY_REPORT, T, i, OPEN, ANY_REPORT,
-                                PERIODIC}));
-        return;
+        // Every time-of-day row counts on from the day its window was on,
+        // so its next window is always n days after this one.
+        run(baza, supervised("UPDATE tableTest SET stateTest='%d', state='%d', counter= CASE WHEN type=%d THEN "
+                             "(%d) WHEN type=%d THEN " CENTRE_DAY " WHEN type=%d THEN %d ELSE 0 END",
+                             "ident='%d' AND ( stateTest='%d' OR (type='%d' OR type='%d')) AND active='true'",
+                             {IN_ORDER, CHANGED, PERIODIC, T, TIME_OF_DAY, ANY_REPORT, T, i, OPEN, ANY_REPORT,
+                              PERIODIC},
+                             ";\n"));
+        return marked;
     }
-    SQLStatement none("UPDATE tableTest SET stateTest='%d', state='%d' WHERE ident='%d' AND type='%d' AND "
-                      "stateTest!='%d' AND stateTest!='%d' AND active='true' AND " VALID_ROW ";",
-                      {IRREGULAR, CHANGED, i, TIME_OF_DAY, OPEN, WAITING});
-    none.append(SQLStatement("UPDATE tableTest SET stateTest='%d', state='%d', counter=%d WHERE ident='%d' AND "
-                             "type='%d' AND stateTest!='%d' AND stateTest!='%d' AND active='true' AND " VALID_ROW ";",
-                             {IRREGULAR, CHANGED, T, i, PERIODIC, OPEN, WAITING}));
-    none.append(SQLStatement("UPDATE tableTest SET stateTest='%d', state='%d', counter=%d WHERE ident='%d' AND "
-                             "stateTest!='%d' AND (type='%d' OR type='%d') AND active='true' AND " VALID_ROW ";",
-                             {IN_ORDER, CHANGED, T, i, IRREGULAR, PERIODIC, ANY_REPORT}));
-    run(baza, none);
+    // No open window: the periodic and time-of-day rows are irregular (the
+    // periodic ones count from now), the any-report rows in order.
+    marked = std::make_unique<QueryRows>(
+        baza, supervised("UPDATE tableTest SET stateTest='%d', state='%d', counter=CASE WHEN type=%d THEN %d ELSE "
+                         "counter END",
+                         "ident='%d' AND (type='%d' OR type='%d') AND stateTest!='%d' AND stateTest!='%d' AND "
+                         "active='true'",
+                         {IRREGULAR, CHANGED, PERIODIC, T, i, PERIODIC, TIME_OF_DAY, OPEN, WAITING}, MARKED));
+    run(baza, supervised("UPDATE tableTest SET stateTest='%d', state='%d', counter=%d",
+                         "ident='%d' AND stateTest!='%d' AND (type='%d' OR type='%d') AND active='true'",
+                         {IN_ORDER, CHANGED, T, i, IRREGULAR, PERIODIC, ANY_REPORT}));
+    return marked;
 }
 
 void FunctionTest::onUpdateStateDef() {
     const MinuteTime t = MinuteTime::current();
     const int64_t T = t.now;
-    ZTString before, after;
+    ZTString text;
     Failures failures;
     {
         std::lock_guard<Critical> hold(critical);
-        busy.store(true, std::memory_order_release);
-        struct ClearBusy {
-            std::atomic<bool>& flag;
-            ~ClearBusy() { flag.store(false, std::memory_order_release); }
-        } clearBusy{busy};
         logInvalidRows();
-        run(baza, SQLStatement("UPDATE tableTest SET stateTest='%d', state='%d' WHERE active='true' AND " VALID_ROW
-                               " AND counter+counterDef-tolerance<=%d AND counter+counterDef+tolerance>=%d AND "
-                               "stateTest!='%d';",
-                               {OPEN, CHANGED, T, T, OPEN}));
-        run(baza, SQLStatement("UPDATE tableTest SET stateTest='%d', state='%d', counter=%d-tolerance WHERE "
-                               "active='true' AND " VALID_ROW " AND counter+counterDef+tolerance<=%d; ",
-                               {MISSED, CHANGED, T, T}));
-        before = readRT();
-        failures = collectFailures();
-        // A time-of-day row just missed waits for the same minute of a later
-        // day, counted from today.
-        run(baza, SQLStatement("UPDATE tableTest SET counter=%d WHERE stateTest='%d' AND state='%d' AND type='%d';",
-                               {t.midnight, MISSED, CHANGED, TIME_OF_DAY}));
-        busy.store(false, std::memory_order_release);
-        after = readRT();
+        run(baza, supervised("UPDATE tableTest SET stateTest='%d', state='%d'",
+                             "active='true' AND abs(%d-" CENTRE ")<=tolerance AND stateTest!='%d'",
+                             {OPEN, CHANGED, T, OPEN}));
+        // A window that ends this very minute was opened just above and is
+        // missed at once. A periodic or any-report row counts on from its
+        // window's end; a time-of-day row from the day its window was on, or
+        // from n days before today when it was missed for longer (the server
+        // was down): one failure for the whole gap, and the next window is
+        // not before today's.
+        const QueryRows marked(
+            baza, supervised("UPDATE tableTest SET stateTest='%d', state='%d', counter=CASE WHEN type=%d THEN "
+                             "max(" CENTRE_DAY ", orva_local_day(%d, -" DAYS ")) ELSE %d-tolerance END",
+                             "active='true' AND " CENTRE "+tolerance<=%d", {MISSED, CHANGED, TIME_OF_DAY, t.midnight, T, T},
+                             MARKED));
+        text = readRT();
+        failures = createEvent(&marked);
         refresh();
     }
-    broadcast(before);
+    // The marked rows go out before their failures and again after them,
+    // as the workstations have always been sent them.
+    broadcast(text);
     raise(failures);
-    broadcast(after);
+    broadcast(text);
 }
 
 void FunctionTest::logInvalidRows() {
-    QueryRows n(baza, "SELECT count(*) FROM tableTest WHERE active='true' AND NOT " VALID_ROW ";");
+    QueryRows n(baza, (std::string("SELECT count(*) FROM tableTest WHERE active='true' AND NOT ") + kValidRow + ";").c_str());
     int count = 0;
     if (n.integer(0, 0, &count) && count > 0)
         ZTPrintStream::println("FunctionTest: %d active rows with a period that never passes are not supervised",
                                count);
 }
 
-void FunctionTest::createEvent() {
+FunctionTest::Failures FunctionTest::createEvent(const QueryRows* marked) {
     Failures failures;
-    {
-        std::lock_guard<Critical> hold(critical);
-        failures = collectFailures();
-    }
-    raise(failures);
-}
-
-FunctionTest::Failures FunctionTest::collectFailures() {
-    const bool needOperator = failuresNeedOperator(baza);
-    QueryRows rows(baza, SQLStatement("SELECT ident, type, counterDef, tolerance, stateTest FROM tableTest WHERE "
-                                      "(stateTest='%d' OR stateTest='%d') AND state!='%d' ORDER BY counterDef;",
-                                      {MISSED, IRREGULAR, QUIET}));
-    Failures failures;
-    for (int r = 0; r < rows.size(); ++r) {
+    if (marked == nullptr || marked->size() == 0) return failures;
+    struct Row {
         int ident = 0, type = 0, counterDef = 0, tolerance = 0, stateTest = 0;
-        rows.integer(r, 0, &ident);
-        rows.integer(r, 1, &type);
-        rows.integer(r, 2, &counterDef);
-        rows.integer(r, 3, &tolerance);
-        rows.integer(r, 4, &stateTest);
-        const ZTString what = CFile::getText(stateTest == MISSED ? 1 : 2);
-        const ZTString text = ZTString::format("%s - %s [%s +/- %d]", what.cstr(), typeText(type).cstr(),
-                                               windowText(counterDef).cstr(), tolerance);
-        auto event = std::make_unique<testEvent>(ident, text);
+    };
+    std::vector<Row> rows(static_cast<size_t>(marked->size()));
+    for (int r = 0; r < marked->size(); ++r) {
+        Row& row = rows[static_cast<size_t>(r)];
+        marked->integer(r, 0, &row.ident);
+        marked->integer(r, 1, &row.type);
+        marked->integer(r, 2, &row.counterDef);
+        marked->integer(r, 3, &row.tolerance);
+        marked->integer(r, 4, &row.stateTest);
+    }
+    std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.counterDef < b.counterDef; });
+    const bool needOperator = failuresNeedOperator(baza);
+    for (const Row& row : rows) {
+        const ZTString what = CFile::getText(row.stateTest == MISSED ? 1 : 2);
+        const ZTString text = ZTString::format("%s - %s [%s +/- %d]", what.cstr(), typeText(row.type).cstr(),
+                                               windowText(row.counterDef).cstr(), row.tolerance);
+        auto event = std::make_unique<testEvent>(row.ident, text);
         if (!needOperator) {
             event->setServe(18);
             reactionEvent reaction;
@@ -251,7 +279,6 @@ ZTString FunctionTest::getRT(DataBase::ResultStruct* rows) {
 
 void FunctionTest::refresh() {
     std::lock_guard<Critical> hold(critical);
-    if (isBusy()) return;
     run(baza, SQLStatement("DELETE FROM tableTest WHERE state='%d';", {REMOVE}));
     run(baza, SQLStatement("UPDATE tableTest SET state='%d', rt='' WHERE state!='%d' OR rt!='';", {QUIET, QUIET}));
 }

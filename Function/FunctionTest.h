@@ -9,16 +9,20 @@
 //
 // The passes run on many threads at once (the road's and the scheduler's).
 // Each holds this object's lock from its first statement until its marks are
-// cleared, and builds its notice texts and failure events under it, so no
-// two passes read the same marks and each failure is raised once. The
-// notices and the failures go out after the lock is released. Lock order:
-// a line's port lock, this lock, then the event road's locks; it is never
-// taken under the database, register, workstation-list or synoptic lock.
+// cleared (refresh), and builds its notice texts and failure events under
+// it: that lock alone keeps a per-event pass from clearing the marks of a
+// running minute pass, and no two passes read the same marks. A failure is
+// raised for each row that the pass's own marking statement marked missed or
+// irregular (handed back by its RETURNING clause), never for rows found
+// marked, so a workstation that marks a reported row changed or to be
+// removed raises nothing again. The notices and the failures go out after
+// the lock is released. Lock order: a line's port lock, this lock, then the
+// event road's locks; it is never taken under the database, register,
+// workstation-list or synoptic lock.
 //
 // Rows whose period can never pass (counterDef <= 0, or < 1440 for the
 // time-of-day rows) are left alone as inactive rows are: they would be
-// missed again every minute.
-#include <atomic>
+// missed again every minute, or stay open and hide irregular tests.
 #include <memory>
 #include <vector>
 
@@ -28,6 +32,7 @@
 
 class CKontener;
 class Event;
+class QueryRows;
 struct MinuteTime;
 
 class FunctionTest {
@@ -48,25 +53,24 @@ public:
     void onUpdateState(Event* e);
     // The per-minute pass.
     void onUpdateStateDef();
-    // Raises the events of the rows marked missed or irregular.
-    void createEvent();
     // Broadcasts the TEST notice of the changed rows.
     void sendRT();
     // The TEST notice text of a result: "##" fields of each row "$$", or
     // "#PUSTO" for none.
     ZTString getRT(DataBase::ResultStruct* rows);
-    // Removes rows to be removed and clears the marks, unless the per-minute
-    // pass is busy.
+    // Removes rows to be removed and clears the marks.
     void refresh();
-
-    bool isBusy() const { return busy.load(std::memory_order_acquire); }
 
 private:
     using Failures = std::vector<std::unique_ptr<Event>>;
+    // The rows a marking statement marked missed or irregular, if any.
+    using Marked = std::unique_ptr<QueryRows>;
 
     // Under the lock: the statements and the texts and events they give.
-    void resetStation(int ident, bool testTransmission, const MinuteTime& t);
-    Failures collectFailures();
+    Marked resetStation(int ident, bool testTransmission, const MinuteTime& t);
+    // The failure events of the marked rows (ident, type, counterDef,
+    // tolerance, stateTest), in the order of their counterDef.
+    Failures createEvent(const QueryRows* marked);
     ZTString readRT();
     // After the lock: the road and the workstations.
     void raise(Failures& failures);
@@ -76,5 +80,4 @@ private:
     CKontener* kontener;
     DataBase* baza;
     Critical critical{ZTString("FunctionTest")};
-    std::atomic<bool> busy{false};
 };

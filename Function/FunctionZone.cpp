@@ -1,12 +1,14 @@
 #include "Function/FunctionZone.h"
 
 #include <initializer_list>
+#include <memory>
 #include <string>
 
 #include "DataBase/DataBase.h"
 #include "DataBase/QueryRows.h"
 #include "DataBase/SQLStatement.h"
 #include "Function/Decoder.h"
+#include "Function/TableSynoptic.h"
 #include "Function/ZoneEventsSink.h"
 #include "Function/ZoneSchedule.h"
 #include "Function/ZoneTable.h"
@@ -29,6 +31,10 @@ public:
     }
     void decodeEvent(Event* e) override {
         if (kontener) decoder.decode(e, false);
+    }
+    void applyZoneFlags(const std::vector<SubscriberZoneFlags>& flags) override {
+        if (!kontener || flags.empty()) return;
+        if (std::shared_ptr<TableSynoptic> synoptic = kontener->getTableSynoptic()) synoptic->applyZoneFlags(flags);
     }
 
 private:

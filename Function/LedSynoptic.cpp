@@ -110,7 +110,10 @@ ByteArray LedSynoptic::getData(bool all, const std::vector<LedState>& states) {
     if (!dirty && !all) return ByteArray();
     const int board = (number - 1) / 64;
     const int index = 2 * ((number - 1) % 64);
-    if (lastEvent && lastEvent->getTime() >= Date::makeTimeNow() - kBlinkSeconds)
+    // A blink lasts kBlinkSeconds from the event; an event that lies ahead
+    // of the clock (the clock was set back) does not blink at all.
+    const int64_t now = Date::makeTimeNow();
+    if (lastEvent && lastEvent->getTime() >= now - kBlinkSeconds && lastEvent->getTime() <= now)
         return createData(board, index, kBlinkFirst, kBlinkSecond);
     int first;
     int second;

@@ -31,6 +31,13 @@ enum LedFlag {
     LED_INACTIVE = 0x200,       // the subscriber is not active
 };
 
+// The partition flags (LED_ZONE_FLAGS) of one subscriber, as computed from
+// the database for the boards.
+struct SubscriberZoneFlags {
+    int subId;
+    int flags;
+};
+
 class LedSynoptic {
 public:
     using Events = std::vector<std::unique_ptr<Event>>;

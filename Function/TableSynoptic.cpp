@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <string>
+#include <utility>
 
 #include "DataBase/QueryRows.h"
 #include "IO/ZTPrintStream.h"
@@ -127,18 +129,10 @@ int TableSynoptic::zoneFlags(int stateZone, int stateZoneDef) {
 void TableSynoptic::initZone(DataBase* db) {
     Guard g(*this);
     if (countTable == 0) return;
-    QueryRows rows(db, SQLStatement("SELECT s.abonent_id, t.stateZone, t.stateZoneDef FROM tableZone t "
-                                    "INNER JOIN stacje s ON(s.ident= t.ident) WHERE t.stateZoneDef!= 16 "
-                                    "GROUP BY s.abonent_id, t.stateZone, t.stateZoneDef ORDER BY s.abonent_id;",
-                                    {}));
-    for (int i = 0; i < rows.size(); ++i) {
-        int subId = 0;
-        int stateZone = 0;
-        int stateZoneDef = 0;
-        if (!rows.integer(i, 0, &subId) || !rows.integer(i, 1, &stateZone) || !rows.integer(i, 2, &stateZoneDef))
-            continue;
-        if (LedSynoptic* led = findLed(subId)) led->setFlagState(zoneFlags(stateZone, stateZoneDef));
-    }
+    std::vector<SubscriberZoneFlags> flags;
+    readZoneFlags(db, "1=1", {}, &flags);
+    for (const SubscriberZoneFlags& f : flags)
+        if (LedSynoptic* led = findLed(f.subId)) led->setFlagState(f.flags);
 }
 
 void TableSynoptic::updateZone(DataBase* db, int ident) {
@@ -151,27 +145,57 @@ void TableSynoptic::updateZone(DataBase* db, int ident) {
     updateSubZone(db, subId);
 }
 
+bool TableSynoptic::readZoneFlags(DataBase* db, const std::string& subscribers, DataBase::Params values,
+                                  std::vector<SubscriberZoneFlags>* out) {
+    QueryRows rows(db, SQLStatement(("SELECT s.abonent_id, t.stateZone, t.stateZoneDef FROM tableZone t "
+                                     "INNER JOIN stacje s ON(s.ident= t.ident) WHERE t.stateZoneDef!= 16 AND " +
+                                     subscribers + " GROUP BY s.abonent_id, t.stateZone, t.stateZoneDef "
+                                                   "ORDER BY s.abonent_id;")
+                                        .c_str(),
+                                    std::move(values)));
+    if (rows.failed()) return false;
+    for (int i = 0; i < rows.size(); ++i) {
+        int subId = 0;
+        int stateZone = 0;
+        int stateZoneDef = 0;
+        if (!rows.integer(i, 0, &subId) || !rows.integer(i, 1, &stateZone) || !rows.integer(i, 2, &stateZoneDef))
+            continue;
+        if (out->empty() || out->back().subId != subId) out->push_back({subId, 0});
+        out->back().flags |= zoneFlags(stateZone, stateZoneDef);
+    }
+    return true;
+}
+
 void TableSynoptic::updateSubZone(DataBase* db, int subId) {
     Guard g(*this);
     if (countTable == 0) return;
     DbGuard dbLock(*db);
     LedSynoptic* led = findLed(subId);
     if (!led) return;
-    QueryRows rows(db, SQLStatement("SELECT t.stateZone, t.stateZoneDef FROM tableZone t "
-                                    "INNER JOIN stacje s ON(s.ident= t.ident) "
-                                    "WHERE t.stateZoneDef!= 16 AND s.abonent_id=%d "
-                                    "GROUP BY t.stateZone, t.stateZoneDef;",
-                                    {subId}));
-    if (rows.failed()) return;
-    int flags = 0;
-    for (int i = 0; i < rows.size(); ++i) {
-        int stateZone = 0;
-        int stateZoneDef = 0;
-        if (rows.integer(i, 0, &stateZone) && rows.integer(i, 1, &stateZoneDef))
-            flags |= zoneFlags(stateZone, stateZoneDef);
-    }
+    std::vector<SubscriberZoneFlags> flags;
+    if (!readZoneFlags(db, "s.abonent_id=%d", {subId}, &flags)) return;
     led->unsetFlagState(LED_ZONE_FLAGS);
-    led->setFlagState(flags);
+    if (!flags.empty()) led->setFlagState(flags.front().flags);
+}
+
+std::vector<SubscriberZoneFlags> TableSynoptic::markedZoneFlags(DataBase* db, int marker) {
+    std::vector<SubscriberZoneFlags> flags;
+    readZoneFlags(db,
+                  "s.abonent_id IN (SELECT m.abonent_id FROM tableZone z INNER JOIN stacje m ON(m.ident= z.ident) "
+                  "WHERE z.state=%d)",
+                  {marker}, &flags);
+    return flags;
+}
+
+void TableSynoptic::applyZoneFlags(const std::vector<SubscriberZoneFlags>& flags) {
+    Guard g(*this);
+    if (countTable == 0) return;
+    for (const SubscriberZoneFlags& f : flags) {
+        LedSynoptic* led = findLed(f.subId);
+        if (!led) continue;
+        led->unsetFlagState(LED_ZONE_FLAGS);
+        led->setFlagState(f.flags);
+    }
 }
 
 void TableSynoptic::addEvent(Event* e, bool noBlink) {

@@ -15,6 +15,7 @@
 // Every operation takes the model's recursive lock for its whole duration and
 // does nothing without boards. Lock order: the event register (and its list)
 // before the model, the model before the database.
+#include <string>
 #include <vector>
 
 #include "DataBase/DataBase.h"
@@ -68,6 +69,12 @@ public:
     void updateZone(DataBase* db, int ident);
     // The same for the subscriber itself, e.g. once its station is gone.
     void updateSubZone(DataBase* db, int subId);
+    // The partition flags, by the rule of updateSubZone, of every subscriber
+    // that has a partition carrying change marker `marker`: one query, for
+    // a caller that holds the database lock and must not take the model's.
+    static std::vector<SubscriberZoneFlags> markedZoneFlags(DataBase* db, int marker);
+    // Puts such flags on the subscribers' LEDs.
+    void applyZoneFlags(const std::vector<SubscriberZoneFlags>& flags);
     // Places a new subscriber (-1: the newest one) with the flags `state`.
     void addSub(DataBase* db, int subId, int state);
     // Places a changed subscriber; its flags and kept events move with it.
@@ -100,6 +107,11 @@ private:
         int number;
         bool active;
     };
+    // The partition flags of the subscribers that `subscribers` (a condition
+    // on s.abonent_id) selects, each subscriber once; false when the query
+    // failed.
+    static bool readZoneFlags(DataBase* db, const std::string& subscribers, DataBase::Params values,
+                              std::vector<SubscriberZoneFlags>* out);
     void readConfig(DataBase* db);
     void readMapping(DataBase* db);
     enum class SubRead { Found, None, Failed };

@@ -1,13 +1,15 @@
 #include "Function/ZoneSchedule.h"
 
-#include <algorithm>
+#include <cstdio>
+#include <functional>
 #include <mutex>
 #include <string>
-#include <utility>
+#include <unordered_set>
 #include <vector>
 
 #include "DataBase/SQLStatement.h"
 #include "DataBase/QueryRows.h"
+#include "Function/TableSynoptic.h"
 #include "Function/ZoneTable.h"
 #include "IO/ZTPrintStream.h"
 
@@ -52,22 +54,54 @@ SQLStatement statement(const std::string& head, const Test& test, const std::str
     return SQLStatement((head + test.text + tail).c_str(), leading);
 }
 
-// The partitions that one evaluation touched, each once, in the order met.
+// A partition's key.
+struct ZoneKey {
+    int ident;
+    std::string SS;
+    bool operator==(const ZoneKey&) const = default;
+};
+struct ZoneKeyHash {
+    size_t operator()(const ZoneKey& k) const {
+        return std::hash<std::string>()(k.SS) * 31 + std::hash<int>()(k.ident);
+    }
+};
+
+// The partitions that one evaluation touched, each once.
 class Touched {
 public:
     void add(DataBase* db, const SQLStatement& windows) {
         QueryRows rows(db, windows);
         for (int i = 0; i < rows.size(); ++i) {
             int ident = 0;
-            if (!rows.integer(i, 0, &ident)) continue;
-            std::pair<int, std::string> key(ident, rows.text(i, 1).str());
-            if (std::find(list.begin(), list.end(), key) == list.end()) list.push_back(std::move(key));
+            if (rows.integer(i, 0, &ident)) keys.insert({ident, rows.text(i, 1).str()});
         }
     }
-    const std::vector<std::pair<int, std::string>>& all() const { return list; }
+    bool empty() const { return keys.empty(); }
+    // The keys as a JSON array of [ident, "SS"] pairs, for json_each.
+    std::string json() const {
+        std::string out = "[";
+        for (const ZoneKey& k : keys) {
+            if (out.size() > 1) out += ',';
+            out += '[';
+            out += std::to_string(k.ident);
+            out += ",\"";
+            for (char c : k.SS) {
+                if (c == '"' || c == '\\') out += '\\';
+                if (static_cast<unsigned char>(c) < 0x20) {
+                    char escaped[8];
+                    std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+                    out += escaped;
+                } else {
+                    out += c;
+                }
+            }
+            out += "\"]";
+        }
+        return out + "]";
+    }
 
 private:
-    std::vector<std::pair<int, std::string>> list;
+    std::unordered_set<ZoneKey, ZoneKeyHash> keys;
 };
 
 // Commits the evaluation's transaction also when a step raises. A commit
@@ -79,15 +113,36 @@ public:
         if (!db->transaction(true)) ZTPrintStream::println("Partition schedules: the evaluation's transaction did not begin");
     }
     ~Transaction() {
-        if (!db->transaction(false))
-            ZTPrintStream::println("Partition schedules: the evaluation was not stored, its commit failed");
+        if (open) commit();
     }
     Transaction(const Transaction&) = delete;
     Transaction& operator=(const Transaction&) = delete;
+    // False when the commit failed.
+    bool commit() {
+        open = false;
+        if (db->transaction(false)) return true;
+        ZTPrintStream::println("Partition schedules: the evaluation was not stored, its commit failed");
+        return false;
+    }
 
 private:
     DataBase* db;
+    bool open = true;
 };
+
+// What the running windows of partition k (a row with columns ident and SS)
+// require at `now`, or NULL when none runs: the last running dated window in
+// table order, else the last running weekly one.
+Test runningType(const Date& now) {
+    const Test dated = datedRunning(now.toString(Date::MM_DD_hh_mm), now.toString(Date::hh_mm_ss));
+    const Test weekly = weeklyRunning(now.toString(Date::d_hh_mm_ss));
+    Test t{"coalesce((SELECT x.type FROM tableTimeEx x WHERE x.ident=k.ident AND x.SS=k.SS AND x.type IS NOT NULL AND " +
+               dated.text + " ORDER BY x.rowid DESC LIMIT 1), (SELECT w.type FROM tableTime w WHERE w.ident=k.ident "
+               "AND w.SS=k.SS AND w.type IS NOT NULL AND " + weekly.text + " ORDER BY w.rowid DESC LIMIT 1))",
+           dated.values};
+    t.values.insert(t.values.end(), weekly.values.begin(), weekly.values.end());
+    return t;
+}
 
 // One kind of window: its table and its running and idle tests.
 struct WindowKind {
@@ -108,29 +163,22 @@ void markWindows(DataBase* db, const WindowKind& k, Touched* touched) {
     db->insertSQL(statement("UPDATE " + table + " SET state=5 WHERE ", k.running, " AND state!=5;"));
 }
 
-// The type of the last window of the partition that passes `running`, in
-// table order; false when none does or the query failed (*failed tells).
-bool lastRunningType(DataBase* db, const char* table, const Test& running, int ident, const ZTString& SS,
-                     int* type, bool* failed) {
-    QueryRows rows(db, statement(std::string("SELECT type FROM ") + table + " WHERE ident=%d AND SS='%s' AND ",
-                                 running, " ORDER BY rowid;", {ident, SS}));
-    if (rows.failed()) *failed = true;
-    for (int i = rows.size() - 1; i >= 0; --i)
-        if (rows.integer(i, 0, type)) return true;
-    return false;
-}
-
 }  // namespace
 
 void ZoneSchedule::onUpdateStateDef(ZoneEventsSink& sink) {
     ZoneTable table(db);
+    bool committed = false;
+    std::vector<SubscriberZoneFlags> flags;
     table.run(sink, ZONE_NOTICE_UPDATE, true, [&] {
-        evaluate(Date(ZTString("now")));
+        committed = evaluate(Date(ZTString("now")));
+        // The boards follow only what is stored.
+        if (committed) flags = TableSynoptic::markedZoneFlags(db, ZONE_REQUIRED);
         return table.markedRows(ZONE_REQUIRED);
     });
+    if (committed) sink.applyZoneFlags(flags);
 }
 
-void ZoneSchedule::evaluate(const Date& now) {
+bool ZoneSchedule::evaluate(const Date& now) {
     const ZTString n6 = now.toString(Date::d_hh_mm_ss);
     const ZTString nd = now.toString(Date::MM_DD_hh_mm);
     const ZTString nt = now.toString(Date::hh_mm_ss);
@@ -150,25 +198,48 @@ void ZoneSchedule::evaluate(const Date& now) {
     const Test dated = datedRunning(nd, nt);
     markWindows(db, {"tableTimeEx", dated, negate(dated)}, &touched);
 
-    for (const auto& [ident, SS] : touched.all()) refreshZoneDef(ident, ZTString(SS), now);
+    // Every touched partition re-evaluated by one statement.
+    if (!touched.empty()) {
+        Test required = runningType(now);
+        required.values.push_back(ZTString(touched.json().c_str()));
+        // Materialised, so that each partition's windows are read once.
+        setRequired(SQLStatement(("WITH r AS MATERIALIZED (SELECT k.ident AS ident, k.SS AS SS, coalesce(" +
+                                  required.text +
+                                  ", 4) AS required FROM (SELECT json_extract(value, '$[0]') AS ident, "
+                                  "json_extract(value, '$[1]') AS SS FROM json_each('%s')) k) "
+                                  "UPDATE tableZone SET stateZoneDef=r.required, state=5 FROM r WHERE "
+                                  "tableZone.ident=r.ident AND tableZone.SS=r.SS AND tableZone.stateZoneDef!=16 AND "
+                                  "tableZone.stateZoneDef!=r.required;")
+                                     .c_str(),
+                                 required.values));
+    }
+    return transaction.commit();
 }
 
 bool ZoneSchedule::requiredNow(int ident, const ZTString& SS, const Date& now, int* required, bool* running) {
-    bool failed = false;
-    if (running) *running = true;
-    const Test dated = datedRunning(now.toString(Date::MM_DD_hh_mm), now.toString(Date::hh_mm_ss));
-    if (lastRunningType(db, "tableTimeEx", dated, ident, SS, required, &failed)) return true;
-    if (lastRunningType(db, "tableTime", weeklyRunning(now.toString(Date::d_hh_mm_ss)), ident, SS, required, &failed))
-        return !failed;
-    if (running) *running = false;
+    const Test type = runningType(now);
+    DataBase::Params values = type.values;
+    values.push_back(ident);
+    values.push_back(SS);
+    QueryRows rows(db, SQLStatement(("SELECT " + type.text + " FROM (SELECT %d AS ident, '%s' AS SS) k;").c_str(),
+                                    values));
+    if (rows.failed() || rows.size() != 1) return false;
+    const bool any = rows.text(0, 0).length() > 0;
+    if (running) *running = any;
     *required = 4;
-    return !failed;
+    if (any && !rows.integer(0, 0, required)) return false;
+    return true;
 }
 
 void ZoneSchedule::setRequired(int ident, const ZTString& SS, int required) {
-    db->insertSQL(SQLStatement("UPDATE tableZone SET stateZoneDef=%d, state=5 WHERE ident=%d AND SS='%s' "
-                               "AND stateZoneDef!=%d AND stateZoneDef!=16;",
-                               {required, ident, SS, required}));
+    setRequired(SQLStatement("UPDATE tableZone SET stateZoneDef=%d, state=5 WHERE ident=%d AND SS='%s' "
+                             "AND stateZoneDef!=%d AND stateZoneDef!=16;",
+                             {required, ident, SS, required}));
+}
+
+void ZoneSchedule::setRequired(const SQLStatement& update) {
+    const ZTString error = db->insertSQL(update);
+    if (error.length() > 0) ZTPrintStream::println("schedule: required states not set: %s", error.cstr());
 }
 
 void ZoneSchedule::refreshZoneDef(int ident, const ZTString& SS, const Date& now) {

@@ -16,9 +16,16 @@
 // last running dated window in table order decides, else the last running
 // weekly window, else 4 (nothing required). Only a partition whose required
 // state really changes gets the marker 5; a partition in mode 16 never
-// changes. Then the partition frame (ZoneTable::run) sends the marked rows as
-// an UPDATE notice and raises the off-schedule events.
+// changes. The work is set-wise: one statement per kind of change, whatever
+// the number of windows (the touched partitions gather in a hash set and are
+// re-evaluated by one statement), so a minute in which thousands of windows
+// begin holds the database lock briefly. Under the same hold, once the
+// evaluation is committed, the synoptic boards' partition flags of the
+// subscribers whose partitions changed are read. Then the partition frame
+// (ZoneTable::run) sends the marked rows as an UPDATE notice and raises the
+// off-schedule events, and the new flags go onto the boards.
 #include "DataBase/DataBase.h"
+#include "DataBase/SQLStatement.h"
 #include "Function/ZoneEventsSink.h"
 #include "Util/Date.h"
 #include "Util/ZTString.h"
@@ -38,8 +45,8 @@ public:
     // The minute evaluation with its notice and events.
     void onUpdateStateDef(ZoneEventsSink& sink);
     // The table work of the evaluation at `now`, in one transaction under the
-    // database lock.
-    void evaluate(const Date& now);
+    // database lock; false when its commit failed.
+    bool evaluate(const Date& now);
     // What the running windows of a partition require at `now` (4 when none
     // runs; *running, when asked, tells whether one does); false when the
     // windows could not be read.
@@ -51,5 +58,7 @@ public:
     void refreshZoneDef(int ident, const ZTString& SS, const Date& now);
 
 private:
+    void setRequired(const SQLStatement& update);
+
     DataBase* db;
 };

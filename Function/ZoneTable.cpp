@@ -1,14 +1,13 @@
 #include "Function/ZoneTable.h"
 
-#include <exception>
 #include <mutex>
 
 #include "Event/timeEvent.h"
 #include "DataBase/QueryRows.h"
+#include "Function/Guarded.h"
 #include "IO/CFile.h"
 #include "IO/ZTPrintStream.h"
 #include "Util/Boolean.h"
-#include "Util/CException.h"
 
 void ZoneTable::run(ZoneEventsSink& sink, int kind, bool collectEvents, const std::function<ZTString()>& change) {
     ZTString text;
@@ -22,17 +21,8 @@ void ZoneTable::run(ZoneEventsSink& sink, int kind, bool collectEvents, const st
     }
     sink.sendZoneNotice(kind, text);
     for (auto& e : events) {
-        try {
-            sink.decodeEvent(e.get());
-        } catch (const CException& ex) {
-            ZTPrintStream::println("off-schedule event of %d/%s not stored: %s", e->getIdent(), e->getSS().cstr(),
-                                   ex.getMessage().cstr());
-        } catch (const std::exception& ex) {
-            ZTPrintStream::println("off-schedule event of %d/%s not stored: %s", e->getIdent(), e->getSS().cstr(),
-                                   ex.what());
-        } catch (...) {
-            ZTPrintStream::println("off-schedule event of %d/%s not stored", e->getIdent(), e->getSS().cstr());
-        }
+        const ZTString what = ZTString::format("off-schedule event of %d/%s not stored", e->getIdent(), e->getSS().cstr());
+        guarded("partition", what.cstr(), [&] { sink.decodeEvent(e.get()); });
     }
 }
 

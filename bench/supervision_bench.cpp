@@ -1,25 +1,42 @@
-// The test supervision's per-minute pass over 10,000 rows of tableTest in a
-// scrambled database file: a minute in which 100 windows open (the figure to
-// keep under 100 ms, median), a minute in which 100 rows are missed (each a
-// failure stored and broadcast through the event road), and one per-event
-// pass (an alarm of a station with rows).
+// The scheduler's minute on a centre of 10,000 stations, each with one test
+// row and one partition, in a scrambled database file, with one workstation
+// logged in and the program log in the same directory as the database:
+//   - BM_SchedulerMinute: a whole minute, every step in the scheduler's
+//     order (partition schedules, test supervision, card clocks, reminders,
+//     life sign); in it 100 test windows open and 100 rows are missed (each
+//     a failure stored and broadcast through the event road);
+//   - BM_PartitionWindowsStart: the partition step of a minute in which
+//     10,000 weekly windows begin (the figure to keep under 100 ms);
+//   - BM_EventPass: one per-event pass of the test supervision.
+// Besides the time, each reports the longest hold of the database lock it
+// saw (longest_hold_ms): every receiver line's event road waits that long
+// at worst.
 //
-// Side by side in one run: the database on a memory-backed directory
+// Side by side in one run: the directory on a memory-backed file system
 // (/dev/shm) and on the build disk (the working directory), where every
 // statement's commit reaches the disk as on a real centre.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
+
+#include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "BenchDatabase.h"
 #include "DataBase/DataBase.h"
+#include "DataBase/QueryRows.h"
 #include "DataBase/ScrambleVfs.h"
 #include "Event/testEvent.h"
+#include "Function/FunctionNote.h"
 #include "Function/FunctionTest.h"
+#include "Function/FunctionTimer.h"
+#include "Function/FunctionZone.h"
 #include "Function/TableEvent.h"
 #include "QuietMain.h"
+#include "TCP/CClient.h"
 #include "Util/ArrayList.h"
+#include "Util/Date.h"
 #include "app/CKontener.h"
 #include "platform/Clock.h"
 #include "platform/Settings.h"
@@ -27,106 +44,187 @@
 namespace {
 
 constexpr const char* kKey = bench::kDatabaseKey;
-constexpr int kRows = 10000;
+constexpr int kStations = 10000;
 constexpr int kChanging = 100;
 
 std::string g_template;
 
-class SupervisionKontener : public CKontener {
+// The container's parts the scheduler's steps use, and one logged-in
+// workstation (without a socket: its notices queue up).
+class SchedulerKontener : public CKontener {
 public:
-    explicit SupervisionKontener(DataBase* db) {
+    explicit SchedulerKontener(DataBase* db) {
         baza = db;
         tableEvent = new TableEvent();
         arrayClient = new ArrayList();
+        functionZone = new FunctionZone(this, db);
         functionTest = new FunctionTest(this, db);
+        functionNote = new FunctionNote(this, db);
+        client = new CClient(this);
+        client->setBaza(db);
+        client->setLogin(ZTString("op"));
+        client->setUprawnienia(2);
+        arrayClient->add(client);
     }
-    ~SupervisionKontener() override { delete functionTest; }
+    ~SchedulerKontener() override {
+        arrayClient->remove(client);
+        delete client;
+        delete functionNote;
+        delete functionTest;
+        delete functionZone;
+    }
+
+private:
+    CClient* client;
 };
 
-// A copy of the template database on the build disk or on the
-// memory-backed directory, removed with the object.
+// A copy of the template database, with the program log beside it, on the
+// build disk or on the memory-backed directory; removed with the object.
 struct BenchFile {
     explicit BenchFile(bool disk) : scratch(disk, "orva-supervision-bench"), file(scratch.path() + "/ORVA.db") {
         std::filesystem::copy_file(g_template, file);
+        std::filesystem::create_directories(scratch.path() + "/files");
+        orva::Settings::get().baseDir = scratch.path();
     }
     bench::ScratchDir scratch;
     std::string file;
 };
 
-// Every row counted from now, so nothing is due; the first `changing` rows
-// set so that this minute opens their windows (missed false) or finds them
-// missed (missed true).
-void resetRows(sqlite3* db, bool missed) {
+// An open database with the scheduler's container, and a connection of the
+// benchmark's own that prepares each iteration's rows.
+struct Centre {
+    explicit Centre(benchmark::State& state) : f(state.range(0) == 1) {
+        orva_sqlite3_open_key(f.file.c_str(), &raw, kKey, SQLITE_OPEN_READWRITE);
+        if (!db.Open(f.file.c_str(), kKey)) state.SkipWithError("cannot open the database");
+        k = std::make_unique<SchedulerKontener>(&db);
+    }
+    ~Centre() {
+        k.reset();
+        db.Close();
+        sqlite3_close(raw);
+    }
+    BenchFile f;
+    sqlite3* raw = nullptr;
+    DataBase db;
+    std::unique_ptr<SchedulerKontener> k;
+};
+
+// Every test row counted from now, so nothing is due, but for 100 whose
+// windows open this minute and 100 that are missed.
+void resetTestRows(sqlite3* db) {
     const int64_t T = orva::Clock::wallSec() / 60;
     bench::exec(db, "UPDATE tableTest SET stateTest=1, state=0, counter=" + std::to_string(T) + ";");
-    bench::exec(db, "UPDATE tableTest SET counter=" + std::to_string(missed ? T - 70 : T - 55) +
-                        " WHERE rowid<=" + std::to_string(kChanging) + ";");
+    bench::exec(db, "UPDATE tableTest SET counter=" + std::to_string(T - 55) + " WHERE rowid<=" +
+                        std::to_string(kChanging) + ";");
+    bench::exec(db, "UPDATE tableTest SET counter=" + std::to_string(T - 70) + " WHERE rowid>" +
+                        std::to_string(kChanging) + " AND rowid<=" + std::to_string(2 * kChanging) + ";");
 }
 
-void minutePass(benchmark::State& state, bool missed) {
-    BenchFile f(state.range(0) == 1);
-    sqlite3* raw = nullptr;
-    orva_sqlite3_open_key(f.file.c_str(), &raw, kKey, SQLITE_OPEN_READWRITE);
-    DataBase db;
-    if (!db.Open(f.file.c_str(), kKey)) {
-        state.SkipWithError("cannot open the database");
-        sqlite3_close(raw);
-        return;
+// Every weekly window evaluated and idle, every partition reported in state
+// 2 and requiring nothing; the windows (requiring 2, so that no off-schedule
+// event follows) start at the present minute when `starting`.
+void resetWindows(sqlite3* db, bool starting) {
+    const Date now(ZTString("now"));
+    const std::string from = starting ? now.toString(Date::d_hh_mm_ss).str().substr(0, 7) + "00" : "1 00:00:00";
+    bench::exec(db, "UPDATE tableZone SET stateZone=2, stateZoneDef=4, state=0;");
+    bench::exec(db, "UPDATE tableTime SET state=0, fromTime='" + from + "', toTime='" + from + "';");
+    if (starting) {
+        // An hour long, not wrapping past Sunday.
+        bench::exec(db, "UPDATE tableTime SET toTime=substr(fromTime, 1, 2) || printf('%02d', "
+                        "min(CAST(substr(fromTime, 3, 2) AS INTEGER) + 1, 23)) || ':59:59';");
     }
-    SupervisionKontener k(&db);
+}
+
+void BM_SchedulerMinute(benchmark::State& state) {
+    Centre c(state);
+    FunctionTimer timer(1000, c.k.get());
+    double longest = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        resetRows(raw, missed);
+        orva::Clock::advanceMs(60000);
+        resetTestRows(c.raw);
+        resetWindows(c.raw, false);
+        c.db.resetLongestHold();
         state.ResumeTiming();
-        k.getFunctionTest()->onUpdateStateDef();
+        for (const FunctionTimer::Step& step : timer.getSteps()) step.run();
+        state.PauseTiming();
+        longest = std::max(longest, c.db.getLongestHoldUs() / 1000.0);
+        state.ResumeTiming();
     }
-    db.Close();
-    sqlite3_close(raw);
+    state.counters["longest_hold_ms"] = longest;
 }
 
-void BM_MinuteWindowsOpening(benchmark::State& state) { minutePass(state, false); }
-void BM_MinuteWithMisses(benchmark::State& state) { minutePass(state, true); }
+void BM_PartitionWindowsStart(benchmark::State& state) {
+    Centre c(state);
+    double longest = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        orva::Clock::advanceMs(60000);
+        resetWindows(c.raw, true);
+        c.db.resetLongestHold();
+        state.ResumeTiming();
+        c.k->getFunctionZone()->onUpdateStateDef();
+        state.PauseTiming();
+        longest = std::max(longest, c.db.getLongestHoldUs() / 1000.0);
+        state.ResumeTiming();
+    }
+    const std::string changed = "SELECT count(*) FROM tableTime WHERE state=5";
+    QueryRows running(&c.db, changed.c_str());
+    if (running.text(0, 0).str() != std::to_string(kStations)) state.SkipWithError("the windows did not start");
+    state.counters["longest_hold_ms"] = longest;
+}
 
 void BM_EventPass(benchmark::State& state) {
-    BenchFile f(state.range(0) == 1);
-    DataBase db;
-    if (!db.Open(f.file.c_str(), kKey)) {
-        state.SkipWithError("cannot open the database");
-        return;
-    }
-    SupervisionKontener k(&db);
+    Centre c(state);
+    c.db.resetLongestHold();
     for (auto _ : state) {
         testEvent e(bench::kFirstStation + 500, ZTString("alarm"));
         e.setFormat(1);
         e.setKind(1);
-        k.getFunctionTest()->onUpdateState(&e);
+        c.k->getFunctionTest()->onUpdateState(&e);
     }
-    db.Close();
+    state.counters["longest_hold_ms"] = c.db.getLongestHoldUs() / 1000.0;
 }
 
-BENCHMARK(BM_MinuteWindowsOpening)
+BENCHMARK(BM_SchedulerMinute)->ArgName("disk")->Arg(0)->Arg(1)->Repetitions(3)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PartitionWindowsStart)
     ->ArgName("disk")
     ->Arg(0)
     ->Arg(1)
-    ->Repetitions(9)
-    ->Iterations(5)
+    ->Repetitions(5)
+    ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MinuteWithMisses)->ArgName("disk")->Arg(0)->Arg(1)->Repetitions(5)->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_EventPass)->ArgName("disk")->Arg(0)->Arg(1)->Repetitions(5)->Iterations(50)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EventPass)->ArgName("disk")->Arg(0)->Arg(1)->Repetitions(3)->Iterations(50)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
     return bench::runQuiet(argc, argv, [] {
         bench::useBenchKeys();
+        // Monday 2024-05-06 10:00:30, so that an hour-long window fits the day.
+        orva::Clock::setManual(Date(2024, 5, 6, 10, 0, 30).getTime() * 1000);
         static const bench::ScratchDir dir(false, "orva-supervision-template");
         orva::Settings::get().baseDir = dir.path();
         g_template = dir.path() + "/ORVA.db";
         sqlite3* db = bench::makeDatabase(g_template, kKey);
         bench::exec(db, "BEGIN;");
-        for (int i = 0; i < kRows; ++i)
+        // Stations beyond the common fixture's, each with one partition.
+        for (int i = bench::kStations; i < kStations; ++i) {
+            const std::string n = std::to_string(bench::kFirstStation + i);
+            bench::exec(db, "INSERT INTO Abonent (number, active, imie) VALUES (" + n + ", 'true', 'Subscriber " + n +
+                                "');");
+            bench::exec(db, "INSERT INTO Stacje (ident, abonent_id, typ) VALUES (" + n + ", last_insert_rowid(), 1);");
+            bench::exec(db, "INSERT INTO tableZone (ident, SS, desc) VALUES (" + n + ", '01', 'Partition 1');");
+        }
+        // One test row per station, one weekly window per station's first
+        // partition.
+        for (int i = 0; i < kStations; ++i) {
+            const std::string n = std::to_string(bench::kFirstStation + i);
             bench::exec(db, "INSERT INTO tableTest (ident, type, counterDef, tolerance, stateTest, state, counter) "
-                            "VALUES (" + std::to_string(bench::kFirstStation + i / 10) + ", 1, 60, 5, 1, 0, 0);");
+                            "VALUES (" + n + ", 1, 60, 5, 1, 0, 0);");
+            bench::exec(db, "INSERT INTO tableTime (ident, SS, type, state, fromTime, toTime) VALUES (" + n +
+                                ", '01', 2, 0, '1 00:00:00', '1 00:00:00');");
+        }
         bench::exec(db, "COMMIT;");
         sqlite3_close(db);
     });

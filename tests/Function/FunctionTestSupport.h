@@ -12,6 +12,7 @@
 
 #include "DataBase/DataBase.h"
 #include "Event/CEvent.h"
+#include "Function/TableSynoptic.h"
 #include "Function/ZoneEventsSink.h"
 #include "Util/CException.h"
 #include "Event/EventTestSupport.h"
@@ -68,13 +69,20 @@ public:
         events.push_back({e->getKind(), e->getIdent(), e->getSS().str(), e->getText().str(), e->getLine(),
                           e->getServe(), e->getFormat(), e->getTypeCCC(), notices.size()});
     }
+    void applyZoneFlags(const std::vector<SubscriberZoneFlags>& flags) override {
+        zoneFlags.push_back(flags);
+        if (model) model->applyZoneFlags(flags);
+    }
     void clear() {
         notices.clear();
         events.clear();
+        zoneFlags.clear();
     }
 
     std::vector<Notice> notices;
     std::vector<Raised> events;
+    std::vector<std::vector<SubscriberZoneFlags>> zoneFlags;  // each apply, in order
+    TableSynoptic* model = nullptr;                          // the boards the flags go to, if any
     int failing = 0;
 };
 

@@ -95,7 +95,6 @@ TEST_F(SchedulerThreaded, OneFailurePerMissedRowUnderConcurrentPasses) {
         EXPECT_EQ(counts[i][1], "1") << "station " << kFirst + i;
     }
     EXPECT_EQ(tdb->scalar("SELECT count(*) FROM tableTest WHERE state!=0"), "0");
-    EXPECT_FALSE(test->isBusy());
 }
 
 }  // namespace

@@ -211,6 +211,22 @@ TEST_F(TableSynopticTest, NewAlarmSetsItsFlagAtOnce) {
     }
 }
 
+TEST_F(TableSynopticTest, ClockSetBackEndsTheBlink) {
+    setBoards("1", 0, true);
+    const int sub = addSubscriber(1);
+    auto model = build();
+    model->getData(true);
+    auto alarm = event(7, sub, KIND_ALARM);
+    model->refreshLastEvent(alarm.get());
+    EXPECT_EQ(hex(model->getData(false)), "54 53 81 AA 80 D2 54 53 80 D5 81 FD");
+    // An hour back: the event lies ahead of the clock and blinks no more.
+    orva::Clock::setWallMs(orva::Clock::wallMs() - 3600 * 1000);
+    ByteArray data = model->getData(false);
+    ASSERT_EQ(data.getLength(), 12);
+    EXPECT_EQ(valueOf(data, 0), 0);
+    EXPECT_EQ(model->getData(false).getLength(), 0);
+}
+
 TEST_F(TableSynopticTest, InitEventPutsRegisteredAlarmsAndFailuresOnTheirLeds) {
     setBoards("1", 0, true);
     const int a = addSubscriber(1);

@@ -238,7 +238,7 @@ TEST_F(Supervision, FailuresWithoutOperator) {
     }
 }
 
-TEST_F(Supervision, FailedStoreLeavesTheOthersAndNoBusyFlag) {
+TEST_F(Supervision, FailedStoreLeavesTheOthers) {
     for (int ident : {101, 102, 103}) addStation(ident);
     int counterDef = 60;
     for (int ident : {101, 102, 103}) insert({1, counterDef++, 5, 1, at(9, 0), "true", ident});
@@ -249,12 +249,50 @@ TEST_F(Supervision, FailedStoreLeavesTheOthersAndNoBusyFlag) {
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0][0], "101");
     EXPECT_EQ(events[1][0], "103");
-    EXPECT_FALSE(test->isBusy());
     EXPECT_EQ(tdb->scalar("SELECT count(*) FROM tableTest WHERE state!=0"), "0");
     // The next pass raises nothing again.
     act({ALARM, 11, 1, 12});
     act({MINUTE, 11, 2});
     EXPECT_EQ(storedEvents().size(), 2u);
+}
+
+TEST_F(Supervision, OneFailurePerMissWhateverAWorkstationMarksAfterwards) {
+    insert({1, 60, 5, 1, at(10, 0)});
+    act({MINUTE, 11, 5});
+    ASSERT_EQ(failureTexts().size(), 1u);
+    // Marked changed, then to be removed, by a workstation after the report.
+    tdb->exec("UPDATE tableTest SET state=3");
+    act({MINUTE, 11, 6});
+    act({ALARM, 11, 7, 13});
+    tdb->exec("UPDATE tableTest SET state=2");
+    act({MINUTE, 11, 8});
+    EXPECT_EQ(failureTexts().size(), 1u);
+    EXPECT_EQ(tdb->scalar("SELECT count(*) FROM tableTest"), "0");
+
+    // The same for an irregular test: its one failure is all.
+    insert({1, 60, 5, 1, at(11, 0)});
+    act({TEST, 11, 20});
+    ASSERT_EQ(failureTexts().size(), 2u);
+    tdb->exec("UPDATE tableTest SET state=3");
+    act({MINUTE, 11, 21});
+    act({ALARM, 11, 22, 13});
+    EXPECT_EQ(failureTexts().size(), 2u);
+}
+
+TEST_F(Supervision, RowsThatCanNeverPassHideNoIrregularTest) {
+    // A time-of-day row of under a day, left open or waiting, next to a
+    // periodic row of the same station.
+    for (int stateTest : {2, 4}) {
+        SCOPED_TRACE(stateTest);
+        tdb->exec("DELETE FROM tableTest; DELETE FROM Zdarzenie WHERE id>" + firstId + ";");
+        insert({2, 600, 60, stateTest, at(0, 0)});
+        insert({1, 60, 5, 1, at(10, 0)});
+        act({TEST, 10, 1});
+        act({TEST, 10, 30});
+        EXPECT_EQ(failureTexts(), (std::vector<std::string>{text(2) + " - " + text(91) + " [00 01:00 +/- 5]",
+                                                             text(2) + " - " + text(91) + " [00 01:00 +/- 5]"}));
+        EXPECT_EQ(tdb->scalar("SELECT stateTest FROM tableTest WHERE type=2"), std::to_string(stateTest));
+    }
 }
 
 }  // namespace

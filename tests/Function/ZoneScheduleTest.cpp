@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Function/FunctionTestSupport.h"
+#include "Function/TableSynoptic.h"
 #include "Function/ZoneSchedule.h"
 #include "support/TestDatabase.h"
 
@@ -370,6 +371,42 @@ TEST_F(ZoneScheduleTest, FailedStoreOfOneEventStillStoresTheNext) {
     ASSERT_EQ(sink.events.size(), 1u);
     EXPECT_EQ(sink.events[0].SS, "02");
     EXPECT_EQ(sink.notices.size(), 1u);
+}
+
+TEST_F(ZoneScheduleTest, BoardsFollowAWindowThatBeginsAndEnds) {
+    tdb->exec("UPDATE config SET value='1' WHERE name='synoptic'");
+    const int sub = subscriberWithZone(1, 12, 1, 4);
+    attachStation(13, sub);
+    addZone(13, "01", 2, 4);
+    TableSynoptic model(&db);
+    model.initSub(&db);
+    model.initZone(&db);
+    sink.model = &model;
+    const int both = LED_ZONE_STATE_1 | LED_ZONE_STATE_2;
+    ASSERT_EQ(model.findLed(sub)->getState(), both);
+    addWeekly(12, "01", 2, 0, "1 08:00:00", "1 16:00:00");
+
+    struct Minute {
+        int h, mi;
+        int flags;     // the LED's flags afterwards
+        bool applied;  // the evaluation sent flags for the subscriber
+    };
+    for (const Minute& m : std::vector<Minute>{{7, 59, both, false},
+                                               {8, 0, both | LED_ZONE_OFF_SCHEDULE, true},
+                                               {15, 59, both | LED_ZONE_OFF_SCHEDULE, false},
+                                               {16, 0, both, true}}) {
+        evaluateAt(2024, 5, 6, m.h, m.mi);
+        const std::string at = std::to_string(m.h) + ":" + std::to_string(m.mi);
+        EXPECT_EQ(model.findLed(sub)->getState(), m.flags) << at;
+        ASSERT_EQ(sink.zoneFlags.size(), 1u) << at;
+        if (m.applied) {
+            ASSERT_EQ(sink.zoneFlags[0].size(), 1u) << at;
+            EXPECT_EQ(sink.zoneFlags[0][0].subId, sub);
+            EXPECT_EQ(sink.zoneFlags[0][0].flags, m.flags);
+        } else {
+            EXPECT_TRUE(sink.zoneFlags[0].empty()) << at;
+        }
+    }
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <string>
 
 #include "Util/CException.h"
+#include "Util/LocalDay.h"
 #include "platform/Clock.h"
 #include "platform/Settings.h"
 #include "support/TestEnv.h"
@@ -199,4 +201,40 @@ TEST_F(DateTest, SetSystemTimeOnlyWhenAllowed) {
     EXPECT_FALSE(Date().setSystemTime());  // the empty date is no time
     EXPECT_TRUE(target.setSystemTime());  // the test clock stands in for the system's
     EXPECT_EQ(orva::Clock::wallSec(), target.getTime());
+}
+
+TEST_F(DateTest, CalendarDaysKeepTheWallClock) {
+    // Central Europe by its POSIX rule, and a zone whose summer time begins
+    // at midnight (so that midnight itself is skipped).
+    struct Case {
+        const char* zone;
+        const char* from;  // a local time, "YYYY-MM-DD hh:mm:ss"
+        int days;
+        int minuteOfDay;
+        const char* expected;  // local, with the offset
+    };
+    const Case cases[] = {
+        {"CET-1CEST,M3.5.0,M10.5.0/3", "2024-03-30 00:00:00", 1, 480, "2024-03-31 08:00 +0200"},
+        {"CET-1CEST,M3.5.0,M10.5.0/3", "2024-03-30 00:00:00", 1, 0, "2024-03-31 00:00 +0100"},
+        {"CET-1CEST,M3.5.0,M10.5.0/3", "2024-03-30 00:00:00", 2, 0, "2024-04-01 00:00 +0200"},
+        {"CET-1CEST,M3.5.0,M10.5.0/3", "2024-03-30 17:45:00", 1, 150, "2024-03-31 03:30 +0200"},  // skipped
+        {"CET-1CEST,M3.5.0,M10.5.0/3", "2024-10-26 00:00:00", 1, 150, "2024-10-27 02:30 +0200"},  // first of two
+        {"CET-1CEST,M3.5.0,M10.5.0/3", "2024-10-26 00:00:00", 1, 1439, "2024-10-27 23:59 +0100"},
+        {"CET-1CEST,M3.5.0,M10.5.0/3", "2024-10-28 00:00:00", -1, 600, "2024-10-27 10:00 +0100"},
+        {"CET-1CEST,M3.5.0,M10.5.0/3", "2024-10-27 23:00:00", -1, 0, "2024-10-26 00:00 +0200"},
+        {"<-03>3<-02>,M10.1.0/0,M2.3.0/0", "2024-10-05 12:00:00", 1, 0, "2024-10-06 01:00 -0200"},
+        {"<-03>3<-02>,M10.1.0/0,M2.3.0/0", "2024-10-05 12:00:00", 1, 30, "2024-10-06 01:30 -0200"},
+        {"UTC", "2024-05-06 10:00:00", 3, 1440 + 5, "2024-05-10 00:05 +0000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.zone) + " " + c.from);
+        orva::test::setTimeZone(c.zone);
+        const int64_t minute = Date(ZTString(c.from)).getTime() / 60;
+        const time_t t = static_cast<time_t>(orva::localDayMinute(minute, c.days, c.minuteOfDay) * 60);
+        struct tm local;
+        localtime_r(&t, &local);
+        char text[32];
+        strftime(text, sizeof text, "%Y-%m-%d %H:%M %z", &local);
+        EXPECT_EQ(std::string(text), c.expected);
+    }
 }
