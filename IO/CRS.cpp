@@ -86,9 +86,11 @@ CRS::~CRS() { close(); }
 bool CRS::open(ZTString portName) {
     // Other threads read the name (a line is found by it) without the port
     // lock: a port opened again under its own name leaves it untouched.
-    if (!portLog || name.str() != portName.str()) {
+    if (name.str() != portName.str()) {
         portLock.setName(ZTString("RS-") + portName);
         name = portName;
+    }
+    {
         std::lock_guard<std::mutex> g(logGuard);
         portLog = std::make_unique<PrintStream>(PrintStream::trafficLogPath(portName));
     }

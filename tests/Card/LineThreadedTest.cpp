@@ -184,7 +184,8 @@ TEST_F(LineThreaded, ReloadRightAfterAStoreLeavesOneRowAndOneAcknowledgement) {
 // again once the reopen interval has run, and once the noise has stopped
 // the card's reports are stored. The other port's line runs meanwhile.
 TEST_F(LineThreaded, ANoisyPortAtStartIsOpenedAgainAndReadOnceTheNoiseStops) {
-    ScopedTiming clearStep(CRS::kClearStepSetting, 20, 50);
+    // Steps long enough that even a loaded machine's noise maker fills each.
+    ScopedTiming clearStep(CRS::kClearStepSetting, 100, 50);
     ScopedTiming reopen(OrvaComm::kReopenSetting, 1000, 60000);
     FakeSerialDevice quiet, noisy;
     quiet.mapAs("COM2");
@@ -194,7 +195,7 @@ TEST_F(LineThreaded, ANoisyPortAtStartIsOpenedAgainAndReadOnceTheNoiseStops) {
     addCardRow(5, 1, "COM2");
     addCardRow(3, 1, "COM3");
     // Noise without a pause while the lines are built: every clearing step
-    // of 20 ms finds some.
+    // finds some.
     std::atomic<bool> noise{true};
     std::thread noiseMaker([&] {
         while (noise) noisy.send(std::string(64, 'n'));
