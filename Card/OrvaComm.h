@@ -29,6 +29,10 @@
 //   the old one. A device search builds cards with the port lock held.
 // - Every pause goes through pause(ms) (or Thread::sleepCurrent), which
 //   ends early when the line is being stopped; loops look at isStopped().
+//   The one exception is an acknowledgement once begun (ackPause): it is
+//   finished, so a reload never leaves a stored report unacknowledged.
+// - A pass starts only on a usable port (portReady): a port closed for its
+//   noise or whose device vanished is opened again at a bounded interval.
 // - The destructor of a driver calls stopLine() first: the timer, then the
 //   line thread, are stopped and joined before any member goes. Whoever
 //   deletes a line holds no port lock (the registry holds only its own lock
