@@ -2,6 +2,8 @@
 // tick, of a device search, and a settings reload while the line uploads.
 // Each must end without a deadlock and without touching freed memory
 // (AddressSanitizer, ThreadSanitizer).
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,6 +16,8 @@
 #include "IO/StreamDataComm.h"
 #include "Util/Date.h"
 #include "LineTestSupport.h"
+#include "platform/Settings.h"
+#include "support/TestEnv.h"
 
 namespace linetest {
 namespace {
@@ -203,12 +207,13 @@ TEST_F(LineThreaded, ANoisyPortAtStartIsOpenedAgainAndReadOnceTheNoiseStops) {
     reload();
     noise = false;
     noiseMaker.join();
-    const std::string report = std::string("\x03") + "d2" + cidData("015");
-    noisy.repeatUntil(report, 200, "\x03!", 20000).start();
     ASSERT_NE(lineOn("COM2"), nullptr);
     ASSERT_NE(lineOn("COM3"), nullptr);
     EXPECT_EQ(count("SELECT count(*) FROM Zdarzenie WHERE linia=3 AND SS='04'"), 1);  // not available
     EXPECT_TRUE(lineOn("COM3")->cardAt(0)->getStateCard()->isSetFlag(STATE_NOT_ANSWERING));
+    // The noise has stopped; the card reports.
+    const std::string report = std::string("\x03") + "d2" + cidData("015");
+    noisy.repeatUntil(report, 200, "\x03!", 20000).start();
     EXPECT_TRUE(waitFor([&] { return count("SELECT count(*) FROM Zdarzenie WHERE linia=5 AND CCC='016'") == 1; }, 20000));
     EXPECT_TRUE(waitFor([&] { return count("SELECT count(*) FROM Zdarzenie WHERE linia=3 AND CCC='015'") == 1; }, 20000));
     EXPECT_EQ(noisy.finish(20000), "");
@@ -222,8 +227,13 @@ TEST_F(LineThreaded, ANoisyPortAtStartIsOpenedAgainAndReadOnceTheNoiseStops) {
 // interval, without a reload.
 TEST_F(LineThreaded, AVanishedDeviceIsReadAgainWhenItComesBack) {
     ScopedTiming reopen(OrvaComm::kReopenSetting, 200, 60000);
+    // The port name stays mapped to one link; replugging points the link at
+    // the new device (the mapping itself is not changed under running lines).
+    orva::test::TempDir dir;
+    const std::string link = dir.file("com2");
     FakeSerialDevice first;
-    first.mapAs("COM2");
+    ASSERT_EQ(symlink(first.slavePath().c_str(), link.c_str()), 0);
+    orva::Settings::get().setSerialDevice("COM2", link);
     first.reply("\x03RNG", "\x03r5").start();
     addCardRow(3, 1, "COM2");
     reload();
@@ -231,11 +241,14 @@ TEST_F(LineThreaded, AVanishedDeviceIsReadAgainWhenItComesBack) {
     EXPECT_EQ(first.finish(), "");
     first.closeMaster();
     FakeSerialDevice second;
-    second.mapAs("COM2");
+    const std::string next = link + ".new";
+    ASSERT_EQ(symlink(second.slavePath().c_str(), next.c_str()), 0);
+    ASSERT_EQ(rename(next.c_str(), link.c_str()), 0);
     second.repeatUntil(std::string("\x03") + "d2" + cidData("015"), 200, "\x03!", 20000).start();
     EXPECT_TRUE(waitFor([&] { return count("SELECT count(*) FROM Zdarzenie WHERE linia=3 AND CCC='015'") == 1; }, 20000));
     EXPECT_EQ(second.finish(20000), "");
     EXPECT_TRUE(clearsWithin());
+    orva::Settings::get().setSerialDevice("COM2", "");
 }
 
 // A chain on an opened port, with the cards a test gives it, no thread.
