@@ -12,6 +12,7 @@
 #include "Util/Thread.h"
 #include "Util/ZTString.h"
 
+class ByteArray;
 class CClient;
 class CKontener;
 class Card;
@@ -25,8 +26,13 @@ public:
     virtual ZTString getTextStateCard() = 0;
     // Every card reloads its settings; the number of cards.
     virtual int setConfigCard() = 0;
-    // The card at the address, if any, reloads its settings.
+    // When the line has a card at the address, leaves a request that the
+    // card reload its settings; the line's next pass carries it out under
+    // the port lock. Takes no port lock itself.
     virtual void setConfigCard(int address) = 0;
+    // Leaves the bytes (a workstation's card-bus command) to be written to
+    // the port at the line's next pass. Takes no port lock itself.
+    virtual void writeAtNextPass(const ByteArray& message) = 0;
     // The rewrite of the port's "card" rows of table config: one statement
     // sequence (delete, then one insert per card) to run in one hold of the
     // database; empty for the closed line "---".
@@ -43,7 +49,8 @@ public:
     // acknowledgement its receiver kind expects. False when the receiver did
     // not take it. Called once the event is stored, without the database lock.
     virtual bool confirmToCard(int line) = 0;
-    // The minute clock; only the card chain sends one.
+    // The minute clock; only the card chain sends one, at its next pass.
+    // Takes no port lock itself.
     virtual void setClock() = 0;
     virtual CKontener* getKontener() = 0;
     // 0 plain line, 1 card chain, 2 GSM module, 3 modem, 4 Visonic, 5 KELTA.

@@ -52,7 +52,7 @@ bool OrvaCards::initCards(bool find, CClient* client) {
             }
         }
     } else {
-        result = checkCards(client);
+        result = checkCards(client, true);
     }
     updateStateOnCard();
     setConfigCard();
@@ -60,54 +60,11 @@ bool OrvaCards::initCards(bool find, CClient* client) {
     return result;
 }
 
-bool OrvaCards::checkCards(CClient* client) {
-    if (reportNoCards()) return false;
-    bool result = true;
-    bool open = openComm();
-    const int n = cardCount();
-    for (int i = 0; i < n; ++i) {
-        Card* card = cardAt(i);
-        Card* found = nullptr;
-        if (open) {
-            try {
-                found = testCard(card, client);
-            } catch (CommException&) {
-                open = false;
-            } catch (OrvaException&) {
-                found = nullptr;
-            }
-        }
-        if (!open) {
-            result = false;
-            card->getStateCard()->setFlag(STATE_NOT_ANSWERING);
-        }
-        if (found) {
-            replaceCard(card, found);
-            continue;
-        }
-        systemEvent event(card->getAddress());
-        event.setNotAvailableCard(card->getAddress());
-        decode(&event);
-        card->getStateCard()->setFlag(STATE_NOT_ANSWERING);
-        getTimerCard()->addCard(card);
-    }
-    return result;
-}
-
 bool OrvaCards::findOrvaCards(CClient* client) {
     bool result = false;
     for (int address = 0; address < 16 && !isStopped(); ++address) {
         BaseCard probe(address, getPort());
-        Card* found = nullptr;
-        try {
-            found = testCard(&probe, client);
-        } catch (CommException&) {
-            sendProgressInfo(client, ZTString("EMPTY"), address, 0, address);
-            continue;
-        }
-        if (!found) continue;
-        result = true;
-        takeFoundCard(found);
+        if (findCard(&probe, client, true)) result = true;
     }
     return result;
 }
@@ -176,9 +133,14 @@ int OrvaCards::threadMain(void*) {
 bool OrvaCards::runProcess() {
     PortHold hold(this);
     try {
+        runRequests();
         updateTableSynoptic(false);
         ZTPrintStream::println("runProcess");
         if (getPort().str() == "---") return false;
+        if (!portReady()) {
+            pause(timing(kQuietPauseSetting, 400));
+            return true;
+        }
         if (!pause(timing(kPassPauseSetting, 50))) return true;
         if (getStreamDataComm()->queue_in() > 0) {
             onRead();
@@ -194,10 +156,8 @@ bool OrvaCards::runProcess() {
                     getStreamDataComm()->write(Card::getCommand(card->getAddress(), ZTString("STT")));
             }
         }
-    } catch (CException& e) {
-        ZTPrintStream::println("%s:%s()    catch(...) %s", __FILE__, "runProcess", e.getMessage().cstr());
-    } catch (std::exception& e) {
-        ZTPrintStream::println("%s:%s()    catch(...) %s", __FILE__, "runProcess", e.what());
+    } catch (...) {
+        passFailed(__FILE__, false);
     }
     ZTPrintStream::println("runProcess2");
     return true;
@@ -254,6 +214,7 @@ void OrvaCards::setClock() {
     const Date now(ZTString("now"));
     if (!isClockTime(now.getHour(), now.getMinute())) return;
     ZTPrintStream::println("SetClock() %d:%d %d-%d", now.getHour(), now.getMinute(), now.getDay(), now.getMonth());
-    PortHold hold(this);
-    getStreamDataComm()->write(clockCommand(now.getHour(), now.getMinute(), now.getDay(), now.getMonth()));
+    // The minute's time, sent by the next pass: the scheduler never waits
+    // for a port.
+    requestClock(clockCommand(now.getHour(), now.getMinute(), now.getDay(), now.getMonth()));
 }

@@ -41,8 +41,8 @@ public:
     void onRead();
     // The identification of the device at the card's address: the new card
     // object it names, or none.
-    Card* testCard(Card* card, CClient* client);
-    bool checkCards(CClient* client);
+    Card* testCard(Card* card, CClient* client) override;
+    // The search of every address 0 to 15.
     bool findOrvaCards(CClient* client);
     // One polling pass; false when the line's port is closed (the loop ends).
     bool runProcess();

@@ -1,6 +1,7 @@
 #include "Card/OrvaComm.h"
 
 #include <mutex>
+#include <vector>
 
 #include "Card/BuilderCard.h"
 #include "Card/Card.h"
@@ -22,6 +23,7 @@
 #include "Util/Date.h"
 #include "Util/Integer.h"
 #include "app/CKontener.h"
+#include "platform/Clock.h"
 #include "platform/Settings.h"
 
 namespace {
@@ -94,9 +96,10 @@ void OrvaComm::stopLine() {
     if (lineStopped) return;
     lineStopped = true;
     // The timer first: a GSM module's tick may wait for the port lock a
-    // line thread holds; then the line thread itself.
+    // line thread holds; then the line thread itself, whose grace covers an
+    // acknowledgement it has begun.
     if (timer) timer->threadStop(1);
-    threadStop(1);
+    threadStop(kStopGraceSeconds);
 }
 
 void OrvaComm::newTimer() {
@@ -105,6 +108,7 @@ void OrvaComm::newTimer() {
 }
 
 void OrvaComm::startLine() {
+    lastReopen = orva::Clock::ticksMs();
     threadStart(false);
     if (timer) timer->threadStart(false);
 }
@@ -118,6 +122,22 @@ int64_t OrvaComm::timing(const char* name, int64_t defaultMs) { return orva::Set
 bool OrvaComm::pause(int64_t ms) { return Thread::sleepCurrent(ms); }
 
 void OrvaComm::decode(Event* event, bool sameCode) { decoder->decode(event, sameCode); }
+
+void OrvaComm::passFailed(const char* source, bool quietDeviceErrors) {
+    try {
+        throw;
+    } catch (OrvaException& e) {
+        if (!quietDeviceErrors) ZTPrintStream::println("%s:%s()    catch(...) %s", source, "runProcess", e.getMessage().cstr());
+    } catch (CommException& e) {
+        if (!quietDeviceErrors) ZTPrintStream::println("%s:%s()    catch(...) %s", source, "runProcess", e.getMessage().cstr());
+    } catch (CException& e) {
+        ZTPrintStream::println("%s:%s()    catch(...) %s", source, "runProcess", e.getMessage().cstr());
+    } catch (std::exception& e) {
+        ZTPrintStream::println("%s:%s()    catch(...) %s", source, "runProcess", e.what());
+    } catch (...) {
+        ZTPrintStream::println("%s:%s()    catch(...)", source, "runProcess");
+    }
+}
 
 // ---- cards ----
 
@@ -169,12 +189,68 @@ int OrvaComm::setConfigCard() {
     return n;
 }
 
+// Asked under the registry locks: only the card list is looked at here; the
+// reload itself waits for the line's next pass, which holds the port.
 void OrvaComm::setConfigCard(int address) {
+    if (!getCard(address)) return;
+    std::lock_guard<std::mutex> g(requestGuard);
+    for (const Request& r : requests)
+        if (r.kind == Request::CONFIG && r.address == address) return;  // one reload is enough
+    request(Request{Request::CONFIG, ByteArray(), address});
+}
+
+void OrvaComm::writeAtNextPass(const ByteArray& message) {
+    std::lock_guard<std::mutex> g(requestGuard);
+    request(Request{Request::WRITE, message, -1});
+}
+
+void OrvaComm::requestClock(const ByteArray& command) {
+    std::lock_guard<std::mutex> g(requestGuard);
+    for (Request& r : requests) {
+        if (r.kind != Request::CLOCK) continue;
+        r.bytes = command;
+        return;
+    }
+    request(Request{Request::CLOCK, command, -1});
+}
+
+void OrvaComm::request(Request r) {
+    const int64_t limit = orva::Settings::get().limit(kRequestLimit, 64);
+    if (static_cast<int64_t>(requests.size()) >= limit) {
+        ZTPrintStream::println("Orva %s: %zu requests wait for the next pass; this one is dropped", port.cstr(),
+                               requests.size());
+        return;
+    }
+    requests.push_back(std::move(r));
+}
+
+int OrvaComm::pendingRequests() {
+    std::lock_guard<std::mutex> g(requestGuard);
+    return static_cast<int>(requests.size());
+}
+
+void OrvaComm::runRequests() {
     PortHold hold(this);
-    Card* card = getCard(address);
-    if (!card) return;
-    card->setConfig(kontener ? kontener->getBaza() : nullptr);
-    setDirtyConfig(true);
+    std::deque<Request> due;
+    {
+        std::lock_guard<std::mutex> g(requestGuard);
+        due.swap(requests);
+    }
+    for (const Request& r : due) {
+        try {
+            if (r.kind == Request::CONFIG) {
+                Card* card = getCard(r.address);
+                if (!card) continue;
+                card->setConfig(kontener ? kontener->getBaza() : nullptr);
+                setDirtyConfig(true);
+            } else if (!stream->write(r.bytes)) {
+                ZTPrintStream::println("Orva %s: a request's %d bytes were not written", port.cstr(),
+                                       r.bytes.getLength());
+            }
+        } catch (CException& e) {
+            ZTPrintStream::println("Orva %s: request: %s", port.cstr(), e.getMessage().cstr());
+        }
+    }
 }
 
 SQLStatement OrvaComm::setConfigSQL() {
@@ -206,15 +282,99 @@ bool OrvaComm::reportNoCards() {
     return true;
 }
 
+// ---- the devices at start ----
+
+Card* OrvaComm::testCard(Card*, CClient*) { return nullptr; }
+
+bool OrvaComm::checkCards(CClient* client, bool announceUntested) {
+    if (reportNoCards()) return false;
+    PortHold hold(this);
+    enum { OPEN, NOISY, FAILED } state = openComm() ? OPEN : FAILED;
+    bool result = state == OPEN;
+    // The list changes as found cards replace tested ones: walk a copy.
+    std::vector<Card*> configured;
+    {
+        std::lock_guard<ArrayList> g(cards);
+        for (int i = 0; i < cards.size(); ++i) configured.push_back(static_cast<Card*>(cards.get(i)));
+    }
+    for (Card* card : configured) {
+        Card* found = nullptr;
+        bool tested = false;
+        if (state == OPEN) {
+            tested = true;
+            try {
+                found = testCard(card, client);
+            } catch (CommException&) {
+                state = FAILED;
+                result = false;
+            } catch (OrvaException&) {
+                // "Zasmiecony port" closed it: the line stays, its passes
+                // open the port again.
+                if (!stream->isOpen()) state = NOISY;
+            }
+        }
+        if (found) {
+            replaceCard(card, found);
+            continue;
+        }
+        if (tested || state == NOISY || announceUntested) {
+            systemEvent event(card->getAddress());
+            event.setNotAvailableCard(card->getAddress());
+            decode(&event);
+        }
+        card->getStateCard()->setFlag(STATE_NOT_ANSWERING);
+        // A card that does not answer at start is just the one whose no-data
+        // time must run, so it is counted down all the same.
+        if (timer) timer->addCard(card);
+    }
+    return result;
+}
+
+bool OrvaComm::findCard(Card* probe, CClient* client, bool emptyOnPortError) {
+    Card* found = nullptr;
+    try {
+        found = testCard(probe, client);
+    } catch (CommException&) {
+        if (emptyOnPortError)
+            sendProgressInfo(client, ZTString("EMPTY"), probe->getAddress(), 0, probe->getAddress());
+        return false;
+    }
+    if (!found) return false;
+    takeFoundCard(found);
+    return true;
+}
+
+bool OrvaComm::portReady() {
+    if (stream->isOpen() && !stream->isGone()) return true;
+    const int64_t now = orva::Clock::ticksMs();
+    if (stream->isOpen()) {
+        ZTPrintStream::println("port %s: the device is gone; the port is closed until it opens again", port.cstr());
+        stream->close();
+        lastReopen = now;
+        return false;
+    }
+    if (now - lastReopen < timing(kReopenSetting, 60000)) return false;
+    lastReopen = now;
+    ZTPrintStream::println("open %s", port.cstr());
+    if (!stream->reopen()) return false;
+    // What waited on the port while it was closed is old noise, not reports.
+    stream->clear_in();
+    return true;
+}
+
 // ---- the port ----
 
-bool OrvaComm::openComm() {
+bool OrvaComm::openComm() { return openPort(false); }
+
+bool OrvaComm::reopenComm() { return openPort(true); }
+
+bool OrvaComm::openPort(bool keepName) {
     ZTPrintStream::println("open %s", port.cstr());
-    if (stream->open(port)) return true;
+    if (keepName ? stream->reopen() : stream->open(port)) return true;
     if (isClosedName(port)) return false;
     systemEvent event(255);
     event.setFailedOpenPort(port);
-    port = ZTString(kClosedPort);
+    if (!keepName) port = ZTString(kClosedPort);
     try {
         decode(&event);
     } catch (CException& e) {
@@ -223,6 +383,12 @@ bool OrvaComm::openComm() {
     return false;
 }
 
+void OrvaComm::ackPause(int64_t ms) { orva::Clock::sleepMs(ms); }
+
+// Its waits do not end when the line is being stopped: a report stored and
+// left unacknowledged by a reload would come again to a line that has not
+// seen it. The whole step is bounded (about 1.7 s), and so is the stop's
+// grace above it.
 bool OrvaComm::confirmToCard(int address) {
     if (address > 15) return true;
     PortHold hold(this);
@@ -234,7 +400,7 @@ bool OrvaComm::confirmToCard(int address) {
             repeating = true;
             break;
         }
-        if (!pause(poll)) return false;
+        ackPause(poll);
     }
     if (!repeating) return false;
     // Then let the repetition finish, so the acknowledgement is not lost in it.
@@ -242,7 +408,7 @@ bool OrvaComm::confirmToCard(int address) {
     bool quiet = false;
     for (int step = 0; step < 30; ++step) {
         stream->clear_in();
-        if (!pause(drain)) return false;
+        ackPause(drain);
         if (stream->queue_in() == 0) {
             quiet = true;
             break;
@@ -251,7 +417,7 @@ bool OrvaComm::confirmToCard(int address) {
     if (!quiet) return false;
     ZTPrintStream::println("Potwierdz(%d)", address);
     const bool written = stream->write(Card::getCommand(address, ZTString("!")));
-    pause(timing(kAckSettleSetting, 100));
+    ackPause(timing(kAckSettleSetting, 100));
     if (!written) {
         ZTPrintStream::println("Potwierdzenie TRUE - kolejka: %d", stream->queue_in());
         return false;
@@ -279,13 +445,23 @@ void OrvaComm::sendStateCard(Card* card) {
     kontener->sendToAll(&notice);
 }
 
+// The card list's lock covers only the finding of the cards: an upload
+// (a QELM module's takes seconds) works on the cards it was given, so the
+// workstations' CARD STATE and STATEEX, which read the list, do not wait
+// for it. Only this line's own thread, holding the port, replaces or frees
+// its cards.
 bool OrvaComm::onConfigCard(int address) {
     bool result = false;
-    std::lock_guard<ArrayList> g(cards);
-    for (int i = 0; i < cards.size(); ++i) {
-        Card* card = static_cast<Card*>(cards.get(i));
+    std::vector<Card*> pending;
+    {
+        std::lock_guard<ArrayList> g(cards);
+        for (int i = 0; i < cards.size(); ++i) {
+            Card* card = static_cast<Card*>(cards.get(i));
+            if (address == -1 || card->getAddress() == address) pending.push_back(card);
+        }
+    }
+    for (Card* card : pending) {
         if (!card->isDirtyConfig()) continue;
-        if (address != -1 && card->getAddress() != address) continue;
         StateCard* state = card->getStateCard();
         if (state->isSetFlag(STATE_NOT_ANSWERING)) continue;
         state->setFlag(STATE_CONFIG_UPLOAD);

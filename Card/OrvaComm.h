@@ -19,12 +19,20 @@
 //   openComm, search or test the devices, newTimer(), fill it, then
 //   startLine()), and where needed confirmToCard and setClock.
 // - A polling pass holds the port lock (PortHold) for the whole pass; every
-//   helper here may be called inside it (the lock is recursive).
+//   helper here may be called inside it (the lock is recursive). Each pass
+//   starts with runRequests: what workstation commands and the minute
+//   scheduler left for the line (a card's settings reload, a card-bus
+//   command, the clock), in the order it came. Those callers hold the
+//   registry locks and so never wait for a port lock themselves.
 // - Cards: addCard appends a card to the line (the line owns it);
 //   replaceCard swaps a card in the line's and the timer's lists and frees
 //   the old one. A device search builds cards with the port lock held.
 // - Every pause goes through pause(ms) (or Thread::sleepCurrent), which
 //   ends early when the line is being stopped; loops look at isStopped().
+//   The one exception is an acknowledgement once begun (ackPause): it is
+//   finished, so a reload never leaves a stored report unacknowledged.
+// - A pass starts only on a usable port (portReady): a port closed for its
+//   noise or whose device vanished is opened again at a bounded interval.
 // - The destructor of a driver calls stopLine() first: the timer, then the
 //   line thread, are stopped and joined before any member goes. Whoever
 //   deletes a line holds no port lock (the registry holds only its own lock
@@ -34,7 +42,9 @@
 // road's locks (register, workstation list), the database lock innermost.
 // The timer's lock comes before the event road too; the timer only takes
 // the port lock through the GSM restart hook, never the other way round.
+#include <deque>
 #include <memory>
+#include <mutex>
 
 #include "Card/AnswerCard.h"
 #include "Card/Orva.h"
@@ -61,6 +71,7 @@ public:
     ZTString getTextStateCard() override;
     int setConfigCard() override;
     void setConfigCard(int address) override;
+    void writeAtNextPass(const ByteArray& message) override;
     SQLStatement setConfigSQL() override;
     StreamDataComm* getStreamDataComm() override { return stream.get(); }
     // The base form: a new timer; starts nothing.
@@ -82,6 +93,9 @@ public:
     // Opens the port with the stream's profile. On failure (the port is
     // named "---" afterwards) one failed-open event, unless it already was.
     bool openComm();
+    // Opens the port again under the name it has, which the line keeps
+    // whatever happens; on failure one failed-open event.
+    bool reopenComm();
 
     // --- upkeep ---
     // A CARD notice of the card's state to every workstation, when dirty.
@@ -129,6 +143,41 @@ public:
     ArrayList* getArrayCard() { return &cards; }
     int cardCount() { return cards.size(); }
     Card* cardAt(int index) { return static_cast<Card*>(cards.get(index)); }
+    // --- the devices at start ---
+    // One device's identification: the new card it names, or none. May
+    // raise CommException (the port ran dry) and OrvaException (such as a
+    // port so noisy that it was closed). The base knows no device.
+    virtual Card* testCard(Card* card, CClient* client);
+    // The test of the configured cards: without cards a no-cards event and
+    // false. Otherwise the port is opened and each card tested in list
+    // order: a found card takes its place; a card not found gets the
+    // not-available event and bit 128 and stays (counted down by the
+    // no-data timer, when the line has one). A port that does not open, or
+    // a port error, gives bit 128 to the cards left untested and false;
+    // those untested cards get the not-available event too when
+    // `announceUntested`. A port closed for its noise keeps the line (true):
+    // every card left gets the not-available event and bit 128, and the
+    // passes open the port again (portReady).
+    bool checkCards(CClient* client, bool announceUntested);
+    // One search: the probe tested, a found card taken (takeFoundCard).
+    // A port error finds nothing, and with `emptyOnPortError` sends the
+    // progress text "EMPTY" for the probe's address. The caller frees the
+    // probe.
+    bool findCard(Card* probe, CClient* client, bool emptyOnPortError = false);
+
+    // Whether this pass can use the port. A port closed for its noise, or
+    // whose device vanished (closed here when seen), is opened again under
+    // its name once every [timing] line_reopen_pause; until then the pass
+    // leaves it alone. The failure and restore events of a silent device
+    // tell the operators, as for any silence.
+    bool portReady();
+
+    // Carries out, under the port lock, the requests left since the last
+    // pass, in the order they came.
+    void runRequests();
+    // How many requests wait for the next pass.
+    int pendingRequests();
+
     // A line without cards says so with a no-cards event; true then.
     bool reportNoCards();
     TimerCard* getTimerCard() const { return timer.get(); }
@@ -155,6 +204,10 @@ public:
     static constexpr const char* kProbePauseSetting = "probe_pause";  // 400: after a probe
     static constexpr const char* kFoundPauseSetting = "found_pause";  // 1000: after a device was found
     static constexpr const char* kTrayBlinkSetting = "tray_blink";    // 200: the tray's activity picture
+    // The interval of a closed or vanished port's reopening, ms.
+    static constexpr const char* kReopenSetting = "line_reopen_pause";  // 60000
+    // [limits]: the requests one line keeps for its next pass.
+    static constexpr const char* kRequestLimit = "line_requests";  // 64
     static int64_t timing(const char* name, int64_t defaultMs);
 
     // A device found by a search: its progress text to the asking
@@ -173,6 +226,9 @@ protected:
     // Puts `replacement` in the place of `old` in the line's list and, when
     // listed there, the timer's; frees `old`.
     void replaceCard(Card* old, Card* replacement);
+    // Leaves the clock command for the next pass; a clock still waiting
+    // there is replaced by the newer one.
+    void requestClock(const ByteArray& command);
     // Deletes the earlier timer (stopping it) and makes a new one.
     void newTimer();
     // Starts the line thread and the timer thread.
@@ -183,11 +239,31 @@ protected:
     // A pause that ends early when the calling thread is being stopped:
     // false when cut short.
     static bool pause(int64_t ms);
+    // A pause of an acknowledgement: it runs its full time even while the
+    // line is being stopped (an acknowledgement, once begun, is finished).
+    static void ackPause(int64_t ms);
+    // How long stopping a line waits for its thread before it logs an
+    // overrun: longer than an acknowledgement.
+    static constexpr unsigned kStopGraceSeconds = 3;
+    // A card fresh on the line (its history has stored nothing yet) takes
+    // the last report the registry saw stored for its port and address,
+    // so a report stored by the line it replaces and not acknowledged there
+    // counts as the repeat it is.
+    void adoptStoredReport(Card* card);
+    // The end of a polling pass by an exception, called in the pass's
+    // catch: logged as "%s:%s()    catch(...)" with the source and
+    // "runProcess" (then the exception's message, when it has one). With
+    // `quietDeviceErrors` a port error (CommException) or a device error
+    // (OrvaException) ends the pass without a line.
+    static void passFailed(const char* source, bool quietDeviceErrors);
     // The event through the line's decoder; log and swallow nothing.
     void decode(Event* event, bool sameCode = false);
 
 private:
     void init(ZTString port, OrvaSystem* registry);
+    // openComm and reopenComm: the port opened (again, under its name,
+    // when `keepName`), or the failed-open event.
+    bool openPort(bool keepName);
     // Removes and deletes every card of the line.
     void freeCards();
     // The QELM link reports: the ident becomes the card's, then the event.
@@ -198,6 +274,15 @@ private:
     void onGsmMessage(Card* card, bool sms);
     bool onEventRecord(Card* card, const AnswerCard& answer, bool history);
     void restartCounters(Card* card);
+
+    // What a command or the scheduler left for the next pass.
+    struct Request {
+        enum Kind { WRITE, CLOCK, CONFIG } kind;
+        ByteArray bytes;  // WRITE, CLOCK
+        int address;      // CONFIG
+    };
+    // Appends the request unless the queue is at its limit (logged).
+    void request(Request r);
 
     std::unique_ptr<Decoder> decoder;
     OrvaSystem* registry = nullptr;
@@ -212,4 +297,10 @@ private:
     std::unique_ptr<StreamDataComm> stream;
     std::unique_ptr<PrintStream> repeatLog;
     bool lineStopped = false;
+    // When the port was last opened again or seen closed (ticks, ms).
+    int64_t lastReopen = 0;
+    // A leaf lock: taken by callers under the registry locks and by the
+    // pass under the port lock, around nothing but the queue.
+    std::mutex requestGuard;
+    std::deque<Request> requests;
 };

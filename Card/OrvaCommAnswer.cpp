@@ -12,6 +12,7 @@
 #include "Card/Card.h"
 #include "Card/GsmCard.h"
 #include "Card/OrvaComm.h"
+#include "Card/OrvaSystem.h"
 #include "Card/QelmCard.h"
 #include "DataBase/SQLStatement.h"
 #include "Event/CEvent.h"
@@ -234,6 +235,7 @@ bool OrvaComm::onEventRecord(Card* card, const AnswerCard& answer, bool history)
         confirmToCard(card->getAddress());
         return false;
     }
+    adoptStoredReport(card);
     LastCommand* last = card->getLastCommand();
     const AnswerCard savedBefore = last->getLastConfirm();
     if (!last->isToSave()) {
@@ -251,7 +253,15 @@ bool OrvaComm::onEventRecord(Card* card, const AnswerCard& answer, bool history)
         last->setLastConfirm(savedBefore);
         throw;
     }
+    if (registry) registry->keepStoredReport(port, card->getAddress(), last->getLastConfirm());
     card->commitFiltr(event.get());
     restartCounters(card);
     return true;
+}
+
+void OrvaComm::adoptStoredReport(Card* card) {
+    LastCommand* last = card->getLastCommand();
+    if (!registry || !last->getLastConfirm().equals(AnswerCard())) return;
+    AnswerCard stored;
+    if (registry->storedReport(port, card->getAddress(), &stored)) last->setLastConfirm(stored);
 }

@@ -1,7 +1,6 @@
 #include "Card/OrvaDevice.h"
 
 #include <memory>
-#include <vector>
 
 #include "Card/Card.h"
 #include "Card/TimerCard.h"
@@ -49,55 +48,6 @@ Card* OrvaDevice::firstCard(int kind) {
     return nullptr;
 }
 
-bool OrvaDevice::checkCards(CClient* client) {
-    if (reportNoCards()) return false;
-    PortHold hold(this);
-    bool usable = openComm();
-    bool result = usable;
-    // The list changes as found cards replace tested ones: walk a copy.
-    std::vector<Card*> tested;
-    for (int i = 0; i < cardCount(); ++i) tested.push_back(cardAt(i));
-    for (Card* card : tested) {
-        Card* found = nullptr;
-        if (usable) {
-            try {
-                found = testCard(card, client);
-            } catch (CommException&) {
-                usable = false;
-                result = false;
-            } catch (OrvaException&) {
-                found = nullptr;
-            }
-            if (found) {
-                replaceCard(card, found);
-                continue;
-            }
-            systemEvent event(card->getAddress());
-            event.setNotAvailableCard(card->getAddress());
-            decode(&event);
-        } else {
-            result = false;
-        }
-        card->getStateCard()->setFlag(STATE_NOT_ANSWERING);
-        // A module that does not answer at start is just the one whose
-        // no-data time must run, so it is counted down all the same.
-        if (getTimerCard()) getTimerCard()->addCard(card);
-    }
-    return result;
-}
-
-bool OrvaDevice::findCard(Card* probe, CClient* client) {
-    Card* found = nullptr;
-    try {
-        found = testCard(probe, client);
-    } catch (CommException&) {
-        found = nullptr;
-    }
-    if (!found) return false;
-    takeFoundCard(found);
-    return true;
-}
-
 bool OrvaDevice::initDevice(bool find, CClient* client, const std::function<bool()>& search, bool onlyWhenFound) {
     bool result = false;
     if (find) {
@@ -110,7 +60,7 @@ bool OrvaDevice::initDevice(bool find, CClient* client, const std::function<bool
             }
         }
     } else {
-        result = checkCards(client);
+        result = checkCards(client, false);
     }
     if (result || !onlyWhenFound) {
         updateStateOnCard();
@@ -148,7 +98,7 @@ bool OrvaDevice::confirmWith(int address, const ByteArray& ack) {
     StreamDataComm* stream = getStreamDataComm();
     ZTPrintStream::println("Potwierdz(%d)", address);
     const bool written = stream->write(ack);
-    pause(timing(kAckSettleSetting, 100));
+    ackPause(timing(kAckSettleSetting, 100));
     if (written) stream->clear_in();
     ZTPrintStream::println("Potwierdzenie TRUE - kolejka: %d", stream->queue_in());
     return written;
@@ -157,14 +107,4 @@ bool OrvaDevice::confirmWith(int address, const ByteArray& ack) {
 void OrvaDevice::decodeWithoutLine(Event* event) {
     Decoder decoder(getKontener());
     decoder.decode(event, false);
-}
-
-void OrvaDevice::passFailed(const char* source) {
-    try {
-        throw;
-    } catch (OrvaException&) {
-    } catch (CommException&) {
-    } catch (...) {
-        ZTPrintStream::println("%s:%s()    catch(...)", source, "runProcess");
-    }
 }

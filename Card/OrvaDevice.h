@@ -2,9 +2,10 @@
 // OrvaDevice: what the lines of a single device on a port of its own share
 // (the standalone GSM module, the answering modem, the Visonic and the
 // KELTA receivers): the search address, the line thread that runs the
-// driver's polling loop, the test of the configured devices and the search
-// for a new one, the device's silence watch, and the plain acknowledgement
-// of the receivers that take one byte for every report.
+// driver's polling loop, the start (the check of the configured device or
+// the search for a new one, both OrvaComm's), the device's silence watch,
+// and the plain acknowledgement of the receivers that take one byte for
+// every report.
 //
 // A driver supplies runProcess (the polling loop) and testCard (one
 // device's identification) and calls the rest from initCards and its
@@ -36,19 +37,8 @@ public:
     virtual void runProcess() = 0;
     // One device's identification: the new card, or none. May raise
     // CommException (the port ran dry) and OrvaException.
-    virtual Card* testCard(Card* card, CClient* client) = 0;
+    Card* testCard(Card* card, CClient* client) override = 0;
 
-    // The test of the configured devices: without cards a no-cards event
-    // and false. Otherwise, port opened, each card tested in list order: a
-    // found card replaces it, a card not found gets the not-available event
-    // and bit 128. After a port error (or when the port did not open) the
-    // later cards get bit 128 untested and the result is false. Each card
-    // ends up in the no-data timer, when the line has one (a timer just made
-    // by initCards, which holds none of the line's cards yet).
-    bool checkCards(CClient* client);
-    // One search: the probe tested (a port error finds nothing), a found
-    // card taken (takeFoundCard). True when found; the caller frees the probe.
-    bool findCard(Card* probe, CClient* client);
     // The common part of initCards: with `find` the port opened and, when
     // it opened, `search` run (an OrvaException out of it finds nothing);
     // otherwise the check. Then, unless `onlyWhenFound` and nothing was
@@ -75,9 +65,6 @@ protected:
     bool confirmWith(int address, const ByteArray& ack);
     // An event stored without acknowledgement to the device.
     void decodeWithoutLine(Event* event);
-    // The end of a pass by an exception: port errors and device errors end
-    // it silently, anything else is logged with the source's name.
-    static void passFailed(const char* source);
 
 private:
     void setUp(int mode, const char* readPoll, int readPollMs);

@@ -6,7 +6,6 @@
 #include "Card/BuilderCard.h"
 #include "Card/GsmCard.h"
 #include "Card/TimerCard.h"
-#include "Event/systemEvent.h"
 #include "IO/StreamDataComm.h"
 #include "IO/ZTPrintStream.h"
 #include "Util/CException.h"
@@ -92,6 +91,7 @@ bool OrvaGsm::pass(GsmCard* card, int& idle) {
         if (getPort().equals("---")) return false;
         if (stream->isOpen()) {
             try {
+                runRequests();
                 ++idle;
                 pause(timing(kPassPauseSetting, 250));
                 const int waiting = stream->queue_in();
@@ -126,7 +126,7 @@ bool OrvaGsm::pass(GsmCard* card, int& idle) {
                     stream->write(card->getCommand(GSM_POLL));
                 }
             } catch (...) {
-                passFailed(__FILE__);
+                passFailed(__FILE__, true);
             }
             return true;
         }
@@ -174,14 +174,11 @@ void OrvaGsm::restart(Card* card) {
     if (port.equals("---")) return;
     stream->close();
     runRestartProgram(port);
-    // Opened again under the stored name, which the line keeps whatever
-    // happens: a closed line would end its thread for good.
-    ZTPrintStream::println("open %s", port.cstr());
-    if (!stream->open(port)) {
+    // Opened again under the name it has, which never changes (other
+    // threads find the line by it), whatever happens: a closed line would
+    // end its thread for good.
+    if (!reopenComm()) {
         card->getStateCard()->setFlag(STATE_NOT_ANSWERING);
-        systemEvent event(255);
-        event.setFailedOpenPort(port);
-        decode(&event);
         return;
     }
     try {

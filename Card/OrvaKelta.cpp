@@ -42,9 +42,11 @@ void OrvaKelta::runProcess() {
         PortHold hold(this);
         if (getPort().equals("---")) return;
         try {
+            runRequests();
             pause(timing(kPassPauseSetting, 250));
             const bool silent = card->getStateCard()->isSetFlag(STATE_NOT_ANSWERING);
-            if (getStreamDataComm()->queue_in() > 0) {
+            // A closed port counts as a silent one.
+            if (portReady() && getStreamDataComm()->queue_in() > 0) {
                 idle = 0;
                 onRead(card);
                 deviceHeard(card);
@@ -52,7 +54,7 @@ void OrvaKelta::runProcess() {
                 deviceSilent(card);
             }
         } catch (...) {
-            passFailed("Card/OrvaKelta");
+            passFailed("Card/OrvaKelta", true);
         }
     }
 }

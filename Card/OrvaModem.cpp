@@ -83,9 +83,12 @@ void OrvaModem::runProcess() {
         PortHold hold(this);
         if (getPort().equals("---")) return;
         try {
-            if (isDirtyConfig() && onConfigCard(-1)) setDirtyConfig(false);
+            runRequests();
+            // A closed port is left to the check of the modem, which finds it silent.
+            const bool ready = portReady();
+            if (ready && isDirtyConfig() && onConfigCard(-1)) setDirtyConfig(false);
             pause(timing(kPassPauseSetting, 50));
-            if (stream->queue_in() == 0) {
+            if (!ready || stream->queue_in() == 0) {
                 pause(timing(kQuietPauseSetting, 300));
             } else {
                 onRead(card);
@@ -96,7 +99,7 @@ void OrvaModem::runProcess() {
                 checkModem(card);
             }
         } catch (...) {
-            ZTPrintStream::println("%s:%s()    catch(...)", __FILE__, "runProcess");
+            passFailed(__FILE__, false);
             hangOff();
         }
     }

@@ -229,3 +229,16 @@ void OrvaSystem::setClock() {
         if (Orva* line = static_cast<Orva*>(lines.get(i))) line->setClock();
     }
 }
+
+void OrvaSystem::keepStoredReport(const ZTString& port, int address, const AnswerCard& answer) {
+    std::lock_guard<std::mutex> g(storedGuard);
+    storedReports[{port.str(), address}] = answer;
+}
+
+bool OrvaSystem::storedReport(const ZTString& port, int address, AnswerCard* answer) {
+    std::lock_guard<std::mutex> g(storedGuard);
+    const auto found = storedReports.find({port.str(), address});
+    if (found == storedReports.end()) return false;
+    *answer = found->second;
+    return true;
+}

@@ -16,7 +16,13 @@
 // before it closes its port. The sender card is cleared before the line
 // that owns it is deleted, and chosen again after every line creation.
 #include <atomic>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "Card/AnswerCard.h"
 
 #include "DataBase/DataBase.h"
 #include "Util/ArrayList.h"
@@ -84,6 +90,13 @@ public:
     // Passes the minute clock to every line.
     void setClock();
 
+    // The last report stored from a card, by port and card address. Kept
+    // across the rebuild of lines, so that a report stored by a line that
+    // ended before its acknowledgement is known to the next line of the
+    // port as a repeat. Any thread; a leaf lock of its own.
+    void keepStoredReport(const ZTString& port, int address, const AnswerCard& answer);
+    bool storedReport(const ZTString& port, int address, AnswerCard* answer);
+
     CKontener* getKontener() const { return kontener; }
 
 protected:
@@ -106,4 +119,6 @@ private:
     ArrayList lines;
     std::unique_ptr<OrvaComm> closedLine;
     std::atomic<Card*> sender{nullptr};
+    std::mutex storedGuard;
+    std::map<std::pair<std::string, int>, AnswerCard> storedReports;
 };

@@ -62,9 +62,11 @@ void OrvaVisonic::runProcess() {
         PortHold hold(this);
         if (getPort().equals("---")) return;
         try {
+            runRequests();
             ++idle;
             pause(timing(kPassPauseSetting, 250));
-            if (stream->queue_in() > 0) {
+            // A closed port counts as a silent one.
+            if (portReady() && stream->queue_in() > 0) {
                 deviceHeard(card);
                 idle = 0;
                 onRead(card);
@@ -82,7 +84,7 @@ void OrvaVisonic::runProcess() {
                 passes = 0;
             }
         } catch (...) {
-            passFailed("Card/OrvaVisonic");
+            passFailed("Card/OrvaVisonic", true);
         }
     }
 }

@@ -66,8 +66,10 @@ AnswerCard VisonicCard::decodeLine(const ByteArray& line, const ZTString& ddmmhh
 
 AnswerCard VisonicCard::onRead(StreamDataComm* stream) {
     if (discardToCR) {
-        // The rest of a line whose read failed: dropped unanswered.
-        for (;;) {
+        // The rest of a line whose read failed: dropped unanswered, at most
+        // a line's length in one read.
+        for (int dropped = 0;; ++dropped) {
+            if (dropped >= kMaxLine) ORVA_THROW(CommException, "Read terminated max len");
             const ByteArray b = stream->readData(1);
             if (b.getByte(0) == '\r') break;
         }

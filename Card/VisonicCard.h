@@ -20,7 +20,10 @@
 // "account" where the report had something else. So after such a failure
 // the card discards the input up to and including the next CR, answers
 // that read with "#EMPTY" and acknowledges nothing: the receiver sends the
-// lost report again.
+// lost report again. One read discards at most a whole line (kMaxLine
+// bytes); without a CR among them it fails as a cut line does and the
+// next read discards on, so a receiver that streams without CR never holds
+// the port for more than one line's read.
 //
 // Threads: the Visonic line's thread, under its port lock.
 #include "Card/BaseCard.h"
@@ -41,7 +44,7 @@ public:
     ByteArray getTestCommand() override;
     // One report line. Raises CommException when the line is too long or
     // the receiver stops in its middle (the rest is then discarded by the
-    // next call).
+    // next calls, at most kMaxLine bytes each).
     AnswerCard onRead(StreamDataComm* stream) override;
 
     // The answer of one line (without its CR) read at the local time

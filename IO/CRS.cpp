@@ -94,8 +94,12 @@ CRS::CRS() : name("---"), portLock(ZTString("RS")) {}
 CRS::~CRS() { close(); }
 
 bool CRS::open(ZTString portName) {
-    portLock.setName(ZTString("RS-") + portName);
-    name = portName;
+    // Other threads read the name (a line is found by it) without the port
+    // lock: a port opened again under its own name leaves it untouched.
+    if (name.str() != portName.str()) {
+        portLock.setName(ZTString("RS-") + portName);
+        name = portName;
+    }
     {
         std::lock_guard<std::mutex> g(logGuard);
         portLog = std::make_unique<PrintStream>(PrintStream::trafficLogPath(portName));
@@ -132,6 +136,15 @@ bool CRS::open(ZTString portName) {
     applyTermios(orva::lineTermios(dcb, mode));
     if (orva::profileSpeed(mode) != B0) setModemLines(fd, TIOCM_DTR, true);
     return true;
+}
+
+bool CRS::reopen() { return open(name); }
+
+bool CRS::isGone() {
+    if (handle < 0) return false;
+    pollfd p{handle, POLLIN, 0};
+    if (::poll(&p, 1, 0) < 0) return false;
+    return (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 bool CRS::close() {

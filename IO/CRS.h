@@ -52,6 +52,11 @@ public:
 
     // Opens the port (closing it first when open) with the profile of the mode.
     bool open(ZTString portName);
+    // Opens the port again under the name it has (it never changes then).
+    bool reopen();
+    // The device behind the open port is gone (unplugged: the port hangs
+    // up or fails, and reads would end in EIO or ENODEV).
+    bool isGone();
     // True when a valid handle was closed.
     bool close();
     bool isOpen() const { return handle >= 0; }

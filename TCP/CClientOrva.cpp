@@ -18,7 +18,6 @@
 #include "Card/QelmCard.h"
 #include "Function/FunctionTimer.h"
 #include "IO/CTCP.h"
-#include "IO/StreamDataComm.h"
 #include "IO/ZTPrintStream.h"
 #include "TCP/CClient.h"
 #include "TCP/ClientArgs.h"
@@ -61,10 +60,10 @@ std::optional<Date> parseSetTime(const std::string& text) {
 // other number would reach the card whose address is its low byte.
 bool isCardAddress(int address) { return address >= 0 && address <= 255; }
 
-// "ODB" or "BRK" to the card on the port's line. The write takes the line's
-// port lock inside the registry's and the line list's locks (the registry's
-// own order), so it never lands inside a polling pass; without a line, or on
-// a closed one, nothing is written.
+// "ODB" or "BRK" to the card on the port's line: left on the line, which
+// writes it at the start of its next pass. Nothing here waits for a port
+// under the registry's locks (a line may hold its port for long: a modem
+// call, a GSM restart); without a line on the port nothing is written.
 void writeCardCommand(OrvaSystem* registry, int address, const ZTString& port, const std::string& operation) {
     if (!isCardAddress(address)) {
         ZTPrintStream::println("ORVA CARD %s: %d is no card address; nothing written", operation.c_str(), address);
@@ -73,14 +72,12 @@ void writeCardCommand(OrvaSystem* registry, int address, const ZTString& port, c
     const ByteArray message = Card::getCommand(address, ZTString(operation.c_str()));
     std::lock_guard<OrvaSystem> held(*registry);
     std::lock_guard<ArrayList> listed(*registry->getArrayOrva());
-    Orva* line = registry->getOrva(port);
-    StreamDataComm* stream = line ? line->getStreamDataComm() : nullptr;
-    if (!stream || !stream->isOpen() || stream->getName().str() == kClosedPort) {
-        ZTPrintStream::println("ORVA CARD %s: no open line on the port; nothing written", operation.c_str());
+    Orva* line = port.length() > 0 && port.str() != kClosedPort ? registry->getOrva(port) : nullptr;
+    if (!line) {
+        ZTPrintStream::println("ORVA CARD %s: no line on the port; nothing written", operation.c_str());
         return;
     }
-    std::lock_guard<StreamDataComm> portLock(*stream);
-    stream->write(message);
+    line->writeAtNextPass(message);
 }
 
 // Runs `each` on every line in list order, under the registry's and the

@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <future>
+
 #include "Card/GsmCard.h"
 #include "Card/OrvaGsm.h"
 #include "DeviceLineTestSupport.h"
@@ -244,6 +247,35 @@ TEST_F(GsmRestartThreaded, APortThatDoesNotReopenKeepsTheLineAndTheNextRunOutTri
     close(holder);
     ASSERT_TRUE(waitFor([&] { return received(kRestart) > framesBefore; }, 20000));
     line.reset();
+}
+
+// The restart opens the port again on the timer's thread while workstation
+// commands look lines up by their port's name: the name stays as it was,
+// untouched (ThreadSanitizer).
+TEST_F(GsmRestartThreaded, LinesAreLookedUpByNameWhileTheModuleRestarts) {
+    script("exit 0\n");
+    dev.reply(kTest, kIdentity).start();
+    tick = std::make_unique<orva::test::ScopedTiming>("card_timer_tick", 1, 1000);
+    addCardRow(0, CARD_GSM, kPort, false, 1);
+    kontener->onInitOrva(nullptr);
+    ASSERT_NE(registry()->getOrva(ZTString(kPort)), nullptr);
+    std::atomic<bool> done{false};
+    std::atomic<int> found{0};
+    auto lookups = std::async(std::launch::async, [&] {
+        while (!done) {
+            if (registry()->getOrva(ZTString(kPort))) ++found;
+        }
+    });
+    ASSERT_TRUE(waitFor([&] { return received(kRestart) >= 2; }, 20000));
+    done = true;
+    lookups.get();
+    EXPECT_GT(found.load(), 0);
+    Orva* line = registry()->getOrva(ZTString(kPort));
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(line->getStreamDataComm()->getName().str(), kPort);
+    registry()->lock();
+    registry()->clearConfig();
+    registry()->unlock();
 }
 
 }  // namespace

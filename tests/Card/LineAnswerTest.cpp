@@ -150,6 +150,32 @@ TEST_F(LineAnswer, FailedStoreIsNeitherAcknowledgedNorRememberedAsSaved) {
     EXPECT_NE(tdb->scalar("SELECT obsl FROM Zdarzenie WHERE linia=3"), "18");
 }
 
+// A report stored by a line that ended before acknowledging it comes again
+// to the port's next line, whose card has an empty history: it is the
+// repeat of the last report stored from that port and address.
+TEST_F(LineAnswer, TheNextLineOfThePortKnowsTheLastStoredReport) {
+    const AnswerCard record = answerOf(3, "#EVENT", "d2", cidData());
+    card->getLastCommand()->setActual(record);
+    ASSERT_TRUE(line->onDecode(card, record, false));
+    line.reset();
+
+    CountingLine again(ZTString("COM2"), registry());
+    auto* fresh = new IsaCard(3, ZTString("COM2"));
+    again.addCard(fresh);
+    fresh->getLastCommand()->setActual(record);
+    EXPECT_FALSE(again.onDecode(fresh, record, false));
+    EXPECT_EQ(again.confirmed, (std::vector<int>{3}));
+    EXPECT_EQ(count("SELECT count(*) FROM Zdarzenie WHERE linia=3"), 1);
+
+    // The same address on another port is another card.
+    CountingLine other(ZTString("COM3"), registry());
+    auto* elsewhere = new IsaCard(3, ZTString("COM3"));
+    other.addCard(elsewhere);
+    elsewhere->getLastCommand()->setActual(record);
+    EXPECT_TRUE(other.onDecode(elsewhere, record, false));
+    EXPECT_EQ(count("SELECT count(*) FROM Zdarzenie WHERE linia=3"), 2);
+}
+
 TEST_F(LineAnswer, RecordRestartsTheCardsCounters) {
     card->setFailure(2);
     card->setTime(3);

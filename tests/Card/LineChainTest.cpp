@@ -199,6 +199,8 @@ TEST_F(LineChain, ClockBytesAndQuietMinutes) {
     orva::Clock::setManual(Date(2026, 12, 31, 23, 59, 0).makeTime() * 1000, true);
     on.line.setClock();
     orva::Clock::setReal();
+    EXPECT_EQ(on.dev.readFor(20), "");  // the minute's clock waits for the next pass
+    EXPECT_TRUE(on.line.runProcess());
     EXPECT_EQ(on.dev.readBytes(8), std::string("\0CLK\x09\x05\x31\x12", 8));
     EXPECT_EQ(on.dev.readFor(30), "");
 }

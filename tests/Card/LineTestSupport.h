@@ -47,7 +47,9 @@ public:
 };
 
 // A line that opens its port and idles, with the cards a test gives it:
-// what a workstation or the registry writes reaches the device untouched.
+// each of its passes only carries out what a workstation or the registry
+// left for it, so that reaches the device untouched. A pass hook, set under
+// the port lock, runs once inside the next pass (a pass that holds the port).
 class IdleLine : public OrvaComm {
 public:
     IdleLine(ZTString port, OrvaSystem* registry, int mode) : OrvaComm(port, registry) { setMode(mode); }
@@ -59,10 +61,28 @@ public:
         return true;
     }
     int threadMain(void*) override {
-        while (!isStopped()) pause(5);
+        while (!isStopped()) {
+            {
+                PortHold hold(this);
+                if (passHook) {
+                    std::function<void()> hook;
+                    hook.swap(passHook);
+                    hook();
+                }
+                runRequests();
+            }
+            pause(5);
+        }
         return 0;
     }
+    void setPassHook(std::function<void()> hook) {
+        PortHold hold(this);
+        passHook = std::move(hook);
+    }
     using OrvaComm::addCard;
+
+private:
+    std::function<void()> passHook;
 };
 
 // A line of the given class on port COM2, mapped to a fake device, opened.

@@ -2,6 +2,8 @@
 // tick, of a device search, and a settings reload while the line uploads.
 // Each must end without a deadlock and without touching freed memory
 // (AddressSanitizer, ThreadSanitizer).
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,10 +13,42 @@
 
 #include "Card/QelmCard.h"
 #include "Card/TimerCard.h"
+#include "IO/StreamDataComm.h"
+#include "Util/Date.h"
 #include "LineTestSupport.h"
+#include "platform/Settings.h"
+#include "support/TestEnv.h"
 
 namespace linetest {
 namespace {
+
+// A card chain whose acknowledgements of card 3 run a hook first (what was
+// stored is stored by then).
+class AckHookChain : public OrvaCards {
+public:
+    AckHookChain(const DataBase::ResultStruct& rows, OrvaSystem* registry, std::function<void(OrvaCards*)>* hook)
+        : OrvaCards(rows, registry), hook(hook) {}
+    ~AckHookChain() override { stopLine(); }
+    bool confirmToCard(int address) override {
+        if (address == 3 && *hook) (*hook)(this);
+        return OrvaCards::confirmToCard(address);
+    }
+
+private:
+    std::function<void(OrvaCards*)>* hook;
+};
+
+class AckHookRegistry : public OrvaSystem {
+public:
+    using OrvaSystem::OrvaSystem;
+    std::function<void(OrvaCards*)> afterStore;
+
+protected:
+    Orva* makeLine(int mode, const DataBase::ResultStruct& rows) override {
+        if (mode == CARDS) return new AckHookChain(rows, this, &afterStore);
+        return OrvaSystem::makeLine(mode, rows);
+    }
+};
 
 class LineThreaded : public LineTest {
 protected:
@@ -33,15 +67,20 @@ protected:
             registry()->unlock();
         });
     }
-    // Builds the configured line `rounds` times, each time once a further
-    // event of card 3 is stored, then deletes it.
-    void rebuildWhileStoring(int rounds) {
+    // Builds the configured line `rounds` times, each time once `progress`
+    // has grown further, then deletes it.
+    void rebuildWhile(int rounds, const std::function<int()>& progress) {
         for (int round = 0; round < rounds; ++round) {
+            const int before = progress();
             reload();
             ASSERT_NE(lineOn("COM2"), nullptr);
-            ASSERT_TRUE(waitFor([&] { return count("SELECT count(*) FROM Zdarzenie WHERE linia=3") > round; }));
+            ASSERT_TRUE(waitFor([&] { return progress() > before; }));
         }
         EXPECT_TRUE(clearsWithin());
+    }
+    // ... each time once a further event of card 3 is stored.
+    void rebuildWhileStoring(int rounds) {
+        rebuildWhile(rounds, [&] { return count("SELECT count(*) FROM Zdarzenie WHERE linia=3"); });
     }
     ScopedTiming fastProbe{OrvaCards::kProbePauseSetting, 2, 400};
 };
@@ -55,8 +94,16 @@ TEST_F(LineThreaded, DeletingALineInTheMiddleOfItsPasses) {
     std::string record = std::string("\x03") + "d2" + cidData();
     dev.reply("\x03RNG", "\x03r5" + record + record).reply("\x03!", record).reply("\x03" "BPC", record).start();
     addCardRow(3, 1, "COM2");
-    rebuildWhileStoring(3);
+    // Each line reads and acknowledges the report again and again; stored
+    // it is once, by the first line (the later ones know it as a repeat).
+    rebuildWhile(3, [&] {
+        const std::string all = dev.received();
+        int acks = 0;
+        for (size_t at = all.find("\x03!"); at != std::string::npos; at = all.find("\x03!", at + 1)) ++acks;
+        return acks;
+    });
     dev.finish();
+    EXPECT_EQ(count("SELECT count(*) FROM Zdarzenie WHERE linia=3"), 1);
 }
 
 TEST_F(LineThreaded, DeletingALineInTheMiddleOfATick) {
@@ -87,6 +134,180 @@ TEST_F(LineThreaded, ReloadWaitsForASearchAndDeletesItsLine) {
     ASSERT_EQ(search.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     // The reload came after the search and left no line (no card rows
     // survive: the search's rewrite names card 7, which the reload tests).
+    EXPECT_TRUE(clearsWithin());
+    dev.finish();
+}
+
+// A reload that comes right after a chain line stored a report (the store's
+// hook asks for it and lets the acknowledgement go on only once the line is
+// being stopped): the line still acknowledges it, so the card, which
+// repeats a report until it is acknowledged, does not bring it to the new
+// line; then its next report is stored once too.
+TEST_F(LineThreaded, ReloadRightAfterAStoreLeavesOneRowAndOneAcknowledgement) {
+    ScopedTiming clearStep(CRS::kClearStepSetting, 5, 50);
+    // The card must be identified before it reports (a not-available event
+    // of card 3 would be acknowledged too): time enough for a loaded machine.
+    ScopedTiming slowRead(OrvaCards::kReadPollSetting, 50, 100);
+    auto* hooked = new AckHookRegistry(kontener.get());
+    kontener->setOrvaSystem(hooked);
+    FakeSerialDevice dev;
+    dev.mapAs("COM2");
+    const std::string first = std::string("\x03") + "d2" + cidData("015");
+    const std::string next = std::string("\x03") + "d2" + cidData("016");
+    dev.reply("\x03RNG", "\x03r5")
+        .expect("\x03RNG")
+        .pause(50)
+        .repeatUntil(first, 200, "\x03!", 20000)
+        .repeatUntil(next, 200, "\x03!", 20000)
+        .start();
+    std::future<void> rest;
+    std::atomic<bool> restAsked{false};
+    hooked->afterStore = [&](OrvaCards* line) {
+        // Once, after the report (not another event of card 3) was stored.
+        if (restAsked.load() || count("SELECT count(*) FROM Zdarzenie WHERE linia=3 AND CCC='015'") == 0) return;
+        rest = std::async(std::launch::async, [&] { reload(); });
+        restAsked.store(true, std::memory_order_release);
+        waitFor([line] { return line->isStopped(); }, 20000);
+    };
+    addCardRow(3, 1, "COM2");
+    reload();
+    ASSERT_TRUE(waitFor([&] { return restAsked.load(std::memory_order_acquire); }, 20000));
+    rest.get();
+    ASSERT_TRUE(waitFor([&] { return count("SELECT count(*) FROM Zdarzenie WHERE linia=3 AND CCC='016'") >= 1; }, 20000));
+    EXPECT_EQ(dev.finish(20000), "");
+    EXPECT_EQ(count("SELECT count(*) FROM Zdarzenie WHERE linia=3 AND CCC='015'"), 1);
+    const std::string received = dev.received();
+    size_t acks = 0;
+    for (size_t at = received.find("\x03!"); at != std::string::npos; at = received.find("\x03!", at + 1)) ++acks;
+    EXPECT_EQ(acks, 2u);  // one for each report
+    EXPECT_TRUE(clearsWithin());
+}
+
+// A port so noisy at start that the check of its card closes it: the card
+// is reported not available and the line is kept; its passes open the port
+// again once the reopen interval has run, and once the noise has stopped
+// the card's reports are stored. The other port's line runs meanwhile.
+TEST_F(LineThreaded, ANoisyPortAtStartIsOpenedAgainAndReadOnceTheNoiseStops) {
+    // Steps long enough that even a loaded machine's noise maker fills each.
+    ScopedTiming clearStep(CRS::kClearStepSetting, 100, 50);
+    ScopedTiming reopen(OrvaComm::kReopenSetting, 1000, 60000);
+    FakeSerialDevice quiet, noisy;
+    quiet.mapAs("COM2");
+    noisy.mapAs("COM3");  // built last
+    const std::string other = std::string("\x05") + "d2" + cidData("016");
+    quiet.reply("\x05RNG", "\x05r5").expect("\x05RNG").repeatUntil(other, 200, "\x05!", 20000).start();
+    addCardRow(5, 1, "COM2");
+    addCardRow(3, 1, "COM3");
+    // Noise without a pause while the lines are built: every clearing step
+    // finds some.
+    std::atomic<bool> noise{true};
+    std::thread noiseMaker([&] {
+        while (noise) noisy.send(std::string(64, 'n'));
+    });
+    reload();
+    noise = false;
+    noiseMaker.join();
+    ASSERT_NE(lineOn("COM2"), nullptr);
+    ASSERT_NE(lineOn("COM3"), nullptr);
+    EXPECT_EQ(count("SELECT count(*) FROM Zdarzenie WHERE linia=3 AND SS='04'"), 1);  // not available
+    EXPECT_TRUE(lineOn("COM3")->cardAt(0)->getStateCard()->isSetFlag(STATE_NOT_ANSWERING));
+    // The noise has stopped; the card reports.
+    const std::string report = std::string("\x03") + "d2" + cidData("015");
+    noisy.repeatUntil(report, 200, "\x03!", 20000).start();
+    EXPECT_TRUE(waitFor([&] { return count("SELECT count(*) FROM Zdarzenie WHERE linia=5 AND CCC='016'") == 1; }, 20000));
+    EXPECT_TRUE(waitFor([&] { return count("SELECT count(*) FROM Zdarzenie WHERE linia=3 AND CCC='015'") == 1; }, 20000));
+    EXPECT_EQ(noisy.finish(20000), "");
+    EXPECT_EQ(quiet.finish(20000), "");
+    EXPECT_TRUE(clearsWithin());
+}
+
+// A device that vanishes (the adapter unplugged: its pseudo-terminal is
+// closed) and comes back under the same port name (a new one mapped to it):
+// the line closes the dead port and reads the new device within one reopen
+// interval, without a reload.
+TEST_F(LineThreaded, AVanishedDeviceIsReadAgainWhenItComesBack) {
+    ScopedTiming reopen(OrvaComm::kReopenSetting, 200, 60000);
+    // The port name stays mapped to one link; replugging points the link at
+    // the new device (the mapping itself is not changed under running lines).
+    orva::test::TempDir dir;
+    const std::string link = dir.file("com2");
+    FakeSerialDevice first;
+    ASSERT_EQ(symlink(first.slavePath().c_str(), link.c_str()), 0);
+    orva::Settings::get().setSerialDevice("COM2", link);
+    first.reply("\x03RNG", "\x03r5").start();
+    addCardRow(3, 1, "COM2");
+    reload();
+    ASSERT_NE(lineOn("COM2"), nullptr);
+    EXPECT_EQ(first.finish(), "");
+    first.closeMaster();
+    FakeSerialDevice second;
+    const std::string next = link + ".new";
+    ASSERT_EQ(symlink(second.slavePath().c_str(), next.c_str()), 0);
+    ASSERT_EQ(rename(next.c_str(), link.c_str()), 0);
+    second.repeatUntil(std::string("\x03") + "d2" + cidData("015"), 200, "\x03!", 20000).start();
+    EXPECT_TRUE(waitFor([&] { return count("SELECT count(*) FROM Zdarzenie WHERE linia=3 AND CCC='015'") == 1; }, 20000));
+    EXPECT_EQ(second.finish(20000), "");
+    EXPECT_TRUE(clearsWithin());
+    orva::Settings::get().setSerialDevice("COM2", "");
+}
+
+// A chain on an opened port, with the cards a test gives it, no thread.
+class OpenChain : public OrvaCards {
+public:
+    using OrvaCards::OrvaCards;
+    using OrvaComm::addCard;
+};
+
+// A QELM module's upload (held in its pause by the stopped clock) does not
+// hold the card list: the card states are read in the middle of it.
+TEST_F(LineThreaded, CardStatesAreReadWhileAModuleUploads) {
+    OnDevice<OpenChain> on(registry());
+    ASSERT_TRUE(on.opened);
+    on.dev.reply("\x05" "CFG", "\x05+XX").start();
+    auto* module = new QelmCard(5, ZTString("COM2"));
+    on.line.addCard(module);
+    orva::Clock::setManual(orva::Clock::wallMs(), false);
+    auto upload = std::async(std::launch::async, [&] { return on.line.onConfigCard(-1); });
+    ASSERT_TRUE(waitFor([&] { return module->getStateCard()->isSetFlag(STATE_CONFIG_UPLOAD); }));
+    auto states = std::async(std::launch::async, [&] { return on.line.getTextStateCard().str(); });
+    const bool answered = states.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    orva::Clock::setReal();  // the upload goes on
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(states.get(), "##5||256||0||5||COM2||$$");
+    upload.get();  // the device takes the settings, not the tables: the result is no matter here
+    EXPECT_FALSE(module->getStateCard()->isSetFlag(STATE_CONFIG_UPLOAD));
+    on.dev.finish();
+}
+
+// The minute scheduler's clock step does not wait for a port held for long
+// (a test hook holds the chain's port lock): the clock goes out at the
+// line's next pass, once the port is free again.
+TEST_F(LineThreaded, ClockStepDoesNotWaitForABusyPort) {
+    FakeSerialDevice dev;
+    dev.mapAs("COM2");
+    dev.reply("\x03RNG", "\x03r5").start();
+    addCardRow(3, 1, "COM2");
+    reload();
+    OrvaCards* line = lineOn("COM2");
+    ASSERT_NE(line, nullptr);
+    const Date now(ZTString("now"));
+    if (!OrvaCards::isClockTime(now.getHour(), now.getMinute())) GTEST_SKIP() << "the chain's quiet minutes";
+    StreamDataComm* port = line->getStreamDataComm();
+    std::promise<void> held, letGo;
+    auto hook = std::async(std::launch::async, [&] {
+        port->lock();
+        held.set_value();
+        letGo.get_future().wait();
+        port->unlock();
+    });
+    held.get_future().wait();
+    auto clock = std::async(std::launch::async, [&] { registry()->setClock(); });
+    EXPECT_EQ(clock.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(line->pendingRequests(), 1);
+    letGo.set_value();
+    hook.get();
+    clock.get();
+    EXPECT_TRUE(waitFor([&] { return dev.received().find(std::string("\0CLK", 4)) != std::string::npos; }));
     EXPECT_TRUE(clearsWithin());
     dev.finish();
 }

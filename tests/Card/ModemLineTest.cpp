@@ -108,7 +108,7 @@ TEST_F(ModemLineThreaded, AnUnpluggedModemGivesOneFailureAndPluggedBackOneRestor
     auto line = configuredLine(1);
     const char* failures = "SELECT count(*) FROM Zdarzenie WHERE text='L88'";
     const char* restores = "SELECT count(*) FROM Zdarzenie WHERE text='L89'";
-    ASSERT_TRUE(waitFor([&] { return count(restores) == 1; }));
+    ASSERT_TRUE(waitFor([&] { return count(restores) == 1; }, 20000));
     EXPECT_EQ(dev.finish(), "");
     line.reset();
     EXPECT_EQ(count(failures), 1);

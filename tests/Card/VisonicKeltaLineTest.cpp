@@ -1,7 +1,12 @@
 // The Visonic and KELTA receivers' lines against scripted receivers on a
 // pseudo-terminal: reports stored and acknowledged, malformed ones
 // acknowledged only, the time messages, the silence watch.
+#include <chrono>
+#include <future>
 #include <regex>
+
+#include "IO/StreamDataComm.h"
+#include "Util/CException.h"
 
 #include "Card/KeltaCard.h"
 #include "Card/OrvaKelta.h"
@@ -62,6 +67,32 @@ TEST_F(VisonicLineThreaded, ALineTooLongStoresNothingAndTheNextReportIsStored) {
     line.reset();
     EXPECT_EQ(stored(0x9999), 0);
     EXPECT_EQ(received("*"), 1);
+}
+
+// A receiver that streams without CR after a line too long: each read
+// after the failed one discards at most one line (150 bytes) and fails as
+// a cut line does, so the pass ends and the port lock is let go, while the
+// receiver goes on streaming. Every 5 bytes of the stream carry their own
+// number, so the next bytes tell exactly how much was discarded.
+TEST_F(VisonicLineThreaded, DiscardingAfterAFailedReadTakesAtMostOneLinePerRead) {
+    dev.answer(std::string(160, 'x'));
+    for (int step = 0; step < 1000; ++step) dev.pause(10).answer(ZTString::format("%05d", step).str());  // 500 B/s
+    dev.start();
+    StreamDataComm port;
+    port.setMode(CRS::VISONIC);
+    port.setTimeOut(20);
+    ASSERT_TRUE(port.open(ZTString(kPort)));
+    VisonicCard card(0, ZTString(kPort));
+    EXPECT_THROW(card.onRead(&port), CommException);  // 150 bytes, no CR
+    ASSERT_TRUE(card.isDiscarding());
+    auto discard = std::async(std::launch::async, [&] { card.onRead(&port); });
+    ASSERT_EQ(discard.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_THROW(discard.get(), CommException);
+    EXPECT_TRUE(card.isDiscarding());
+    // 10 bytes of the first 160, then 28 steps of 5: 150 in all.
+    EXPECT_EQ(port.readData(5).getString().str(), "00028");
+    port.close();
+    dev.finish(100);
 }
 
 TEST_F(VisonicLineThreaded, ASilentReceiverGivesOneFailureAtTheThirtyFirstPass) {

@@ -2,6 +2,8 @@
 // terminals: what reaches a port, which notices go out, what comes back.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -152,12 +154,70 @@ TEST_F(OrvaLines, ConfigReloadsTheCardsSettingsOnEveryLine) {
     WorkstationClient& ws = loggedIn();
     auto* line = static_cast<OrvaComm*>(k->getOrvaSystem()->getOrva(ZTString("COM5")));
     line->setDirtyConfig(false);
-    orva(ws, {"CARD", "4", "COM5", "CONFIG"});  // no card there
+    orva(ws, {"CARD", "4", "COM5", "CONFIG"});  // no card there: nothing asked of the line
     EXPECT_EQ(ws.receive(), "#OK");
+    EXPECT_EQ(line->pendingRequests(), 0);
     EXPECT_FALSE(line->isDirtyConfig());
     orva(ws, {"CARD", "3", "COM7", "CONFIG"});  // every line, whatever the port
     EXPECT_EQ(ws.receive(), "#OK");
-    EXPECT_TRUE(line->isDirtyConfig());
+    // The reload is the line's next pass.
+    EXPECT_TRUE(orva::test::eventually([&] { return line->isDirtyConfig(); }));
+}
+
+// A line busy in a pass that holds its port (a hook that keeps it until the
+// test lets go) holds up neither the commands on its cards nor those on
+// another line: each returns at once, the other line carries its requests
+// out at its next pass, the busy one once its pass ends.
+class OrvaLinesThreaded : public OrvaLines {};
+
+TEST_F(OrvaLinesThreaded, CardCommandsDoNotWaitForABusyPort) {
+    addLine(0, OrvaSystem::GSM, 3);
+    addLine(1, OrvaSystem::GSM, 3);  // the same address on another port
+    ASSERT_EQ(lines(), 2);
+    auto* busy = static_cast<linetest::IdleLine*>(k->getOrvaSystem()->getOrva(ZTString("COM5")));
+    auto* other = static_cast<linetest::IdleLine*>(k->getOrvaSystem()->getOrva(ZTString("COM6")));
+    busy->setDirtyConfig(false);
+    other->setDirtyConfig(false);
+    WorkstationClient& ws = loggedIn();
+
+    std::promise<void> entered, letGo;
+    std::shared_future<void> released = letGo.get_future().share();
+    // The hook lets go at the latest when the test ends, so the lines can stop.
+    struct LetGoAtEnd {
+        std::promise<void>& p;
+        bool done = false;
+        void now() {
+            if (!done) p.set_value();
+            done = true;
+        }
+        ~LetGoAtEnd() { now(); }
+    } letGoAtEnd{letGo};
+    busy->setPassHook([&entered, released] {
+        entered.set_value();
+        released.wait();
+    });
+    ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+    // Every answer comes while the hook still holds the busy line's port.
+    orva(ws, {"CARD", "3", "COM5", "CONFIG"});
+    EXPECT_EQ(ws.receive(), "#OK");
+    orva(ws, {"CARD", "3", "COM5", "ODB"});
+    EXPECT_EQ(ws.receive(), "#OK");
+    orva(ws, {"CARD", "3", "COM6", "BRK"});
+    EXPECT_EQ(ws.receive(), "#OK");
+    auto clock = std::async(std::launch::async, [&] { k->getOrvaSystem()->setClock(); });
+    EXPECT_EQ(clock.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+    // The other line: its next pass.
+    EXPECT_EQ(arrived(devices[1], "\x03" "BRK"), "\x03" "BRK");
+    EXPECT_TRUE(orva::test::eventually([&] { return other->isDirtyConfig(); }));
+    // The busy line: nothing until its pass ends, then in the order asked.
+    EXPECT_EQ(busy->pendingRequests(), 2);
+    EXPECT_FALSE(busy->isDirtyConfig());
+    letGoAtEnd.now();
+    EXPECT_EQ(arrived(devices[0], "\x03ODB"), "\x03ODB");
+    EXPECT_TRUE(orva::test::eventually([&] { return busy->isDirtyConfig(); }));
+    EXPECT_EQ(busy->pendingRequests(), 0);
 }
 
 TEST_F(OrvaLines, TestReplacesThePortsLine) {
