@@ -4,10 +4,12 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "DataBase/SQLStatement.h"
 #include "DataBase/ScrambleVfs.h"
 #include "Event/reactionEvent.h"
 #include "platform/Clock.h"
@@ -154,6 +156,93 @@ TEST_F(DataBaseTest, BoundFormsKeepQuotesNullsAndIntegers) {
     for (const Bad& b : bad)
         EXPECT_EQ(db.insertSQL(b.sql, b.params).str(), std::string("##SQLITE3_ERROR||") + b.message + "||$$");
     EXPECT_EQ(text("SELECT count(*) FROM t"), "##4||$$");
+}
+
+// The bound forms keep their statements prepared for the connection: reused
+// with fresh values, reset as soon as each run ends (no read transaction is
+// left open to block a writer or the autocommit check), and finalised before
+// the connection closes, so the close succeeds.
+TEST_F(DataBaseTest, BoundStatementsAreReusedResetAndFinalisedBeforeClose) {
+    auto prepared = [&] {
+        int n = 0;
+        for (sqlite3_stmt* s = sqlite3_next_stmt(db.handle(), nullptr); s; s = sqlite3_next_stmt(db.handle(), s)) {
+            ++n;
+            EXPECT_FALSE(sqlite3_stmt_busy(s));
+        }
+        return n;
+    };
+    for (int a : {1, 2, 1}) {
+        DataBase::ResultStruct r;
+        ASSERT_EQ(db.getTable("SELECT b FROM t WHERE a >= ?", {a}, &r), SQLITE_OK);
+        EXPECT_EQ(DataBase::toString(r).str(), a == 1 ? "##abc||##x||y||$$" : "##x||y||$$");
+        db.FreeTable(r.result);
+        EXPECT_NE(sqlite3_get_autocommit(db.handle()), 0);
+    }
+    EXPECT_EQ(db.insertSQL("INSERT INTO t VALUES(?, ?, ?)", {3, "c", nullptr}), ZTString(""));
+    EXPECT_EQ(db.insertSQL("INSERT INTO t VALUES(?, ?, ?)", {4, "d", nullptr}), ZTString(""));
+    EXPECT_EQ(prepared(), 2);  // one per statement text
+
+    sqlite3* other = nullptr;
+    ASSERT_EQ(orva_sqlite3_open_key(dir.file("test.db").c_str(), &other, kKey, SQLITE_OPEN_READWRITE), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(other, "DELETE FROM t WHERE a = 4;", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+    EXPECT_EQ(text("SELECT count(*) FROM t"), "##3||$$");
+
+    db.Close();
+    EXPECT_TRUE(orva::takeNotices().empty());  // no "Error close data base"
+}
+
+// A read span keeps one read transaction open across the queries of a hold,
+// and ends before any statement that may write, so a write inside it is
+// committed when its call returns.
+TEST_F(DataBaseTest, ReadSpanKeepsOneReadTransactionUntilAWrite) {
+    sqlite3* other = nullptr;
+    ASSERT_EQ(orva_sqlite3_open_key(dir.file("test.db").c_str(), &other, kKey, SQLITE_OPEN_READWRITE), SQLITE_OK);
+    auto otherCount = [&] {
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(other, "SELECT count(*) FROM t;", -1, &st, nullptr);
+        const int n = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int(st, 0) : -1;
+        sqlite3_finalize(st);
+        return n;
+    };
+    struct Write {
+        const char* name;
+        std::function<void()> run;
+    } writes[] = {
+        {"bound insert", [&] { EXPECT_EQ(db.insertSQL("INSERT INTO t VALUES(?, 'w', NULL)", {7}), ZTString("")); }},
+        {"statement sequence",
+         [&] {
+             SQLStatement seq("INSERT INTO t VALUES(%d, 'w', NULL);", {8});
+             seq.append(SQLStatement("INSERT INTO t VALUES(%d, 'w', NULL);", {9}));
+             EXPECT_EQ(db.insertSQL(seq), ZTString(""));
+         }},
+        {"plain text", [&] { EXPECT_EQ(db.insertSQL("INSERT INTO t VALUES(10, 'w', NULL);"), ZTString("")); }},
+    };
+    int expected = 2;
+    for (const Write& w : writes) {
+        SCOPED_TRACE(w.name);
+        db.lock();
+        {
+            DataBase::ReadSpan reads(db);
+            DataBase::ResultStruct r;
+            ASSERT_EQ(db.getTable("SELECT count(*) FROM t WHERE a >= ?", {0}, &r), SQLITE_OK);
+            db.FreeTable(r.result);
+            EXPECT_EQ(sqlite3_txn_state(db.handle(), "main"), SQLITE_TXN_READ);
+            w.run();
+            expected += std::string(w.name) == "statement sequence" ? 2 : 1;
+            EXPECT_EQ(otherCount(), expected);  // committed, while the span is still alive
+        }
+        EXPECT_EQ(sqlite3_txn_state(db.handle(), "main"), SQLITE_TXN_NONE);
+        db.unlock();
+    }
+    DataBase::ResultStruct r;
+    ASSERT_EQ(db.getTable("SELECT count(*) FROM t WHERE a >= ?", {0}, &r), SQLITE_OK);  // no span: no transaction left
+    db.FreeTable(r.result);
+    EXPECT_EQ(sqlite3_txn_state(db.handle(), "main"), SQLITE_TXN_NONE);
+    for (sqlite3_stmt* s = sqlite3_next_stmt(db.handle(), nullptr); s; s = sqlite3_next_stmt(db.handle(), s))
+        EXPECT_FALSE(sqlite3_stmt_busy(s));
+    EXPECT_EQ(sqlite3_exec(other, "DELETE FROM t WHERE a = 10;", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
 }
 
 TEST_F(DataBaseTest, TransactionsAreOneLevelDeep) {
