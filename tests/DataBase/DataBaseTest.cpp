@@ -44,6 +44,7 @@ protected:
         orva::takeNotices();
     }
     void TearDown() override {
+        if (other_) sqlite3_close(other_);
         db.Close();
         orva::captureNotices(false);
         orva::Clock::setReal();
@@ -58,8 +59,27 @@ protected:
         return s;
     }
 
+    // A second connection to the file, as another reader or writer has it;
+    // closed by the fixture.
+    sqlite3* other() {
+        if (!other_) {
+            EXPECT_EQ(orva_sqlite3_open_key(dir.file("test.db").c_str(), &other_, kKey, SQLITE_OPEN_READWRITE),
+                      SQLITE_OK);
+        }
+        return other_;
+    }
+    // The rows of t as the second connection sees them (committed ones).
+    int otherCount() {
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(other(), "SELECT count(*) FROM t", -1, &st, nullptr);
+        const int n = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int(st, 0) : -1;
+        sqlite3_finalize(st);
+        return n;
+    }
+
     TempDir dir;
     DataBase db;
+    sqlite3* other_ = nullptr;
 };
 
 TEST(DataBaseRecordText, Table) {
@@ -182,10 +202,7 @@ TEST_F(DataBaseTest, BoundStatementsAreReusedResetAndFinalisedBeforeClose) {
     EXPECT_EQ(db.insertSQL("INSERT INTO t VALUES(?, ?, ?)", {4, "d", nullptr}), ZTString(""));
     EXPECT_EQ(prepared(), 2);  // one per statement text
 
-    sqlite3* other = nullptr;
-    ASSERT_EQ(orva_sqlite3_open_key(dir.file("test.db").c_str(), &other, kKey, SQLITE_OPEN_READWRITE), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(other, "DELETE FROM t WHERE a = 4;", nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(other);
+    EXPECT_EQ(sqlite3_exec(other(), "DELETE FROM t WHERE a = 4;", nullptr, nullptr, nullptr), SQLITE_OK);
     EXPECT_EQ(text("SELECT count(*) FROM t"), "##3||$$");
 
     db.Close();
@@ -196,15 +213,6 @@ TEST_F(DataBaseTest, BoundStatementsAreReusedResetAndFinalisedBeforeClose) {
 // and ends before any statement that may write, so a write inside it is
 // committed when its call returns.
 TEST_F(DataBaseTest, ReadSpanKeepsOneReadTransactionUntilAWrite) {
-    sqlite3* other = nullptr;
-    ASSERT_EQ(orva_sqlite3_open_key(dir.file("test.db").c_str(), &other, kKey, SQLITE_OPEN_READWRITE), SQLITE_OK);
-    auto otherCount = [&] {
-        sqlite3_stmt* st = nullptr;
-        sqlite3_prepare_v2(other, "SELECT count(*) FROM t;", -1, &st, nullptr);
-        const int n = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int(st, 0) : -1;
-        sqlite3_finalize(st);
-        return n;
-    };
     struct Write {
         const char* name;
         std::function<void()> run;
@@ -241,21 +249,10 @@ TEST_F(DataBaseTest, ReadSpanKeepsOneReadTransactionUntilAWrite) {
     EXPECT_EQ(sqlite3_txn_state(db.handle(), "main"), SQLITE_TXN_NONE);
     for (sqlite3_stmt* s = sqlite3_next_stmt(db.handle(), nullptr); s; s = sqlite3_next_stmt(db.handle(), s))
         EXPECT_FALSE(sqlite3_stmt_busy(s));
-    EXPECT_EQ(sqlite3_exec(other, "DELETE FROM t WHERE a = 10;", nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(other);
+    EXPECT_EQ(sqlite3_exec(other(), "DELETE FROM t WHERE a = 10;", nullptr, nullptr, nullptr), SQLITE_OK);
 }
 
 TEST_F(DataBaseTest, TransactionsAreOneLevelDeep) {
-    sqlite3* other = nullptr;
-    ASSERT_EQ(orva_sqlite3_open_key(dir.file("test.db").c_str(), &other, kKey, SQLITE_OPEN_READWRITE), SQLITE_OK);
-    auto otherCount = [&] {
-        sqlite3_stmt* st = nullptr;
-        sqlite3_prepare_v2(other, "SELECT count(*) FROM t", -1, &st, nullptr);
-        sqlite3_step(st);
-        int n = sqlite3_column_int(st, 0);
-        sqlite3_finalize(st);
-        return n;
-    };
 
     EXPECT_TRUE(db.transaction(false));  // none open: nothing runs
     EXPECT_EQ(db.getCountTransaction(), 0);
@@ -272,7 +269,6 @@ TEST_F(DataBaseTest, TransactionsAreOneLevelDeep) {
     EXPECT_TRUE(db.transaction(false));
     EXPECT_EQ(db.getCountTransaction(), 0);
     EXPECT_EQ(otherCount(), 4);
-    sqlite3_close(other);
 }
 
 int changeSchemaOnce(void* arg, int, const char*, const char*, const char*, const char*) {
