@@ -366,18 +366,30 @@ void latencyCounters(benchmark::State& state, const RoadRun& r) {
 }
 
 // state.range(0): 0 memory-backed directory, 1 disk; range(1): producers;
-// range(2): events. The road with the log off, then on, then the baseline.
+// range(2): events. The road with the log off and on (latencies from the
+// first run with the log on), then the baseline on that run's rows.
 void BM_Road(benchmark::State& state) {
     const bool disk = state.range(0) == 1;
     const int producers = static_cast<int>(state.range(1));
     const std::vector<std::string> recs = records(static_cast<int>(state.range(2)));
     const bench::ScratchDir scratch(disk, "orva-road-bench");
     for (auto _ : state) {
-        const RoadRun off = runRoad(scratch.path(), recs, producers, false, 0);
-        const RoadRun on = runRoad(scratch.path(), recs, producers, true, 0);
-        if (off.failed || on.failed) {
+        // Log off, on, on, off: a later run in one process costs a little
+        // more than an earlier one, and the mean of each pair cancels that.
+        RoadRun off = runRoad(scratch.path(), recs, producers, false, 0);
+        RoadRun on = runRoad(scratch.path(), recs, producers, true, 0);
+        const RoadRun on2 = runRoad(scratch.path(), recs, producers, true, 0);
+        const RoadRun off2 = runRoad(scratch.path(), recs, producers, false, 0);
+        if (off.failed || on.failed || on2.failed || off2.failed) {
             state.SkipWithError("cannot open the database");
             break;
+        }
+        for (auto [a, b] : {std::pair<RoadRun*, const RoadRun*>{&off, &off2}, {&on, &on2}}) {
+            a->eventsPerSecond = (a->eventsPerSecond + b->eventsPerSecond) / 2;
+            a->cpuSecondsPerEvent = (a->cpuSecondsPerEvent + b->cpuSecondsPerEvent) / 2;
+            a->processCpuSecondsPerEvent = (a->processCpuSecondsPerEvent + b->processCpuSecondsPerEvent) / 2;
+            a->notCommitted += b->notCommitted;
+            a->missing += b->missing;
         }
         const BaselineRun base = runBaseline(scratch.path(), on.firstId);
         state.SetIterationTime(static_cast<double>(recs.size()) / on.eventsPerSecond);
@@ -433,5 +445,10 @@ BENCHMARK(BM_FixedLoad)
 }  // namespace
 
 int main(int argc, char** argv) {
-    return bench::runQuiet(argc, argv, [] { g_template = bench::prepareTemplate(kKey); });
+    return bench::runQuiet(argc, argv, [] {
+        g_template = bench::prepareTemplate(kKey);
+        // A reader that the machine starves for a second must not end its
+        // workstation (at 1,000 queued notices): the road is measured here.
+        orva::Settings::get().setLimit("max_notices", 1000000);
+    });
 }
