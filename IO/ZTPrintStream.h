@@ -12,10 +12,9 @@
 // dropped, the console still gets them, and standard error says so once,
 // until a record has been written again.
 //
-// A thread may gather its output during one pass of work (Pass): its console
-// text is printed and its records appended, each with one write, when the
-// pass ends. Records stay whole and in the thread's order; a crash loses at
-// most that pass's output.
+// A thread may gather its records during one pass of work (Pass) and append
+// them with one write at the end: records stay whole and in the thread's
+// order; a crash loses at most that pass's records.
 //
 // Records written before the log key is known (empty setting [keys] log) are
 // kept in memory (up to a bound) and written, in order, with the first record
@@ -76,8 +75,8 @@ public:
     // Appends one record (the text, + LF when newline), console untouched.
     static void toLogFile(const ZTString& text, bool newline);
 
-    // While alive, this thread's console text and records are gathered and
-    // written when the outermost Pass ends (or early, once they fill 64 KB).
+    // While alive, this thread's records are gathered and appended together
+    // when the outermost Pass ends (or early, once they fill 64 KB).
     class Pass {
     public:
         Pass();

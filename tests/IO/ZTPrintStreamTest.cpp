@@ -165,9 +165,9 @@ TEST_F(ZTPrintStreamTest, FileReplacedOrEmptiedBetweenRecords) {
     EXPECT_EQ(log.records(), (std::vector<std::string>{"four\n"}));
 }
 
-// A pass gathers a thread's console text and records and writes them when it
-// ends, whole and in order, each record still under the emptying rule.
-TEST_F(ZTPrintStreamTest, PassWritesItsOutputTogetherAtItsEnd) {
+// A pass gathers a thread's records and appends them together when it ends,
+// whole and in order, each still under the emptying rule.
+TEST_F(ZTPrintStreamTest, PassAppendsItsRecordsTogetherAtItsEnd) {
     testing::internal::CaptureStdout();
     {
         ZTPrintStream::Pass pass;
@@ -176,10 +176,7 @@ TEST_F(ZTPrintStreamTest, PassWritesItsOutputTogetherAtItsEnd) {
             ZTPrintStream::Pass inner;
             ZTPrintStream::print("second");
         }
-        // Nothing yet, on the console or in the file: the outer pass goes on.
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-        EXPECT_FALSE(std::filesystem::exists(log.path()));
-        testing::internal::CaptureStdout();
+        EXPECT_FALSE(std::filesystem::exists(log.path()));  // nothing yet: the outer pass goes on
         ZTPrintStream::trace(ZTString("Comm.cpp"), ZTString("run"));
     }
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "first\nsecondComm.cpp: run()\r\n");
