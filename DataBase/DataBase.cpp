@@ -228,6 +228,8 @@ bool DataBase::Open(ZTString name, ZTString k, bool create) {
 
 void DataBase::Close() {
     if (!db) return;
+    endReadSpan();
+    statements.clear();  // kept statements would make the close fail
     if (sqlite3_close(db) != SQLITE_OK) {
         if (installer)
             orva::notice("B??D", "Nieudana pr?ba zamkni?cia bazy");
@@ -304,6 +306,30 @@ ZTString DataBase::cellText(const ResultStruct& r, int row, int col) {
     return ZTString(cell ? cell : "");
 }
 
+DataBase::ReadSpan::ReadSpan(DataBase& db) : db_(db) {
+    if (db_.readSpanDepth++ > 0 || !db_.db || !db_.isHeldByMe()) return;
+    static const char kSql[] = "SELECT 1 FROM sqlite_master;";
+    sqlite3_stmt* st = nullptr;
+    if (db_.statements.acquire(db_.db, kSql, sizeof kSql - 1, &st, nullptr) != SQLITE_OK || !st) return;
+    // A query stepped to its first row and not reset keeps its read
+    // transaction, which the connection's other queries then share.
+    if (sqlite3_step(st) == SQLITE_ROW)
+        db_.readSpan = st;
+    else
+        db_.statements.release(st);
+}
+
+DataBase::ReadSpan::~ReadSpan() {
+    if (--db_.readSpanDepth == 0) db_.endReadSpan();
+}
+
+void DataBase::endReadSpan() {
+    if (!readSpan) return;
+    sqlite3_stmt* st = readSpan;
+    readSpan = nullptr;
+    statements.release(st);
+}
+
 bool DataBase::isErrorResult(const ResultStruct& r) {
     return r.result && r.nRow == 1 && r.nColumn == 2 && r.result[2] && std::strcmp(r.result[2], kErrorCell) == 0;
 }
@@ -340,20 +366,25 @@ bool DataBase::fillRowTemplate(const std::string& tmpl, int64_t rowId, std::stri
 int DataBase::prepareBound(const ZTString& sql, const Params& params, sqlite3_stmt** stmt, ZTString* error) {
     *stmt = nullptr;
     const char* tail = nullptr;
-    int rc = sqlite3_prepare_v2(db, sql.cstr(), sql.length(), stmt, &tail);
+    int rc = statements.acquire(db, sql.cstr(), sql.length(), stmt, &tail);
+    // Only a query that cannot write may run inside a kept read transaction
+    // (transaction control counts as read-only to SQLite, but returns no
+    // columns).
+    if (readSpan && *stmt && *stmt != readSpan && !(sqlite3_stmt_readonly(*stmt) && sqlite3_column_count(*stmt) > 0))
+        endReadSpan();
     if (rc != SQLITE_OK) {
         *error = sqlite3_errmsg(db);
         return rc;
     }
     if (!*stmt || !blankTail(tail)) {
-        sqlite3_finalize(*stmt);
+        statements.release(*stmt);
         *stmt = nullptr;
         *error = "a bound statement must be exactly one statement";
         return SQLITE_MISUSE;
     }
     const int count = sqlite3_bind_parameter_count(*stmt);
     if (count != static_cast<int>(params.size())) {
-        sqlite3_finalize(*stmt);
+        statements.release(*stmt);
         *stmt = nullptr;
         *error = ZTString::format("%d values given for %d parameters", static_cast<int>(params.size()), count);
         return SQLITE_RANGE;
@@ -362,7 +393,7 @@ int DataBase::prepareBound(const ZTString& sql, const Params& params, sqlite3_st
         rc = bindParam(*stmt, i + 1, params[static_cast<size_t>(i)]);
         if (rc != SQLITE_OK) {
             *error = sqlite3_errmsg(db);
-            sqlite3_finalize(*stmt);
+            statements.release(*stmt);
             *stmt = nullptr;
             return rc;
         }
@@ -386,6 +417,7 @@ int DataBase::runTable(const ZTString& sql, const Params* params, ResultStruct* 
         hasMessage = true;
     } else if (!params) {
         char* err = nullptr;
+        endReadSpan();  // the text may hold anything
         rc = sqlite3_exec(db, sql.cstr(), execCallback, &b, &err);
         if (!b.error.isNull()) {
             rc = SQLITE_ERROR;
@@ -421,7 +453,7 @@ int DataBase::runTable(const ZTString& sql, const Params* params, ResultStruct* 
                 message = sqlite3_errmsg(db);
                 hasMessage = true;
             }
-            sqlite3_finalize(st);
+            statements.release(st);
         }
     }
     if (rc == SQLITE_OK && b.failed) rc = SQLITE_NOMEM;
@@ -493,6 +525,7 @@ ZTString DataBase::insertSQL(ZTString sql) {
         rc = SQLITE_MISUSE;
         err = sqlite3_mprintf("%s", "no database connection");
     } else {
+        endReadSpan();  // the text may hold anything
         rc = sqlite3_exec(db, sql.cstr(), nullptr, nullptr, &err);
     }
     if (rc != SQLITE_OK) {
@@ -536,7 +569,7 @@ int DataBase::execBound(const ZTString& sql, const Params& params, ZTString* mes
                 rc = SQLITE_OK;
             else
                 *message = sqlite3_errmsg(db);
-            sqlite3_finalize(st);
+            statements.release(st);
         }
     }
     if (rc != SQLITE_OK && message->length() == 0) *message = sqlite3_errstr(rc);
@@ -652,6 +685,7 @@ int DataBase::getBlob(ZTString sql, ByteArray* out) {
 
 int DataBase::insertBlob(ZTString sql, ByteArray* data) {
     lock();
+    endReadSpan();
     int rc = SQLITE_MISUSE;
     for (int attempt = 0; db && attempt < kMaxSchemaRetries; ++attempt) {
         sqlite3_stmt* st = nullptr;

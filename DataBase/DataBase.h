@@ -29,6 +29,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "DataBase/StatementCache.h"
 #include "Util/ByteArray.h"
 #include "Util/Critical.h"
 #include "Util/ZTString.h"
@@ -101,6 +102,23 @@ public:
     bool tryLockFor(int64_t ms);
     void unlock();
     bool isHeldByMe() const { return critical.isHeldByMe(); }
+
+    // While alive, the queries of the thread that holds the lock share one
+    // read transaction: SQLite then locks and checks the file once, not for
+    // every query (the event road runs several lookups per event). It ends
+    // with the object, and at once before any statement that may write runs,
+    // so a write never waits inside it for its commit. Make it only while
+    // holding the lock, and let it go before releasing it.
+    class ReadSpan {
+    public:
+        explicit ReadSpan(DataBase& db);
+        ~ReadSpan();
+        ReadSpan(const ReadSpan&) = delete;
+        ReadSpan& operator=(const ReadSpan&) = delete;
+
+    private:
+        DataBase& db_;
+    };
 
     // Runs sql (one or more statements) into *out; returns SQLite's code.
     int getTable(ZTString sql, ResultStruct* out);
@@ -193,11 +211,20 @@ private:
     // Runs one bound statement, rows discarded; the caller holds the lock.
     int execBound(const ZTString& sql, const Params& params, ZTString* message);
     int prepareBound(const ZTString& sql, const Params& params, sqlite3_stmt** stmt, ZTString* error);
+    // Ends the read transaction a ReadSpan keeps open, if any.
+    void endReadSpan();
 
     Critical critical;
     ZTString fileName;
     ZTString key;
     sqlite3* db = nullptr;
+    // The bound forms' statements, prepared once per connection; each is
+    // reset as soon as its run ends, and all are finalised by Close.
+    StatementCache statements;
+    // The statement a ReadSpan keeps stepped (its read transaction), and the
+    // number of spans alive; changed only by the thread holding the lock.
+    sqlite3_stmt* readSpan = nullptr;
+    int readSpanDepth = 0;
     std::atomic<int> countNew{0};
     std::atomic<int> countLock{0};
     std::atomic<int> countTransaction{0};

@@ -47,9 +47,13 @@ Decoder::~Decoder() = default;
 
 void Decoder::decode(Event* e, bool sameCode) {
     if (!e || !kontener) return;
+    // The pass's log records go to the file with one write when it ends.
+    ZTPrintStream::Pass logPass;
     DataBase* db = kontener->getBaza();
     {
         std::lock_guard<DataBase> hold(*db);
+        // The lookups share one read transaction; the insert ends it first.
+        DataBase::ReadSpan reads(*db);
         const int last = getLastIdEvent();
         const bool active = e->onDecode(db);
         e->setId(last + 1);

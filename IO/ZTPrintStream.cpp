@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "IO/MyRijndael.h"
 #include "platform/Notice.h"
@@ -20,17 +23,21 @@ namespace {
 constexpr size_t kTextBuffer = 1024;     // formatted text incl. terminator
 constexpr long kMaxLogSize = 1999999;    // above this the file is emptied first
 constexpr size_t kMaxPending = 1000;     // records kept while the key is unknown
-
-struct PendingRecord {
-    std::string text;
-    bool newline;
-};
+constexpr size_t kMaxGathered = 65536;   // a pass's records written early past this
 
 struct LogState {
     std::mutex mutex;  // innermost lock of the program
     std::string keyText;
     std::unique_ptr<MyRijndael> enigma;
-    std::deque<PendingRecord> pending;
+    std::deque<std::string> pending;  // plain records
+    // The log file, kept open between records: the path it was opened by and
+    // the file it named then, so an emptied, removed or replaced file is seen.
+    int fd = -1;
+    std::string openPath;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool unwritableReported = false;
+    std::string out;  // the enciphered records of one write, reused
 };
 
 LogState& state() {
@@ -38,45 +45,172 @@ LogState& state() {
     return *s;
 }
 
+// The records one thread gathers during a pass (ZTPrintStream::Pass): their
+// plain texts back to back, and each one's length.
+struct Gathered {
+    int depth = 0;
+    std::string texts;
+    std::vector<uint32_t> lengths;
+};
+thread_local Gathered t_gathered;
+
 void writeConsole(const char* text, size_t n, bool newline) {
-    std::string line(text, n);
-    if (newline) line.push_back('\n');
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    flockfile(stdout);
+    fwrite_unlocked(text, 1, n, stdout);
+    if (newline) fputc_unlocked('\n', stdout);
+    fflush_unlocked(stdout);
+    funlockfile(stdout);
 }
 
-// One record into the file; called with the lock held and a key known.
-void appendRecord(LogState& s, const std::string& path, const char* text, bool newline) {
-    unsigned char buf[kTextBuffer + 20];
-    size_t n = std::strlen(text);
+// The plain bytes of one record: the text cut to 1023 characters, then LF
+// when newline is set and there is room for it.
+size_t plainRecord(const char* text, size_t n, bool newline, std::string* to) {
     if (n > kTextBuffer - 1) n = kTextBuffer - 1;
-    std::memcpy(buf, text, n);
-    if (newline && n < kTextBuffer - 1) buf[n++] = '\n';
-    s.enigma->encode(buf, 0, static_cast<int>(n));
-    std::memset(buf + n, 0, 18);
-    buf[n + 18] = '\r';
-    buf[n + 19] = '\n';
-
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return;  // e.g. no "files" folder: dropped without a report
-    struct stat st;
-    if (::fstat(fd, &st) == 0 && st.st_size > kMaxLogSize) {
-        ::close(fd);
-        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd < 0) return;
+    to->append(text, n);
+    if (newline && n < kTextBuffer - 1) {
+        to->push_back('\n');
+        ++n;
     }
-    const unsigned char* p = buf;
-    size_t left = n + 20;
+    return n;
+}
+
+// Says once on standard error that the log cannot be written, until a record
+// has been written again. Never through the notices: they log themselves.
+void reportUnwritable(LogState& s, const std::string& path, int error) {
+    if (s.unwritableReported) return;
+    s.unwritableReported = true;
+    std::fprintf(stderr, "program log: cannot write %s (%s); its records are dropped\n", path.c_str(),
+                 std::strerror(error));
+}
+
+void closeLog(LogState& s) {
+    if (s.fd >= 0) ::close(s.fd);
+    s.fd = -1;
+}
+
+// The open log file for path, reopened when the file that path names is no
+// longer the one held open; its current size into *size. False when it cannot
+// be opened (e.g. no "files" folder).
+bool openLog(LogState& s, const std::string& path, off_t* size) {
+    struct stat st;
+    const bool exists = ::stat(path.c_str(), &st) == 0;
+    if (s.fd >= 0 && exists && path == s.openPath && st.st_dev == s.dev && st.st_ino == s.ino) {
+        *size = st.st_size;
+        return true;
+    }
+    closeLog(s);
+    s.fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (s.fd < 0 || ::fstat(s.fd, &st) != 0) {
+        reportUnwritable(s, path, errno);
+        closeLog(s);
+        return false;
+    }
+    s.openPath = path;
+    s.dev = st.st_dev;
+    s.ino = st.st_ino;
+    *size = st.st_size;
+    return true;
+}
+
+bool writeAll(int fd, const std::string& bytes) {
+    const char* p = bytes.data();
+    size_t left = bytes.size();
     while (left > 0) {
-        ssize_t w = ::write(fd, p, left);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
+        const ssize_t w = ::write(fd, p, left);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
         p += w;
         left -= static_cast<size_t>(w);
     }
-    ::close(fd);
+    return true;
+}
+
+// Appends records (plain texts back to back, with their lengths) with one
+// write; called with the lock held and a key known. Each record is checked
+// against the size rule as if it were written alone: before a record, a file
+// larger than 1999999 bytes is emptied.
+void appendRecords(LogState& s, const std::string& path, const char* texts, const uint32_t* lengths, size_t count) {
+    off_t size = 0;
+    if (!openLog(s, path, &size)) return;  // dropped; reported once
+    s.out.clear();
+    bool ok = true;
+    for (size_t i = 0; i < count && ok; ++i) {
+        if (size > kMaxLogSize) {
+            ok = writeAll(s.fd, s.out) && ::ftruncate(s.fd, 0) == 0;
+            s.out.clear();
+            size = 0;
+        }
+        const size_t at = s.out.size();
+        s.out.append(texts, lengths[i]);
+        s.enigma->encode(s.out.data() + at, 0, static_cast<int>(lengths[i]));
+        s.out.append(18, '\0');
+        s.out.append("\r\n", 2);
+        size += static_cast<off_t>(lengths[i] + 20);
+        texts += lengths[i];
+    }
+    if (ok) ok = writeAll(s.fd, s.out);
+    if (!ok) {
+        // Reopened with the next record; the records of this write are lost.
+        reportUnwritable(s, path, errno);
+        closeLog(s);
+        return;
+    }
+    s.unwritableReported = false;
+}
+
+// Writes plain records under the log lock: kept while the key is unknown,
+// else appended after any that were kept.
+void writeRecords(const char* texts, const uint32_t* lengths, size_t count) {
+    LogState& s = state();
+    std::lock_guard<std::mutex> g(s.mutex);
+    const std::string& key = orva::Settings::get().keyLog;
+    if (key.empty()) {
+        for (size_t i = 0; i < count; ++i) {
+            if (s.pending.size() < kMaxPending) s.pending.emplace_back(texts, lengths[i]);
+            texts += lengths[i];
+        }
+        return;
+    }
+    if (!s.enigma || key != s.keyText) {
+        s.enigma = std::make_unique<MyRijndael>(ZTString(key), Rijndael::Key32Bytes);
+        s.keyText = key;
+    }
+    const std::string path = ZTPrintStream::logFilePath();
+    if (!s.pending.empty()) {
+        std::string early;
+        std::vector<uint32_t> earlyLengths;
+        for (const std::string& r : s.pending) {
+            early += r;
+            earlyLengths.push_back(static_cast<uint32_t>(r.size()));
+        }
+        s.pending.clear();
+        appendRecords(s, path, early.data(), earlyLengths.data(), earlyLengths.size());
+    }
+    appendRecords(s, path, texts, lengths, count);
+}
+
+void flushGathered(Gathered& g) {
+    if (g.lengths.empty()) return;
+    writeRecords(g.texts.data(), g.lengths.data(), g.lengths.size());
+    g.texts.clear();
+    g.lengths.clear();
+}
+
+// One record of n bytes of text: into the thread's pass when it gathers,
+// else written at once.
+void logRecord(const char* text, size_t n, bool newline) {
+    Gathered& g = t_gathered;
+    if (g.depth > 0) {
+        g.lengths.push_back(static_cast<uint32_t>(plainRecord(text, n, newline, &g.texts)));
+        if (g.texts.size() >= kMaxGathered) flushGathered(g);
+        return;
+    }
+    char buf[kTextBuffer];
+    if (n > kTextBuffer - 1) n = kTextBuffer - 1;
+    std::memcpy(buf, text, n);
+    if (newline && n < kTextBuffer - 1) buf[n++] = '\n';
+    const uint32_t length = static_cast<uint32_t>(n);
+    writeRecords(buf, &length, 1);
 }
 
 void noticeSink(const std::string& line) { ZTPrintStream::toLogFile(ZTString(line), true); }
@@ -96,16 +230,18 @@ void ZTPrintStream::vprintln(const char* fmt, va_list ap) {
     char buf[kTextBuffer];
     buf[0] = '\0';
     if (fmt) std::vsnprintf(buf, sizeof buf, fmt, ap);
-    writeConsole(buf, std::strlen(buf), true);
-    toLogFile(ZTString(buf), true);
+    const size_t n = std::strlen(buf);
+    writeConsole(buf, n, true);
+    logRecord(buf, n, true);
 }
 
 void ZTPrintStream::vprint(const char* fmt, va_list ap) {
     char buf[kTextBuffer];
     buf[0] = '\0';
     if (fmt) std::vsnprintf(buf, sizeof buf, fmt, ap);
-    writeConsole(buf, std::strlen(buf), false);
-    toLogFile(ZTString(buf), false);
+    const size_t n = std::strlen(buf);
+    writeConsole(buf, n, false);
+    logRecord(buf, n, false);
 }
 #pragma GCC diagnostic pop
 
@@ -141,43 +277,41 @@ void ZTPrintStream::printlnText(const ZTString& text) {
     size_t n = std::strlen(text.cstr());
     if (n > kTextBuffer - 1) n = kTextBuffer - 1;
     writeConsole(text.cstr(), n, true);
-    toLogFile(text, true);
+    logRecord(text.cstr(), n, true);
 }
 
 void ZTPrintStream::printText(const ZTString& text) {
     size_t n = std::strlen(text.cstr());
     if (n > kTextBuffer - 1) n = kTextBuffer - 1;
     writeConsole(text.cstr(), n, false);
-    toLogFile(text, false);
+    logRecord(text.cstr(), n, false);
 }
 
 void ZTPrintStream::trace(const ZTString& file, const ZTString& function) {
     std::string text = std::string(file.cstr()) + ": " + function.cstr() + "()\r\n";
     if (text.size() > kTextBuffer - 1) text.resize(kTextBuffer - 1);
     writeConsole(text.data(), text.size(), false);
-    toLogFile(ZTString(text), true);
+    logRecord(text.data(), text.size(), true);
 }
 
 std::string ZTPrintStream::logFilePath() { return orva::Settings::get().baseDir + "/files/log.dat"; }
 
 void ZTPrintStream::toLogFile(const ZTString& text, bool newline) {
-    LogState& s = state();
-    std::lock_guard<std::mutex> g(s.mutex);
-    const std::string& key = orva::Settings::get().keyLog;
-    if (key.empty()) {
-        if (s.pending.size() < kMaxPending) s.pending.push_back({text.cstr(), newline});
-        return;
+    logRecord(text.cstr(), std::strlen(text.cstr()), newline);
+}
+
+ZTPrintStream::Pass::Pass() { ++t_gathered.depth; }
+
+ZTPrintStream::Pass::~Pass() {
+    Gathered& g = t_gathered;
+    if (--g.depth > 0) return;
+    try {
+        flushGathered(g);
+    } catch (...) {
+        // Out of memory: the pass's diagnostics are lost, never the caller.
+        g.texts.clear();
+        g.lengths.clear();
     }
-    if (!s.enigma || key != s.keyText) {
-        s.enigma = std::make_unique<MyRijndael>(ZTString(key), Rijndael::Key32Bytes);
-        s.keyText = key;
-    }
-    std::string path = logFilePath();
-    while (!s.pending.empty()) {
-        appendRecord(s, path, s.pending.front().text.c_str(), s.pending.front().newline);
-        s.pending.pop_front();
-    }
-    appendRecord(s, path, text.cstr(), newline);
 }
 
 long ZTPrintStream::sizeFile(const ZTString& path) {

@@ -3,8 +3,18 @@
 // output) and appends it, enciphered with the log key, as one record to
 // "files/log.dat" under the base directory:
 //   enciphered text (+ LF for println/trace) | 18 zero bytes | CR LF
-// A file larger than 1999999 bytes is emptied before the next record. A
-// missing "files" folder drops the record silently (the console still gets it).
+// A file larger than 1999999 bytes is emptied before the next record.
+//
+// The file stays open between records; it is opened again when the path no
+// longer names the file held open (emptied by someone else is fine, removed
+// or replaced is seen), and after a failed write. When it cannot be opened
+// (e.g. no "files" folder: nothing here creates folders) the records are
+// dropped, the console still gets them, and standard error says so once,
+// until a record has been written again.
+//
+// A thread may gather its records during one pass of work (Pass) and append
+// them with one write at the end: records stay whole and in the thread's
+// order; a crash loses at most that pass's records.
 //
 // Records written before the log key is known (empty setting [keys] log) are
 // kept in memory (up to a bound) and written, in order, with the first record
@@ -64,6 +74,16 @@ public:
 
     // Appends one record (the text, + LF when newline), console untouched.
     static void toLogFile(const ZTString& text, bool newline);
+
+    // While alive, this thread's records are gathered and appended together
+    // when the outermost Pass ends (or early, once they fill 64 KB).
+    class Pass {
+    public:
+        Pass();
+        ~Pass();
+        Pass(const Pass&) = delete;
+        Pass& operator=(const Pass&) = delete;
+    };
 
     // Size of a file in bytes, 0 when its status cannot be read.
     static long sizeFile(const ZTString& path);

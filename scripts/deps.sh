@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the benchmarks need
-# (GTK 3 and Xvfb for the optional tray and its test on a virtual display).
+# (GTK 3 and Xvfb for the optional tray and its test on a virtual display;
+# linux-perf to profile the benchmarks).
 set -euo pipefail
 PKGS=(build-essential cmake ninja-build pkg-config libsqlite3-dev libgmp-dev nettle-dev libinih-dev
       googletest libgtest-dev libgmock-dev libbenchmark-dev python3 sqlite3
-      libgtk-3-dev xvfb xauth)
+      libgtk-3-dev xvfb xauth linux-perf)
 missing=()
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

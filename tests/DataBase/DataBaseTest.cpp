@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,16 +32,6 @@ std::vector<std::string> cells(const DataBase::ResultStruct& r) {
     return out;
 }
 
-// The number of rows of table t as another connection sees it.
-int rowsOfT(sqlite3* connection) {
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(connection, "SELECT count(*) FROM t", -1, &st, nullptr);
-    sqlite3_step(st);
-    const int n = sqlite3_column_int(st, 0);
-    sqlite3_finalize(st);
-    return n;
-}
-
 class DataBaseTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -53,6 +44,7 @@ protected:
         orva::takeNotices();
     }
     void TearDown() override {
+        if (other_) sqlite3_close(other_);
         db.Close();
         orva::captureNotices(false);
         orva::Clock::setReal();
@@ -67,8 +59,27 @@ protected:
         return s;
     }
 
+    // A second connection to the file, as another reader or writer has it;
+    // closed by the fixture.
+    sqlite3* other() {
+        if (!other_) {
+            EXPECT_EQ(orva_sqlite3_open_key(dir.file("test.db").c_str(), &other_, kKey, SQLITE_OPEN_READWRITE),
+                      SQLITE_OK);
+        }
+        return other_;
+    }
+    // The rows of t as the second connection sees them (committed ones).
+    int otherCount() {
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(other(), "SELECT count(*) FROM t", -1, &st, nullptr);
+        const int n = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int(st, 0) : -1;
+        sqlite3_finalize(st);
+        return n;
+    }
+
     TempDir dir;
     DataBase db;
+    sqlite3* other_ = nullptr;
 };
 
 TEST(DataBaseRecordText, Table) {
@@ -167,10 +178,81 @@ TEST_F(DataBaseTest, BoundFormsKeepQuotesNullsAndIntegers) {
     EXPECT_EQ(text("SELECT count(*) FROM t"), "##4||$$");
 }
 
+// The bound forms keep their statements prepared for the connection: reused
+// with fresh values, reset as soon as each run ends (no read transaction is
+// left open to block a writer or the autocommit check), and finalised before
+// the connection closes, so the close succeeds.
+TEST_F(DataBaseTest, BoundStatementsAreReusedResetAndFinalisedBeforeClose) {
+    auto prepared = [&] {
+        int n = 0;
+        for (sqlite3_stmt* s = sqlite3_next_stmt(db.handle(), nullptr); s; s = sqlite3_next_stmt(db.handle(), s)) {
+            ++n;
+            EXPECT_FALSE(sqlite3_stmt_busy(s));
+        }
+        return n;
+    };
+    for (int a : {1, 2, 1}) {
+        DataBase::ResultStruct r;
+        ASSERT_EQ(db.getTable("SELECT b FROM t WHERE a >= ?", {a}, &r), SQLITE_OK);
+        EXPECT_EQ(DataBase::toString(r).str(), a == 1 ? "##abc||##x||y||$$" : "##x||y||$$");
+        db.FreeTable(r.result);
+        EXPECT_NE(sqlite3_get_autocommit(db.handle()), 0);
+    }
+    EXPECT_EQ(db.insertSQL("INSERT INTO t VALUES(?, ?, ?)", {3, "c", nullptr}), ZTString(""));
+    EXPECT_EQ(db.insertSQL("INSERT INTO t VALUES(?, ?, ?)", {4, "d", nullptr}), ZTString(""));
+    EXPECT_EQ(prepared(), 2);  // one per statement text
+
+    EXPECT_EQ(sqlite3_exec(other(), "DELETE FROM t WHERE a = 4;", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(text("SELECT count(*) FROM t"), "##3||$$");
+
+    db.Close();
+    EXPECT_TRUE(orva::takeNotices().empty());  // no "Error close data base"
+}
+
+// A read span keeps one read transaction open across the queries of a hold,
+// and ends before any statement that may write, so a write inside it is
+// committed when its call returns.
+TEST_F(DataBaseTest, ReadSpanKeepsOneReadTransactionUntilAWrite) {
+    struct Write {
+        const char* name;
+        std::function<void()> run;
+    } writes[] = {
+        {"bound insert", [&] { EXPECT_EQ(db.insertSQL("INSERT INTO t VALUES(?, 'w', NULL)", {7}), ZTString("")); }},
+        {"statement sequence",
+         [&] {
+             SQLStatement seq("INSERT INTO t VALUES(%d, 'w', NULL);", {8});
+             seq.append(SQLStatement("INSERT INTO t VALUES(%d, 'w', NULL);", {9}));
+             EXPECT_EQ(db.insertSQL(seq), ZTString(""));
+         }},
+        {"plain text", [&] { EXPECT_EQ(db.insertSQL("INSERT INTO t VALUES(10, 'w', NULL);"), ZTString("")); }},
+    };
+    int expected = 2;
+    for (const Write& w : writes) {
+        SCOPED_TRACE(w.name);
+        db.lock();
+        {
+            DataBase::ReadSpan reads(db);
+            DataBase::ResultStruct r;
+            ASSERT_EQ(db.getTable("SELECT count(*) FROM t WHERE a >= ?", {0}, &r), SQLITE_OK);
+            db.FreeTable(r.result);
+            EXPECT_EQ(sqlite3_txn_state(db.handle(), "main"), SQLITE_TXN_READ);
+            w.run();
+            expected += std::string(w.name) == "statement sequence" ? 2 : 1;
+            EXPECT_EQ(otherCount(), expected);  // committed, while the span is still alive
+        }
+        EXPECT_EQ(sqlite3_txn_state(db.handle(), "main"), SQLITE_TXN_NONE);
+        db.unlock();
+    }
+    DataBase::ResultStruct r;
+    ASSERT_EQ(db.getTable("SELECT count(*) FROM t WHERE a >= ?", {0}, &r), SQLITE_OK);  // no span: no transaction left
+    db.FreeTable(r.result);
+    EXPECT_EQ(sqlite3_txn_state(db.handle(), "main"), SQLITE_TXN_NONE);
+    for (sqlite3_stmt* s = sqlite3_next_stmt(db.handle(), nullptr); s; s = sqlite3_next_stmt(db.handle(), s))
+        EXPECT_FALSE(sqlite3_stmt_busy(s));
+    EXPECT_EQ(sqlite3_exec(other(), "DELETE FROM t WHERE a = 10;", nullptr, nullptr, nullptr), SQLITE_OK);
+}
+
 TEST_F(DataBaseTest, TransactionsAreOneLevelDeep) {
-    sqlite3* other = nullptr;
-    ASSERT_EQ(orva_sqlite3_open_key(dir.file("test.db").c_str(), &other, kKey, SQLITE_OPEN_READWRITE), SQLITE_OK);
-    auto otherCount = [&] { return rowsOfT(other); };
 
     EXPECT_TRUE(db.transaction(false));  // none open: nothing runs
     EXPECT_EQ(db.getCountTransaction(), 0);
@@ -187,13 +269,11 @@ TEST_F(DataBaseTest, TransactionsAreOneLevelDeep) {
     EXPECT_TRUE(db.transaction(false));
     EXPECT_EQ(db.getCountTransaction(), 0);
     EXPECT_EQ(otherCount(), 4);
-    sqlite3_close(other);
 }
 
 TEST_F(DataBaseTest, AFailedCommitIsAFailureAndLeavesAutocommit) {
-    sqlite3* reader = nullptr;
-    ASSERT_EQ(orva_sqlite3_open_key(dir.file("test.db").c_str(), &reader, kKey, SQLITE_OPEN_READWRITE), SQLITE_OK);
-    auto readerCount = [&] { return rowsOfT(reader); };
+    sqlite3* reader = other();
+    auto readerCount = [&] { return otherCount(); };
     auto pair = [](int a, int b) {
         SQLStatement s("INSERT INTO t VALUES(%d,'pair',NULL);", {a});
         return s.append(SQLStatement("INSERT INTO t VALUES(%d,'pair',NULL);", {b}));
@@ -240,7 +320,6 @@ TEST_F(DataBaseTest, AFailedCommitIsAFailureAndLeavesAutocommit) {
     EXPECT_TRUE(db.transaction(false));
     EXPECT_EQ(readerCount(), 5);
     EXPECT_EQ(text("SELECT a FROM t WHERE a>=40"), "##40||$$");
-    sqlite3_close(reader);
 }
 
 int changeSchemaOnce(void* arg, int, const char*, const char*, const char*, const char*) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,6 +116,85 @@ TEST_F(ZTPrintStreamTest, MissingFilesFolderStillPrintsOnConsole) {
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(orva::Settings::get().baseDir) / "files"));
 }
 
+// Without its folder the log cannot be written: standard error says so once,
+// not per record, and again only after records have been written meanwhile.
+TEST_F(ZTPrintStreamTest, UnwritableFolderIsReportedOnceOnStandardError) {
+    const std::filesystem::path files = std::filesystem::path(orva::Settings::get().baseDir) / "files";
+    auto lines = [](const std::string& s) { return std::count(s.begin(), s.end(), '\n'); };
+    testing::internal::CaptureStdout();
+    ZTPrintStream::println("written");  // whatever an earlier loss left behind is over
+    std::filesystem::remove_all(files);
+    testing::internal::CaptureStderr();
+    ZTPrintStream::println("lost %d", 1);
+    ZTPrintStream::println("lost %d", 2);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(lines(err), 1) << err;
+    EXPECT_NE(err.find(log.path()), std::string::npos) << err;
+
+    std::filesystem::create_directories(files);
+    testing::internal::CaptureStderr();
+    ZTPrintStream::println("kept");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(log.records(), (std::vector<std::string>{"kept\n"}));
+
+    std::filesystem::remove_all(files);
+    testing::internal::CaptureStderr();
+    ZTPrintStream::println("lost %d", 3);
+    ZTPrintStream::println("lost %d", 4);
+    err = testing::internal::GetCapturedStderr();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(lines(err), 1) << err;
+    std::filesystem::create_directories(files);
+}
+
+// The file stays open between records, yet a file removed or replaced by
+// someone else gets the next record, and one emptied outside is appended to.
+TEST_F(ZTPrintStreamTest, FileReplacedOrEmptiedBetweenRecords) {
+    testing::internal::CaptureStdout();
+    ZTPrintStream::println("one");
+    std::filesystem::rename(log.path(), log.path() + ".old");
+    ZTPrintStream::println("two");
+    orva::test::writeFile(log.path() + ".new", "");
+    std::filesystem::rename(log.path() + ".new", log.path());
+    ZTPrintStream::println("three");
+    std::filesystem::resize_file(log.path(), 0);
+    ZTPrintStream::println("four");
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(orva::test::decodeLogRecords(orva::test::readFile(log.path() + ".old"), orva::test::kTestLogKey),
+              (std::vector<std::string>{"one\n"}));
+    EXPECT_EQ(log.records(), (std::vector<std::string>{"four\n"}));
+}
+
+// A pass gathers a thread's records and appends them together when it ends,
+// whole and in order, each still under the emptying rule.
+TEST_F(ZTPrintStreamTest, PassAppendsItsRecordsTogetherAtItsEnd) {
+    testing::internal::CaptureStdout();
+    {
+        ZTPrintStream::Pass pass;
+        ZTPrintStream::println("first");
+        {
+            ZTPrintStream::Pass inner;
+            ZTPrintStream::print("second");
+        }
+        EXPECT_FALSE(std::filesystem::exists(log.path()));  // nothing yet: the outer pass goes on
+        ZTPrintStream::trace(ZTString("Comm.cpp"), ZTString("run"));
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "first\nsecondComm.cpp: run()\r\n");
+    EXPECT_EQ(log.records(), (std::vector<std::string>{"first\n", "second", "Comm.cpp: run()\r\n\n"}));
+
+    // 1999999 bytes: the first record is appended, the second finds the file
+    // too large and empties it first.
+    orva::test::writeFile(log.path(), std::string(1999999, 'q'));
+    testing::internal::CaptureStdout();
+    {
+        ZTPrintStream::Pass pass;
+        ZTPrintStream::println("abc");
+        ZTPrintStream::println("abc");
+    }
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(log.bytes(), hexBytes("3fbd5239") + kTrailer);
+}
+
 TEST_F(ZTPrintStreamTest, RecordsBeforeTheKeyAreKeptUntilItIsKnown) {
     orva::Settings::get().keyLog.clear();
     testing::internal::CaptureStdout();
@@ -154,7 +235,9 @@ TEST_F(ZTPrintStreamTest, SizeFile) {
     EXPECT_EQ(ZTPrintStream::sizeFile(ZTString(log.path() + ".none")), 0);
 }
 
-TEST(ZTPrintStreamThreaded, ConcurrentRecordsStayWhole) {
+// Six threads log at once; with `passes`, the even ones gather their records
+// in passes of five. Every record stays whole, each thread's in its order.
+void concurrentRecords(bool passes) {
     ZTPrintStream::discardPending();
     ProgramLogCapture log;
     constexpr int kThreads = 6;
@@ -162,8 +245,13 @@ TEST(ZTPrintStreamThreaded, ConcurrentRecordsStayWhole) {
     testing::internal::CaptureStdout();
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([t] {
-            for (int i = 0; i < kEach; ++i) ZTPrintStream::println("thread %d line %d %s", t, i, "padding-text-0123456789");
+        threads.emplace_back([t, passes] {
+            for (int i = 0; i < kEach; i += 5) {
+                std::optional<ZTPrintStream::Pass> pass;
+                if (passes && t % 2 == 0) pass.emplace();
+                for (int j = i; j < i + 5; ++j)
+                    ZTPrintStream::println("thread %d line %d %s", t, j, "padding-text-0123456789");
+            }
         });
     }
     for (auto& th : threads) th.join();
@@ -179,5 +267,9 @@ TEST(ZTPrintStreamThreaded, ConcurrentRecordsStayWhole) {
         EXPECT_EQ(r, "thread " + std::to_string(t) + " line " + std::to_string(i) + " padding-text-0123456789\n");
     }
 }
+
+TEST(ZTPrintStreamThreaded, ConcurrentRecordsStayWhole) { concurrentRecords(false); }
+
+TEST(ZTPrintStreamThreaded, ConcurrentPassesStayWholeAndInOrder) { concurrentRecords(true); }
 
 }  // namespace
