@@ -63,9 +63,17 @@ struct StartCell {
 // detached, so their stack and their stop descriptor go the moment they
 // end, not at some later thread start. joinEnded(true) waits until every
 // such thread has left its run (after that it only returns).
-std::mutex g_endedMutex;
-std::condition_variable g_endedCv;
-int g_detachedRunning = 0;
+// Never destroyed: a detached thread may still be leaving its run while the
+// process exits and runs its static destructors.
+struct EndedThreads {
+    std::mutex m;
+    std::condition_variable cv;
+    int running = 0;
+};
+EndedThreads& ended() {
+    static EndedThreads* const e = new EndedThreads;
+    return *e;
+}
 
 }  // namespace
 
@@ -84,10 +92,10 @@ void Thread::endThread() {
 
 void Thread::joinEnded(bool waitForAll) {
     if (!waitForAll) return;
-    std::unique_lock<std::mutex> g(g_endedMutex);
+    std::unique_lock<std::mutex> g(ended().m);
     // The calling thread may itself be one of them: it does not wait for itself.
     const int own = currentRun && currentRun->detached ? 1 : 0;
-    g_endedCv.wait(g, [&] { return g_detachedRunning <= own; });
+    ended().cv.wait(g, [&] { return ended().running <= own; });
 }
 
 bool Thread::threadStart(bool paused_) {
@@ -150,9 +158,9 @@ void* Thread::_sThreadEntry(void* p) {
     // The last owner of a detached run: its stop descriptor closes here.
     r.reset();
     if (detached) {
-        std::lock_guard<std::mutex> g(g_endedMutex);
-        --g_detachedRunning;
-        g_endedCv.notify_all();
+        std::lock_guard<std::mutex> g(ended().m);
+        --ended().running;
+        ended().cv.notify_all();
     }
     return nullptr;
 }
@@ -185,8 +193,8 @@ void Thread::finishStop(int64_t graceMs, const char* who) {
                 r->detached = true;
             }
             {
-                std::lock_guard<std::mutex> g(g_endedMutex);
-                ++g_detachedRunning;
+                std::lock_guard<std::mutex> g(ended().m);
+                ++ended().running;
             }
             pthread_detach(h);
         }
