@@ -78,7 +78,10 @@ void OrvaVisonic::runProcess() {
             if (++passes >= 10) {
                 sendStateCard(card);
                 const ZTString now = Date(ZTString("now")).toString(Date::MMDDYYGGmmss);
-                stream->write(ByteArray(("(" + now.str() + ")").c_str()));
+                std::string clock = "(";
+                clock += now.str();
+                clock += ')';
+                stream->write(ByteArray(clock.c_str()));
                 stream->write(ByteArray(plus ? "+" : "-"));
                 plus = !plus;
                 passes = 0;
