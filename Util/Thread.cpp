@@ -185,8 +185,13 @@ void Thread::finishStop(int64_t graceMs, const char* who) {
     r->markStopped();
     if (r.get() == currentRun) {
         // Called on the object's own thread (a self-deleting object, or a
-        // body that stops itself): it cannot wait for itself; the thread
-        // ends when its body returns and another thread joins it.
+        // body that stops itself): it cannot wait for itself, so the thread
+        // is detached and its stack goes the moment it ends. No object is
+        // freed under it: a self-deleting object was freed by this very
+        // thread, which from here on touches only its run (owned through the
+        // start cell) and the never-destroyed record of ended threads; an
+        // object that only stopped itself is freed by another thread, whose
+        // destructor waits below for the run's `finished`.
         if (joinable) {
             {
                 std::lock_guard<std::mutex> g(r->m);
