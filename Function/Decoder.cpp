@@ -47,7 +47,8 @@ Decoder::~Decoder() = default;
 
 void Decoder::decode(Event* e, bool sameCode) {
     if (!e || !kontener) return;
-    // The pass's log records go to the file with one write when it ends.
+    // The pass's console text and log records are written, each with one
+    // write, when it ends.
     ZTPrintStream::Pass logPass;
     DataBase* db = kontener->getBaza();
     {
@@ -154,6 +155,9 @@ bool Decoder::onSaveEvent(Event* e, bool subscriberActive, const std::vector<rea
 
 void Decoder::acknowledge(Event* e) {
     if (!line) return;
+    // The acknowledgement may wait on the card for a while: what the store
+    // printed is shown first.
+    ZTPrintStream::Pass::showConsole();
     guarded("Decoder", "confirmToCard", [&] {
         if (!line->confirmToCard(e->getLine())) ZTPrintStream::println("Potwierdzenie nieudane");
     });

@@ -45,21 +45,30 @@ LogState& state() {
     return *s;
 }
 
-// The records one thread gathers during a pass (ZTPrintStream::Pass): their
-// plain texts back to back, and each one's length.
+// What one thread gathers during a pass (ZTPrintStream::Pass): its console
+// text, and its records' plain texts back to back with each one's length.
 struct Gathered {
     int depth = 0;
+    std::string console;
     std::string texts;
     std::vector<uint32_t> lengths;
 };
 thread_local Gathered t_gathered;
 
-void writeConsole(const char* text, size_t n, bool newline) {
+void printConsole(const char* text, size_t n, bool newline) {
     flockfile(stdout);
     fwrite_unlocked(text, 1, n, stdout);
     if (newline) fputc_unlocked('\n', stdout);
     fflush_unlocked(stdout);
     funlockfile(stdout);
+}
+
+// The console text of one call: printed at once, or at the end of the pass.
+void writeConsole(const char* text, size_t n, bool newline) {
+    Gathered& g = t_gathered;
+    if (g.depth == 0) return printConsole(text, n, newline);
+    g.console.append(text, n);
+    if (newline) g.console.push_back('\n');
 }
 
 // The plain bytes of one record: the text cut to 1023 characters, then LF
@@ -190,6 +199,8 @@ void writeRecords(const char* texts, const uint32_t* lengths, size_t count) {
 }
 
 void flushGathered(Gathered& g) {
+    if (!g.console.empty()) printConsole(g.console.data(), g.console.size(), false);
+    g.console.clear();
     if (g.lengths.empty()) return;
     writeRecords(g.texts.data(), g.lengths.data(), g.lengths.size());
     g.texts.clear();
@@ -202,7 +213,7 @@ void logRecord(const char* text, size_t n, bool newline) {
     Gathered& g = t_gathered;
     if (g.depth > 0) {
         g.lengths.push_back(static_cast<uint32_t>(plainRecord(text, n, newline, &g.texts)));
-        if (g.texts.size() >= kMaxGathered) flushGathered(g);
+        if (g.texts.size() + g.console.size() >= kMaxGathered) flushGathered(g);
         return;
     }
     char buf[kTextBuffer];
@@ -302,6 +313,13 @@ void ZTPrintStream::toLogFile(const ZTString& text, bool newline) {
 
 ZTPrintStream::Pass::Pass() { ++t_gathered.depth; }
 
+void ZTPrintStream::Pass::showConsole() {
+    Gathered& g = t_gathered;
+    if (g.console.empty()) return;
+    printConsole(g.console.data(), g.console.size(), false);
+    g.console.clear();
+}
+
 ZTPrintStream::Pass::~Pass() {
     Gathered& g = t_gathered;
     if (--g.depth > 0) return;
@@ -309,6 +327,7 @@ ZTPrintStream::Pass::~Pass() {
         flushGathered(g);
     } catch (...) {
         // Out of memory: the pass's diagnostics are lost, never the caller.
+        g.console.clear();
         g.texts.clear();
         g.lengths.clear();
     }

@@ -12,9 +12,10 @@
 // dropped, the console still gets them, and standard error says so once,
 // until a record has been written again.
 //
-// A thread may gather its records during one pass of work (Pass) and append
-// them with one write at the end: records stay whole and in the thread's
-// order; a crash loses at most that pass's records.
+// A thread may gather its output during one pass of work (Pass): its console
+// text is printed and its records appended, each with one write, when the
+// pass ends. Records stay whole and in the thread's order; a crash loses at
+// most that pass's output.
 //
 // Records written before the log key is known (empty setting [keys] log) are
 // kept in memory (up to a bound) and written, in order, with the first record
@@ -75,12 +76,16 @@ public:
     // Appends one record (the text, + LF when newline), console untouched.
     static void toLogFile(const ZTString& text, bool newline);
 
-    // While alive, this thread's records are gathered and appended together
-    // when the outermost Pass ends (or early, once they fill 64 KB).
+    // While alive, this thread's console text and records are gathered and
+    // written when the outermost Pass ends (or early, once they fill 64 KB).
     class Pass {
     public:
         Pass();
         ~Pass();
+        // Prints the console text this thread has gathered so far, before it
+        // waits on something slow (a card's acknowledgement): what was done
+        // up to then is on the console without delay. Records stay gathered.
+        static void showConsole();
         Pass(const Pass&) = delete;
         Pass& operator=(const Pass&) = delete;
     };

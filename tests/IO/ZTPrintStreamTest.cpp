@@ -165,9 +165,10 @@ TEST_F(ZTPrintStreamTest, FileReplacedOrEmptiedBetweenRecords) {
     EXPECT_EQ(log.records(), (std::vector<std::string>{"four\n"}));
 }
 
-// A pass gathers a thread's records and appends them together when it ends,
-// whole and in order, each still under the emptying rule.
-TEST_F(ZTPrintStreamTest, PassAppendsItsRecordsTogetherAtItsEnd) {
+// A pass gathers a thread's console text and records and writes them when it
+// ends (the console text also when shown early), whole and in order, each
+// record still under the emptying rule.
+TEST_F(ZTPrintStreamTest, PassWritesItsOutputTogetherAtItsEnd) {
     testing::internal::CaptureStdout();
     {
         ZTPrintStream::Pass pass;
@@ -176,10 +177,19 @@ TEST_F(ZTPrintStreamTest, PassAppendsItsRecordsTogetherAtItsEnd) {
             ZTPrintStream::Pass inner;
             ZTPrintStream::print("second");
         }
-        EXPECT_FALSE(std::filesystem::exists(log.path()));  // nothing yet: the outer pass goes on
+        // Nothing yet, on the console or in the file: the outer pass goes on.
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_FALSE(std::filesystem::exists(log.path()));
+        // Shown early (before a slow wait), the console text comes out; the
+        // records stay gathered.
+        testing::internal::CaptureStdout();
+        ZTPrintStream::Pass::showConsole();
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "first\nsecond");
+        EXPECT_FALSE(std::filesystem::exists(log.path()));
+        testing::internal::CaptureStdout();
         ZTPrintStream::trace(ZTString("Comm.cpp"), ZTString("run"));
     }
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "first\nsecondComm.cpp: run()\r\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Comm.cpp: run()\r\n");
     EXPECT_EQ(log.records(), (std::vector<std::string>{"first\n", "second", "Comm.cpp: run()\r\n\n"}));
 
     // 1999999 bytes: the first record is appended, the second finds the file
