@@ -10,7 +10,11 @@
 //     (lines) as fast as they can, and
 //   - the baseline: plain SQLite storing the same rows (read back from the
 //     road's database) with one durable autocommit insert per event, the
-//     default journal and synchronous settings, as the road's database has.
+//     default journal and synchronous settings, as the road's database has;
+//     it runs right after each of the two runs with the log on.
+// The test line's commit check stands where a real line writes the
+// acknowledgement to its card: its CPU and its time are the bench's, taken
+// off the road's (check_ms_per_event says how much time that was).
 // Reported: events per second and their ratio road / baseline, CPU per event
 // (getrusage, so a busy machine does not blur it) of the producers' threads,
 // which is the road's own work, against the baseline's thread per insert,
@@ -118,17 +122,23 @@ public:
     }
     bool confirmToCard(int) override {
         const double before = cpuSeconds(true);
+        const Clock::time_point began = Clock::now();
         if (serialise && !road->tryLockFor(60000)) std::abort();
         sqlite3_bind_int(st, 1, current->getId());
         if (sqlite3_step(st) != SQLITE_ROW || sqlite3_column_int(st, 0) != 1) ++notCommitted;
         sqlite3_reset(st);
         if (serialise) road->unlock();
         checkCpu += cpuSeconds(true) - before;
+        checkTime += Clock::now() - began;
         return true;
     }
     Event* current = nullptr;
     int notCommitted = 0;
-    double checkCpu = 0;  // the check's own CPU, not the road's: taken off it
+    // The check's own CPU and time, not the road's: taken off it. With
+    // several lines the checks hold the road's lock, one at a time, so no
+    // store goes on during any of them.
+    double checkCpu = 0;
+    Clock::duration checkTime{};
 
 private:
     DataBase* road;
@@ -167,6 +177,7 @@ struct RoadRun {
     double processCpuSecondsPerEvent = 0;  // the readers' polling included
     std::vector<double> toListsMs;  // decode call until the notice stood in all lists
     std::vector<double> takenMs;    // decode call until the last workstation took it
+    double checkMsPerEvent = 0;     // the line's commit check, taken off the time
     int notCommitted = 0;
     int missing = 0;
     int registered = 0;
@@ -274,7 +285,10 @@ RoadRun runRoad(const std::string& dir, const std::vector<std::string>& recs, in
             out.toListsMs.push_back(ms(stored[static_cast<size_t>(i)] - start[static_cast<size_t>(i)]));
             out.takenMs.push_back(ms(taken - start[static_cast<size_t>(i)]));
         }
-        out.eventsPerSecond = n / std::chrono::duration<double>(decoded - begin).count();
+        Clock::duration checks{};
+        for (const auto& l : lines) checks += l->checkTime;
+        out.eventsPerSecond = n / std::chrono::duration<double>(decoded - begin - checks).count();
+        out.checkMsPerEvent = ms(checks) / n;
         double roadCpu = 0;
         for (double c : producerCpu) roadCpu += c;
         for (const auto& l : lines) roadCpu -= l->checkCpu;
@@ -376,28 +390,43 @@ void BM_Road(benchmark::State& state) {
     for (auto _ : state) {
         // Log off, on, on, off: a later run in one process costs a little
         // more than an earlier one, and the mean of each pair cancels that.
+        // The baseline runs right after each run with the log on, on its
+        // rows: a disk's speed drifts over seconds, and so both see it alike.
         RoadRun off = runRoad(scratch.path(), recs, producers, false, 0);
         RoadRun on = runRoad(scratch.path(), recs, producers, true, 0);
-        const RoadRun on2 = runRoad(scratch.path(), recs, producers, true, 0);
-        const RoadRun off2 = runRoad(scratch.path(), recs, producers, false, 0);
-        if (off.failed || on.failed || on2.failed || off2.failed) {
+        if (on.failed) {
             state.SkipWithError("cannot open the database");
             break;
         }
+        BaselineRun base = runBaseline(scratch.path(), on.firstId);
+        const RoadRun on2 = runRoad(scratch.path(), recs, producers, true, 0);
+        if (on2.failed) {
+            state.SkipWithError("cannot open the database");
+            break;
+        }
+        const BaselineRun base2 = runBaseline(scratch.path(), on2.firstId);
+        const RoadRun off2 = runRoad(scratch.path(), recs, producers, false, 0);
+        if (off.failed || off2.failed) {
+            state.SkipWithError("cannot open the database");
+            break;
+        }
+        base.commitsPerSecond = (base.commitsPerSecond + base2.commitsPerSecond) / 2;
+        base.cpuSecondsPerInsert = (base.cpuSecondsPerInsert + base2.cpuSecondsPerInsert) / 2;
         for (auto [a, b] : {std::pair<RoadRun*, const RoadRun*>{&off, &off2}, {&on, &on2}}) {
             a->eventsPerSecond = (a->eventsPerSecond + b->eventsPerSecond) / 2;
             a->cpuSecondsPerEvent = (a->cpuSecondsPerEvent + b->cpuSecondsPerEvent) / 2;
             a->processCpuSecondsPerEvent = (a->processCpuSecondsPerEvent + b->processCpuSecondsPerEvent) / 2;
+            a->checkMsPerEvent = (a->checkMsPerEvent + b->checkMsPerEvent) / 2;
             a->notCommitted += b->notCommitted;
             a->missing += b->missing;
         }
-        const BaselineRun base = runBaseline(scratch.path(), on.firstId);
         state.SetIterationTime(static_cast<double>(recs.size()) / on.eventsPerSecond);
         state.counters["events_per_second"] = on.eventsPerSecond;
         state.counters["logoff_events_per_second"] = off.eventsPerSecond;
         state.counters["baseline_commits_per_second"] = base.commitsPerSecond;
         state.counters["ratio"] = on.eventsPerSecond / base.commitsPerSecond;
         state.counters["cpu_us_per_event"] = on.cpuSecondsPerEvent * 1e6;
+        state.counters["check_ms_per_event"] = on.checkMsPerEvent;
         state.counters["logoff_cpu_us_per_event"] = off.cpuSecondsPerEvent * 1e6;
         state.counters["process_cpu_us_per_event"] = on.processCpuSecondsPerEvent * 1e6;
         state.counters["baseline_cpu_us_per_insert"] = base.cpuSecondsPerInsert * 1e6;
