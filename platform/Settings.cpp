@@ -115,16 +115,23 @@ void Settings::reset() {
     baseDir = base;
 }
 
-int64_t Settings::timingMs(const std::string& name, int64_t defaultMs) const {
-    auto it = timing_.find(lower(name));
-    return it == timing_.end() ? defaultMs : it->second;
+namespace {
+
+// The value of a setting stored under its lower-case name.
+int64_t lookup(const std::map<std::string, int64_t, std::less<>>& values, std::string_view name, int64_t fallback) {
+    const bool lowerCase = std::none_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+    auto it = lowerCase ? values.find(name) : values.find(lower(std::string(name)));
+    return it == values.end() ? fallback : it->second;
 }
+
+}  // namespace
+
+int64_t Settings::timingMs(std::string_view name, int64_t defaultMs) const { return lookup(timing_, name, defaultMs); }
 
 void Settings::setTimingMs(const std::string& name, int64_t ms) { timing_[lower(name)] = ms; }
 
-int64_t Settings::limit(const std::string& name, int64_t defaultValue) const {
-    auto it = limits_.find(lower(name));
-    return it == limits_.end() ? defaultValue : it->second;
+int64_t Settings::limit(std::string_view name, int64_t defaultValue) const {
+    return lookup(limits_, name, defaultValue);
 }
 
 void Settings::setLimit(const std::string& name, int64_t value) { limits_[lower(name)] = value; }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -49,11 +50,14 @@ public:
     void reset();
 
     // [timing]: a named wait in milliseconds, or the given default.
-    int64_t timingMs(const std::string& name, int64_t defaultMs) const;
+    // Names are looked up case-insensitively; one already in lower case (as
+    // the program's own are) is looked up without a copy, since some are read
+    // for every alarm and every workstation.
+    int64_t timingMs(std::string_view name, int64_t defaultMs) const;
     void setTimingMs(const std::string& name, int64_t ms);
 
     // [limits]: a size a peer chooses or a queue kept for someone, or the given default.
-    int64_t limit(const std::string& name, int64_t defaultValue) const;
+    int64_t limit(std::string_view name, int64_t defaultValue) const;
     void setLimit(const std::string& name, int64_t value);
 
     // [serial]: the device path mapped to a port name (case-insensitive), or "".
@@ -71,8 +75,8 @@ public:
     std::string controlSocketPath() const;
 
 private:
-    std::map<std::string, int64_t> timing_;
-    std::map<std::string, int64_t> limits_;
+    std::map<std::string, int64_t, std::less<>> timing_;
+    std::map<std::string, int64_t, std::less<>> limits_;
     std::map<std::string, std::string> serial_;  // keys upper-cased
     std::vector<std::string> serialNames_;       // as spelled, in the order first set
 };

@@ -18,7 +18,7 @@ TEST(Settings, ReadsEverySection) {
               "control_socket = /run/orva/ctl\n"
               "[serial]\nCOM3 = /dev/ttyUSB0\n"
               "[timing]\ndb_backoff_step = 5\n"
-              "[limits]\nmax_notice_bytes = 12\n"
+              "[limits]\nmax_notice_bytes = 12\nLine_Requests = 7\n"
               "[system]\nallow_set_time = true\noperator_schema_changes = yes\n");
     chmod(path.c_str(), 0600);
     Settings s;
@@ -40,6 +40,9 @@ TEST(Settings, ReadsEverySection) {
     EXPECT_EQ(s.timingMs("unknown", 77), 77);
     EXPECT_EQ(s.limit("MAX_NOTICE_BYTES", 1000), 12);
     EXPECT_EQ(s.limit("max_resends", 10), 10);
+    // Setting names are matched without regard to case, however spelled.
+    EXPECT_EQ(s.limit("line_requests", 1), 7);
+    EXPECT_EQ(s.limit("LINE_requests", 1), 7);
     EXPECT_EQ(s.controlSocketPath(), "/run/orva/ctl");
     EXPECT_TRUE(s.allowSetTime);
     EXPECT_TRUE(s.operatorSchemaChanges);

@@ -5,13 +5,14 @@
 // it changed for the next test.
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "platform/Settings.h"
 
 namespace orva::test {
 
-template <int64_t (orva::Settings::*Get)(const std::string&, int64_t) const,
+template <int64_t (orva::Settings::*Get)(std::string_view, int64_t) const,
           void (orva::Settings::*Set)(const std::string&, int64_t)>
 class ScopedSetting {
 public:
