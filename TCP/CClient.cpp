@@ -49,7 +49,7 @@ bool CClient::isLoggedIn() {
 int64_t CClient::noticeBytes(const rt_object& notice) {
     // The texts and what a queued copy costs besides them.
     constexpr int64_t kOverhead = 64;
-    return notice.getName().length() + notice.getText().length() + kOverhead;
+    return notice.textBytes() + kOverhead;
 }
 
 bool CClient::queueNotice(const rt_object& notice) {

@@ -1,6 +1,8 @@
 #include "TCP/rt_baseObject.h"
 
-rt_baseObject::rt_baseObject(ZTString n, int k, ZTString t) : kind(k), text(t), name(n) {}
+#include <utility>
+
+rt_baseObject::rt_baseObject(ZTString n, int k, ZTString t) : kind(k), text(std::move(t)), name(std::move(n)) {}
 
 rt_baseObject::rt_baseObject(const rt_baseObject* source)
     : kind(source->getKind()), text(source->getText()), name(source->getName()) {}

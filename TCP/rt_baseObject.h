@@ -16,6 +16,7 @@ public:
     ZTString getName() const override { return name; }
     int getKind() const override { return kind; }
     ZTString getText() const override { return text; }
+    int64_t textBytes() const override { return name.length() + text.length(); }
 
     void setKind(int k) { kind = k; }
     void setName(ZTString n) { name = n; }
@@ -31,13 +32,12 @@ private:
 };
 
 // A named notice: the name is fixed by the class, kind and text are the
-// notice's own. The copy constructor takes kind and text from a source of the
-// same class; copy() makes one more of the same class.
+// notice's own. The copy constructor takes name, kind and text from a source
+// of the same class (its name is Name); copy() makes one more of the same class.
 template <const char* Name>
 class rt_named : public rt_baseObject {
 public:
     rt_named(int kind, ZTString text) : rt_baseObject(ZTString(Name), kind, text) {}
-    explicit rt_named(const rt_named* source)
-        : rt_baseObject(ZTString(Name), source->getKind(), source->getText()) {}
+    explicit rt_named(const rt_named* source) : rt_baseObject(*source) {}
     rt_object* copy() const override { return new rt_named(this); }
 };

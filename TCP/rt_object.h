@@ -8,6 +8,8 @@
 // connected workstation; the builder keeps and frees its own notice. Each
 // queued copy belongs to its workstation's notice list until the workstation
 // takes it, and is deleted then. Notices are deleted through rt_object*.
+#include <cstdint>
+
 #include "Util/ZTString.h"
 
 // rt_kind: what happened to the item a notice names.
@@ -27,6 +29,9 @@ public:
     virtual ZTString getName() const = 0;
     virtual int getKind() const = 0;
     virtual ZTString getText() const = 0;
+    // The lengths of name and text together. A broadcast weighs its notice
+    // once per workstation: an override counts them without copying.
+    virtual int64_t textBytes() const { return getName().length() + getText().length(); }
 
     // "NEW", "DELETE", "UPDATE", "COORDINATES" for kinds 1 to 4, "#ER" otherwise.
     ZTString getTextKind() const;
