@@ -2,33 +2,42 @@
 // rt_baseObject: a notice with its data (name, kind, text). A workstation's
 // own notice (REAL_TIME SEND) is a plain rt_baseObject with the name it gave;
 // the named notices (TCP/rt_notices.h) fix the name and add no data.
+#include <cstdint>
+#include <memory>
+
 #include "TCP/rt_object.h"
 #include "Util/ZTString.h"
 
 class rt_baseObject : public rt_object {
 public:
     rt_baseObject(ZTString name, int kind, ZTString text);
-    // Takes name, kind and text through the source's getters.
+    // Takes the source's kind, and shares its name and text.
     explicit rt_baseObject(const rt_baseObject* source);
     ~rt_baseObject() override = default;
 
     rt_object* copy() const override;
-    ZTString getName() const override { return name; }
+    ZTString getName() const override { return texts->name; }
     int getKind() const override { return kind; }
-    ZTString getText() const override { return text; }
-    int64_t textBytes() const override { return name.length() + text.length(); }
+    ZTString getText() const override { return texts->text; }
+    int64_t textBytes() const override { return texts->name.length() + texts->text.length(); }
 
     void setKind(int k) { kind = k; }
-    void setName(ZTString n) { name = n; }
-    void setText(ZTString t) { text = t; }
+    void setName(ZTString n);
+    void setText(ZTString t);
 
 protected:
-    rt_baseObject() = default;
+    rt_baseObject();
 
 private:
+    // Name and text never change once made: the copies of one broadcast (one
+    // per workstation, freed by each workstation's own thread) share them,
+    // and a setter gives its notice texts of its own.
+    struct Texts {
+        ZTString name;
+        ZTString text;
+    };
     int kind = 0;
-    ZTString text{""};
-    ZTString name{""};
+    std::shared_ptr<const Texts> texts;
 };
 
 // A named notice: the name is fixed by the class, kind and text are the

@@ -52,6 +52,28 @@ TEST(Notices, CopiesKeepNameKindAndTextAndOutliveTheirSource) {
     }
 }
 
+// Copies share their texts until one is changed: the change is that notice's
+// own, and the weight of each is the length of its name and text.
+TEST(Notices, ChangingOneCopyLeavesTheOthersAsTheyWere) {
+    rt_baseObject source(ZTString("NAME"), 1, ZTString("##1||$$"));
+    std::unique_ptr<rt_object> copy(source.copy());
+    source.setText(ZTString("##22||$$"));
+    source.setName(ZTString("OTHER"));
+    source.setKind(2);
+    EXPECT_EQ(copy->getName().str(), "NAME");
+    EXPECT_EQ(copy->getText().str(), "##1||$$");
+    EXPECT_EQ(copy->getKind(), 1);
+    EXPECT_EQ(copy->textBytes(), 4 + 7);
+    EXPECT_EQ(source.getName().str(), "OTHER");
+    EXPECT_EQ(source.getText().str(), "##22||$$");
+    EXPECT_EQ(source.textBytes(), 5 + 8);
+    rt_event event(RT_NEW, ZTString("##5||$$"));
+    std::unique_ptr<rt_object> eventCopy(event.copy());
+    event.setText(ZTString(""));
+    EXPECT_EQ(eventCopy->getText().str(), "##5||$$");
+    EXPECT_EQ(eventCopy->getName().str(), "EVENT");
+}
+
 TEST(Notices, SubLogsItsTextAsAnArgument) {
     orva::test::ProgramLogCapture log;
     rt_sub made(4, ZTString("##%s%n%d||$$"));
