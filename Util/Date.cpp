@@ -187,7 +187,9 @@ const char* const kPatterns[] = {
 
 }  // namespace
 
-Date::Date() : time(makeTime()) {}
+// The empty date lies before 1970, so it has no seconds value: nothing to
+// compute (three of them are made with every event).
+Date::Date() = default;
 
 Date::Date(int64_t t) : time(t) {
     orva::LocalFields f{};
