@@ -370,6 +370,39 @@ BaselineRun runBaseline(const std::string& dir, int firstId) {
     return out;
 }
 
+// Means over several runs of the same kind (each of the same events).
+struct RoadMean {
+    int runs = 0;
+    double eventsPerSecondSum = 0, cpuSum = 0, processCpuSum = 0, checkMsSum = 0;
+    int notCommitted = 0;
+    int missing = 0;
+    void add(const RoadRun& r) {
+        ++runs;
+        eventsPerSecondSum += r.eventsPerSecond;
+        cpuSum += r.cpuSecondsPerEvent;
+        processCpuSum += r.processCpuSecondsPerEvent;
+        checkMsSum += r.checkMsPerEvent;
+        notCommitted += r.notCommitted;
+        missing += r.missing;
+    }
+    double eventsPerSecond() const { return eventsPerSecondSum / runs; }
+    double cpuSecondsPerEvent() const { return cpuSum / runs; }
+    double processCpuSecondsPerEvent() const { return processCpuSum / runs; }
+    double checkMsPerEvent() const { return checkMsSum / runs; }
+};
+
+struct BaselineMean {
+    int runs = 0;
+    double commitsSum = 0, cpuSum = 0;
+    void add(const BaselineRun& b) {
+        ++runs;
+        commitsSum += b.commitsPerSecond;
+        cpuSum += b.cpuSecondsPerInsert;
+    }
+    double commitsPerSecond() const { return commitsSum / runs; }
+    double cpuSecondsPerInsert() const { return cpuSum / runs; }
+};
+
 void latencyCounters(benchmark::State& state, const RoadRun& r) {
     state.counters["lists_p50_ms"] = percentile(r.toListsMs, 0.50);
     state.counters["lists_p99_ms"] = percentile(r.toListsMs, 0.99);
@@ -381,59 +414,56 @@ void latencyCounters(benchmark::State& state, const RoadRun& r) {
 
 // state.range(0): 0 memory-backed directory, 1 disk; range(1): producers;
 // range(2): events. The road with the log off and on (latencies from the
-// first run with the log on), then the baseline on that run's rows.
+// first run with the log on), each run with the log on followed by the
+// baseline on its rows; not_committed_before_ack and missing_notices count
+// every run.
 void BM_Road(benchmark::State& state) {
     const bool disk = state.range(0) == 1;
     const int producers = static_cast<int>(state.range(1));
     const std::vector<std::string> recs = records(static_cast<int>(state.range(2)));
     const bench::ScratchDir scratch(disk, "orva-road-bench");
     for (auto _ : state) {
-        // Log off, on, on, off: a later run in one process costs a little
-        // more than an earlier one, and the mean of each pair cancels that.
-        // The baseline runs right after each run with the log on, on its
-        // rows: a disk's speed drifts over seconds, and so both see it alike.
-        RoadRun off = runRoad(scratch.path(), recs, producers, false, 0);
-        RoadRun on = runRoad(scratch.path(), recs, producers, true, 0);
-        if (on.failed) {
+        // Rounds of runs with the log off, on, on, off: a later run in one
+        // process costs a little more than an earlier one, and the mean over
+        // a round cancels that; two rounds even out more of a noisy
+        // machine, in which the log's small cost would otherwise drown. The
+        // baseline runs right after each run with the log on, on its rows: a
+        // disk's speed drifts over seconds, and so both see it alike.
+        constexpr int kRounds = 2;
+        RoadMean off, on;
+        BaselineMean base;
+        std::optional<RoadRun> first;  // its latencies are reported
+        bool failed = false;
+        for (int round = 0; round < kRounds && !failed; ++round) {
+            for (const bool logOn : {false, true, true, false}) {
+                RoadRun r = runRoad(scratch.path(), recs, producers, logOn, 0);
+                if ((failed = r.failed)) break;
+                (logOn ? on : off).add(r);
+                if (!logOn) continue;
+                base.add(runBaseline(scratch.path(), r.firstId));
+                if (!first) first = std::move(r);
+            }
+        }
+        if (failed) {
             state.SkipWithError("cannot open the database");
             break;
         }
-        BaselineRun base = runBaseline(scratch.path(), on.firstId);
-        const RoadRun on2 = runRoad(scratch.path(), recs, producers, true, 0);
-        if (on2.failed) {
-            state.SkipWithError("cannot open the database");
-            break;
-        }
-        const BaselineRun base2 = runBaseline(scratch.path(), on2.firstId);
-        const RoadRun off2 = runRoad(scratch.path(), recs, producers, false, 0);
-        if (off.failed || off2.failed) {
-            state.SkipWithError("cannot open the database");
-            break;
-        }
-        base.commitsPerSecond = (base.commitsPerSecond + base2.commitsPerSecond) / 2;
-        base.cpuSecondsPerInsert = (base.cpuSecondsPerInsert + base2.cpuSecondsPerInsert) / 2;
-        for (auto [a, b] : {std::pair<RoadRun*, const RoadRun*>{&off, &off2}, {&on, &on2}}) {
-            a->eventsPerSecond = (a->eventsPerSecond + b->eventsPerSecond) / 2;
-            a->cpuSecondsPerEvent = (a->cpuSecondsPerEvent + b->cpuSecondsPerEvent) / 2;
-            a->processCpuSecondsPerEvent = (a->processCpuSecondsPerEvent + b->processCpuSecondsPerEvent) / 2;
-            a->checkMsPerEvent = (a->checkMsPerEvent + b->checkMsPerEvent) / 2;
-            a->notCommitted += b->notCommitted;
-            a->missing += b->missing;
-        }
-        state.SetIterationTime(static_cast<double>(recs.size()) / on.eventsPerSecond);
-        state.counters["events_per_second"] = on.eventsPerSecond;
-        state.counters["logoff_events_per_second"] = off.eventsPerSecond;
-        state.counters["baseline_commits_per_second"] = base.commitsPerSecond;
-        state.counters["ratio"] = on.eventsPerSecond / base.commitsPerSecond;
-        state.counters["cpu_us_per_event"] = on.cpuSecondsPerEvent * 1e6;
-        state.counters["check_ms_per_event"] = on.checkMsPerEvent;
-        state.counters["logoff_cpu_us_per_event"] = off.cpuSecondsPerEvent * 1e6;
-        state.counters["process_cpu_us_per_event"] = on.processCpuSecondsPerEvent * 1e6;
-        state.counters["baseline_cpu_us_per_insert"] = base.cpuSecondsPerInsert * 1e6;
-        state.counters["cpu_ratio"] = on.cpuSecondsPerEvent / base.cpuSecondsPerInsert;
-        state.counters["log_cost"] = on.cpuSecondsPerEvent / off.cpuSecondsPerEvent - 1.0;
-        latencyCounters(state, on);
-        state.counters["registered"] = on.registered;
+        state.SetIterationTime(static_cast<double>(recs.size()) / on.eventsPerSecond());
+        state.counters["events_per_second"] = on.eventsPerSecond();
+        state.counters["logoff_events_per_second"] = off.eventsPerSecond();
+        state.counters["baseline_commits_per_second"] = base.commitsPerSecond();
+        state.counters["ratio"] = on.eventsPerSecond() / base.commitsPerSecond();
+        state.counters["cpu_us_per_event"] = on.cpuSecondsPerEvent() * 1e6;
+        state.counters["check_ms_per_event"] = on.checkMsPerEvent();
+        state.counters["logoff_cpu_us_per_event"] = off.cpuSecondsPerEvent() * 1e6;
+        state.counters["process_cpu_us_per_event"] = on.processCpuSecondsPerEvent() * 1e6;
+        state.counters["baseline_cpu_us_per_insert"] = base.cpuSecondsPerInsert() * 1e6;
+        state.counters["cpu_ratio"] = on.cpuSecondsPerEvent() / base.cpuSecondsPerInsert();
+        state.counters["log_cost"] = on.cpuSecondsPerEvent() / off.cpuSecondsPerEvent() - 1.0;
+        latencyCounters(state, *first);
+        state.counters["not_committed_before_ack"] = on.notCommitted + off.notCommitted;
+        state.counters["missing_notices"] = on.missing + off.missing;
+        state.counters["registered"] = first->registered;
     }
 }
 BENCHMARK(BM_Road)
