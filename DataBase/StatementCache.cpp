@@ -2,7 +2,7 @@
 
 int StatementCache::acquire(sqlite3* db, const char* sql, int n, sqlite3_stmt** stmt, const char** tail) {
     *stmt = nullptr;
-    std::string text(sql, static_cast<size_t>(n));
+    const std::string_view text(sql, static_cast<size_t>(n));
     auto it = kept_.find(text);
     if (it != kept_.end() && !it->second.inUse && sqlite3_db_handle(it->second.stmt) == db) {
         it->second.inUse = true;
@@ -24,21 +24,21 @@ int StatementCache::acquire(sqlite3* db, const char* sql, int n, sqlite3_stmt** 
     e.tail = static_cast<size_t>(t - sql);
     e.inUse = true;
     e.lastUse = ++uses_;
-    keptText_.emplace(*stmt, text);
-    kept_.emplace(std::move(text), e);
+    auto kept = kept_.emplace(std::string(text), e).first;
+    keptEntry_.emplace(*stmt, &kept->second);
     return rc;
 }
 
 void StatementCache::release(sqlite3_stmt* stmt) {
     if (!stmt) return;
-    auto it = keptText_.find(stmt);
-    if (it == keptText_.end()) {
+    auto it = keptEntry_.find(stmt);
+    if (it == keptEntry_.end()) {
         sqlite3_finalize(stmt);
         return;
     }
     sqlite3_reset(stmt);
     sqlite3_clear_bindings(stmt);
-    kept_[it->second].inUse = false;
+    it->second->inUse = false;
 }
 
 void StatementCache::evictOne() {
@@ -46,7 +46,7 @@ void StatementCache::evictOne() {
     for (auto it = kept_.begin(); it != kept_.end(); ++it)
         if (!it->second.inUse && (oldest == kept_.end() || it->second.lastUse < oldest->second.lastUse)) oldest = it;
     if (oldest == kept_.end()) return;
-    keptText_.erase(oldest->second.stmt);
+    keptEntry_.erase(oldest->second.stmt);
     sqlite3_finalize(oldest->second.stmt);
     kept_.erase(oldest);
 }
@@ -54,5 +54,5 @@ void StatementCache::evictOne() {
 void StatementCache::clear() {
     for (auto& [text, e] : kept_) sqlite3_finalize(e.stmt);
     kept_.clear();
-    keptText_.clear();
+    keptEntry_.clear();
 }

@@ -17,7 +17,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 class StatementCache {
@@ -51,6 +53,11 @@ private:
 
     size_t capacity_;
     uint64_t uses_ = 0;
-    std::unordered_map<std::string, Entry> kept_;              // by statement text
-    std::unordered_map<sqlite3_stmt*, std::string> keptText_;  // the kept ones' texts
+    // Looked up by the caller's text as it stands, without a copy of it.
+    struct TextHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    std::unordered_map<std::string, Entry, TextHash, std::equal_to<>> kept_;  // by statement text
+    std::unordered_map<sqlite3_stmt*, Entry*> keptEntry_;                     // the kept ones' entries
 };
