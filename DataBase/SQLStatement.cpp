@@ -1,6 +1,8 @@
 #include "DataBase/SQLStatement.h"
 
+#include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "Util/CException.h"
 
@@ -17,7 +19,15 @@ SQLStatement::SQLStatement(const char* templ, DataBase::Params values) {
     p.templ = templ ? templ : "";
     size_t next = 0;
     const std::string& t = p.templ;
+    p.sql.reserve(t.size());
+    p.params.reserve(values.size());
     for (size_t i = 0; i < t.size();) {
+        // Plain text up to the next character that may begin a conversion
+        // (or be refused) is taken whole.
+        const size_t special = std::min(t.find_first_of("'%?", i), t.size());
+        p.sql.append(t, i, special - i);
+        i = special;
+        if (i == t.size()) break;
         // '%s' and '%d': a value between quotes; %d: a bare integer.
         const bool quotedConv = t.compare(i, 4, "'%s'") == 0 || t.compare(i, 4, "'%d'") == 0;
         const bool bareInt = !quotedConv && t.compare(i, 2, "%d") == 0;
@@ -28,7 +38,7 @@ SQLStatement::SQLStatement(const char* templ, DataBase::Params values) {
             continue;
         }
         if (next >= values.size()) badTemplate(templ, "more conversions than values");
-        DataBase::Param v = values[next++];
+        DataBase::Param v = std::move(values[next++]);
         if (v.kind() == DataBase::Param::Blob) badTemplate(templ, "a blob given for a conversion");
         const bool isText = quotedConv && t[i + 2] == 's';
         if (isText) {
@@ -37,7 +47,7 @@ SQLStatement::SQLStatement(const char* templ, DataBase::Params values) {
         } else if (v.kind() != DataBase::Param::Integer) {
             badTemplate(templ, "text given for an integer");
         }
-        p.params.push_back(v);
+        p.params.push_back(std::move(v));
         p.quoted.push_back(quotedConv);
         p.sql += '?';
         i += quotedConv ? 4 : 2;
