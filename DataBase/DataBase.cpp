@@ -153,6 +153,24 @@ int endWork(sqlite3* db, bool wasAutocommit, int rc, const char* commit, std::in
     return rc;
 }
 
+// Whether a statement may run inside a kept read transaction: a query that
+// cannot write, or a change of rows (with the savepoint around several). An
+// autocommit write is committed when it ends even while a query of the same
+// connection is still open, and the read lock SQLite keeps then spares the
+// next query its checks. Anything else (transaction control, schema changes,
+// VACUUM, pragmas) ends the span first.
+bool mayRunInReadSpan(sqlite3_stmt* st) {
+    if (sqlite3_stmt_readonly(st) && sqlite3_column_count(st) > 0) return true;
+    const char* sql = sqlite3_sql(st);
+    if (!sql) return false;
+    while (std::isspace(static_cast<unsigned char>(*sql))) ++sql;
+    std::string word;
+    while (std::isalpha(static_cast<unsigned char>(*sql)))
+        word += static_cast<char>(std::toupper(static_cast<unsigned char>(*sql++)));
+    return word == "INSERT" || word == "UPDATE" || word == "DELETE" || word == "REPLACE" || word == "SAVEPOINT" ||
+           word == "RELEASE";
+}
+
 bool blankTail(const char* tail) {
     for (; tail && *tail; ++tail)
         if (!std::isspace(static_cast<unsigned char>(*tail)) && *tail != ';') return false;
@@ -367,11 +385,7 @@ int DataBase::prepareBound(const ZTString& sql, const Params& params, sqlite3_st
     *stmt = nullptr;
     const char* tail = nullptr;
     int rc = statements.acquire(db, sql.cstr(), sql.length(), stmt, &tail);
-    // Only a query that cannot write may run inside a kept read transaction
-    // (transaction control counts as read-only to SQLite, but returns no
-    // columns).
-    if (readSpan && *stmt && *stmt != readSpan && !(sqlite3_stmt_readonly(*stmt) && sqlite3_column_count(*stmt) > 0))
-        endReadSpan();
+    if (readSpan && *stmt && *stmt != readSpan && !mayRunInReadSpan(*stmt)) endReadSpan();
     if (rc != SQLITE_OK) {
         *error = sqlite3_errmsg(db);
         return rc;

@@ -103,11 +103,13 @@ public:
     void unlock();
     bool isHeldByMe() const { return critical.isHeldByMe(); }
 
-    // While alive, the queries of the thread that holds the lock share one
+    // While alive, the statements of the thread that holds the lock share one
     // read transaction: SQLite then locks and checks the file once, not for
-    // every query (the event road runs several lookups per event). It ends
-    // with the object, and at once before any statement that may write runs,
-    // so a write never waits inside it for its commit. Make it only while
+    // every statement (the event road runs several lookups and the store of
+    // its event per event). A change of rows runs inside it and is committed
+    // when its call returns, as without it; any other statement that may
+    // write (transaction control, schema changes, statement text run as it
+    // stands) ends it first. It ends with the object. Make it only while
     // holding the lock, and let it go before releasing it.
     class ReadSpan {
     public:

@@ -209,22 +209,34 @@ TEST_F(DataBaseTest, BoundStatementsAreReusedResetAndFinalisedBeforeClose) {
     EXPECT_TRUE(orva::takeNotices().empty());  // no "Error close data base"
 }
 
-// A read span keeps one read transaction open across the queries of a hold,
-// and ends before any statement that may write, so a write inside it is
-// committed when its call returns.
-TEST_F(DataBaseTest, ReadSpanKeepsOneReadTransactionUntilAWrite) {
+// A read span keeps one read transaction open across the statements of a
+// hold. A change of rows runs inside it and is committed when its call
+// returns; transaction control and statement text run as it stands end it
+// first.
+TEST_F(DataBaseTest, ReadSpanKeepsOneReadTransactionAcrossItsQueriesAndRowChanges) {
     struct Write {
         const char* name;
+        int rows;          // rows it adds
+        bool spanGoesOn;   // the span's read transaction is still there after it
         std::function<void()> run;
     } writes[] = {
-        {"bound insert", [&] { EXPECT_EQ(db.insertSQL("INSERT INTO t VALUES(?, 'w', NULL)", {7}), ZTString("")); }},
-        {"statement sequence",
+        {"bound insert", 1, true,
+         [&] { EXPECT_EQ(db.insertSQL("INSERT INTO t VALUES(?, 'w', NULL)", {7}), ZTString("")); }},
+        {"statement sequence", 2, true,
          [&] {
              SQLStatement seq("INSERT INTO t VALUES(%d, 'w', NULL);", {8});
              seq.append(SQLStatement("INSERT INTO t VALUES(%d, 'w', NULL);", {9}));
              EXPECT_EQ(db.insertSQL(seq), ZTString(""));
          }},
-        {"plain text", [&] { EXPECT_EQ(db.insertSQL("INSERT INTO t VALUES(10, 'w', NULL);"), ZTString("")); }},
+        {"bound update", 0, true,
+         [&] { EXPECT_EQ(db.insertSQL("UPDATE t SET b = 'u' WHERE a = ?", {7}), ZTString("")); }},
+        {"plain text", 1, false, [&] { EXPECT_EQ(db.insertSQL("INSERT INTO t VALUES(10, 'w', NULL);"), ZTString("")); }},
+        {"transaction control", 1, false,
+         [&] {
+             EXPECT_TRUE(db.transaction(true));
+             EXPECT_EQ(db.insertSQL("INSERT INTO t VALUES(?, 'w', NULL)", {11}), ZTString(""));
+             EXPECT_TRUE(db.transaction(false));
+         }},
     };
     int expected = 2;
     for (const Write& w : writes) {
@@ -237,19 +249,22 @@ TEST_F(DataBaseTest, ReadSpanKeepsOneReadTransactionUntilAWrite) {
             db.FreeTable(r.result);
             EXPECT_EQ(sqlite3_txn_state(db.handle(), "main"), SQLITE_TXN_READ);
             w.run();
-            expected += std::string(w.name) == "statement sequence" ? 2 : 1;
+            expected += w.rows;
             EXPECT_EQ(otherCount(), expected);  // committed, while the span is still alive
+            EXPECT_TRUE(sqlite3_get_autocommit(db.handle()));
+            EXPECT_EQ(sqlite3_txn_state(db.handle(), "main"), w.spanGoesOn ? SQLITE_TXN_READ : SQLITE_TXN_NONE);
         }
         EXPECT_EQ(sqlite3_txn_state(db.handle(), "main"), SQLITE_TXN_NONE);
         db.unlock();
     }
+    EXPECT_EQ(text("SELECT b FROM t WHERE a = 7"), "##u||$$");
     DataBase::ResultStruct r;
     ASSERT_EQ(db.getTable("SELECT count(*) FROM t WHERE a >= ?", {0}, &r), SQLITE_OK);  // no span: no transaction left
     db.FreeTable(r.result);
     EXPECT_EQ(sqlite3_txn_state(db.handle(), "main"), SQLITE_TXN_NONE);
     for (sqlite3_stmt* s = sqlite3_next_stmt(db.handle(), nullptr); s; s = sqlite3_next_stmt(db.handle(), s))
         EXPECT_FALSE(sqlite3_stmt_busy(s));
-    EXPECT_EQ(sqlite3_exec(other(), "DELETE FROM t WHERE a = 10;", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(other(), "DELETE FROM t WHERE a >= 7;", nullptr, nullptr, nullptr), SQLITE_OK);
 }
 
 TEST_F(DataBaseTest, TransactionsAreOneLevelDeep) {
