@@ -47,8 +47,8 @@ struct Thread::Run {
     const int stopFd;  // readable once stopped
     std::mutex m;
     std::condition_variable cv;
-    bool finished = false;  // the entry routine has left threadMain
-    bool detached = false;  // ended by its own object: nobody joins it
+    bool finished = false;    // the entry routine has left threadMain
+    bool handedOver = false;  // ended on its own thread: another thread joins it
 };
 
 namespace {
@@ -58,17 +58,21 @@ struct StartCell {
     std::shared_ptr<void> run;  // keeps the run alive for the thread
 };
 
-// Threads that ended their own object (a connection that deletes itself)
-// cannot join themselves, and nobody else knows them any more: they are
-// detached, so their stack and their stop descriptor go the moment they
-// end, not at some later thread start. joinEnded(true) waits until every
-// such thread has left its run (after that it only returns).
-// Never destroyed: a detached thread may still be leaving its run while the
-// process exits and runs its static destructors.
+// Threads stopped on their own thread (a connection that deletes itself)
+// cannot join themselves, and nobody else knows them any more: each leaves
+// its handle here, and another thread joins it once it has left its run (the
+// next thread start, a destructor's stop, joinEnded). The run, and with it
+// the stop descriptor, goes as the thread leaves it; only the stack waits
+// for the join. Never destroyed: such a thread may still be leaving while
+// the process exits and runs its static destructors.
 struct EndedThreads {
+    struct Entry {
+        pthread_t handle;
+        bool left = false;  // has left its run: touches nothing any more
+    };
     std::mutex m;
     std::condition_variable cv;
-    int running = 0;
+    std::vector<Entry> entries;
 };
 EndedThreads& ended() {
     static EndedThreads* const e = new EndedThreads;
@@ -91,14 +95,35 @@ void Thread::endThread() {
 }
 
 void Thread::joinEnded(bool waitForAll) {
-    if (!waitForAll) return;
-    std::unique_lock<std::mutex> g(ended().m);
-    // The calling thread may itself be one of them: it does not wait for itself.
-    const int own = currentRun && currentRun->detached ? 1 : 0;
-    ended().cv.wait(g, [&] { return ended().running <= own; });
+    EndedThreads& e = ended();
+    std::vector<pthread_t> ready;
+    {
+        std::unique_lock<std::mutex> g(e.m);
+        // The calling thread may itself be one of them: it never waits for,
+        // nor joins, itself.
+        const pthread_t self = pthread_self();
+        auto mine = [&](const EndedThreads::Entry& x) { return pthread_equal(x.handle, self) != 0; };
+        if (waitForAll)
+            e.cv.wait(g, [&] {
+                for (const auto& x : e.entries)
+                    if (!x.left && !mine(x)) return false;
+                return true;
+            });
+        for (auto it = e.entries.begin(); it != e.entries.end();) {
+            if (it->left && !mine(*it)) {
+                ready.push_back(it->handle);
+                it = e.entries.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    // Each has left its run; the join only waits for its last return.
+    for (pthread_t h : ready) pthread_join(h, nullptr);
 }
 
 bool Thread::threadStart(bool paused_) {
+    joinEnded();
     critical.lock();
     bool earlierRunGoesOn = false;
     if (run) {
@@ -148,19 +173,23 @@ void* Thread::_sThreadEntry(void* p) {
     // run is touched from here on.
     currentRun = nullptr;
     cell.reset();
-    bool detached;
+    bool handedOver;
     {
         std::lock_guard<std::mutex> g(r->m);
         r->finished = true;
-        detached = r->detached;
+        handedOver = r->handedOver;
     }
     r->cv.notify_all();
-    // The last owner of a detached run: its stop descriptor closes here.
+    // The last owner of a handed-over run: its stop descriptor closes here.
     r.reset();
-    if (detached) {
-        std::lock_guard<std::mutex> g(ended().m);
-        --ended().running;
-        ended().cv.notify_all();
+    if (handedOver) {
+        EndedThreads& e = ended();
+        {
+            std::lock_guard<std::mutex> g(e.m);
+            for (auto& x : e.entries)
+                if (pthread_equal(x.handle, pthread_self())) x.left = true;
+        }
+        e.cv.notify_all();
     }
     return nullptr;
 }
@@ -185,23 +214,21 @@ void Thread::finishStop(int64_t graceMs, const char* who) {
     r->markStopped();
     if (r.get() == currentRun) {
         // Called on the object's own thread (a self-deleting object, or a
-        // body that stops itself): it cannot wait for itself, so the thread
-        // is detached and its stack goes the moment it ends. No object is
-        // freed under it: a self-deleting object was freed by this very
-        // thread, which from here on touches only its run (owned through the
-        // start cell) and the never-destroyed record of ended threads; an
-        // object that only stopped itself is freed by another thread, whose
-        // destructor waits below for the run's `finished`.
+        // body that stops itself): it cannot wait for itself, so its handle
+        // goes among the ended, and another thread joins it once it has left
+        // its run. No object is freed under it: a self-deleting object was
+        // freed by this very thread, which from here on touches only its run
+        // (owned through the start cell) and the never-destroyed record of
+        // ended threads; an object that only stopped itself is freed by
+        // another thread, whose destructor waits below for the run's
+        // `finished`.
         if (joinable) {
             {
                 std::lock_guard<std::mutex> g(r->m);
-                r->detached = true;
+                r->handedOver = true;
             }
-            {
-                std::lock_guard<std::mutex> g(ended().m);
-                ++ended().running;
-            }
-            pthread_detach(h);
+            std::lock_guard<std::mutex> g(ended().m);
+            ended().entries.push_back({h});
         }
         return;
     }
@@ -223,8 +250,10 @@ void Thread::finishStop(int64_t graceMs, const char* who) {
                                    static_cast<long long>(late));
         }
     }
-    if (joinable) pthread_join(h, nullptr);
-    // Otherwise it had stopped itself and was detached then.
+    if (joinable)
+        pthread_join(h, nullptr);
+    else
+        joinEnded();  // it had stopped itself: its handle waits among the ended
 }
 
 void Thread::threadPause() {

@@ -87,11 +87,12 @@ public:
     // wait on stop. Only to poll; never read or close it.
     static int currentStopFd();
 
-    // Threads that ended their own object are detached and free their stack
-    // and descriptors as they end. With waitForAll this waits until every
-    // one of them has left its run (they no longer touch any object, so the
-    // wait is short): a test waits for all so that none is left over.
-    // Without, it does nothing.
+    // Joins the threads that were stopped on their own thread (an object that
+    // ended itself) and have left their run; their stop descriptors went as
+    // they left, their stacks go with the join. Every thread start does
+    // this. With waitForAll it first waits until every one of them has left
+    // its run (they no longer touch any object, so the wait is short): a
+    // test waits for all so that none is left over.
     static void joinEnded(bool waitForAll = false);
 
     // The thread's own lock: guards the flags; subclasses may name it.

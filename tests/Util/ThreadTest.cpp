@@ -330,8 +330,9 @@ int openDescriptors() {
     return n;
 }
 
-// A thread that freed its own object gives back its descriptor (and stack)
-// as it ends, without waiting for another thread to start or join.
+// A thread that freed its own object gives back its descriptor as it ends,
+// without waiting for another thread to start or to join it (its stack
+// goes with the join).
 TEST(ThreadThreaded, SelfDeletingThreadsGiveBackTheirDescriptors) {
     Thread::joinEnded(true);
     const int before = openDescriptors();
