@@ -53,7 +53,7 @@ void Decoder::decode(Event* e, bool sameCode) {
     DataBase* db = kontener->getBaza();
     {
         std::lock_guard<DataBase> hold(*db);
-        // The lookups share one read transaction; the insert ends it first.
+        // The lookups and the store share one read transaction.
         DataBase::ReadSpan reads(*db);
         const int last = getLastIdEvent();
         const bool active = e->onDecode(db);

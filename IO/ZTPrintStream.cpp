@@ -198,9 +198,15 @@ void writeRecords(const char* texts, const uint32_t* lengths, size_t count) {
     appendRecords(s, path, texts, lengths, count);
 }
 
-void flushGathered(Gathered& g) {
-    if (!g.console.empty()) printConsole(g.console.data(), g.console.size(), false);
+// Prints the console text a pass has gathered so far.
+void showGatheredConsole(Gathered& g) {
+    if (g.console.empty()) return;
+    printConsole(g.console.data(), g.console.size(), false);
     g.console.clear();
+}
+
+void flushGathered(Gathered& g) {
+    showGatheredConsole(g);
     if (g.lengths.empty()) return;
     writeRecords(g.texts.data(), g.lengths.data(), g.lengths.size());
     g.texts.clear();
@@ -313,12 +319,7 @@ void ZTPrintStream::toLogFile(const ZTString& text, bool newline) {
 
 ZTPrintStream::Pass::Pass() { ++t_gathered.depth; }
 
-void ZTPrintStream::Pass::showConsole() {
-    Gathered& g = t_gathered;
-    if (g.console.empty()) return;
-    printConsole(g.console.data(), g.console.size(), false);
-    g.console.clear();
-}
+void ZTPrintStream::Pass::showConsole() { showGatheredConsole(t_gathered); }
 
 ZTPrintStream::Pass::~Pass() {
     Gathered& g = t_gathered;
