@@ -230,6 +230,9 @@ TEST_F(GsmRestartThreaded, AHangingProgramIsKilledAndTheFrameStillGoesOut) {
 }
 
 TEST_F(GsmRestartThreaded, APortThatDoesNotReopenKeepsTheLineAndTheNextRunOutTriesAgain) {
+    // Passes slow enough that thirty silent ones do not mark the card
+    // first: the mark must come from the failed reopen.
+    orva::test::ScopedTiming slowPasses("gsm_pass_pause", 30, 250);
     // The first run holds the device while the line tries to reopen it.
     script("if [ ! -e \"$d/ran\" ]; then echo x > \"$d/ran\"; while [ ! -e \"$d/go\" ]; do sleep 0.01; done; fi\n");
     dev.reply(kTest, kIdentity).start();
@@ -240,8 +243,9 @@ TEST_F(GsmRestartThreaded, APortThatDoesNotReopenKeepsTheLineAndTheNextRunOutTri
     ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
     orva::test::writeFile(dir.file("go"), "");
     const char* failedOpen = "SELECT count(*) FROM Zdarzenie WHERE SS='05'";
-    ASSERT_TRUE(waitFor([&] { return count(failedOpen) >= 1; }, 20000));
-    EXPECT_TRUE(line->getCard(0)->getStateCard()->isSetFlag(STATE_NOT_ANSWERING));
+    // The line stores the failed-open event, then marks its card: wait for both.
+    StateCard* state = line->getCard(0)->getStateCard();
+    ASSERT_TRUE(waitFor([&] { return count(failedOpen) >= 1 && state->isSetFlag(STATE_NOT_ANSWERING); }, 20000));
     EXPECT_EQ(line->getPort().str(), kPort);
     const int framesBefore = received(kRestart);
     close(holder);
