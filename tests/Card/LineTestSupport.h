@@ -142,7 +142,7 @@ protected:
     CClient* client = nullptr;
     std::vector<orva::test::TestKontener::Notice> taken;
     // The chain's waits, short enough for tests, long enough for a pty.
-    ScopedTiming readPoll{OrvaCards::kReadPollSetting, 5, 100};
+    ScopedTiming readPoll{OrvaCards::kReadPollSetting, 20, 100};
     ScopedTiming passPause{OrvaCards::kPassPauseSetting, 2, 50};
     ScopedTiming quietPause{OrvaCards::kQuietPauseSetting, 5, 400};
     ScopedTiming idlePause{OrvaComm::kIdlePauseSetting, 5, 300};
