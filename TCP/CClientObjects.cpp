@@ -57,15 +57,6 @@ std::optional<int> subscriberOf(DataBase* db, int ident) {
     return subId;
 }
 
-// Whether Stacje holds a station with the ident; false, logged, otherwise.
-bool stationExists(DataBase* db, int ident) {
-    QueryRows station(db, SQLStatement("SELECT count(*) FROM Stacje WHERE ident=%d;", {ident}));
-    int count = 0;
-    if (station.size() == 1 && station.integer(0, 0, &count) && count == 1) return true;
-    ZTPrintStream::println("IDENT: no station %d", ident);
-    return false;
-}
-
 // ----- SUB -----
 
 // The highest subscriber id, 0 without subscribers.
@@ -280,7 +271,9 @@ void identUpdate(CClient& client, int newIdent, int type, int confirm, int oldId
         // re-keys would reach the station that holds the new one. A re-key
         // onto a taken ident fails in the statements, before any partition moved.
         std::lock_guard<DataBase> hold(*db);
-        ok = stationExists(db, oldIdent) && runStation(db, "UPDATE", statements);
+        const bool exists = subscriberOf(db, oldIdent).has_value();
+        if (!exists) ZTPrintStream::println("IDENT: no station %d", oldIdent);
+        ok = exists && runStation(db, "UPDATE", statements);
     }
     if (!ok) {
         client.sendData(std::string("#ERR"), false);

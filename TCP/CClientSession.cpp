@@ -163,7 +163,6 @@ int CClient::runProcess() {
         }
         const bool in = LOG();
         tcp->setDeadline(0);
-        leavePending();
         if (in) {
             takeCounters(false);
             while (Thread()) {

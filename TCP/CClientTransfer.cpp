@@ -24,8 +24,8 @@ constexpr int kPageRows = 5;
 // The number an upload piece carries: its first 8 characters in hex; a
 // shorter piece counts as number 0.
 int uploadNumber(const ZTString& piece) {
-    if (piece.length() < 8) return 0;
-    return Integer::parseInt(piece.substring(0, 8), 16);
+    if (piece.length() < kNumberDigits) return 0;
+    return Integer::parseInt(piece.substring(0, kNumberDigits), 16);
 }
 
 }  // namespace
@@ -89,7 +89,7 @@ std::string CClient::recPieces(int64_t pieces, int64_t bytes) {
         // to carry one counts as number 0; a file piece cannot be placed.
         const ZTString number(piece.substr(0, std::min<size_t>(piece.size(), kNumberDigits)).c_str());
         if (number.length() < kNumberDigits && !text) ORVA_THROW(ClientException, kUnnormal);
-        if ((number.length() < kNumberDigits ? 0 : Integer::parseInt(number, 16)) != expected) {
+        if (!isCorrectNumPacked(number, expected)) {
             if (++refused > maxResends) ORVA_THROW(ClientException, kUnnormal);
             sendData("#ER", false);
             continue;

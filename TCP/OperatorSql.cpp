@@ -11,6 +11,7 @@
 
 #include "DataBase/DumpWriter.h"
 #include "IO/ZTPrintStream.h"
+#include "TCP/ClientLimits.h"
 #include "platform/Clock.h"
 #include "platform/Settings.h"
 
@@ -19,7 +20,6 @@ namespace {
 const int64_t kDefaultLimitMs = 5000;
 const int64_t kDefaultMaxRows = 50000;
 const int64_t kDefaultMaxBytes = 64LL * 1024 * 1024;
-const int64_t kDefaultMaxUpload = 16LL * 1024 * 1024;
 // Room above the upload cap, so that a blob of exactly the cap still fits
 // in the statement that stores it.
 const int64_t kLengthMargin = 1024 * 1024;
@@ -125,7 +125,7 @@ public:
         deadline_ = orva::Clock::ticksMs() + orva::Settings::get().timingMs("operator_sql_limit", kDefaultLimitMs);
         maxRows_ = orva::Settings::get().limit("max_select_rows", kDefaultMaxRows);
         maxBytes_ = orva::Settings::get().limit("max_select_bytes", kDefaultMaxBytes);
-        const int64_t length = orva::Settings::get().limit("max_upload_bytes", kDefaultMaxUpload) + kLengthMargin;
+        const int64_t length = orva::client::maxUploadBytes() + kLengthMargin;
         oldLength_ = sqlite3_limit(db_, SQLITE_LIMIT_LENGTH, static_cast<int>(std::min<int64_t>(length, INT32_MAX)));
         schemaChanges_ = orva::Settings::get().operatorSchemaChanges;
         ownsTransaction_ = sqlite3_get_autocommit(db_) != 0;
