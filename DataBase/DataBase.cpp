@@ -113,46 +113,6 @@ char** makeErrorTable(const char* message) {
 
 ZTString errorText(const char* message) { return ZTString(std::string("##SQLITE3_ERROR||") + message + "||$$"); }
 
-// Runs one statement without rows; SQLite's code, its message in *message
-// on failure.
-int runPlain(sqlite3* db, const char* sql, ZTString* message) {
-    char* err = nullptr;
-    const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &err);
-    if (rc != SQLITE_OK) *message = err ? err : sqlite3_errstr(rc);
-    sqlite3_free(err);
-    return rc;
-}
-
-// Ends a statement sequence or a transaction in a known state; the caller
-// holds the database lock. With `rc` SQLITE_OK it runs `commit`. When `rc` or
-// the commit failed (a reader of another connection still holds the file,
-// say), it runs the `undo` steps whatever they say, and a unit begun in
-// autocommit must end there: otherwise every later statement would run
-// inside it uncommitted, so a plain ROLLBACK follows when it did not. A unit
-// run inside a caller's own transaction leaves that transaction to its owner.
-// Returns SQLITE_OK only when the commit ran; otherwise the first failure,
-// its text in *message. A failed commit is never passed off as success.
-int endWork(sqlite3* db, bool wasAutocommit, int rc, const char* commit, std::initializer_list<const char*> undo,
-            ZTString* message) {
-    if (!db) return rc == SQLITE_OK ? SQLITE_MISUSE : rc;
-    if (rc == SQLITE_OK) {
-        rc = runPlain(db, commit, message);
-        if (rc == SQLITE_OK) return rc;
-    }
-    ZTString ignored;
-    for (const char* step : undo) {
-        ZTPrintStream::printlnText(ZTString(step));
-        runPlain(db, step, &ignored);
-    }
-    if (wasAutocommit && !sqlite3_get_autocommit(db)) {
-        ZTPrintStream::printlnText(ZTString("ROLLBACK;"));
-        runPlain(db, "ROLLBACK;", &ignored);
-        if (!sqlite3_get_autocommit(db))
-            ZTPrintStream::println("The connection stays inside a transaction after a failed %s", commit);
-    }
-    return rc;
-}
-
 // Whether a statement may run inside a kept read transaction: a query that
 // cannot write, or a change of rows (with the savepoint around several). An
 // autocommit write is committed when it ends even while a query of the same
@@ -279,7 +239,11 @@ void DataBase::lock() {
     threadsInvolved.fetch_add(1);
     countLock.fetch_add(1);
     critical.lock();
-    owner.store(me);
+    takeOwnership();
+}
+
+void DataBase::takeOwnership() {
+    owner.store(std::this_thread::get_id());
     ownerDepth = 1;
     heldSince = std::chrono::steady_clock::now();
 }
@@ -295,9 +259,7 @@ bool DataBase::tryLockFor(int64_t ms) {
         return false;
     }
     countLock.fetch_add(1);
-    owner.store(std::this_thread::get_id());
-    ownerDepth = 1;
-    heldSince = std::chrono::steady_clock::now();
+    takeOwnership();
     return true;
 }
 
@@ -621,6 +583,35 @@ int DataBase::getTable(const SQLStatement& statement, ResultStruct* out) {
     return rc;
 }
 
+// Ends a statement sequence or a transaction in a known state; the caller
+// holds the lock. With `rc` SQLITE_OK it runs `commit`. When `rc` or the
+// commit failed (a reader of another connection still holds the file, say),
+// it runs the `undo` steps whatever they say, and a unit begun in autocommit
+// must end there: otherwise every later statement would run inside it
+// uncommitted, so a plain ROLLBACK follows when it did not. A unit run inside
+// a caller's own transaction leaves that transaction to its owner. Returns
+// SQLITE_OK only when the commit ran; otherwise the first failure, its text
+// in *message. A failed commit is never passed off as success.
+int DataBase::endWork(bool wasAutocommit, int rc, const char* commit, std::initializer_list<const char*> undo,
+                      ZTString* message) {
+    if (rc == SQLITE_OK) {
+        rc = execBound(ZTString(commit), Params{}, message);
+        if (rc == SQLITE_OK) return rc;
+    }
+    ZTString ignored;
+    for (const char* step : undo) {
+        ZTPrintStream::printlnText(ZTString(step));
+        execBound(ZTString(step), Params{}, &ignored);
+    }
+    if (db && wasAutocommit && !sqlite3_get_autocommit(db)) {
+        ZTPrintStream::printlnText(ZTString("ROLLBACK;"));
+        execBound(ZTString("ROLLBACK;"), Params{}, &ignored);
+        if (!sqlite3_get_autocommit(db))
+            ZTPrintStream::println("The connection stays inside a transaction after a failed %s", commit);
+    }
+    return rc;
+}
+
 ZTString DataBase::insertSQL(const SQLStatement& statement) {
     if (statement.empty()) return ZTString("");
     lock();
@@ -635,7 +626,7 @@ ZTString DataBase::insertSQL(const SQLStatement& statement) {
         rc = execBound(ZTString(p.sql), p.params, &message);
     }
     if (several)
-        rc = endWork(db, wasAutocommit, rc, "RELEASE orva_statement;",
+        rc = endWork(wasAutocommit, rc, "RELEASE orva_statement;",
                      {"ROLLBACK TO orva_statement;", "RELEASE orva_statement;"}, &message);
     ZTString result("");
     if (rc != SQLITE_OK) {
@@ -653,7 +644,7 @@ bool DataBase::transaction(bool begin) {
         // Ends the open transaction (an inner begin commits the outer work).
         ZTString message;
         ZTPrintStream::printlnText(ZTString("COMMIT;"));
-        const int rc = endWork(db, true, SQLITE_OK, "COMMIT;", {"ROLLBACK;"}, &message);
+        const int rc = endWork(true, SQLITE_OK, "COMMIT;", {"ROLLBACK;"}, &message);
         countTransaction.store(0);
         if (rc != SQLITE_OK) {
             ZTPrintStream::println("%d -  %s", rc, message.cstr());

@@ -215,6 +215,10 @@ private:
     int prepareBound(const ZTString& sql, const Params& params, sqlite3_stmt** stmt, ZTString* error);
     // Ends the read transaction a ReadSpan keeps open, if any.
     void endReadSpan();
+    int endWork(bool wasAutocommit, int rc, const char* commit, std::initializer_list<const char*> undo,
+                ZTString* message);
+    // The lock just taken: this thread holds it once, from now.
+    void takeOwnership();
 
     Critical critical;
     ZTString fileName;
