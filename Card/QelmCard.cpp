@@ -325,11 +325,12 @@ void QelmCard::setConfirm(const ZTString& confirm) {
     // number it would mark a pending record sent and it would never go out.
     if (confirm.equals(ZTString("CC"))) return;
     if (confirm.length() != 2) return;
-    try {
-        records->confirm(Integer::parsePrintableHex(confirm));
-    } catch (NumberFormatException&) {
-        // Not a record number: ignored.
-    }
+    // Anything but two hex digits is no record number: ignored, and not worth
+    // an exception's log line.
+    const int hi = Integer::printableHexDigit(static_cast<char>(confirm.charAt(0)));
+    const int lo = Integer::printableHexDigit(static_cast<char>(confirm.charAt(1)));
+    if (hi < 0 || lo < 0) return;
+    records->confirm(hi * 16 + lo);
 }
 
 void QelmCard::setLastIdent(ZTString text) {
