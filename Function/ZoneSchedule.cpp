@@ -231,19 +231,7 @@ bool ZoneSchedule::requiredNow(int ident, const ZTString& SS, const Date& now, i
     return true;
 }
 
-void ZoneSchedule::setRequired(int ident, const ZTString& SS, int required) {
-    setRequired(SQLStatement("UPDATE tableZone SET stateZoneDef=%d, state=5 WHERE ident=%d AND SS='%s' "
-                             "AND stateZoneDef!=%d AND stateZoneDef!=16;",
-                             {required, ident, SS, required}));
-}
-
 void ZoneSchedule::setRequired(const SQLStatement& update) {
     const ZTString error = db->insertSQL(update);
     if (error.length() > 0) ZTPrintStream::println("schedule: required states not set: %s", error.cstr());
-}
-
-void ZoneSchedule::refreshZoneDef(int ident, const ZTString& SS, const Date& now) {
-    int required = 4;
-    if (requiredNow(ident, SS, now, &required)) setRequired(ident, SS, required);
-    else ZTPrintStream::println("schedule: windows of %d/%s unreadable, required state kept", ident, SS.cstr());
 }

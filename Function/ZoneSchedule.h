@@ -51,11 +51,6 @@ public:
     // runs; *running, when asked, tells whether one does); false when the
     // windows could not be read.
     bool requiredNow(int ident, const ZTString& SS, const Date& now, int* required, bool* running = nullptr);
-    // Sets a required state on a partition unless it holds it already or is
-    // not supervised (16); a change gets the marker 5.
-    void setRequired(int ident, const ZTString& SS, int required);
-    // Re-evaluates one partition from the windows running at `now`.
-    void refreshZoneDef(int ident, const ZTString& SS, const Date& now);
 
 private:
     void setRequired(const SQLStatement& update);
