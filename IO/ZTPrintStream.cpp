@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "IO/MyRijndael.h"
+#include "platform/Files.h"
 #include "platform/Notice.h"
 #include "platform/Settings.h"
 
@@ -121,19 +122,6 @@ bool openLog(LogState& s, const std::string& path, off_t* size) {
     return true;
 }
 
-bool writeAll(int fd, const std::string& bytes) {
-    const char* p = bytes.data();
-    size_t left = bytes.size();
-    while (left > 0) {
-        const ssize_t w = ::write(fd, p, left);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        left -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
 // Appends records (plain texts back to back, with their lengths) with one
 // write; called with the lock held and a key known. Each record is checked
 // against the size rule as if it were written alone: before a record, a file
@@ -145,7 +133,7 @@ void appendRecords(LogState& s, const std::string& path, const char* texts, cons
     bool ok = true;
     for (size_t i = 0; i < count && ok; ++i) {
         if (size > kMaxLogSize) {
-            ok = writeAll(s.fd, s.out) && ::ftruncate(s.fd, 0) == 0;
+            ok = orva::writeAll(s.fd, s.out.data(), s.out.size()) && ::ftruncate(s.fd, 0) == 0;
             s.out.clear();
             size = 0;
         }
@@ -157,7 +145,7 @@ void appendRecords(LogState& s, const std::string& path, const char* texts, cons
         size += static_cast<off_t>(lengths[i] + 20);
         texts += lengths[i];
     }
-    if (ok) ok = writeAll(s.fd, s.out);
+    if (ok) ok = orva::writeAll(s.fd, s.out.data(), s.out.size());
     if (!ok) {
         // Reopened with the next record; the records of this write are lost.
         reportUnwritable(s, path, errno);
@@ -222,12 +210,11 @@ void logRecord(const char* text, size_t n, bool newline) {
         if (g.texts.size() + g.console.size() >= kMaxGathered) flushGathered(g);
         return;
     }
-    char buf[kTextBuffer];
-    if (n > kTextBuffer - 1) n = kTextBuffer - 1;
-    std::memcpy(buf, text, n);
-    if (newline && n < kTextBuffer - 1) buf[n++] = '\n';
-    const uint32_t length = static_cast<uint32_t>(n);
-    writeRecords(buf, &length, 1);
+    // Not through the thread's gathered texts: this path also serves what is
+    // printed while threads and the process end.
+    std::string record;
+    const uint32_t length = static_cast<uint32_t>(plainRecord(text, n, newline, &record));
+    writeRecords(record.data(), &length, 1);
 }
 
 void noticeSink(const std::string& line) { ZTPrintStream::toLogFile(ZTString(line), true); }
