@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "platform/Files.h"
+
 namespace orva {
 
 namespace {
@@ -27,23 +29,13 @@ bool readLine(int fd, std::string* line) {
     return any;
 }
 
-void writeText(int fd, const char* text, size_t n) {
-    while (n > 0) {
-        const ssize_t w = ::write(fd, text, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return;
-        text += w;
-        n -= static_cast<size_t>(w);
-    }
-}
-
 }  // namespace
 
 bool readPassword(int inputFd, int promptFd, std::string* password) {
     termios saved{};
     if (!isatty(inputFd) || tcgetattr(inputFd, &saved) != 0) return readLine(inputFd, password);
     static const char kPrompt[] = "Password: ";
-    writeText(promptFd, kPrompt, sizeof kPrompt - 1);
+    writeAll(promptFd, kPrompt, sizeof kPrompt - 1);
     termios quiet = saved;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     quiet.c_lflag |= ECHONL;
