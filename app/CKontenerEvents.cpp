@@ -106,11 +106,12 @@ void CKontener::updateTableEvent(Event* reference, int action, long time, ZTStri
             ZTPrintStream::println("arrayEvent->remove(): id= %d obsl= %d - %s", e->getId(), e->getServe(),
                                    e->getText().cstr());
             const int before = e->getServe();
+            const bool wasHandled = e->getServeL() == SERVE_DONE;
             if (!TableEvent::actionEvent(reference, e, action)) continue;
             ZTPrintStream::println("event change obsl=%d", e->getServe());
             statements.append(e->getSQL_Update());
             if (reaction.getType() != reactionEvent::NONE) statements.append(orva::reactionInsert(e->getId(), reaction));
-            changes.push_back({e, e->getServe(), (before & 15) != SERVE_DONE && e->getServeL() == SERVE_DONE,
+            changes.push_back({e, e->getServe(), !wasHandled && e->getServeL() == SERVE_DONE,
                                e->getToSendText(true)});
             e->setServe(before);
         }

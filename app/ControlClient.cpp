@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "platform/Settings.h"
+
 namespace orva::control {
 
 AskResult ask(const std::string& socketPath, const std::string& request, int64_t replyLimitMs, std::string* reply,
@@ -54,5 +56,23 @@ AskResult ask(const std::string& socketPath, const std::string& request, int64_t
     close(fd);
     return AskResult::Answered;
 }
+
+AskResult request(const std::string& socketPath, Request request, int64_t replyLimitMs, Reply* reply,
+                  std::string* error) {
+    std::string bytes, answer;
+    const bool encoded = encodeRequest(request, &bytes, error);
+    for (std::string& arg : request.args) explicit_bzero(arg.data(), arg.size());
+    if (!encoded) return AskResult::Unsent;
+    const AskResult result = ask(socketPath, bytes, replyLimitMs, &answer, error);
+    explicit_bzero(bytes.data(), bytes.size());
+    if (result != AskResult::Answered) return result;
+    if (!decodeReply(answer, reply)) {
+        *error = "the server ended the connection without a reply";
+        return AskResult::NoReply;
+    }
+    return AskResult::Answered;
+}
+
+int64_t replyLimitMs() { return Settings::get().timingMs("control_reply", 600000); }
 
 }  // namespace orva::control

@@ -5,15 +5,28 @@
 #include <cstdint>
 #include <string>
 
+#include "app/ControlProtocol.h"
+
 namespace orva::control {
 
 enum class AskResult {
     Answered,   // the server closed after its reply (*reply holds it)
     NoServer,   // nobody listens on the socket
-    NoReply,    // connected, but no reply within the time
+    NoReply,    // connected, but no reply within the time (or none that reads)
+    Unsent,     // the request could not be encoded
 };
 
 AskResult ask(const std::string& socketPath, const std::string& request, int64_t replyLimitMs, std::string* reply,
               std::string* error);
+
+// One whole request: encoded, asked, and its reply decoded; Answered only
+// with *reply read (refused or not), else the reason in *error. Its bytes and
+// arguments (an exit password) are wiped once sent.
+AskResult request(const std::string& socketPath, Request request, int64_t replyLimitMs, Reply* reply,
+                  std::string* error);
+
+// How long an action waits for its reply: a backup may wait for the
+// database, and a restore checks the whole archived database before it answers.
+int64_t replyLimitMs();
 
 }  // namespace orva::control

@@ -1,10 +1,7 @@
 #include "app/RemoteShellBackend.h"
 
-#include <string.h>
-
 #include "IO/CFile.h"
 #include "app/ControlClient.h"
-#include "platform/Settings.h"
 
 namespace orva {
 
@@ -13,8 +10,6 @@ namespace {
 // The icon is asked for several times a second: a busy server (a restore's
 // check) must not hold the tray's own loop for long.
 constexpr int64_t kIconReplyMs = 1000;
-
-int64_t actionReplyMs() { return Settings::get().timingMs("control_reply", 600000); }
 
 // A status line "<label> <value>" without its label (texts 607 to 612).
 std::string valueOf(const std::vector<std::string>& lines, size_t row) {
@@ -34,19 +29,9 @@ bool RemoteShellBackend::request(control::Command command, std::vector<std::stri
     control::Request r;
     r.command = command;
     r.args = std::move(args);
-    std::string bytes, answer;
-    if (!control::encodeRequest(r, &bytes, error)) return false;
-    const control::AskResult result = control::ask(socketPath_, bytes, replyLimitMs, &answer, error);
-    explicit_bzero(bytes.data(), bytes.size());
-    if (result == control::AskResult::NoServer) {
-        if (serverGone_) serverGone_();
-        return false;
-    }
+    const control::AskResult result = control::request(socketPath_, std::move(r), replyLimitMs, reply, error);
+    if (result == control::AskResult::NoServer && serverGone_) serverGone_();
     if (result != control::AskResult::Answered) return false;
-    if (!control::decodeReply(answer, reply)) {
-        *error = "the server ended the connection without a reply";
-        return false;
-    }
     if (!reply->ok) {
         *error = reply->lines.empty() ? std::string() : reply->lines.front();
         return false;
@@ -58,7 +43,7 @@ ShellStatus RemoteShellBackend::status() {
     control::Reply reply;
     std::string error;
     ShellStatus s;
-    if (!request(control::Command::Status, {}, actionReplyMs(), &reply, &error)) {
+    if (!request(control::Command::Status, {}, control::replyLimitMs(), &reply, &error)) {
         s.start = s.address = s.workstations = s.events = s.ports = s.cards = "ERROR";
         return s;
     }
@@ -75,7 +60,7 @@ ShellStatus RemoteShellBackend::status() {
 std::string RemoteShellBackend::databaseVersion() {
     control::Reply reply;
     std::string error;
-    if (!request(control::Command::About, {}, actionReplyMs(), &reply, &error) || reply.lines.size() < 2)
+    if (!request(control::Command::About, {}, control::replyLimitMs(), &reply, &error) || reply.lines.size() < 2)
         return "ERROR";
     const std::string& line = reply.lines[1];
     const size_t at = line.rfind("dbv.");
@@ -86,7 +71,7 @@ bool RemoteShellBackend::loginExists(const std::string& login, const std::string
     // The server's exit check: on a match it stops at once.
     control::Reply reply;
     std::string error;
-    return request(control::Command::Exit, {login, password}, actionReplyMs(), &reply, &error);
+    return request(control::Command::Exit, {login, password}, control::replyLimitMs(), &reply, &error);
 }
 
 void RemoteShellBackend::closeProgram(const std::string&) {
@@ -95,13 +80,13 @@ void RemoteShellBackend::closeProgram(const std::string&) {
 
 bool RemoteShellBackend::backup(const std::string& path, std::string* error) {
     control::Reply reply;
-    return request(control::Command::Backup, {path}, actionReplyMs(), &reply, error);
+    return request(control::Command::Backup, {path}, control::replyLimitMs(), &reply, error);
 }
 
 bool RemoteShellBackend::checkRestore(const std::string& path, std::string* error) {
     // The server checks and, when the archive passes, restores and ends.
     control::Reply reply;
-    return request(control::Command::Restore, {path}, actionReplyMs(), &reply, error);
+    return request(control::Command::Restore, {path}, control::replyLimitMs(), &reply, error);
 }
 
 void RemoteShellBackend::restore(const std::string&) {

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "app/ControlClient.h"
 #include "app/ControlProtocol.h"
@@ -83,27 +84,11 @@ int main(int argc, char** argv) {
         return usage();
     }
 
-    std::string bytes, error;
-    const bool encoded = orva::control::encodeRequest(request, &bytes, &error);
-    for (std::string& arg : request.args) explicit_bzero(arg.data(), arg.size());
-    if (!encoded) {
-        std::fprintf(stderr, "orvactl: %s\n", error.c_str());
-        return kUsage;
-    }
-    std::string replyBytes;
-    // A backup may wait for the database, and a restore checks the whole
-    // archived database before it answers.
-    const bool answered = orva::control::ask(settings.controlSocketPath(), bytes,
-                                             settings.timingMs("control_reply", 600000), &replyBytes,
-                                             &error) == orva::control::AskResult::Answered;
-    explicit_bzero(bytes.data(), bytes.size());
-    if (!answered) {
-        std::fprintf(stderr, "orvactl: %s\n", error.c_str());
-        return kUsage;
-    }
     orva::control::Reply reply;
-    if (!orva::control::decodeReply(replyBytes, &reply)) {
-        std::fprintf(stderr, "orvactl: the server ended the connection without a reply\n");
+    std::string error;
+    if (orva::control::request(settings.controlSocketPath(), std::move(request), orva::control::replyLimitMs(), &reply,
+                               &error) != orva::control::AskResult::Answered) {
+        std::fprintf(stderr, "orvactl: %s\n", error.c_str());
         return kUsage;
     }
     for (const std::string& line : reply.lines) std::fprintf(reply.ok ? stdout : stderr, "%s\n", line.c_str());

@@ -67,9 +67,7 @@ long statusKb(pid_t pid, const std::string& field) {
 
 std::unique_ptr<WorkstationClient> loggedIn(int port, const std::string& login, const std::string& password) {
     auto ws = std::make_unique<WorkstationClient>(WorkstationClient::Options{.port = port});
-    ws->connect();
-    ws->exchangeKeys();
-    EXPECT_EQ(ws->login(login, password).back(), "#OK") << login;
+    EXPECT_EQ(ws->open(login, password), "#OK") << login;
     return ws;
 }
 
