@@ -47,8 +47,7 @@ struct Thread::Run {
     const int stopFd;  // readable once stopped
     std::mutex m;
     std::condition_variable cv;
-    bool finished = false;    // the entry routine has left threadMain
-    bool handedOver = false;  // ended on its own thread: another thread joins it
+    bool finished = false;  // the entry routine has left threadMain
 };
 
 namespace {
@@ -60,19 +59,14 @@ struct StartCell {
 
 // Threads stopped on their own thread (a connection that deletes itself)
 // cannot join themselves, and nobody else knows them any more: each leaves
-// its handle here, and another thread joins it once it has left its run (the
+// its handle here, and another thread joins it once it has returned (the
 // next thread start, a destructor's stop, joinEnded). The run, and with it
 // the stop descriptor, goes as the thread leaves it; only the stack waits
 // for the join. Never destroyed: such a thread may still be leaving while
 // the process exits and runs its static destructors.
 struct EndedThreads {
-    struct Entry {
-        pthread_t handle;
-        bool left = false;  // has left its run: touches nothing any more
-    };
     std::mutex m;
-    std::condition_variable cv;
-    std::vector<Entry> entries;
+    std::vector<pthread_t> handles;
 };
 EndedThreads& ended() {
     static EndedThreads* const e = new EndedThreads;
@@ -96,30 +90,25 @@ void Thread::endThread() {
 
 void Thread::joinEnded(bool waitForAll) {
     EndedThreads& e = ended();
-    std::vector<pthread_t> ready;
+    std::vector<pthread_t> toJoin;
     {
-        std::unique_lock<std::mutex> g(e.m);
+        std::lock_guard<std::mutex> g(e.m);
         // The calling thread may itself be one of them: it never waits for,
-        // nor joins, itself.
+        // nor joins, itself. Without waiting, only those already returned go.
         const pthread_t self = pthread_self();
-        auto mine = [&](const EndedThreads::Entry& x) { return pthread_equal(x.handle, self) != 0; };
-        if (waitForAll)
-            e.cv.wait(g, [&] {
-                for (const auto& x : e.entries)
-                    if (!x.left && !mine(x)) return false;
-                return true;
-            });
-        for (auto it = e.entries.begin(); it != e.entries.end();) {
-            if (it->left && !mine(*it)) {
-                ready.push_back(it->handle);
-                it = e.entries.erase(it);
-            } else {
+        auto it = e.handles.begin();
+        while (it != e.handles.end()) {
+            if (pthread_equal(*it, self)) {
                 ++it;
+            } else if (!waitForAll) {
+                it = pthread_tryjoin_np(*it, nullptr) == 0 ? e.handles.erase(it) : it + 1;
+            } else {
+                toJoin.push_back(*it);
+                it = e.handles.erase(it);
             }
         }
     }
-    // Each has left its run; the join only waits for its last return.
-    for (pthread_t h : ready) pthread_join(h, nullptr);
+    for (pthread_t h : toJoin) pthread_join(h, nullptr);
 }
 
 bool Thread::threadStart(bool paused_) {
@@ -173,24 +162,13 @@ void* Thread::_sThreadEntry(void* p) {
     // run is touched from here on.
     currentRun = nullptr;
     cell.reset();
-    bool handedOver;
     {
         std::lock_guard<std::mutex> g(r->m);
         r->finished = true;
-        handedOver = r->handedOver;
     }
     r->cv.notify_all();
     // The last owner of a handed-over run: its stop descriptor closes here.
     r.reset();
-    if (handedOver) {
-        EndedThreads& e = ended();
-        {
-            std::lock_guard<std::mutex> g(e.m);
-            for (auto& x : e.entries)
-                if (pthread_equal(x.handle, pthread_self())) x.left = true;
-        }
-        e.cv.notify_all();
-    }
     return nullptr;
 }
 
@@ -215,20 +193,17 @@ void Thread::finishStop(int64_t graceMs, const char* who) {
     if (r.get() == currentRun) {
         // Called on the object's own thread (a self-deleting object, or a
         // body that stops itself): it cannot wait for itself, so its handle
-        // goes among the ended, and another thread joins it once it has left
-        // its run. No object is freed under it: a self-deleting object was
+        // goes among the ended, and another thread joins it once it has
+        // returned. No object is freed under it: a self-deleting object was
         // freed by this very thread, which from here on touches only its run
         // (owned through the start cell) and the never-destroyed record of
         // ended threads; an object that only stopped itself is freed by
         // another thread, whose destructor waits below for the run's
         // `finished`.
         if (joinable) {
-            {
-                std::lock_guard<std::mutex> g(r->m);
-                r->handedOver = true;
-            }
-            std::lock_guard<std::mutex> g(ended().m);
-            ended().entries.push_back({h});
+            EndedThreads& e = ended();
+            std::lock_guard<std::mutex> g(e.m);
+            e.handles.push_back(h);
         }
         return;
     }

@@ -88,11 +88,11 @@ public:
     static int currentStopFd();
 
     // Joins the threads that were stopped on their own thread (an object that
-    // ended itself) and have left their run; their stop descriptors went as
-    // they left, their stacks go with the join. Every thread start does
-    // this. With waitForAll it first waits until every one of them has left
-    // its run (they no longer touch any object, so the wait is short): a
-    // test waits for all so that none is left over.
+    // ended itself) and have returned; their stop descriptors went as they
+    // left their run, their stacks go with the join. Every thread start does
+    // this. With waitForAll it also waits for those still returning (they no
+    // longer touch any object, so the wait is short): a test waits for all
+    // so that none is left over.
     static void joinEnded(bool waitForAll = false);
 
     // The thread's own lock: guards the flags; subclasses may name it.
