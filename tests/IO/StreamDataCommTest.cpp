@@ -81,6 +81,9 @@ using FramedStreamThreaded = FramedStream;
 // keeps writing while the stream reads.
 TEST_F(FramedStreamThreaded, ReadsTheLargestFrame) {
     const std::string payload(StreamDataComm::kMaxFrame, 'p');
+    // The reading starts with the device's thread: a loaded machine may start
+    // that thread late, so the read waits 300 ms for it, not 30.
+    stream.setTimeOut(50);
     dev.answer(frame(payload)).start();
     EXPECT_EQ(textOf(stream.readHeaderData()), payload);
     EXPECT_EQ(dev.finish(), "");
