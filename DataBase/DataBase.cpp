@@ -717,7 +717,7 @@ int DataBase::insertBlob(ZTString sql, ByteArray* data) {
 void DataBase::freeBlob(unsigned char* buffer) { std::free(buffer); }
 
 int DataBase::getLastInsertRow(ZTString table, ZTString query, ResultStruct* out) {
-    const int rowId = db ? static_cast<int>(static_cast<uint32_t>(sqlite3_last_insert_rowid(db))) : 0;
+    const int64_t rowId = db ? sqlite3_last_insert_rowid(db) : 0;
     std::string sql;
     if (query.length() > 0) {
         if (!fillRowTemplate(query.str(), rowId, &sql)) {
@@ -741,7 +741,7 @@ int DataBase::getLastInsertRow(ZTString table, ZTString query, ResultStruct* out
     return getTable(ZTString(sql), out);
 }
 
-void DataBase::insertReaction(int eventId, reactionEvent* reaction) {
+void DataBase::insertReaction(int64_t eventId, reactionEvent* reaction) {
     if (!reaction) return;
     const std::string sql = "INSERT INTO Reakcje VALUES ('" + std::to_string(eventId) + "', ?, ?, '" +
                             std::to_string(reaction->getType()) + "', ?, ?, '" +

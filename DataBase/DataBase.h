@@ -162,12 +162,13 @@ public:
 
     // The row last inserted on the connection. A non-empty query is a
     // template holding exactly one integer conversion (%d, %i or %ld), which
-    // is replaced by the row id ("%%" stands for '%'); anything else gives the
-    // error result. An empty one reads the row of `table` by its rowid.
+    // is replaced by the row id, in full 64 bits ("%%" stands for '%');
+    // anything else gives the error result. An empty one reads the row of
+    // `table` by its rowid.
     int getLastInsertRow(ZTString table, ZTString query, ResultStruct* out);
 
     // Stores one reaction row in Reakcje for the event id.
-    void insertReaction(int eventId, reactionEvent* reaction);
+    void insertReaction(int64_t eventId, reactionEvent* reaction);
     // The `version` of the config row 'version': "-" without such a row.
     ZTString getVersion();
     // The installer's check that the event table can be read.

@@ -26,7 +26,7 @@ CEvent::CEvent(DataBase::ResultStruct result, int index) : CEvent() {
     if (!result.result || start < result.nColumn || start + 20 > (result.nRow + 1) * result.nColumn)
         throw OrvaException(__FILE__, __LINE__, ZTString::format("Event row %d outside the result", index));
     int i = start;
-    id = Integer::parseInt(cell(result, i++));
+    id = Integer::parseLong(cell(result, i++));
     linia = Integer::parseInt(cell(result, i++));
     kiedy = Date(ZTString(cell(result, i++)));
     ident = Integer::parseInt(cell(result, i++));
@@ -74,7 +74,7 @@ CEvent::CEvent(const CEvent& other)
       reaction(other.getReaction()),
       received(other.received) {}
 
-CEvent::CEvent(int id_, int ident_, ZTString SS_, int kind_, int obsl_, ZTString text_) : CEvent() {
+CEvent::CEvent(int64_t id_, int ident_, ZTString SS_, int kind_, int obsl_, ZTString text_) : CEvent() {
     id = id_;
     ident = ident_;
     SS = SS_;
@@ -148,7 +148,7 @@ ZTString CEvent::getToSendText(bool closed) {
         s.append(v.cstr(), static_cast<size_t>(v.length()));
         s += "||";
     };
-    auto number = [&s](int v) {
+    auto number = [&s](int64_t v) {
         s += std::to_string(v);
         s += "||";
     };

@@ -3,6 +3,7 @@
 // Zdarzenie), a special flag and one attached reaction, and makes every
 // text that leaves an event. The event kinds derive from it.
 #include <array>
+#include <cstdint>
 
 #include "DataBase/DataBase.h"
 #include "DataBase/SQLStatement.h"
@@ -19,17 +20,18 @@ public:
     CEvent();
     // A row of SELECT * on Zdarzenie: twenty cells from cell `index`
     // (index 0 stands for the first data row, cell nColumn). Raises
-    // NumberFormatException for an integer cell that is no number, and
+    // NumberFormatException for an integer cell that is no number (the id
+    // a whole number in the 64-bit range, the others in int range), and
     // OrvaException for an error-shaped or too short result.
     CEvent(DataBase::ResultStruct result, int index);
     CEvent(const CEvent& other);
     CEvent& operator=(const CEvent&) = delete;
     // linia 255, cid 2, all three times now; strefa and wejscie stay null.
-    CEvent(int id, int ident, ZTString SS, int kind, int obsl, ZTString text);
+    CEvent(int64_t id, int ident, ZTString SS, int kind, int obsl, ZTString text);
     ~CEvent() override;
 
-    int getId() const override { return id; }
-    void setId(int v) override { id = v; }
+    int64_t getId() const override { return id; }
+    void setId(int64_t v) override { id = v; }
     int getLine() const override { return linia; }
     void setLine(int v) override { linia = v; }
     int getIdent() const override { return ident; }
@@ -165,7 +167,7 @@ protected:
     // else (never set, or changed since) the field itself.
     ZTString forLookup(Received field) const;
 
-    int id = -1;
+    int64_t id = -1;
     int linia = 0;
     Date kiedy;
     int ident = 0;

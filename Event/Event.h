@@ -10,6 +10,8 @@
 //
 // Statements come as SQLStatement: the values are bound, and render() gives
 // the statement with its values written in, for the log.
+#include <cstdint>
+
 #include "DataBase/DataBase.h"
 #include "DataBase/SQLStatement.h"
 #include "Event/reactionEvent.h"
@@ -78,8 +80,9 @@ class Event {
 public:
     virtual ~Event() = default;
 
-    virtual int getId() const = 0;
-    virtual void setId(int id) = 0;
+    // Ids are 64-bit, as the column is: an operator may store a row at any id.
+    virtual int64_t getId() const = 0;
+    virtual void setId(int64_t id) = 0;
     virtual int getLine() const = 0;
     virtual void setLine(int line) = 0;
     virtual int getIdent() const = 0;

@@ -88,7 +88,7 @@ void reactionEvent::setDUVConnect(ZTString w, Date time, int n) {
     number = n;
 }
 
-ZTString reactionEvent::getInsertSQL(int eventId) const {
+ZTString reactionEvent::getInsertSQL(int64_t eventId) const {
     std::string sql = "INSERT INTO Reakcje VALUES ('" + std::to_string(eventId) + "', " +
                       literal(when.toString(Date::YYYY_MM_DD_hh_mm_ss)) + ", " + literal(who) + ", '" +
                       std::to_string(type) + "', " + literal(desc) + ", " + literal(descEx) + ", '" +

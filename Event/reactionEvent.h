@@ -5,6 +5,8 @@
 // of table Reakcje beside the number of its event:
 //   event id, when ("YYYY-MM-DD hh:mm:ss"), who, type, desc, descEx, number.
 // Type -1 means "no reaction": nothing is stored for it.
+#include <cstdint>
+
 #include "Util/Date.h"
 #include "Util/ZTString.h"
 
@@ -69,7 +71,7 @@ public:
 
     // "INSERT INTO Reakcje VALUES ('%d', '%s', '%s', '%d', '%s', '%s', '%d');"
     // with every text as an SQL literal (inner quotes doubled).
-    ZTString getInsertSQL(int eventId) const;
+    ZTString getInsertSQL(int64_t eventId) const;
 
 private:
     void set(ZTString w, int t, int textNumber);

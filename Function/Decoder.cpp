@@ -2,7 +2,9 @@
 
 #include <charconv>
 #include <cstring>
+#include <cstdint>
 #include <exception>
+#include <limits>
 #include <mutex>
 
 #include "Card/Orva.h"
@@ -29,8 +31,9 @@ bool hasRow(DataBase* db, const SQLStatement& query) {
     return rows.hasRow();
 }
 
-// A cell holding a whole number in int range, nothing else.
-bool wholeNumber(const char* cell, int* out) {
+// A cell holding a whole number in T's range, nothing else.
+template <typename T>
+bool wholeNumber(const char* cell, T* out) {
     if (!cell || !*cell) return false;
     const char* end = cell + std::strlen(cell);
     const auto [rest, ec] = std::from_chars(cell, end, *out);
@@ -55,7 +58,12 @@ void Decoder::decode(Event* e, bool sameCode) {
         std::lock_guard<DataBase> hold(*db);
         // The lookups and the store share one read transaction.
         DataBase::ReadSpan reads(*db);
-        const int last = getLastIdEvent();
+        const int64_t last = getLastIdEvent();
+        // A row at the highest id there is (an operator's insert can make
+        // one) leaves no id for this event; it is not stored.
+        if (last == std::numeric_limits<int64_t>::max())
+            throw OrvaException(__FILE__, __LINE__, ZTString::format("No event id follows the highest one, %lld",
+                                                                     static_cast<long long>(last)));
         const bool active = e->onDecode(db);
         e->setId(last + 1);
         std::vector<reactionEvent> reactions;
@@ -78,12 +86,12 @@ void Decoder::decode(Event* e, bool sameCode) {
     actionOnEvent(e);
 }
 
-int Decoder::getLastIdEvent() {
+int64_t Decoder::getLastIdEvent() {
     CEvent::Lookup last(kontener->getBaza(), SQLStatement("SELECT id FROM Zdarzenie ORDER BY id DESC LIMIT 1;", {}));
-    int id = 0;
+    int64_t id = 0;
     if (last.hasRow() && !wholeNumber(last.result().result[last.result().nColumn], &id))
         throw OrvaException(__FILE__, __LINE__, ZTString("GetLastIdEvent: the highest id is no number"));
-    ZTPrintStream::println("GetLastIdEvent() %d", id);
+    ZTPrintStream::println("GetLastIdEvent() %lld", static_cast<long long>(id));
     return id;
 }
 

@@ -11,7 +11,9 @@
 // test supervision and the SMS sender.
 //
 // Ids are unique and ascend in storing order: reading the highest id and
-// storing the event happen under the same hold of the database lock. The
+// storing the event happen under the same hold of the database lock. They are
+// 64-bit, as the column is; when the highest stored id is the largest there
+// is, the event is refused (it raises) and stores nothing. The
 // acknowledgement waits on the receiver, so it runs after the lock is
 // released; it comes only for a stored event and before its broadcast.
 //
@@ -27,6 +29,7 @@
 //
 // The decoder owns nothing and keeps no state: the caller keeps and frees the
 // event (the register keeps a clone of its own).
+#include <cstdint>
 #include <vector>
 
 #include "Event/reactionEvent.h"
@@ -58,7 +61,7 @@ public:
     void decode(Event* e, bool sameCode);
 
     // The highest id in Zdarzenie, 0 when it holds no row. A failed query raises.
-    int getLastIdEvent();
+    int64_t getLastIdEvent();
 
     // The follow-ups, each alone; actionOnEvent runs the four in order, each
     // guarded, so one failing does not skip the others.

@@ -53,7 +53,7 @@ void LedSynoptic::removeEvent(Event* e) {
     else if (e->getKind() == KIND_FAILURE) dropEvent(&failures, e->getId(), LED_FAILURE);
 }
 
-void LedSynoptic::dropEvent(Events* list, int id, int flag) {
+void LedSynoptic::dropEvent(Events* list, int64_t id, int flag) {
     auto it = std::find_if(list->begin(), list->end(), [id](const auto& kept) { return kept->getId() == id; });
     if (it != list->end()) list->erase(it);
     if (list->empty()) unsetFlagState(flag);
@@ -69,7 +69,7 @@ void LedSynoptic::moveEventsTo(LedSynoptic* to) {
     unsetFlagState(LED_ALARM | LED_FAILURE);
 }
 
-Event* LedSynoptic::findEvent(const Events& list, int id) {
+Event* LedSynoptic::findEvent(const Events& list, int64_t id) {
     for (const auto& e : list)
         if (e->getId() == id) return e.get();
     return nullptr;

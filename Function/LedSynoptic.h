@@ -11,6 +11,7 @@
 // with v taken as its low 8 bits: a mapping or delay outside 0..255 must never
 // reach the address bits, or another board would be driven. LED n (1-based
 // over all boards) is board (n-1)/64 with the indexes 2*((n-1)%64) and one more.
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -83,7 +84,7 @@ public:
     void moveEventsTo(LedSynoptic* to);
 
     // The first event of the list with that id, or none.
-    static Event* findEvent(const Events& list, int id);
+    static Event* findEvent(const Events& list, int64_t id);
     // The value mapped to a state code (the first row wins); 0 without a row.
     static int getSchema(const std::vector<LedState>& states, int state);
     // One frame.
@@ -97,7 +98,7 @@ public:
     ByteArray getData(bool all, const std::vector<LedState>& states);
 
 private:
-    void dropEvent(Events* list, int id, int flag);
+    void dropEvent(Events* list, int64_t id, int flag);
 
     int subId = 0;
     int number;

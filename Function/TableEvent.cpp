@@ -27,7 +27,8 @@ ZTString TableEvent::addEvent(Event* e) {
         arrayEvent.add(copy.get());
         Event* added = copy.release();
         if (added->getServeL() == SERVE_NEW) noSendCount.fetch_add(1);
-        ZTPrintStream::println("arrayEvent->add(): %d %s", added->getId(), added->getText().cstr());
+        ZTPrintStream::println("arrayEvent->add(): %lld %s", static_cast<long long>(added->getId()),
+                               added->getText().cstr());
     }
     return e->getToSendText(true);
 }

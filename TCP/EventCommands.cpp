@@ -21,7 +21,7 @@ namespace {
 
 // The registered event of that id, when it is still handed out to `login`.
 // The caller holds the register.
-Event* stillHanded(TableEvent* table, int id, const ZTString& login) {
+Event* stillHanded(TableEvent* table, int64_t id, const ZTString& login) {
     ArrayList* events = table->getArrayEvent();
     for (int i = 0; i < events->size(); ++i) {
         Event* e = static_cast<Event*>(events->get(i));
@@ -87,8 +87,8 @@ EventCommands::Handout EventCommands::handOut(CClient* asker) {
     const ZTString failed = db->insertSQL(e->getSQL_Update());
     if (failed.length() > 0) {
         unmark(e, h);
-        ZTPrintStream::println("READY: event %d not handed to %s, it could not be stored: %s", h.id, login.cstr(),
-                               failed.cstr());
+        ZTPrintStream::println("READY: event %lld not handed to %s, it could not be stored: %s",
+                               static_cast<long long>(h.id), login.cstr(), failed.cstr());
         return h;
     }
     table->setNoSendCount(count - 1);
@@ -131,15 +131,16 @@ void EventCommands::withdraw(CClient* asker, const Handout& h) {
     unmark(e, h);
     const ZTString failed = db->insertSQL(e->getSQL_Update());
     if (failed.length() > 0)
-        ZTPrintStream::println("READY: the return of event %d to the register could not be stored: %s", h.id,
-                               failed.cstr());
+        ZTPrintStream::println("READY: the return of event %lld to the register could not be stored: %s",
+                               static_cast<long long>(h.id), failed.cstr());
     table->setNoSendCount(table->getNoSendCount() + 1);
     {
         std::lock_guard<QueueEvent> holdMine(*mine);
         mine->dec(h.kind);
     }
     asker->addLicznik(-1);
-    ZTPrintStream::println("READY: event %d not taken by %s, it stays available", h.id, login.cstr());
+    ZTPrintStream::println("READY: event %lld not taken by %s, it stays available", static_cast<long long>(h.id),
+                           login.cstr());
 }
 
 std::vector<std::string> EventCommands::tablePages(TableEvent* table, int perPage) {
@@ -220,7 +221,7 @@ EventCommands::ActionRequest EventCommands::parseAction(const ZTString* args, in
         return r;
     }
     r.action = Integer::parseInt(args[0]);
-    r.id = Integer::parseInt(args[1]);
+    r.id = Integer::parseLong(args[1]);
     if (count == 3) r.limit = static_cast<long>(Date(args[2]).getTime());
     r.valid = true;
     return r;

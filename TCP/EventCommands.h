@@ -22,6 +22,7 @@
 //             event is still handed to the asker, so it stays available.
 // A hand-out whose store fails is undone at once and counts as none: the row
 // and the register never disagree about who has an event.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,7 +39,7 @@ public:
     // One hand-out, as handOut made it; withdraw needs what it replaced.
     struct Handout {
         bool handed = false;  // false: the answer is "IDLE"
-        int id = -1;
+        int64_t id = -1;
         int kind = 0;
         ZTString oldWho{""};
         Date oldWhen;
@@ -99,12 +100,13 @@ public:
     // ACTION_EVENT's argument list read as a request: the action code, the
     // reference event's id (-1 none) and, with exactly three texts, the time
     // limit ("YYYY-MM-DD hh:mm:ss", seconds since the epoch; 0 none). A code
-    // or id that is no decimal number raises NumberFormatException. Fewer
-    // than two texts: not valid.
+    // that is no decimal number in int range, or an id that is none in the
+    // 64-bit range, raises NumberFormatException. Fewer than two texts: not
+    // valid.
     struct ActionRequest {
         bool valid = false;
         int action = 0;
-        int id = -1;
+        int64_t id = -1;
         long limit = 0;
     };
     static ActionRequest parseAction(const ZTString* args, int count);

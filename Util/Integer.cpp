@@ -1,7 +1,7 @@
 #include "Util/Integer.h"
 
-#include <climits>
 #include <cstdio>
+#include <limits>
 
 #include "Util/ByteArray.h"
 #include "Util/CException.h"
@@ -52,9 +52,11 @@ int Integer::digit(char c, int radix) {
     return -1;
 }
 
-int Integer::parseInt(const ZTString& text) { return parseInt(text, 10); }
+namespace {
 
-int Integer::parseInt(const ZTString& text, int radix) {
+// The reading of parseInt and parseLong, for the range of T.
+template <typename T>
+T parseSigned(const ZTString& text, int radix) {
     if (text.c_str() == nullptr) throw NumberFormatException(__FILE__, __LINE__, "null");
     if (radix < 2)
         throw NumberFormatException(__FILE__, __LINE__, "radix less than Character.MIN_RADIX");
@@ -63,20 +65,20 @@ int Integer::parseInt(const ZTString& text, int radix) {
     const int len = text.length();
     if (len == 0) throw NumberFormatException(__FILE__, __LINE__, "For input string");
 
-    // Accumulate negatively so that INT_MIN can be read.
-    int result = 0;
+    // Accumulate negatively so that the lowest value can be read.
+    T result = 0;
     bool negative = false;
     int i = 0;
-    int limit = -INT_MAX;
+    T limit = -std::numeric_limits<T>::max();
     const char* s = text.c_str();
     if (s[0] == '-') {
         negative = true;
-        limit = INT_MIN;
+        limit = std::numeric_limits<T>::min();
         i++;
     }
-    const int multmin = limit / radix;
+    const T multmin = limit / radix;
     for (; i < len; i++) {
-        const int d = digit(s[i], radix);
+        const int d = Integer::digit(s[i], radix);
         if (d < 0) throw NumberFormatException(__FILE__, __LINE__, "For input string");
         if (result < multmin) throw NumberFormatException(__FILE__, __LINE__, "For input string");
         result *= radix;
@@ -89,5 +91,13 @@ int Integer::parseInt(const ZTString& text, int radix) {
     }
     return -result;
 }
+
+}  // namespace
+
+int Integer::parseInt(const ZTString& text) { return parseInt(text, 10); }
+
+int Integer::parseInt(const ZTString& text, int radix) { return parseSigned<int>(text, radix); }
+
+int64_t Integer::parseLong(const ZTString& text) { return parseSigned<int64_t>(text, 10); }
 
 ByteArray* Integer::toByteArray(int /*v*/) { return new ByteArray(); }

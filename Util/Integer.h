@@ -3,6 +3,8 @@
 // protocol field goes through parseInt, which accepts exactly: an optional
 // leading '-' and the digits of the radix (10 or 16), nothing else, and
 // raises NumberFormatException with a fixed message otherwise.
+#include <cstdint>
+
 #include "Util/ZTString.h"
 
 class ByteArray;
@@ -24,6 +26,10 @@ public:
 
     static int parseInt(const ZTString& text, int radix);
     static int parseInt(const ZTString& text);
+    // The same rule over the 64-bit range (event ids): decimal digits with an
+    // optional leading '-', NumberFormatException for anything else or for a
+    // value past int64_t.
+    static int64_t parseLong(const ZTString& text);
 
     // The value of one digit, or -1. Radix 16 also takes the raw byte values
     // 0x00 to 0x0F as digits; a radix other than 10 and 16 has no digits.

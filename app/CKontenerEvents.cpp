@@ -103,8 +103,8 @@ void CKontener::updateTableEvent(Event* reference, int action, long time, ZTStri
         for (int i = 0; i < events->size(); ++i) {
             Event* e = static_cast<Event*>(events->get(i));
             if (time != 0 && e->getSystemTime().getTime() > time) continue;
-            ZTPrintStream::println("arrayEvent->remove(): id= %d obsl= %d - %s", e->getId(), e->getServe(),
-                                   e->getText().cstr());
+            ZTPrintStream::println("arrayEvent->remove(): id= %lld obsl= %d - %s", static_cast<long long>(e->getId()),
+                                   e->getServe(), e->getText().cstr());
             const int before = e->getServe();
             const bool wasHandled = e->getServeL() == SERVE_DONE;
             if (!TableEvent::actionEvent(reference, e, action)) continue;

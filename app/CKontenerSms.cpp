@@ -52,7 +52,8 @@ void CKontener::sendSMS(Event* event) {
     // The module refuses an empty number and would keep it first in its
     // queue, holding up every later SMS.
     if (recipient.length() == 0) {
-        ZTPrintStream::println("sendSMS: no recipient number set; the SMS of event %d is not sent", event->getId());
+        ZTPrintStream::println("sendSMS: no recipient number set; the SMS of event %lld is not sent",
+                               static_cast<long long>(event->getId()));
         return;
     }
     ZTString name, address;
@@ -67,8 +68,8 @@ void CKontener::sendSMS(Event* event) {
     ByteArray* record = GsmCard::getSMSCommand(recipient, message);
     if (!record) return;
     if (!smsOutbox.add(record)) {
-        ZTPrintStream::println("sendSMS: the SMS outbox is full (%zu); the SMS of event %d is not sent",
-                               smsOutbox.capacity(), event->getId());
+        ZTPrintStream::println("sendSMS: the SMS outbox is full (%zu); the SMS of event %lld is not sent",
+                               smsOutbox.capacity(), static_cast<long long>(event->getId()));
         return;
     }
     reactionEvent reaction;

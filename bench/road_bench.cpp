@@ -124,7 +124,7 @@ public:
         const double before = cpuSeconds(true);
         const Clock::time_point began = Clock::now();
         if (serialise && !road->tryLockFor(60000)) std::abort();
-        sqlite3_bind_int(st, 1, current->getId());
+        sqlite3_bind_int64(st, 1, current->getId());
         if (sqlite3_step(st) != SQLITE_ROW || sqlite3_column_int(st, 0) != 1) ++notCommitted;
         sqlite3_reset(st);
         if (serialise) road->unlock();
@@ -181,7 +181,7 @@ struct RoadRun {
     int notCommitted = 0;
     int missing = 0;
     int registered = 0;
-    int firstId = 0;
+    int64_t firstId = 0;
     bool failed = false;
 };
 
@@ -213,7 +213,7 @@ RoadRun runRoad(const std::string& dir, const std::vector<std::string>& recs, in
             lines.push_back(std::make_unique<CommitCheckingLine>(file, &db, producers > 1));
             roads.push_back(std::make_unique<Decoder>(&k, lines.back().get()));
         }
-        const int firstId = roads[0]->getLastIdEvent() + 1;
+        const int64_t firstId = roads[0]->getLastIdEvent() + 1;
         out.firstId = firstId;
 
         std::vector<Clock::time_point> start(static_cast<size_t>(n)), stored(static_cast<size_t>(n));
@@ -231,7 +231,7 @@ RoadRun runRoad(const std::string& dir, const std::vector<std::string>& recs, in
                         std::this_thread::sleep_for(std::chrono::milliseconds(5));
                         continue;
                     }
-                    const int id = std::atoi(notice->getText().cstr() + 2);
+                    const int64_t id = std::atoll(notice->getText().cstr() + 2);
                     if (notice->getKind() == 1 && id >= firstId && id < firstId + n) {
                         arrival[w][id - firstId] = Clock::now();
                         seen[w].fetch_add(1);
@@ -258,7 +258,7 @@ RoadRun runRoad(const std::string& dir, const std::vector<std::string>& recs, in
                     const Clock::time_point called = Clock::now();
                     roads[static_cast<size_t>(p)]->decode(&e, false);
                     const Clock::time_point done = Clock::now();
-                    const int slot = e.getId() - firstId;
+                    const int64_t slot = e.getId() - firstId;
                     if (slot >= 0 && slot < n) {
                         start[static_cast<size_t>(slot)] = called;
                         stored[static_cast<size_t>(slot)] = done;
@@ -309,7 +309,7 @@ struct BaselineRun {
 // Plain SQLite in `dir`: table Zdarzenie as the road's database has it (its
 // indexes included), and the rows the road stored from `firstId` on, each
 // inserted again by one prepared statement in its own autocommit transaction.
-BaselineRun runBaseline(const std::string& dir, int firstId) {
+BaselineRun runBaseline(const std::string& dir, int64_t firstId) {
     sqlite3* road = nullptr;
     if (orva_sqlite3_open_key((dir + "/ORVA.db").c_str(), &road, kKey, SQLITE_OPEN_READONLY) != SQLITE_OK)
         std::abort();
@@ -323,7 +323,7 @@ BaselineRun runBaseline(const std::string& dir, int firstId) {
     sqlite3_finalize(st);
     std::vector<std::vector<std::optional<std::string>>> rows;
     sqlite3_prepare_v2(road, "SELECT * FROM Zdarzenie WHERE id>=? ORDER BY id;", -1, &st, nullptr);
-    sqlite3_bind_int(st, 1, firstId);
+    sqlite3_bind_int64(st, 1, firstId);
     const int columns = sqlite3_column_count(st);
     while (sqlite3_step(st) == SQLITE_ROW) {
         rows.emplace_back();

@@ -419,6 +419,15 @@ TEST_F(DataBaseTest, LastInsertedRowByTableOrTemplate) {
     }
     EXPECT_EQ(db.getCountNew(), 0);
     EXPECT_EQ(text("SELECT count(*) FROM Abonent"), "##2||$$");
+
+    // A row id past 32 bits is read in full.
+    db.insertSQL("INSERT INTO Abonent(rowid, n) VALUES(4294967297, 'far');");
+    for (const char* query : {"", "SELECT n FROM Abonent WHERE rowid=%ld"}) {
+        DataBase::ResultStruct r;
+        EXPECT_EQ(db.getLastInsertRow("Abonent", query, &r), SQLITE_OK) << query;
+        EXPECT_EQ(DataBase::toString(r).str(), "##far||$$") << query;
+        db.FreeTable(r.result);
+    }
 }
 
 TEST_F(DataBaseTest, VersionRow) {

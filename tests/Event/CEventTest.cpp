@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 #include "EventTestSupport.h"
@@ -58,6 +59,40 @@ TEST_F(CEventRecord, QuotedTextSurvivesInsertSelectAndRowConstructor) {
     e.setId(byZero.getId());
     EXPECT_EQ(byZero.getToSendText(true), e.getToSendText(true));
     EXPECT_EQ(byColumn.getToSendText(true), e.getToSendText(true));
+}
+
+// An id is written in full wherever it goes and read back in full.
+TEST_F(CEventRecord, IdsPastThe32BitRangeInStatementsTextsAndRows) {
+    for (const int64_t id : {int64_t{2147483648}, int64_t{1} << 40, INT64_MAX}) {
+        const std::string text = std::to_string(id);
+        SCOPED_TRACE(text);
+        CEvent e;
+        e.setId(id);
+        e.setIdent(162);
+        reactionEvent r;
+        r.setDecode();
+        e.setReaction(r);
+        const std::string insert = e.getSQL_Insert().render().str();
+        EXPECT_EQ(insert.rfind("INSERT INTO Zdarzenie VALUES (" + text + ", 0, ", 0), 0u) << insert;
+        EXPECT_NE(insert.find("INSERT INTO Reakcje VALUES ('" + text + "', "), std::string::npos) << insert;
+        EXPECT_EQ(e.getToSendText(true).str().rfind("##" + text + "||", 0), 0u);
+        const std::string update = e.getSQL_Update().render().str();
+        EXPECT_EQ(update.substr(update.size() - text.size() - 6), "id='" + text + "';");
+        EXPECT_EQ(r.getInsertSQL(id).str().rfind("INSERT INTO Reakcje VALUES ('" + text + "', ", 0), 0u);
+
+        tdb->exec("DELETE FROM Zdarzenie WHERE ident=162");
+        tdb->exec("DELETE FROM Reakcje");
+        ASSERT_EQ(db.insertSQL(e.getSQL_Insert()).str(), "");
+        EXPECT_EQ(tdb->scalar("SELECT id FROM Reakcje"), text);
+        db.insertReaction(id, &r);
+        EXPECT_EQ(tdb->scalar("SELECT count(*) FROM Reakcje WHERE id=?", {text}), "2");
+        DataBase::ResultStruct rows;
+        ASSERT_EQ(db.getTable(ZTString("SELECT * FROM Zdarzenie WHERE ident=162;"), &rows), SQLITE_OK);
+        ASSERT_EQ(rows.nRow, 1);
+        CEvent back(rows, 0);
+        db.FreeTable(rows.result);
+        EXPECT_EQ(back.getId(), id);
+    }
 }
 
 TEST_F(CEventRecord, ReactionIsAppendedAndStoredWithTheEventOrNotAtAll) {

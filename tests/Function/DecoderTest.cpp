@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -128,17 +129,70 @@ TEST_F(RoadTest, BypassAndRepeatTable) {
     }
 }
 
+// The next id is the highest stored one plus one, past the 32-bit range as
+// well; the report with that id is stored with its reactions, acknowledged,
+// broadcast, registered and passed on. When no id follows the highest, that
+// report is refused and stores nothing, and the road goes on once the row
+// is gone.
 TEST_F(RoadTest, IdsFollowTheHighestStoredOne) {
     station(0x200);
-    Decoder road(k.get());
-    tdb->exec("DELETE FROM Zdarzenie");
-    ForcedEvent first(record(0x200, kAlarm), -1);
-    road.decode(&first, false);
-    EXPECT_EQ(first.getId(), 1);
-    tdb->exec("INSERT INTO Zdarzenie (id, ident) VALUES (41, 0)");
-    ForcedEvent next(record(0x200, kAlarm), -1);
-    road.decode(&next, false);
-    EXPECT_EQ(next.getId(), 42);
+    TestLine line;
+    Decoder road(k.get(), &line);
+    const struct {
+        int64_t highest;   // the only row before the report; 0: none at all
+        int64_t expected;  // the report's id; 0: refused
+    } cases[] = {
+        {0, 1},
+        {41, 42},
+        {2147483647, 2147483648},
+        {int64_t{1} << 40, (int64_t{1} << 40) + 1},
+        {INT64_MAX, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.highest);
+        tdb->exec("DELETE FROM Zdarzenie");
+        tdb->exec("DELETE FROM Reakcje");
+        k->resetRegister();
+        line.confirmed.clear();
+        if (c.highest) tdb->exec("INSERT INTO Zdarzenie (id, ident) VALUES (?, 0)", {std::to_string(c.highest)});
+        const size_t smsBefore = k->smsCalls().size();
+        // An alarm with a reaction of its own, then a repeat, which the road
+        // stores with its same-code reaction.
+        ForcedEvent alarm(record(0x200, kAlarm), -1);
+        reactionEvent decoded;
+        decoded.setDecode();
+        alarm.setReaction(decoded);
+        ForcedEvent repeat(record(0x200, kAlarm), -1);
+        if (!c.expected) {
+            EXPECT_THROW(road.decode(&alarm, false), OrvaException);
+            EXPECT_EQ(tdb->scalar("SELECT count(*) || '/' || max(id) FROM Zdarzenie"), "1/" + std::to_string(c.highest));
+            EXPECT_EQ(tdb->scalar("SELECT count(*) FROM Reakcje"), "0");
+            EXPECT_TRUE(line.confirmed.empty());
+            EXPECT_TRUE(eventNotices().empty());
+            EXPECT_TRUE(registered().empty());
+            EXPECT_EQ(db.getCountLock(), 0);
+            tdb->exec("DELETE FROM Zdarzenie");
+            road.decode(&repeat, true);
+            EXPECT_EQ(repeat.getId(), 1);
+            continue;
+        }
+        road.decode(&alarm, false);
+        road.decode(&repeat, true);
+        EXPECT_EQ(alarm.getId(), c.expected);
+        EXPECT_EQ(repeat.getId(), c.expected + 1);
+        EXPECT_EQ(storedObsl(c.expected), "16");
+        EXPECT_EQ(reactions(c.expected), (std::vector<std::pair<int, std::string>>{{3, decoded.getDesc().str()}}));
+        EXPECT_EQ(reactions(c.expected + 1), (std::vector<std::pair<int, std::string>>{{8, L(7)}}));
+        EXPECT_EQ(line.confirmed, (std::vector<int>{10, 10}));
+        const auto notices = eventNotices();
+        ASSERT_EQ(notices.size(), 2u);
+        EXPECT_EQ(notices[0].eventId(), c.expected);
+        EXPECT_EQ(notices[1].eventId(), c.expected + 1);
+        EXPECT_EQ(registered(), (std::vector<std::pair<int64_t, int>>{{c.expected, 16}}));
+        const auto sms = k->smsCalls();
+        ASSERT_EQ(sms.size(), smsBefore + 2);
+        EXPECT_EQ(sms[smsBefore].id, c.expected);
+    }
 }
 
 TEST_F(RoadTest, FailedInsertStoresNothingAndFreesTheLock) {
@@ -268,7 +322,7 @@ TEST_F(RoadTest, FinishedRestoreEndsTheFailuresItRestores) {
     EXPECT_EQ(restore.getKind(), 5);
     EXPECT_EQ(restore.getServe(), 18);
     EXPECT_EQ(registeredCount(restore.getId()), 0);
-    EXPECT_EQ(registered(), (std::vector<std::pair<int, int>>{{failure.getId(), 16}}));
+    EXPECT_EQ(registered(), (std::vector<std::pair<int64_t, int>>{{failure.getId(), 16}}));
     EXPECT_EQ(storedObsl(failure.getId()), "16");
     EXPECT_EQ(reactions(failure.getId()), (std::vector<std::pair<int, std::string>>{{3, L(45)}}));
     auto notices = eventNotices();

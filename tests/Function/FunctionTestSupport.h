@@ -5,6 +5,7 @@
 // partitions and events.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -110,7 +111,7 @@ protected:
     }
 
     // A registered event of a subscriber.
-    static std::unique_ptr<Event> event(int id, int subId, int kind) {
+    static std::unique_ptr<Event> event(int64_t id, int subId, int kind) {
         auto e = std::make_unique<CEvent>(id, 0x1234, ZTString("01"), kind, 16, ZTString("t"));
         e->setSubId(subId);
         return e;

@@ -5,6 +5,7 @@
 // settings, earlier stored events, and a test receiver line.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -88,16 +89,16 @@ protected:
         return "0Ad215032215" + std::string(account) + code;
     }
     // The reactions stored for an event: type and description, in order.
-    std::vector<std::pair<int, std::string>> reactions(int id) {
+    std::vector<std::pair<int, std::string>> reactions(int64_t id) {
         std::vector<std::pair<int, std::string>> out;
         for (const auto& row : tdb->query("SELECT typ, opis FROM Reakcje WHERE id=? ORDER BY rowid", {std::to_string(id)}))
             out.emplace_back(std::stoi(row[0]), row[1]);
         return out;
     }
-    std::string storedObsl(int id) { return tdb->scalar("SELECT obsl FROM Zdarzenie WHERE id=?", {std::to_string(id)}); }
+    std::string storedObsl(int64_t id) { return tdb->scalar("SELECT obsl FROM Zdarzenie WHERE id=?", {std::to_string(id)}); }
     // The registered clones' ids and obsl, in list order.
-    std::vector<std::pair<int, int>> registered() {
-        std::vector<std::pair<int, int>> out;
+    std::vector<std::pair<int64_t, int>> registered() {
+        std::vector<std::pair<int64_t, int>> out;
         TableEvent* t = k->getTableEvent();
         t->lock();
         for (int i = 0; i < t->getArrayEvent()->size(); ++i) {
@@ -116,7 +117,7 @@ protected:
             if (n.name != "TEST") out.push_back(std::move(n));
         return out;
     }
-    int registeredCount(int id) {
+    int registeredCount(int64_t id) {
         int n = 0;
         for (const auto& [eid, obsl] : registered()) n += eid == id;
         return n;

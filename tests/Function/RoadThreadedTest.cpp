@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <random>
 #include <set>
@@ -33,7 +34,7 @@ TEST_F(RoadThreaded, ProducersActionsAndModelReplacement) {
     ASSERT_EQ(db.insertSQL(ZTString("PRAGMA synchronous=OFF;")).str(), "");
 
     std::atomic<int> producing{kProducers};
-    std::vector<std::vector<int>> ids(kProducers);
+    std::vector<std::vector<int64_t>> ids(kProducers);
     std::vector<std::thread> threads;
     for (int p = 0; p < kProducers; ++p) {
         threads.emplace_back([&, p] {
@@ -90,7 +91,7 @@ TEST_F(RoadThreaded, ProducersActionsAndModelReplacement) {
     for (std::thread& t : threads) t.join();
 
     // Ids: unique and consecutive.
-    std::vector<int> all;
+    std::vector<int64_t> all;
     for (const auto& v : ids) all.insert(all.end(), v.begin(), v.end());
     std::sort(all.begin(), all.end());
     ASSERT_EQ(all.size(), static_cast<size_t>(kProducers * kPerProducer));
@@ -99,23 +100,23 @@ TEST_F(RoadThreaded, ProducersActionsAndModelReplacement) {
     // Every NEW notice once on every workstation.
     for (size_t w = 0; w < workstations.size(); ++w) {
         for (auto& n : TestKontener::drain(workstations[w])) seen[w].push_back(std::move(n));
-        std::map<int, int> news;
+        std::map<int64_t, int> news;
         for (const auto& n : seen[w])
             if (n.kind == "NEW") ++news[n.eventId()];
         EXPECT_EQ(news.size(), all.size()) << "workstation " << w;
-        for (int id : all) EXPECT_EQ(news[id], 1) << "workstation " << w << " id " << id;
+        for (int64_t id : all) EXPECT_EQ(news[id], 1) << "workstation " << w << " id " << id;
         EXPECT_FALSE(workstations[w]->isMarkedForEnding());
     }
 
     // The register holds each unfinished event once, as stored.
-    std::map<int, int> inRegister;
+    std::map<int64_t, int> inRegister;
     for (const auto& [id, obsl] : registered()) {
         EXPECT_EQ(inRegister.count(id), 0u) << "registered twice: " << id;
         inRegister[id] = obsl;
     }
-    std::map<int, int> storedObsl;
+    std::map<int64_t, int> storedObsl;
     for (const auto& row : tdb->query("SELECT id, obsl FROM Zdarzenie WHERE id >= ?", {std::to_string(all.front())}))
-        storedObsl[std::stoi(row[0])] = std::stoi(row[1]);
+        storedObsl[std::stoll(row[0])] = std::stoi(row[1]);
     ASSERT_EQ(storedObsl.size(), all.size());
     for (const auto& [id, obsl] : storedObsl) {
         if (obsl == 18) {

@@ -311,8 +311,10 @@ TEST_F(TableSynopticTest, AlarmFlagGoesWithTheLastAlarm) {
     setBoards("1");
     const int sub = addSubscriber(1);
     auto model = build();
+    // Ids that differ only above the low 32 bits are two events.
+    const int64_t farId = (int64_t{1} << 32) + 1;
     auto first = event(1, sub, KIND_ALARM);
-    auto second = event(2, sub, KIND_ALARM);
+    auto second = event(farId, sub, KIND_ALARM);
     auto failure = event(3, sub, KIND_FAILURE);
     model->addEvent(first.get(), true);
     model->addEvent(second.get(), true);
@@ -324,6 +326,9 @@ TEST_F(TableSynopticTest, AlarmFlagGoesWithTheLastAlarm) {
     model->removeEvent(first.get());
     EXPECT_EQ(led->getState(), LED_ALARM | LED_FAILURE);
     EXPECT_FALSE(led->isDirty());
+    EXPECT_EQ(LedSynoptic::findEvent(led->getAlarms(), 1), nullptr);
+    ASSERT_NE(LedSynoptic::findEvent(led->getAlarms(), farId), nullptr);
+    EXPECT_EQ(LedSynoptic::findEvent(led->getAlarms(), farId)->getId(), farId);
     model->removeEvent(second.get());
     EXPECT_EQ(led->getState(), LED_FAILURE);
     EXPECT_TRUE(led->isDirty());

@@ -7,6 +7,7 @@
 #include <time.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <memory>
@@ -496,7 +497,7 @@ TEST_F(DatabaseDialogue, ThreadedEndlessQueryIsInterruptedAndTheAlarmStored) {
     EXPECT_GE(answered, std::chrono::milliseconds(200));
     EXPECT_LT(answered, std::chrono::milliseconds(3000));
     ASSERT_EQ(road.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-    const int stored = road.get();
+    const int64_t stored = road.get();
     EXPECT_EQ(tdb->scalar("SELECT count(*) FROM Zdarzenie WHERE id=?;", {std::to_string(stored)}), "1");
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,7 +45,7 @@ protected:
     static int64_t t0() { return evtest::kNowSec() - 3600; }
 
     // obsl and kto of the stored row.
-    std::string row(int id) {
+    std::string row(int64_t id) {
         const auto rows = tdb->query("SELECT obsl, kto FROM Zdarzenie WHERE id = ?", {std::to_string(id)});
         return rows.empty() ? "none" : rows[0][0] + "/" + rows[0][1];
     }
@@ -254,7 +255,8 @@ struct ParseCase {
     const char* name;
     std::vector<std::string> args;
     bool valid;
-    int action, id;
+    int action;
+    int64_t id;
     long limit;
 };
 
@@ -263,6 +265,8 @@ TEST_F(EventCommandsTest, ActionArguments) {
     const ParseCase cases[] = {
         {"action and id", {"4", "1234"}, true, 4, 1234, 0},
         {"no reference", {"128", "-1"}, true, 128, -1, 0},
+        {"an id past 32 bits", {"4", "1099511627776"}, true, 4, int64_t{1} << 40, 0},
+        {"the highest id", {"4", "9223372036854775807"}, true, 4, INT64_MAX, 0},
         {"with a time limit", {"16", "1234", "2024-05-06 06:30:00"}, true, 16, 1234, limit},
         {"four texts: no limit", {"16", "1234", "2024-05-06 06:30:00", "x"}, true, 16, 1234, 0},
         {"one text", {"4"}, false, 0, -1, 0},
@@ -278,7 +282,8 @@ TEST_F(EventCommandsTest, ActionArguments) {
         EXPECT_EQ(r.id, c.id);
         EXPECT_EQ(r.limit, c.limit);
     }
-    for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{{"x", "1"}, {"4", "1x"}}) {
+    for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
+             {"x", "1"}, {"4", "1x"}, {"4", "9223372036854775808"}, {"4", "-9223372036854775809"}, {"4", " 5"}}) {
         std::vector<ZTString> args;
         for (const std::string& a : bad) args.emplace_back(a.c_str());
         EXPECT_THROW(EventCommands::parseAction(args.data(), 2), NumberFormatException);

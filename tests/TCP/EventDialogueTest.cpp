@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <memory>
 #include <optional>
@@ -50,12 +51,12 @@ protected:
     }
     static std::optional<orva::test::CheckedNotice> check(WorkstationClient& ws) { return orva::test::checkNotice(ws); }
     // Read through the server's own connection, as the server's threads do.
-    std::string text(const char* sql, int id) {
+    std::string text(const char* sql, int64_t id) {
         QueryRows r(&db, SQLStatement(sql, {id}));
         return r.size() ? r.text(0, 0).str() : std::string("none");
     }
     // obsl, kto and kiedyobsl of the stored row.
-    std::string row(int id) {
+    std::string row(int64_t id) {
         return text("SELECT obsl || '/' || kto || '/' || kiedyobsl FROM Zdarzenie WHERE id=%d;", id);
     }
 };
@@ -283,7 +284,7 @@ TEST_F(EventDialogue, ThreadedInsertEventBesideTheRoad) {
         const size_t at = t.find("||own-");
         if (at == std::string::npos) continue;
         const std::string name = t.substr(at + 2, t.find("||", at + 2) - at - 2);
-        const int id = (TestKontener::Notice{"", "", t}).eventId();
+        const int64_t id = (TestKontener::Notice{"", "", t}).eventId();
         EXPECT_EQ(cell(("SELECT text FROM Zdarzenie WHERE id=" + std::to_string(id) + ";").c_str()), name);
         ++own;
     }
@@ -305,7 +306,7 @@ TEST_F(EventDialogue, ThreadedAStalledReadyHoldsUpNobody) {
         return e.getId();
     });
     ASSERT_EQ(road.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-    const int stored = road.get();
+    const int64_t stored = road.get();
     EXPECT_EQ(text("SELECT count(*) FROM Zdarzenie WHERE id=%d;", stored), "1");
     const auto n = check(fast);
     ASSERT_TRUE(n.has_value());

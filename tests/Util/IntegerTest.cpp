@@ -13,13 +13,22 @@
 
 namespace {
 
-// "ok <value>" or the message of the NumberFormatException.
-std::string parse(const ZTString& text, int radix) {
+// "ok <value>" of a reading, or the message of its NumberFormatException.
+template <typename Read>
+std::string outcome(Read read) {
     try {
-        return "ok " + std::to_string(Integer::parseInt(text, radix));
+        return "ok " + std::to_string(read());
     } catch (NumberFormatException& e) {
         return e.getMessage().str();
     }
+}
+
+std::string parse(const ZTString& text, int radix) {
+    return outcome([&] { return Integer::parseInt(text, radix); });
+}
+
+std::string parseLong(const ZTString& text) {
+    return outcome([&] { return Integer::parseLong(text); });
 }
 
 }  // namespace
@@ -73,6 +82,33 @@ TEST(Integer, ParseIntAcceptsAndRefuses) {
     raw.setCharAt(1, 0x01);
     EXPECT_EQ(parse(raw, 16), "ok 241");
     EXPECT_EQ(parse(raw, 10), "For input string");
+}
+
+// parseLong reads by the same rule over the 64-bit range (event ids).
+TEST(Integer, ParseLongAcceptsAndRefuses) {
+    struct Case {
+        const char* text;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"0", "ok 0"},
+        {"-1", "ok -1"},
+        {"2147483648", "ok 2147483648"},
+        {"1099511627776", "ok 1099511627776"},
+        {"9223372036854775807", "ok 9223372036854775807"},
+        {"-9223372036854775808", "ok -9223372036854775808"},
+        {"9223372036854775808", "For input string"},
+        {"-9223372036854775809", "For input string"},
+        {"99999999999999999999", "For input string"},
+        {"1e3", "For input string"},
+        {"12 ", "For input string"},
+        {"+5", "For input string"},
+        {"-", "For input string"},
+        {"", "For input string"},
+        {"ff", "For input string"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(parseLong(ZTString(c.text)), c.expected) << c.text;
+    EXPECT_EQ(parseLong(ZTString()), "null");
 }
 
 TEST(Integer, ParseIntErrorCarriesThePlaceOfTheThrow) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <map>
 #include <sstream>
@@ -175,7 +176,7 @@ protected:
         TestKontener::drain(anna);
     }
 
-    std::string nameOf(int id) { return id >= 101 && id <= 105 ? names[id - 101] : std::to_string(id); }
+    std::string nameOf(int64_t id) { return id >= 101 && id <= 105 ? names[id - 101] : std::to_string(id); }
 
     std::string registeredNames() {
         std::string out;
@@ -357,27 +358,31 @@ TEST_F(ServeActions, AFailedStoreLeavesWhatOperatorsSeeAsItWas) {
 TEST_F(KontenerEvents, OnInitEventLoadsUnfinishedEventsInIdOrder) {
     orva::test::ProgramLogCapture log;
     // Stored out of id order; format 12 has no event class.
+    const int64_t far = int64_t{1} << 40;
     const struct {
-        int id, obsl, cid;
-    } rows[] = {{205, 17, 1}, {201, 0, 1}, {206, 18, 1}, {203, 2, 0}, {202, 1, 10}, {204, 16, 13}, {207, 16, 12}};
+        int64_t id;
+        int obsl, cid;
+    } rows[] = {{205, 17, 1}, {201, 0, 1},    {206, 18, 1},        {203, 2, 0}, {202, 1, 10},
+                {204, 16, 13}, {207, 16, 12}, {2147483648, 16, 1}, {far, 0, 1}};
     tdb->exec("DELETE FROM Zdarzenie");
     for (const auto& r : rows)
         tdb->exec("INSERT INTO Zdarzenie (id, ident, kind, obsl, cid) VALUES (?, 161, 4, ?, ?)",
                   {std::to_string(r.id), std::to_string(r.obsl), std::to_string(r.cid)});
     k->onInitEvent();
 
-    std::vector<std::pair<int, int>> got;
+    std::vector<std::pair<int64_t, int>> got;
     TableEvent* t = k->getTableEvent();
     for (int i = 0; i < t->getArrayEvent()->size(); ++i) {
         Event* e = static_cast<Event*>(t->getArrayEvent()->get(i));
         got.emplace_back(e->getId(), e->getServe());
     }
-    EXPECT_EQ(got, (std::vector<std::pair<int, int>>{{201, 0}, {202, 1}, {203, 2}, {204, 16}, {205, 17}}));
-    EXPECT_EQ(t->getNoSendCount(), 2);  // obsl 0 and 16
+    EXPECT_EQ(got, (std::vector<std::pair<int64_t, int>>{
+                       {201, 0}, {202, 1}, {203, 2}, {204, 16}, {205, 17}, {2147483648, 16}, {far, 0}}));
+    EXPECT_EQ(t->getNoSendCount(), 4);  // obsl 0 and 16
     bool skipLogged = false, sizeLogged = false;
     for (const std::string& line : log.records()) {
         skipLogged |= line.find("row 6 builds no event") != std::string::npos;
-        sizeLogged |= line.find("inInitEvent arrayEvent->size() = 5") != std::string::npos;
+        sizeLogged |= line.find("inInitEvent arrayEvent->size() = 7") != std::string::npos;
     }
     EXPECT_TRUE(skipLogged);
     EXPECT_TRUE(sizeLogged);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <future>
 #include <mutex>
 #include <memory>
@@ -30,6 +31,11 @@ TEST_F(ContainerTest, NewestEvent) {
     ASSERT_NE(newest, nullptr);
     EXPECT_EQ(newest->getId(), 5);
     EXPECT_EQ(newest->getText().str(), "five");
+    tdb->exec("INSERT INTO Zdarzenie (id, linia, kind, text, obsl, cid) VALUES (1099511627776, 255, 8, 'far', 18, 10)");
+    newest.reset(kontener->getLastEvent());
+    ASSERT_NE(newest, nullptr);
+    EXPECT_EQ(newest->getId(), int64_t{1} << 40);
+    EXPECT_EQ(newest->getText().str(), "far");
     tdb->exec("DELETE FROM Zdarzenie;");
     EXPECT_EQ(kontener->getLastEvent(), nullptr);
     tdb->exec("DROP TABLE Zdarzenie;");

@@ -20,17 +20,7 @@ namespace {
 
 const char* const kReady = "Server ready";
 
-// Field n (from 0) of a record text "##v0||v1||...".
-std::string field(const std::string& text, int n) {
-    size_t at = 2;
-    for (int i = 0; i < n; ++i) {
-        at = text.find("||", at);
-        if (at == std::string::npos) return "";
-        at += 2;
-    }
-    const size_t end = text.find("||", at);
-    return end == std::string::npos ? "" : text.substr(at, end - at);
-}
+using orva::test::recordField;
 
 using Notice = orva::test::CheckedNotice;
 std::optional<Notice> check(WorkstationClient& ws) { return orva::test::checkNotice(ws); }
@@ -58,7 +48,7 @@ TEST(Proof, AnAlarmReachesAnOperatorAndIsHandled) {
     for (int i = 0; i < 20; ++i) {
         const std::optional<Notice> n = check(ws);
         if (!n) break;
-        if (n->name == "EVENT" && n->kind == "NEW" && field(n->text, 5) == "20" && field(n->text, 9) == "oper1")
+        if (n->name == "EVENT" && n->kind == "NEW" && recordField(n->text, 5) == "20" && recordField(n->text, 9) == "oper1")
             sawLogin = true;
     }
     EXPECT_TRUE(sawLogin);
@@ -71,9 +61,9 @@ TEST(Proof, AnAlarmReachesAnOperatorAndIsHandled) {
     ASSERT_TRUE(n.has_value());
     EXPECT_EQ(n->name, "EVENT");
     EXPECT_EQ(n->kind, "NEW");
-    EXPECT_EQ(field(n->text, 0), alarmId);
-    EXPECT_EQ(field(n->text, 9), "oper1");
-    EXPECT_EQ(field(n->text, 7), "17");
+    EXPECT_EQ(recordField(n->text, 0), alarmId);
+    EXPECT_EQ(recordField(n->text, 9), "oper1");
+    EXPECT_EQ(recordField(n->text, 7), "17");
 
     // Handled: "ACTION_EVENT", three acknowledgements of the list, "#OK".
     EXPECT_EQ(ws.request("ACTION_EVENT"), "ACTION_EVENT");
@@ -82,8 +72,8 @@ TEST(Proof, AnAlarmReachesAnOperatorAndIsHandled) {
     n = check(ws);
     ASSERT_TRUE(n.has_value());
     EXPECT_EQ(n->kind, "UPDATE");
-    EXPECT_EQ(field(n->text, 0), alarmId);
-    EXPECT_EQ(field(n->text, 7), "18");
+    EXPECT_EQ(recordField(n->text, 0), alarmId);
+    EXPECT_EQ(recordField(n->text, 7), "18");
     EXPECT_EQ(inst.scalar("SELECT obsl || '/' || kto FROM Zdarzenie WHERE id = ?;", {alarmId}), "18/oper1");
     EXPECT_EQ(inst.scalar("SELECT typ || '/' || kto FROM Reakcje WHERE id = ?;", {alarmId}), "4/oper1");
 

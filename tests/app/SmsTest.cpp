@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -242,7 +243,7 @@ TEST_F(SmsTest, ThreadedAlarmWhileTheRegistryIsLocked) {
     std::mutex m;
     std::condition_variable cv;
     bool finished = false;
-    int id = 0;
+    int64_t id = 0;
     std::thread road([&] {
         Decoder decoder(kontener.get());
         cidEvent e(ZTString("0Ad2150322154321113001005"), false);  // burglary: an alarm

@@ -16,6 +16,18 @@ struct CheckedNotice {
     std::string name, kind, text;
 };
 
+// Field n (from 0) of a record text "##v0||v1||...", "" past its last field.
+inline std::string recordField(const std::string& text, int n) {
+    size_t at = 2;
+    for (int i = 0; i < n; ++i) {
+        at = text.find("||", at);
+        if (at == std::string::npos) return "";
+        at += 2;
+    }
+    const size_t end = text.find("||", at);
+    return end == std::string::npos ? "" : text.substr(at, end - at);
+}
+
 inline std::optional<CheckedNotice> checkNotice(WorkstationClient& ws) {
     EXPECT_EQ(ws.request("REAL_TIME"), "REAL_TIME");
     const std::string name = ws.request("CHECK");

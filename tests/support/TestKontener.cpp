@@ -95,7 +95,7 @@ void TestKontener::sendSMS(Event* e) {
 namespace {
 
 // Field n (from 0) of a record text "##v0||v1||...", -1 when it is no number.
-int field(const std::string& text, int n) {
+int64_t field(const std::string& text, int n) {
     if (text.rfind("##", 0) != 0) return -1;
     size_t at = 2;
     for (int i = 0; i < n; ++i) {
@@ -104,7 +104,7 @@ int field(const std::string& text, int n) {
         at += 2;
     }
     try {
-        return std::stoi(text.substr(at, text.find("||", at) - at));
+        return std::stoll(text.substr(at, text.find("||", at) - at));
     } catch (...) {
         return -1;
     }
@@ -112,9 +112,9 @@ int field(const std::string& text, int n) {
 
 }  // namespace
 
-int TestKontener::Notice::eventId() const { return field(text, 0); }
+int64_t TestKontener::Notice::eventId() const { return field(text, 0); }
 
-int TestKontener::Notice::obsl() const { return field(text, 7); }
+int TestKontener::Notice::obsl() const { return static_cast<int>(field(text, 7)); }
 
 std::vector<TestKontener::Notice> TestKontener::drain(CClient* client) {
     std::vector<Notice> out;

@@ -13,6 +13,7 @@
 // the container around it, and the program clock at 2024-05-06 07:08:09.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -43,7 +44,8 @@ public:
     void removeClient(CClient* client);
 
     struct SmsCall {
-        int id, kind, obsl;
+        int64_t id;
+        int kind, obsl;
     };
     std::vector<SmsCall> smsCalls();
     void sendSMS(Event* e) override;
@@ -54,8 +56,8 @@ public:
     // One notice as a connection takes it.
     struct Notice {
         std::string name, kind, text;
-        int eventId() const;  // the first field of an event text, -1 without one
-        int obsl() const;     // the eighth field of an event text, -1 without one
+        int64_t eventId() const;  // the first field of an event text, -1 without one
+        int obsl() const;         // the eighth field of an event text, -1 without one
     };
     // Takes and frees every notice queued for the connection, oldest first.
     static std::vector<Notice> drain(CClient* client);
