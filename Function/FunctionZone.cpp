@@ -19,8 +19,9 @@
 
 namespace {
 
-// What a partition operation sends once it has released the database lock:
-// its notice to every workstation, its events along the event road.
+// Where a partition operation's events take the event road (stored under
+// its hold of the database lock, the rest after the release) and its notice
+// goes to every workstation.
 class Road : public ZoneEventsSink {
 public:
     explicit Road(CKontener* k) : kontener(k), decoder(k) {}
@@ -29,9 +30,10 @@ public:
         rt_zone notice(kind, text);
         kontener->sendToAll(&notice);
     }
-    void decodeEvent(Event* e) override {
-        if (kontener) decoder.decode(e, false);
+    bool storeEvent(Event* e, const SQLStatement& cause) override {
+        return kontener && decoder.store({{e, cause}});
     }
+    void raiseEvent(Event* e) override { decoder.dispatch(e); }
     void applyZoneFlags(const std::vector<SubscriberZoneFlags>& flags) override {
         if (!kontener || flags.empty()) return;
         if (std::shared_ptr<TableSynoptic> synoptic = kontener->getTableSynoptic()) synoptic->applyZoneFlags(flags);

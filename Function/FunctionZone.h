@@ -11,11 +11,12 @@
 // ZONE and IDENT with the editing operations below.
 //
 // Every operation runs one partition frame (Function/ZoneTable.h): under the
-// database lock it changes the table and reads the changed rows; after the
-// release it broadcasts them to every workstation as one ZONE notice and then
-// takes its off-schedule events along the event road (a decoder without a
-// line). It never broadcasts or decodes while holding the database lock, and
-// has no lock of its own.
+// database lock it changes the table, reads the changed rows and stores its
+// off-schedule events, each with its partition's marker (a decoder without a
+// line); after the release it broadcasts the rows to every workstation as
+// one ZONE notice and then the events. It never broadcasts while holding the
+// database lock, and has no lock of its own. A marker whose event could not
+// be stored stays, and the next report or minute evaluation raises it again.
 //
 // Editing keeps a partition's weekly and dated windows and its rows of table
 // action with it (re-keyed or deleted together); it raises no events.

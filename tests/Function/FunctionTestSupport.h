@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "DataBase/DataBase.h"
+#include "DataBase/SQLStatement.h"
 #include "Event/CEvent.h"
 #include "Function/TableSynoptic.h"
 #include "Function/ZoneEventsSink.h"
@@ -41,7 +42,9 @@ inline void setNow(int y, int mo, int d, int h, int mi, int s) {
 }
 
 // Records what a partition operation sends once it has released the
-// database lock. `failing` makes that many of the next events fail to store.
+// database lock. An event is stored as far as its partition goes: its cause
+// (the marker's clearing) runs on `db`. `failing` makes that many of the next
+// events fail to store.
 class RecordingZoneSink : public ZoneEventsSink {
 public:
     struct Notice {
@@ -60,12 +63,17 @@ public:
         size_t noticesBefore;  // notices sent before this event
     };
 
+    explicit RecordingZoneSink(DataBase* db) : db(db) {}
+
     void sendZoneNotice(int kind, const ZTString& text) override { notices.push_back({kind, text.str()}); }
-    void decodeEvent(Event* e) override {
+    bool storeEvent(Event*, const SQLStatement& cause) override {
         if (failing > 0) {
             --failing;
-            throw NullPointerException(ZTString("Save Event Error"));
+            return false;
         }
+        return db->insertSQL(cause).length() == 0;
+    }
+    void raiseEvent(Event* e) override {
         events.push_back({e->getKind(), e->getIdent(), e->getSS().str(), e->getText().str(), e->getLine(),
                           e->getServe(), e->getFormat(), e->getTypeCCC(), notices.size()});
     }
@@ -79,6 +87,7 @@ public:
         zoneFlags.clear();
     }
 
+    DataBase* db;
     std::vector<Notice> notices;
     std::vector<Raised> events;
     std::vector<std::vector<SubscriberZoneFlags>> zoneFlags;  // each apply, in order

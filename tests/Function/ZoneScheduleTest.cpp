@@ -66,7 +66,7 @@ protected:
         }
     }
 
-    fntest::RecordingZoneSink sink;
+    fntest::RecordingZoneSink sink{&db};
 };
 
 TEST_F(ZoneScheduleTest, WeeklyWindowStartsRaisesAndEnds) {
