@@ -8,6 +8,7 @@
 // ever and nothing after it would get through. A database failure is never
 // acknowledged, so the device sends the report again.
 #include <memory>
+#include <vector>
 
 #include "Card/Card.h"
 #include "Card/GsmCard.h"
@@ -206,10 +207,15 @@ void OrvaComm::onGsmMessage(Card* card, bool sms) {
     gsmEvent event(card->getAddress());
     if (sms) event.setSMS(gsm->getSMS(), received, identified, gsm->getWhen());
     else event.setCallGSM(received, identified);
-    decode(&event);
+    // The message and its rules' events are stored together or not at all;
+    // only then is the SMS deleted from the module, which otherwise keeps it
+    // and hands it over again.
+    std::vector<std::unique_ptr<Event>> rules = sms ? gsm->onDecodeSMS(db) : gsm->onDecodeClip(db);
+    std::vector<Decoder::Caused> together{{&event, SQLStatement()}};
+    for (std::unique_ptr<Event>& rule : rules) together.push_back({rule.get(), SQLStatement()});
+    decoder->decode(together);
     sendStateCard(card);
     if (sms) getStreamDataComm()->sendData(gsm->getCommand(GSM_DELETE_SMS));
-    for (std::unique_ptr<Event>& rule : sms ? gsm->onDecodeSMS(db) : gsm->onDecodeClip(db)) decode(rule.get());
     card->setTimerFail(card->getFailure() * 60);
 }
 

@@ -115,25 +115,61 @@ TEST_F(GsmLineThreaded, TheOldestSmsGoesOutAgainUntilTheModuleConfirmsItThenTheN
     EXPECT_EQ(received("!"), 0);
 }
 
-TEST_F(GsmLineThreaded, AnSmsBecomesItsEventThenIsDeletedThenItsRulesRaiseTheirEvents) {
-    const std::string pdu = "07911326040000F0040B911346610089F60000208062917314080CC8F71D14969741F977FD07";
-    addStation(0x12, 0);
-    tdb->exec("INSERT INTO Tel (ident, GSM_tel_nr) VALUES (18, '31641600986')");
-    tdb->exec("INSERT INTO SMS (GSM_Tel_nr, smstext, smsexact, Q, XYZ, SS, CCC) "
-              "VALUES ('31641600986', 'are', 'false', '1', '130', '01', '002')");
-    dev.reply(kTest, kIdentity).reply(kPoll, status("41"), 1).reply(kReadSms, "$86" + pdu + "\r\n").start();
+// "How are you?" from 31641600986, which station 0x12's rule "are" turns
+// into an event of code 130.
+const std::string kSmsPdu = "07911326040000F0040B911346610089F60000208062917314080CC8F71D14969741F977FD07";
+
+class GsmSmsThreaded : public GsmLineThreaded {
+protected:
+    void SetUp() override {
+        GsmLineThreaded::SetUp();
+        addStation(0x12, 0);
+        tdb->exec("INSERT INTO Tel (ident, GSM_tel_nr) VALUES (18, '31641600986')");
+        tdb->exec("INSERT INTO SMS (GSM_Tel_nr, smstext, smsexact, Q, XYZ, SS, CCC) "
+                  "VALUES ('31641600986', 'are', 'false', '1', '130', '01', '002')");
+    }
+};
+
+TEST_F(GsmSmsThreaded, AnSmsAndItsRulesEventsAreStoredThenItIsDeleted) {
+    dev.reply(kTest, kIdentity).reply(kPoll, status("41"), 1).reply(kReadSms, "$86" + kSmsPdu + "\r\n").start();
     auto line = foundLine();
     ASSERT_TRUE(waitFor([&] { return count("SELECT count(*) FROM Zdarzenie WHERE XYZ='130'") == 1; }));
     line.reset();
     EXPECT_EQ(dev.finish(), "");
     EXPECT_EQ(count("SELECT count(*) FROM Zdarzenie WHERE kind=30"), 1);
     EXPECT_EQ(count("SELECT count(*) FROM Zdarzenie WHERE kind=30 AND text LIKE '%How are you?%'"), 1);
-    // The SMS event, then the deletion, then the rule's event.
+    // The SMS event, then the rule's event; the deletion after the read.
     EXPECT_LT(std::stoi(tdb->scalar("SELECT id FROM Zdarzenie WHERE kind=30")),
               std::stoi(tdb->scalar("SELECT id FROM Zdarzenie WHERE XYZ='130'")));
     const std::string all = dev.received();
     EXPECT_LT(all.find(kReadSms), all.find(kDeleteSms));
     EXPECT_EQ(received("!"), 0);
+}
+
+TEST_F(GsmSmsThreaded, AnSmsWhoseRuleEventIsRefusedStaysOnTheModuleAndIsStoredOnceWhenItCanBe) {
+    tdb->exec("CREATE TRIGGER refuse BEFORE INSERT ON Zdarzenie WHEN NEW.XYZ='130' "
+              "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    // The module offers the SMS at every status until it is deleted.
+    dev.reply(kTest, kIdentity)
+        .replyUntil(kPoll, status("41"), kDeleteSms)
+        .replyUntil(kReadSms, "$86" + kSmsPdu + "\r\n", kDeleteSms)
+        .reply(kPoll, status("40"))
+        .start();
+    auto line = foundLine();
+    // Refused: nothing of it is stored, it is not deleted and is read again.
+    ASSERT_TRUE(waitFor([&] { return received(kReadSms) >= 2; }));
+    EXPECT_EQ(received(kDeleteSms), 0);
+    EXPECT_EQ(count("SELECT count(*) FROM Zdarzenie WHERE kind=30"), 0);
+    EXPECT_EQ(db.insertSQL(ZTString("DROP TRIGGER refuse;")).str(), "");
+    ASSERT_TRUE(waitFor([&] { return received(kDeleteSms) == 1; }));
+    // Some more passes, where a second store would show.
+    const int polls = received(kPoll);
+    ASSERT_TRUE(waitFor([&] { return received(kPoll) > polls + 3; }));
+    line.reset();
+    EXPECT_EQ(dev.finish(), "");
+    EXPECT_EQ(count("SELECT count(*) FROM Zdarzenie WHERE kind=30"), 1);
+    EXPECT_EQ(count("SELECT count(*) FROM Zdarzenie WHERE XYZ='130'"), 1);
+    EXPECT_EQ(received(kDeleteSms), 1);
 }
 
 TEST_F(GsmLineThreaded, ACallBecomesItsEventAndItsClipRuleEvents) {
