@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "DataBase/DataBase.h"
@@ -67,6 +69,7 @@ public:
 
     void sendZoneNotice(int kind, const ZTString& text) override { notices.push_back({kind, text.str()}); }
     bool storeEvent(Event*, const SQLStatement& cause) override {
+        if (beforeStore) std::exchange(beforeStore, nullptr)();
         if (failing > 0) {
             --failing;
             return false;
@@ -93,6 +96,8 @@ public:
     std::vector<std::vector<SubscriberZoneFlags>> zoneFlags;  // each apply, in order
     TableSynoptic* model = nullptr;                          // the boards the flags go to, if any
     int failing = 0;
+    // Runs once, at the next store: what another thread does meanwhile.
+    std::function<void()> beforeStore;
 };
 
 // The event tests' database fixture (clock on Monday 2024-05-06 07:08:09,
