@@ -120,8 +120,8 @@ public:
                      const SQLStatement& cause = SQLStatement());
 
 private:
-    // Numbers, decodes and judges each event (the first with the card's
-    // repeat verdict) and stores them all with their causes; under one hold
+    // Numbers, decodes and judges each event (by the card's repeat verdict
+    // when `sameCode`) and stores them all with their causes; under one hold
     // of the database lock.
     bool storeAll(const std::vector<Caused>& events, bool sameCode);
     // The event's insert sequence: its rows and its reactions.

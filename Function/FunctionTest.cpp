@@ -181,9 +181,9 @@ void FunctionTest::onUpdateStateDef() {
         // when it was missed for longer (the server was down): one failure
         // for the whole gap, and the next window is not before today's.
         const std::string past = "active='true' AND " CENTRE "+tolerance<=%d";
-        const QueryRows missed(baza, supervised("SELECT ident, type, counterDef, tolerance, " +
-                                                    std::to_string(MISSED) + ", rowid, counter FROM tableTest",
-                                                past, {T}));
+        const QueryRows missed(
+            baza, supervised("SELECT ident, type, counterDef, tolerance, %d, rowid, counter FROM tableTest", past,
+                             {MISSED, T}));
         Failures failures = createEvent(&missed, [&](int r) {
             int rowid = 0;
             missed.integer(r, 5, &rowid);
@@ -236,27 +236,26 @@ void FunctionTest::logInvalidRows() {
                                count);
 }
 
-FunctionTest::Failures FunctionTest::createEvent(const QueryRows* rows,
+FunctionTest::Failures FunctionTest::createEvent(const QueryRows* marked,
                                                  const std::function<SQLStatement(int)>& cause) {
     Failures failures;
-    if (rows == nullptr || rows->size() == 0) return failures;
+    if (marked == nullptr || marked->size() == 0) return failures;
     struct Row {
         int index = 0, ident = 0, type = 0, counterDef = 0, tolerance = 0, stateTest = 0;
     };
-    std::vector<Row> marked(static_cast<size_t>(rows->size()));
-    for (int r = 0; r < rows->size(); ++r) {
-        Row& row = marked[static_cast<size_t>(r)];
+    std::vector<Row> rows(static_cast<size_t>(marked->size()));
+    for (int r = 0; r < marked->size(); ++r) {
+        Row& row = rows[static_cast<size_t>(r)];
         row.index = r;
-        rows->integer(r, 0, &row.ident);
-        rows->integer(r, 1, &row.type);
-        rows->integer(r, 2, &row.counterDef);
-        rows->integer(r, 3, &row.tolerance);
-        rows->integer(r, 4, &row.stateTest);
+        marked->integer(r, 0, &row.ident);
+        marked->integer(r, 1, &row.type);
+        marked->integer(r, 2, &row.counterDef);
+        marked->integer(r, 3, &row.tolerance);
+        marked->integer(r, 4, &row.stateTest);
     }
-    std::stable_sort(marked.begin(), marked.end(),
-                     [](const Row& a, const Row& b) { return a.counterDef < b.counterDef; });
+    std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.counterDef < b.counterDef; });
     const bool needOperator = failuresNeedOperator(baza);
-    for (const Row& row : marked) {
+    for (const Row& row : rows) {
         const ZTString what = CFile::getText(row.stateTest == MISSED ? 1 : 2);
         const ZTString text = ZTString::format("%s - %s [%s +/- %d]", what.cstr(), typeText(row.type).cstr(),
                                                windowText(row.counterDef).cstr(), row.tolerance);

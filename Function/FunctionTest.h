@@ -94,10 +94,10 @@ private:
 
     // Under the lock: the statements and the texts and events they give.
     Marked resetStation(int ident, bool testTransmission, const MinuteTime& t);
-    // The failure events of the rows (ident, type, counterDef, tolerance,
-    // stateTest, ...), in the order of their counterDef, each with what
-    // `cause` gives for its result row (nothing when it is empty).
-    Failures createEvent(const QueryRows* rows, const std::function<SQLStatement(int)>& cause = nullptr);
+    // The failure events of the marked rows (ident, type, counterDef,
+    // tolerance, stateTest, ...), in the order of their counterDef, each with
+    // what `cause` gives for its result row (nothing when it is empty).
+    Failures createEvent(const QueryRows* marked, const std::function<SQLStatement(int)>& cause = nullptr);
     // Stores one failure with its cause; false (logged) when it was not stored.
     bool store(Decoder& road, Event* e, const SQLStatement& cause);
     // The waiting irregular failures that can be stored now, in order.
