@@ -162,6 +162,11 @@ public:
     void setSMS(ZTString s) { sms = s; }
     CData getWhen() const { return when; }
     void setWhen(CData w) { when = w; }
+    // The SMS last stored from this module ("sender|time|text"): the module
+    // offers an SMS until its delete arrives, and one read again before that
+    // is deleted, not stored twice.
+    ZTString getStoredSms() const { return storedSms; }
+    void setStoredSms(ZTString key) { storedSms = key; }
     bool isNowCall() const { return nowCall; }
     void setNowCall(bool c) { nowCall = c; }
     ZTString getPassword() const { return password; }
@@ -200,6 +205,7 @@ private:
     ZTString number{""};
     ZTString sms{""};
     CData when;
+    ZTString storedSms{""};
     bool nowCall = false;
     ZTString password{""};
     ZTString clip{""};

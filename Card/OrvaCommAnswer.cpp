@@ -8,6 +8,7 @@
 // ever and nothing after it would get through. A database failure is never
 // acknowledged, so the device sends the report again.
 #include <memory>
+#include <vector>
 
 #include "Card/Card.h"
 #include "Card/GsmCard.h"
@@ -201,15 +202,30 @@ void OrvaComm::onGsmMessage(Card* card, bool sms) {
     }
     DataBase* db = baseOf(kontener);
     const ZTString received = gsm->getNumber();
+    const ZTString smsKey = sms ? ZTString::format("%s|%s|%s", received.cstr(), gsm->getWhen().toString(0).cstr(),
+                                                   gsm->getSMS().cstr())
+                                : ZTString("");
+    if (sms && smsKey.equals(gsm->getStoredSms())) {
+        ZTPrintStream::println("SMS from %s is stored already: deleted again", received.cstr());
+        getStreamDataComm()->sendData(gsm->getCommand(GSM_DELETE_SMS));
+        card->setTimerFail(card->getFailure() * 60);
+        return;
+    }
     gsm->identityNumber(db);
     const ZTString identified = gsm->getNumber();
     gsmEvent event(card->getAddress());
     if (sms) event.setSMS(gsm->getSMS(), received, identified, gsm->getWhen());
     else event.setCallGSM(received, identified);
-    decode(&event);
+    // The message and its rules' events are stored together or not at all;
+    // only then is the SMS deleted from the module, which otherwise keeps it
+    // and offers it again (as it may once more before the delete arrives).
+    std::vector<std::unique_ptr<Event>> rules = sms ? gsm->onDecodeSMS(db) : gsm->onDecodeClip(db);
+    std::vector<Decoder::Caused> together{{&event, SQLStatement()}};
+    for (std::unique_ptr<Event>& rule : rules) together.push_back({rule.get(), SQLStatement()});
+    decoder->decode(together);
+    if (sms) gsm->setStoredSms(smsKey);
     sendStateCard(card);
     if (sms) getStreamDataComm()->sendData(gsm->getCommand(GSM_DELETE_SMS));
-    for (std::unique_ptr<Event>& rule : sms ? gsm->onDecodeSMS(db) : gsm->onDecodeClip(db)) decode(rule.get());
     card->setTimerFail(card->getFailure() * 60);
 }
 

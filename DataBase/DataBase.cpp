@@ -624,6 +624,10 @@ ZTString DataBase::insertSQL(const SQLStatement& statement) {
     for (size_t i = 0; rc == SQLITE_OK && i < statement.size(); ++i) {
         const SQLStatement::Part& p = statement.part(i);
         rc = execBound(ZTString(p.sql), p.params, &message);
+        if (rc == SQLITE_OK && p.mustChange && sqlite3_changes(db) == 0) {
+            rc = SQLITE_CONSTRAINT;
+            message = "no row is as it was read";
+        }
     }
     if (several)
         rc = endWork(wasAutocommit, rc, "RELEASE orva_statement;",

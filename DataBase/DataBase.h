@@ -145,7 +145,9 @@ public:
     // Runs every statement of the sequence with its bound values, all or
     // nothing: several statements run inside a savepoint that is rolled back
     // when one fails, so an event row is never stored without its reaction
-    // row. "" on success (an empty sequence included), else the error text.
+    // row. A statement made with SQLStatement::changingARow that changes no
+    // row is a failure too. "" on success (an empty sequence included), else
+    // the error text.
     ZTString insertSQL(const SQLStatement& statement);
 
     // Begins (committing an open one first) or commits the one transaction.

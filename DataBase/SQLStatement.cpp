@@ -68,6 +68,11 @@ SQLStatement& SQLStatement::append(const SQLStatement& next) {
     return *this;
 }
 
+SQLStatement& SQLStatement::changingARow() {
+    for (Part& p : parts_) p.mustChange = true;
+    return *this;
+}
+
 std::string SQLStatement::literal(const ZTString& text) {
     std::string out = "'";
     const char* s = text.cstr();

@@ -31,6 +31,7 @@ public:
         std::string sql;           // the same with "?" for each value
         DataBase::Params params;   // the values, in order
         std::vector<bool> quoted;  // per value: written between quotes by render()
+        bool mustChange = false;   // see changingARow()
     };
 
     // No statement at all (what the event kinds without such a query return).
@@ -51,6 +52,13 @@ public:
 
     // Appends another statement (or sequence) to run after this one.
     SQLStatement& append(const SQLStatement& next);
+
+    // Makes every statement of this one a change that must touch a row:
+    // DataBase::insertSQL fails the whole sequence (and so rolls it back)
+    // when one of them changes none. That is how a mark goes with the row
+    // as it was read: when the row has changed meanwhile, nothing of the
+    // sequence is stored.
+    SQLStatement& changingARow();
 
     // Every statement with its values written in, the statements joined with
     // nothing between them; the empty text when there is none.

@@ -53,19 +53,38 @@ void Decoder::decode(Event* e, bool sameCode) {
     // The pass's console text and log records are written, each with one
     // write, when it ends.
     ZTPrintStream::Pass logPass;
+    if (!storeAll({{e, SQLStatement()}}, sameCode)) throw NullPointerException(ZTString("Save Event Error"));
+    dispatch(e);
+}
+
+bool Decoder::store(const std::vector<Caused>& events) {
+    if (events.empty() || !kontener) return false;
+    ZTPrintStream::Pass logPass;
+    return storeAll(events, false);
+}
+
+void Decoder::decode(const std::vector<Caused>& events) {
+    ZTPrintStream::Pass logPass;
+    if (!store(events)) throw NullPointerException(ZTString("Save Event Error"));
+    for (const Caused& c : events) dispatch(c.event);
+}
+
+bool Decoder::storeAll(const std::vector<Caused>& events, bool sameCode) {
     DataBase* db = kontener->getBaza();
-    {
-        std::lock_guard<DataBase> hold(*db);
-        // The lookups and the store share one read transaction.
-        DataBase::ReadSpan reads(*db);
-        const int64_t last = getLastIdEvent();
+    std::lock_guard<DataBase> hold(*db);
+    // The lookups and the store share one read transaction.
+    DataBase::ReadSpan reads(*db);
+    int64_t last = getLastIdEvent();
+    SQLStatement statements;
+    for (const Caused& c : events) {
+        Event* e = c.event;
         // A row at the highest id there is (an operator's insert can make
         // one) leaves no id for this event; it is not stored.
         if (last == std::numeric_limits<int64_t>::max())
             throw OrvaException(__FILE__, __LINE__, ZTString::format("No event id follows the highest one, %lld",
                                                                      static_cast<long long>(last)));
         const bool active = e->onDecode(db);
-        e->setId(last + 1);
+        e->setId(++last);
         std::vector<reactionEvent> reactions;
         if (sameCode) {
             e->setServe(SERVE_FINISHED);
@@ -79,8 +98,13 @@ void Decoder::decode(Event* e, bool sameCode) {
                 reactions.push_back(bypass);
             }
         }
-        if (!onSaveEvent(e, active, reactions)) throw NullPointerException(ZTString("Save Event Error"));
+        statements.append(insertSequence(e, active, reactions)).append(c.cause);
     }
+    return save(statements);
+}
+
+void Decoder::dispatch(Event* e) {
+    if (!e || !kontener) return;
     acknowledge(e);
     broadcast(e);
     actionOnEvent(e);
@@ -144,7 +168,7 @@ bool Decoder::isBypassed(Event* e, reactionEvent* reaction) {
                               : isPassAwarie(e, bypass, bypassTime, reaction);
 }
 
-bool Decoder::onSaveEvent(Event* e, bool subscriberActive, const std::vector<reactionEvent>& reactions) {
+SQLStatement Decoder::insertSequence(Event* e, bool subscriberActive, const std::vector<reactionEvent>& reactions) {
     SQLStatement statements = e->getSQL_Insert();
     for (const reactionEvent& r : reactions) statements.append(orva::reactionInsert(e->getId(), r));
     if (!subscriberActive) {
@@ -152,6 +176,15 @@ bool Decoder::onSaveEvent(Event* e, bool subscriberActive, const std::vector<rea
         inactive.setSubNoActive();
         statements.append(orva::reactionInsert(e->getId(), inactive));
     }
+    return statements;
+}
+
+bool Decoder::onSaveEvent(Event* e, bool subscriberActive, const std::vector<reactionEvent>& reactions,
+                          const SQLStatement& cause) {
+    return save(insertSequence(e, subscriberActive, reactions).append(cause));
+}
+
+bool Decoder::save(const SQLStatement& statements) {
     const ZTString result = kontener->getBaza()->insertSQL(statements);
     if (result.length() == 0) {
         ZTPrintStream::println("Zapisano w bazie");

@@ -27,11 +27,20 @@
 // A bypassed event is stored finished (obsl 18) with its reaction; settings
 // that are no whole numbers give no rule and one log line.
 //
+// An alarm the server raises itself (a missed test, a partition off its
+// schedule, the events of an SMS's rules) is stored together with its cause
+// (a row's mark, a partition marker's clearing), through store(): the events
+// and the cause statements go as one statement sequence, all or none, so a
+// failed store leaves the cause in place and the next pass raises the alarm
+// again, once. Those events then take the rest of the road (dispatch) once
+// the caller holds no lock.
+//
 // The decoder owns nothing and keeps no state: the caller keeps and frees the
 // event (the register keeps a clone of its own).
 #include <cstdint>
 #include <vector>
 
+#include "DataBase/SQLStatement.h"
 #include "Event/reactionEvent.h"
 
 class CKontener;
@@ -60,6 +69,29 @@ public:
     // acknowledgement, broadcast or follow-up is logged and the road goes on.
     void decode(Event* e, bool sameCode);
 
+    // An event and the statements of its cause, stored with it. A cause
+    // made with SQLStatement::changingARow applies only to its row as it was
+    // read: when that row has changed, nothing of the sequence is stored.
+    struct Caused {
+        Event* event;
+        SQLStatement cause;
+    };
+    // Stores the events in order, each followed by its cause, as one
+    // statement sequence under one hold of the database lock: each event is
+    // numbered, decoded and judged by the bypass rules as decode() does
+    // (against the events stored before the sequence), and all rows are
+    // stored or none. True when stored: each event then still goes to
+    // dispatch(), in order, once the caller holds no lock. False, logged,
+    // when nothing was stored; exceptions of the steps before the store pass
+    // through.
+    bool store(const std::vector<Caused>& events);
+    // The road after a store: the acknowledgement (a decoder with a line),
+    // the broadcast and the follow-ups. Nothing raises.
+    void dispatch(Event* e);
+    // store(), then dispatch() of each event. Raises NullPointerException
+    // "Save Event Error" when nothing was stored.
+    void decode(const std::vector<Caused>& events);
+
     // The highest id in Zdarzenie, 0 when it holds no row. A failed query raises.
     int64_t getLastIdEvent();
 
@@ -85,11 +117,20 @@ public:
     bool isPassAwarie(Event* e, int bypass, int bypassTime, reactionEvent* reaction);
 
     // Stores the event together with its attached reaction, the road's
-    // reactions and, for an inactive subscriber, the reaction saying so: all
-    // of them or none. True when stored.
-    bool onSaveEvent(Event* e, bool subscriberActive, const std::vector<reactionEvent>& reactions);
+    // reactions and, for an inactive subscriber, the reaction saying so, and
+    // then its cause: all of them or none. True when stored.
+    bool onSaveEvent(Event* e, bool subscriberActive, const std::vector<reactionEvent>& reactions,
+                     const SQLStatement& cause = SQLStatement());
 
 private:
+    // Numbers, decodes and judges each event (by the card's repeat verdict
+    // when `sameCode`) and stores them all with their causes; under one hold
+    // of the database lock.
+    bool storeAll(const std::vector<Caused>& events, bool sameCode);
+    // The event's insert sequence: its rows and its reactions.
+    SQLStatement insertSequence(Event* e, bool subscriberActive, const std::vector<reactionEvent>& reactions);
+    // Runs the statements, all or none; true when stored (both logged).
+    bool save(const SQLStatement& statements);
     // The bypass verdict of the subscriber's settings for e's kind.
     bool isBypassed(Event* e, reactionEvent* reaction);
     void acknowledge(Event* e);

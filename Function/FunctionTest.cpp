@@ -19,6 +19,7 @@
 #include "IO/ZTPrintStream.h"
 #include "TCP/rt_notices.h"
 #include "app/CKontener.h"
+#include "platform/Settings.h"
 
 // stateTest: 1 in order, 2 window open, 3 missed, 4 waiting for the first
 // test of a time-of-day row, 5 test outside its window. state: 0 nothing to
@@ -163,33 +164,68 @@ void FunctionTest::onUpdateStateDef() {
     const MinuteTime t = MinuteTime::current();
     const int64_t T = t.now;
     ZTString text;
-    Failures failures;
+    Stored stored;
     {
         std::lock_guard<Critical> hold(critical);
+        Decoder road(kontener);
+        storeRetries(road, &stored);
         logInvalidRows();
         run(baza, supervised("UPDATE tableTest SET stateTest='%d', state='%d'",
                              "active='true' AND abs(%d-" CENTRE ")<=tolerance AND stateTest!='%d'",
                              {OPEN, CHANGED, T, OPEN}));
         // A window that ends this very minute was opened just above and is
-        // missed at once. A periodic or any-report row counts on from its
-        // window's end; a time-of-day row from the day its window was on, or
-        // from n days before today when it was missed for longer (the server
-        // was down): one failure for the whole gap, and the next window is
-        // not before today's.
-        const QueryRows marked(
-            baza, supervised("UPDATE tableTest SET stateTest='%d', state='%d', counter=CASE WHEN type=%d THEN "
-                             "max(" CENTRE_DAY ", orva_local_day(%d, -" DAYS ")) ELSE %d-tolerance END",
-                             "active='true' AND " CENTRE "+tolerance<=%d", {MISSED, CHANGED, TIME_OF_DAY, t.midnight, T, T},
-                             MARKED));
+        // missed at once. Each missed row is marked together with its
+        // failure, and only while it is as it was read here: a periodic or
+        // any-report row then counts on from its window's end; a time-of-day
+        // row from the day its window was on, or from n days before today
+        // when it was missed for longer (the server was down): one failure
+        // for the whole gap, and the next window is not before today's.
+        const std::string past = "active='true' AND " CENTRE "+tolerance<=%d";
+        const QueryRows missed(
+            baza, supervised("SELECT ident, type, counterDef, tolerance, %d, rowid, counter FROM tableTest", past,
+                             {MISSED, T}));
+        Failures failures = createEvent(&missed, [&](int r) {
+            int rowid = 0;
+            missed.integer(r, 5, &rowid);
+            return supervised("UPDATE tableTest SET stateTest='%d', state='%d', counter=CASE WHEN type=%d THEN "
+                              "max(" CENTRE_DAY ", orva_local_day(%d, -" DAYS ")) ELSE %d-tolerance END",
+                              "rowid=%d AND counter='%s' AND " + past,
+                              {MISSED, CHANGED, TIME_OF_DAY, t.midnight, T, rowid, missed.text(r, 6), T})
+                .changingARow();
+        });
+        for (Failure& f : failures) {
+            if (store(road, f.event.get(), f.cause)) stored.push_back(std::move(f.event));
+        }
         text = readRT();
-        failures = createEvent(&marked);
         refresh();
     }
     // The marked rows go out before their failures and again after them,
     // as the workstations have always been sent them.
     broadcast(text);
-    raise(failures);
+    dispatch(stored);
     broadcast(text);
+}
+
+bool FunctionTest::store(Decoder& road, Event* e, const SQLStatement& cause) {
+    bool stored = false;
+    guarded("FunctionTest", "createEvent", [&] { stored = road.store({{e, cause}}); });
+    return stored;
+}
+
+void FunctionTest::storeRetries(Decoder& road, Stored* stored) {
+    for (auto it = retries.begin(); it != retries.end();) {
+        if (store(road, it->get(), SQLStatement())) {
+            stored->push_back(std::move(*it));
+            it = retries.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+size_t FunctionTest::retriesWaiting() {
+    std::lock_guard<Critical> hold(critical);
+    return retries.size();
 }
 
 void FunctionTest::logInvalidRows() {
@@ -200,15 +236,17 @@ void FunctionTest::logInvalidRows() {
                                count);
 }
 
-FunctionTest::Failures FunctionTest::createEvent(const QueryRows* marked) {
+FunctionTest::Failures FunctionTest::createEvent(const QueryRows* marked,
+                                                 const std::function<SQLStatement(int)>& cause) {
     Failures failures;
     if (marked == nullptr || marked->size() == 0) return failures;
     struct Row {
-        int ident = 0, type = 0, counterDef = 0, tolerance = 0, stateTest = 0;
+        int index = 0, ident = 0, type = 0, counterDef = 0, tolerance = 0, stateTest = 0;
     };
     std::vector<Row> rows(static_cast<size_t>(marked->size()));
     for (int r = 0; r < marked->size(); ++r) {
         Row& row = rows[static_cast<size_t>(r)];
+        row.index = r;
         marked->integer(r, 0, &row.ident);
         marked->integer(r, 1, &row.type);
         marked->integer(r, 2, &row.counterDef);
@@ -228,15 +266,38 @@ FunctionTest::Failures FunctionTest::createEvent(const QueryRows* marked) {
             reaction.setControlTest();
             event->setReaction(reaction);
         }
-        failures.push_back(std::move(event));
+        failures.push_back({std::move(event), cause ? cause(row.index) : SQLStatement()});
     }
     return failures;
 }
 
 void FunctionTest::raise(Failures& failures) {
-    for (auto& event : failures)
-        guarded("FunctionTest", "createEvent", [&] { Decoder(kontener).decode(event.get(), false); });
+    Decoder road(kontener);
+    for (Failure& f : failures) {
+        if (store(road, f.event.get(), f.cause)) {
+            road.dispatch(f.event.get());
+            continue;
+        }
+        // Its row is marked already and no later pass would raise it.
+        std::lock_guard<Critical> hold(critical);
+        const int64_t room = orva::Settings::get().limit(kRetryLimit, 100);
+        if (static_cast<int64_t>(retries.size()) >= room) {
+            ZTPrintStream::println("FunctionTest: %d failures wait for a store already: the failure of station %d "
+                                   "is not kept: %s",
+                                   static_cast<int>(retries.size()), f.event->getIdent(), f.event->getText().cstr());
+            continue;
+        }
+        ZTPrintStream::println("FunctionTest: the failure of station %d waits for the next minute pass",
+                               f.event->getIdent());
+        retries.push_back(std::move(f.event));
+    }
     failures.clear();
+}
+
+void FunctionTest::dispatch(Stored& stored) {
+    Decoder road(kontener);
+    for (auto& event : stored) road.dispatch(event.get());
+    stored.clear();
 }
 
 void FunctionTest::sendRT() {

@@ -13,24 +13,38 @@
 // it: that lock alone keeps a per-event pass from clearing the marks of a
 // running minute pass, and no two passes read the same marks. A failure is
 // raised for each row that the pass's own marking statement marked missed or
-// irregular (handed back by its RETURNING clause), never for rows found
-// marked, so a workstation that marks a reported row changed or to be
-// removed raises nothing again. The notices and the failures go out after
-// the lock is released. Lock order: a line's port lock, this lock, then the
-// event road's locks; it is never taken under the database, register,
-// workstation-list or synoptic lock.
+// irregular, never for rows found marked, so a workstation that marks a
+// reported row changed or to be removed raises nothing again.
+//
+// A missed row and its failure are stored together: the minute pass reads
+// the rows whose window has passed and stores each failure with its row's
+// mark in one statement sequence, the mark applying only to the row as it
+// was read. A failed store leaves the row as it was, so the next minute pass
+// raises that failure again, once. An irregular test is marked by the
+// per-event pass itself and has no next pass: a failure of one whose store
+// fails waits in a bounded list in memory ([limits] irregular_test_retries,
+// the newest refused when it is full; a restart loses it), which the next
+// minute pass stores first, each once. The failures are stored under the
+// lock; their broadcasts, follow-ups and the notices go out after it is
+// released. Lock order: a line's port lock, this lock, then the event road's
+// locks; it is never taken under the database, register, workstation-list
+// or synoptic lock.
 //
 // Rows whose period can never pass (counterDef <= 0, or < 1440 for the
 // time-of-day rows) are left alone as inactive rows are: they would be
 // missed again every minute, or stay open and hide irregular tests.
+#include <deque>
+#include <functional>
 #include <memory>
 #include <vector>
 
 #include "DataBase/DataBase.h"
+#include "DataBase/SQLStatement.h"
 #include "Util/Critical.h"
 #include "Util/ZTString.h"
 
 class CKontener;
+class Decoder;
 class Event;
 class QueryRows;
 struct MinuteTime;
@@ -61,23 +75,43 @@ public:
     // Removes rows to be removed and clears the marks.
     void refresh();
 
+    // The failures of irregular tests waiting for a store, for tests.
+    size_t retriesWaiting();
+
+    // The bound of the retry list ([limits]).
+    static constexpr const char* kRetryLimit = "irregular_test_retries";  // 100
+
 private:
-    using Failures = std::vector<std::unique_ptr<Event>>;
+    // A failure event and the statements of its cause, stored with it.
+    struct Failure {
+        std::unique_ptr<Event> event;
+        SQLStatement cause;
+    };
+    using Failures = std::vector<Failure>;
+    using Stored = std::vector<std::unique_ptr<Event>>;
     // The rows a marking statement marked missed or irregular, if any.
     using Marked = std::unique_ptr<QueryRows>;
 
     // Under the lock: the statements and the texts and events they give.
     Marked resetStation(int ident, bool testTransmission, const MinuteTime& t);
     // The failure events of the marked rows (ident, type, counterDef,
-    // tolerance, stateTest), in the order of their counterDef.
-    Failures createEvent(const QueryRows* marked);
+    // tolerance, stateTest, ...), in the order of their counterDef, each with
+    // what `cause` gives for its result row (nothing when it is empty).
+    Failures createEvent(const QueryRows* marked, const std::function<SQLStatement(int)>& cause = nullptr);
+    // Stores one failure with its cause; false (logged) when it was not stored.
+    bool store(Decoder& road, Event* e, const SQLStatement& cause);
+    // The waiting irregular failures that can be stored now, in order.
+    void storeRetries(Decoder& road, Stored* stored);
     ZTString readRT();
     // After the lock: the road and the workstations.
     void raise(Failures& failures);
+    void dispatch(Stored& stored);
     void broadcast(const ZTString& text);
     void logInvalidRows();
 
     CKontener* kontener;
     DataBase* baza;
     Critical critical{ZTString("FunctionTest")};
+    // Irregular failures whose store failed, oldest first; under `critical`.
+    std::deque<std::unique_ptr<Event>> retries;
 };

@@ -19,8 +19,8 @@
 
 namespace {
 
-// What a partition operation sends once it has released the database lock:
-// its notice to every workstation, its events along the event road.
+// Where a partition operation's notice goes to every workstation and its
+// events take the event road: stored, each with its cause, then the rest.
 class Road : public ZoneEventsSink {
 public:
     explicit Road(CKontener* k) : kontener(k), decoder(k) {}
@@ -29,9 +29,10 @@ public:
         rt_zone notice(kind, text);
         kontener->sendToAll(&notice);
     }
-    void decodeEvent(Event* e) override {
-        if (kontener) decoder.decode(e, false);
+    bool storeEvent(Event* e, const SQLStatement& cause) override {
+        return kontener && decoder.store({{e, cause}});
     }
+    void raiseEvent(Event* e) override { decoder.dispatch(e); }
     void applyZoneFlags(const std::vector<SubscriberZoneFlags>& flags) override {
         if (!kontener || flags.empty()) return;
         if (std::shared_ptr<TableSynoptic> synoptic = kontener->getTableSynoptic()) synoptic->applyZoneFlags(flags);
@@ -65,7 +66,7 @@ FunctionZone::FunctionZone(CKontener* k, DataBase* db) : kontener(k), base(db) {
 FunctionZone::~FunctionZone() = default;
 
 void FunctionZone::onUpdateState(int ident, ZTString SS, int state) {
-    ZoneTable table(base);
+    ZoneTable table(base, &inFlight);
     Road road(kontener);
     table.run(road, ZONE_NOTICE_UPDATE, true, [&] {
         base->insertSQL(SQLStatement("UPDATE tableZone SET stateZone=%d, state=4 WHERE ident=%d AND "
@@ -77,11 +78,11 @@ void FunctionZone::onUpdateState(int ident, ZTString SS, int state) {
 
 void FunctionZone::onUpdateStateDef() {
     Road road(kontener);
-    ZoneSchedule(base).onUpdateStateDef(road);
+    ZoneSchedule(base).onUpdateStateDef(road, &inFlight);
 }
 
 void FunctionZone::zoneSelect(int ident, ZTString SS) {
-    ZoneTable table(base);
+    ZoneTable table(base, &inFlight);
     Road road(kontener);
     table.run(road, ZONE_NOTICE_NEW, false, [&] {
         const std::string listing(kListing);
@@ -94,7 +95,7 @@ void FunctionZone::zoneSelect(int ident, ZTString SS) {
 }
 
 void FunctionZone::zoneInsert(int ident, ZTString SS, ZTString desc, int mode) {
-    ZoneTable table(base);
+    ZoneTable table(base, &inFlight);
     Road road(kontener);
     table.run(road, ZONE_NOTICE_NEW, false, [&] {
         runInOrder(base, {SQLStatement("INSERT INTO tableZone (ident, SS, \"desc\", stateZone, stateZoneDef, state, rt) "
@@ -105,7 +106,7 @@ void FunctionZone::zoneInsert(int ident, ZTString SS, ZTString desc, int mode) {
 }
 
 void FunctionZone::zoneUpdate(int newIdent, int oldIdent) {
-    ZoneTable table(base);
+    ZoneTable table(base, &inFlight);
     Road road(kontener);
     table.run(road, ZONE_NOTICE_UPDATE, false, [&] {
         runInOrder(base, {SQLStatement("UPDATE tableZone SET ident=%d, state=2, rt='%s' WHERE ident=%d;",
@@ -118,7 +119,7 @@ void FunctionZone::zoneUpdate(int newIdent, int oldIdent) {
 }
 
 void FunctionZone::zoneUpdate(int newIdent, ZTString newSS, ZTString desc, int mode, int oldIdent, ZTString oldSS) {
-    ZoneTable table(base);
+    ZoneTable table(base, &inFlight);
     Road road(kontener);
     table.run(road, ZONE_NOTICE_UPDATE, false, [&] {
         // A supervised partition keeps its windows, so it requires what they
@@ -157,7 +158,7 @@ void FunctionZone::zoneUpdate(int newIdent, ZTString newSS, ZTString desc, int m
 }
 
 void FunctionZone::zoneDelete(int ident, ZTString SS) {
-    ZoneTable table(base);
+    ZoneTable table(base, &inFlight);
     Road road(kontener);
     table.run(road, ZONE_NOTICE_DELETE, false, [&] {
         // The whole-station row stays while its station does; only its
@@ -174,7 +175,7 @@ void FunctionZone::zoneDelete(int ident, ZTString SS) {
 }
 
 void FunctionZone::zoneDelete(int ident) {
-    ZoneTable table(base);
+    ZoneTable table(base, &inFlight);
     Road road(kontener);
     table.run(road, ZONE_NOTICE_DELETE, false, [&] {
         runInOrder(base, {SQLStatement("UPDATE tableZone SET state=3, rt='' WHERE ident=%d;", {ident}),
@@ -196,7 +197,7 @@ void FunctionZone::zoneCopy(int sourceIdent, ZTString SS, int targetIdent) {
     if (all) zoneDelete(targetIdent);
     else zoneDelete(targetIdent, SS);
 
-    ZoneTable table(base);
+    ZoneTable table(base, &inFlight);
     Road road(kontener);
     table.run(road, ZONE_NOTICE_NEW, false, [&] {
         QueryRows source(base, all ? SQLStatement("SELECT * FROM tableZone WHERE ident=%d ORDER BY rowid;", {sourceIdent})

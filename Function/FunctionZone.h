@@ -12,13 +12,16 @@
 //
 // Every operation runs one partition frame (Function/ZoneTable.h): under the
 // database lock it changes the table and reads the changed rows; after the
-// release it broadcasts them to every workstation as one ZONE notice and then
-// takes its off-schedule events along the event road (a decoder without a
-// line). It never broadcasts or decodes while holding the database lock, and
-// has no lock of its own.
+// release it broadcasts them to every workstation as one ZONE notice and
+// then takes its off-schedule events along the event road (a decoder without
+// a line), each stored with the clearing of its partition's marker. It never
+// broadcasts or decodes while holding the database lock, and has no lock of
+// its own. A marker whose event could not be stored stays, and the next
+// report or minute evaluation raises the event again.
 //
 // Editing keeps a partition's weekly and dated windows and its rows of table
 // action with it (re-keyed or deleted together); it raises no events.
+#include "Function/ZoneTable.h"
 #include "Util/ZTString.h"
 
 class CKontener;
@@ -74,4 +77,6 @@ public:
 private:
     CKontener* kontener;
     DataBase* base;
+    // The partitions whose events an operation collected and has not stored.
+    ZoneTable::InFlight inFlight;
 };

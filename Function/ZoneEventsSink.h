@@ -1,12 +1,14 @@
 #pragma once
 // ZoneEventsSink: where a partition operation sends what it produces once it
 // has released the database lock: first the one ZONE notice with the changed
-// partitions, then each off-schedule event it raised, and after a schedule
-// evaluation the new partition flags of the synoptic boards. The server's partition
-// supervision broadcasts the notice to the workstations and takes the events
-// along the event road; tests record both.
+// partitions, then each off-schedule event it raised (stored with the
+// clearing of its partition's marker, then sent on), and after a schedule
+// evaluation the new partition flags of the synoptic boards. The server's
+// partition supervision broadcasts the notice to the workstations and takes
+// the events along the event road; tests record both.
 #include <vector>
 
+#include "DataBase/SQLStatement.h"
 #include "Event/Event.h"
 #include "Function/LedSynoptic.h"
 #include "Util/ZTString.h"
@@ -23,9 +25,14 @@ public:
     virtual ~ZoneEventsSink() = default;
     // The notice text: the record text of the changed rows, or "#PUSTO".
     virtual void sendZoneNotice(int kind, const ZTString& text) = 0;
-    // Stores and broadcasts one event; the caller keeps and frees it. May
-    // raise (a failed store); the caller logs that and goes on.
-    virtual void decodeEvent(Event* e) = 0;
+    // Stores one event together with `cause`, the statements that clear its
+    // partition's marker; false when nothing was stored (the marker then
+    // stays). Called under the database lock. May raise, which counts as not
+    // stored. The caller keeps and frees the event.
+    virtual bool storeEvent(Event* e, const SQLStatement& cause) = 0;
+    // The rest of the road for a stored event, without the database lock:
+    // its broadcast and follow-ups.
+    virtual void raiseEvent(Event* e) = 0;
     // New partition flags of the subscribers whose partitions' required
     // state changed, for the synoptic boards; last, after the events.
     virtual void applyZoneFlags(const std::vector<SubscriberZoneFlags>& flags) { (void)flags; }

@@ -165,8 +165,9 @@ void markWindows(DataBase* db, const WindowKind& k, Touched* touched) {
 
 }  // namespace
 
-void ZoneSchedule::onUpdateStateDef(ZoneEventsSink& sink) {
-    ZoneTable table(db);
+void ZoneSchedule::onUpdateStateDef(ZoneEventsSink& sink, ZoneTable::InFlight* inFlight) {
+    ZoneTable::InFlight own;
+    ZoneTable table(db, inFlight ? inFlight : &own);
     bool committed = false;
     std::vector<SubscriberZoneFlags> flags;
     table.run(sink, ZONE_NOTICE_UPDATE, true, [&] {

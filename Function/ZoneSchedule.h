@@ -27,6 +27,7 @@
 #include "DataBase/DataBase.h"
 #include "DataBase/SQLStatement.h"
 #include "Function/ZoneEventsSink.h"
+#include "Function/ZoneTable.h"
 #include "Util/Date.h"
 #include "Util/ZTString.h"
 
@@ -42,8 +43,10 @@ class ZoneSchedule {
 public:
     explicit ZoneSchedule(DataBase* db) : db(db) {}
 
-    // The minute evaluation with its notice and events.
-    void onUpdateStateDef(ZoneEventsSink& sink);
+    // The minute evaluation with its notice and events; `inFlight` is the
+    // database's set of events collected and not yet stored (ZoneTable), one
+    // of the evaluation's own when none is given.
+    void onUpdateStateDef(ZoneEventsSink& sink, ZoneTable::InFlight* inFlight = nullptr);
     // The table work of the evaluation at `now`, in one transaction under the
     // database lock; false when its commit failed.
     bool evaluate(const Date& now);

@@ -9,13 +9,26 @@
 // Every operation runs the same frame (run): under the database lock it
 // changes the table and reads its notice text, collects the off-schedule
 // events when asked, and clears the markers; after the release it sends the
-// notice and then the events to its sink. Nothing waits on a workstation or
-// the event road while the database lock is held.
+// notice, and then stores each event (under a hold of the database lock of
+// its own) and sends it on. Nothing waits on a workstation or the event
+// road's broadcasts while the database lock is held.
+//
+// An off-schedule event and its partition's marker are stored together: the
+// event's statement sequence clears the marker, while the partition is as it
+// was read, and a marker whose event is not stored stays (it is owed). No
+// operation clears an owed marker while the partition is still off its
+// schedule, a workstation's edit of that very partition included, nor the
+// marker of a partition whose event another operation has collected and not
+// yet stored (those are in flight, and no other operation collects them
+// again). The next operation that raises events (a report, the minute
+// evaluation) raises an owed one again, once.
 #include <functional>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "DataBase/DataBase.h"
+#include "DataBase/SQLStatement.h"
 #include "Event/Event.h"
 #include "Function/ZoneEventsSink.h"
 #include "Util/ZTString.h"
@@ -32,14 +45,18 @@ enum ZoneMarker {
 
 class ZoneTable {
 public:
-    using Events = std::vector<std::unique_ptr<Event>>;
+    // The partitions (rowids of tableZone) whose off-schedule events an
+    // operation has collected and not yet stored: one set for every
+    // operation on the database, read and changed under its lock.
+    using InFlight = std::set<int64_t>;
 
-    explicit ZoneTable(DataBase* db) : db(db) {}
+    ZoneTable(DataBase* db, InFlight* inFlight) : db(db), inFlight(inFlight) {}
 
     // One partition operation. `change` runs under the database lock and
     // returns the notice text; with `collectEvents` the off-schedule events
-    // of the marked rows follow the notice. A failing event is logged and the
-    // next one still goes; every event is freed; nothing is raised.
+    // of the marked rows follow the notice, each stored with its marker's
+    // clearing. A failing event is logged and the next one still goes; every
+    // event is freed; nothing is raised.
     void run(ZoneEventsSink& sink, int kind, bool collectEvents, const std::function<ZTString()>& change);
 
     // The record text of the rows with this marker, all columns in table
@@ -47,13 +64,31 @@ public:
     ZTString markedRows(int marker);
     // The same for every row whose marker is not 0 or whose rt is not empty.
     ZTString getRT();
-    // The off-schedule events of the marked rows whose reported state differs
-    // from a required 1 or 2 (none while configuration row 'tableZone' is
-    // other than "true"; a missing row counts as "true").
-    Events createEvent();
-    // Removes the deleted rows and clears the markers.
-    void refreshZone();
 
 private:
+    // An off-schedule event, the statements that clear its partition's
+    // marker as it was read, and the partition's row.
+    struct OffSchedule {
+        std::unique_ptr<Event> event;
+        SQLStatement cause;
+        int64_t rowid;
+    };
+    // Whether off-schedule events are raised: configuration row 'tableZone'
+    // "true" in any case; a missing row counts as "true", an unreadable one
+    // as "false".
+    bool eventsOn();
+    // The marked rows whose reported state differs from a required 1 or 2
+    // (none while events are off).
+    std::set<int64_t> owedRows(bool on);
+    // The off-schedule events of the marked rows that are not in flight.
+    std::vector<OffSchedule> createEvent(bool on);
+    // Removes the deleted rows and clears the markers, except those of the
+    // rows in `owed` that still owe their event.
+    void refreshZone(const std::set<int64_t>& owed);
+    // Stores one event with its cause and takes it out of flight; true when
+    // stored.
+    bool store(ZoneEventsSink& sink, OffSchedule& raised);
+
     DataBase* db;
+    InFlight* inFlight;
 };

@@ -6,8 +6,14 @@
 //     life sign); in it 100 test windows open and 100 rows are missed (each
 //     a failure stored and broadcast through the event road);
 //   - BM_PartitionWindowsStart: the partition step of a minute in which
-//     10,000 weekly windows begin (the figure to keep under 100 ms);
-//   - BM_EventPass: one per-event pass of the test supervision.
+//     10,000 weekly windows begin (the figure to keep under 100 ms), with
+//     none or 200 of their partitions going off their schedule (each event
+//     stored with the clearing of its marker);
+//   - BM_EventPass: one per-event pass of the test supervision;
+//   - BM_EventPassesBesideTestMinute: the test supervision's minute with its
+//     100 missed rows, while another thread runs per-event passes (as the
+//     receiver lines do after each report): longest_event_pass_ms is the
+//     longest of those, the longest a line's follow-ups wait.
 // Besides the time, each reports the longest hold of the database lock it
 // saw (longest_hold_ms): every receiver line's event road waits that long
 // at worst.
@@ -19,9 +25,12 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "BenchDatabase.h"
 #include "DataBase/DataBase.h"
@@ -46,6 +55,7 @@ namespace {
 constexpr const char* kKey = bench::kDatabaseKey;
 constexpr int kStations = 10000;
 constexpr int kChanging = 100;
+constexpr int kOffSchedule = 200;
 
 std::string g_template;
 
@@ -161,6 +171,9 @@ void BM_PartitionWindowsStart(benchmark::State& state) {
         state.PauseTiming();
         orva::Clock::advanceMs(60000);
         resetWindows(c.raw, true);
+        // The first windows require state 1 of partitions reported in 2.
+        bench::exec(c.raw, "UPDATE tableTime SET type=CASE WHEN rowid<=" + std::to_string(state.range(1)) +
+                               " THEN 1 ELSE 2 END;");
         c.db.resetLongestHold();
         state.ResumeTiming();
         c.k->getFunctionZone()->onUpdateStateDef();
@@ -171,6 +184,8 @@ void BM_PartitionWindowsStart(benchmark::State& state) {
     const std::string changed = "SELECT count(*) FROM tableTime WHERE state=5";
     QueryRows running(&c.db, changed.c_str());
     if (running.text(0, 0).str() != std::to_string(kStations)) state.SkipWithError("the windows did not start");
+    QueryRows marked(&c.db, "SELECT count(*) FROM tableZone WHERE state!=0");
+    if (marked.text(0, 0).str() != "0") state.SkipWithError("markers left behind");
     state.counters["longest_hold_ms"] = longest;
 }
 
@@ -186,15 +201,62 @@ void BM_EventPass(benchmark::State& state) {
     state.counters["longest_hold_ms"] = c.db.getLongestHoldUs() / 1000.0;
 }
 
+void BM_EventPassesBesideTestMinute(benchmark::State& state) {
+    Centre c(state);
+    double longestPass = 0;
+    double longestHold = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        orva::Clock::advanceMs(60000);
+        resetTestRows(c.raw);
+        c.db.resetLongestHold();
+        std::atomic<bool> done{false};
+        std::atomic<int64_t> longestUs{0};
+        std::thread reports([&] {
+            while (!done.load()) {
+                testEvent e(bench::kFirstStation + 5000, ZTString("alarm"));
+                e.setFormat(1);
+                e.setKind(1);
+                const auto began = std::chrono::steady_clock::now();
+                c.k->getFunctionTest()->onUpdateState(&e);
+                const int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(
+                                       std::chrono::steady_clock::now() - began)
+                                       .count();
+                if (us > longestUs.load()) longestUs.store(us);
+            }
+        });
+        state.ResumeTiming();
+        c.k->getFunctionTest()->onUpdateStateDef();
+        state.PauseTiming();
+        done = true;
+        reports.join();
+        longestPass = std::max(longestPass, longestUs.load() / 1000.0);
+        longestHold = std::max(longestHold, c.db.getLongestHoldUs() / 1000.0);
+        state.ResumeTiming();
+    }
+    state.counters["longest_event_pass_ms"] = longestPass;
+    state.counters["longest_hold_ms"] = longestHold;
+}
+
 BENCHMARK(BM_SchedulerMinute)->ArgName("disk")->Arg(0)->Arg(1)->Repetitions(3)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PartitionWindowsStart)
-    ->ArgName("disk")
-    ->Arg(0)
-    ->Arg(1)
+    ->ArgNames({"disk", "offSchedule"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, kOffSchedule})
+    ->Args({1, kOffSchedule})
     ->Repetitions(5)
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EventPass)->ArgName("disk")->Arg(0)->Arg(1)->Repetitions(3)->Iterations(50)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EventPassesBesideTestMinute)
+    ->ArgName("disk")
+    ->Arg(0)
+    ->Arg(1)
+    ->Repetitions(3)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+
 
 }  // namespace
 

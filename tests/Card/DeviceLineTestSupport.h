@@ -57,12 +57,16 @@ protected:
         return rows.size() == 1 ? std::stoi(rows.text(0, 0).str()) : -1;
     }
     // How often `bytes` occur in what the device received.
-    int received(const std::string& bytes) const {
-        const std::string all = dev.received();
+    int received(const std::string& bytes) const { return occurrences(dev.received(), bytes); }
+
+public:
+    static int occurrences(const std::string& all, const std::string& bytes) {
         int n = 0;
         for (size_t at = all.find(bytes); at != std::string::npos; at = all.find(bytes, at + 1)) ++n;
         return n;
     }
+
+protected:
 
     static constexpr const char* kPort = "COM12";
     // The lines' waits with their defaults (put back after the test).

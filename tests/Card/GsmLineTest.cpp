@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -115,25 +116,95 @@ TEST_F(GsmLineThreaded, TheOldestSmsGoesOutAgainUntilTheModuleConfirmsItThenTheN
     EXPECT_EQ(received("!"), 0);
 }
 
-TEST_F(GsmLineThreaded, AnSmsBecomesItsEventThenIsDeletedThenItsRulesRaiseTheirEvents) {
-    const std::string pdu = "07911326040000F0040B911346610089F60000208062917314080CC8F71D14969741F977FD07";
-    addStation(0x12, 0);
-    tdb->exec("INSERT INTO Tel (ident, GSM_tel_nr) VALUES (18, '31641600986')");
-    tdb->exec("INSERT INTO SMS (GSM_Tel_nr, smstext, smsexact, Q, XYZ, SS, CCC) "
-              "VALUES ('31641600986', 'are', 'false', '1', '130', '01', '002')");
-    dev.reply(kTest, kIdentity).reply(kPoll, status("41"), 1).reply(kReadSms, "$86" + pdu + "\r\n").start();
+// "How are you?" from 31641600986, which station 0x12's rule "are" turns
+// into an event of code 130.
+const std::string kSmsPdu = "07911326040000F0040B911346610089F60000208062917314080CC8F71D14969741F977FD07";
+
+class GsmSmsThreaded : public GsmLineThreaded {
+protected:
+    void SetUp() override {
+        GsmLineThreaded::SetUp();
+        addStation(0x12, 0);
+        tdb->exec("INSERT INTO Tel (ident, GSM_tel_nr) VALUES (18, '31641600986')");
+        tdb->exec("INSERT INTO SMS (GSM_Tel_nr, smstext, smsexact, Q, XYZ, SS, CCC) "
+                  "VALUES ('31641600986', 'are', 'false', '1', '130', '01', '002')");
+    }
+};
+
+TEST_F(GsmSmsThreaded, AnSmsAndItsRulesEventsAreStoredThenItIsDeleted) {
+    dev.reply(kTest, kIdentity).reply(kPoll, status("41"), 1).reply(kReadSms, "$86" + kSmsPdu + "\r\n").start();
     auto line = foundLine();
     ASSERT_TRUE(waitFor([&] { return count("SELECT count(*) FROM Zdarzenie WHERE XYZ='130'") == 1; }));
     line.reset();
     EXPECT_EQ(dev.finish(), "");
     EXPECT_EQ(count("SELECT count(*) FROM Zdarzenie WHERE kind=30"), 1);
     EXPECT_EQ(count("SELECT count(*) FROM Zdarzenie WHERE kind=30 AND text LIKE '%How are you?%'"), 1);
-    // The SMS event, then the deletion, then the rule's event.
+    // The SMS event, then the rule's event; the deletion after the read.
     EXPECT_LT(std::stoi(tdb->scalar("SELECT id FROM Zdarzenie WHERE kind=30")),
               std::stoi(tdb->scalar("SELECT id FROM Zdarzenie WHERE XYZ='130'")));
     const std::string all = dev.received();
     EXPECT_LT(all.find(kReadSms), all.find(kDeleteSms));
     EXPECT_EQ(received("!"), 0);
+}
+
+// refuse_first(): true at its first call only; it notes how many deletes the
+// module had received by then.
+struct Refusal {
+    const FakeSerialDevice* dev;
+    std::atomic<int> calls{0};
+    std::atomic<int> deletesBefore{-1};
+};
+
+void refuseFirst(sqlite3_context* ctx, int, sqlite3_value**) {
+    auto* r = static_cast<Refusal*>(sqlite3_user_data(ctx));
+    const bool refuse = r->calls.fetch_add(1) == 0;
+    if (refuse) r->deletesBefore = DeviceLineTest::occurrences(r->dev->received(), kDeleteSms);
+    sqlite3_result_int(ctx, refuse ? 1 : 0);
+}
+
+TEST_F(GsmSmsThreaded, AnSmsWhoseRuleEventIsRefusedStaysOnTheModuleAndIsStoredOnceWhenItCanBe) {
+    // A trigger refuses the rule's event at its first store only.
+    Refusal refusal{&dev};
+    ASSERT_EQ(sqlite3_create_function(db.handle(), "refuse_first", 0, SQLITE_UTF8, &refusal, refuseFirst, nullptr,
+                                      nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(db.insertSQL(ZTString("CREATE TRIGGER refuse BEFORE INSERT ON Zdarzenie WHEN NEW.XYZ='130' AND "
+                                    "refuse_first() BEGIN SELECT RAISE(ABORT, 'refused'); END;"))
+                  .str(),
+              "");
+    // The module offers the SMS at every status until it is deleted (and
+    // answers every read sent before that with it).
+    dev.reply(kTest, kIdentity)
+        .replyUntil(kPoll, status("41"), kDeleteSms)
+        .replyUntil(kReadSms, "$86" + kSmsPdu + "\r\n", kDeleteSms)
+        .reply(kPoll, status("40"))
+        .start();
+    auto line = foundLine();
+    ASSERT_TRUE(waitFor([&] { return count("SELECT count(*) FROM Zdarzenie WHERE XYZ='130'") == 1; }));
+    ASSERT_TRUE(waitFor([&] { return received(kDeleteSms) > 0; }));
+    // Some more passes, where a second store would show.
+    const int polls = received(kPoll);
+    ASSERT_TRUE(waitFor([&] { return received(kPoll) > polls + 3; }));
+    line.reset();
+    EXPECT_EQ(dev.finish(), "");
+    // Refused once, with nothing of the SMS deleted then; stored once later.
+    EXPECT_GE(refusal.calls.load(), 2);
+    EXPECT_EQ(refusal.deletesBefore.load(), 0);
+    EXPECT_EQ(count("SELECT count(*) FROM Zdarzenie WHERE kind=30"), 1);
+    EXPECT_EQ(count("SELECT count(*) FROM Zdarzenie WHERE XYZ='130'"), 1);
+    EXPECT_EQ(db.insertSQL(ZTString("DROP TRIGGER refuse;")).str(), "");
+}
+
+TEST_F(GsmSmsThreaded, AnSmsOfferedAgainBeforeItsDeleteArrivesIsDeletedAgainNotStoredTwice) {
+    // Two reads answered before the delete: the same SMS comes twice.
+    const std::string message = "$86" + kSmsPdu + "\r\n";
+    dev.reply(kTest, kIdentity).reply(kPoll, status("41"), 1).reply(kReadSms, message + message, 1).start();
+    auto line = foundLine();
+    ASSERT_TRUE(waitFor([&] { return received(kDeleteSms) == 2; }));
+    line.reset();
+    EXPECT_EQ(dev.finish(), "");
+    EXPECT_EQ(count("SELECT count(*) FROM Zdarzenie WHERE kind=30"), 1);
+    EXPECT_EQ(count("SELECT count(*) FROM Zdarzenie WHERE XYZ='130'"), 1);
 }
 
 TEST_F(GsmLineThreaded, ACallBecomesItsEventAndItsClipRuleEvents) {

@@ -337,6 +337,22 @@ TEST_F(DataBaseTest, AFailedCommitIsAFailureAndLeavesAutocommit) {
     EXPECT_EQ(text("SELECT a FROM t WHERE a>=40"), "##40||$$");
 }
 
+TEST_F(DataBaseTest, AChangeThatMustTouchARowFailsItsWholeSequenceWhenItTouchesNone) {
+    // An insert and the mark of the row as it was read (b still 'abc').
+    auto markedWith = [](int a, const char* asRead) {
+        SQLStatement s("INSERT INTO t VALUES(%d,'new',NULL);", {a});
+        return s.append(SQLStatement("UPDATE t SET c=1 WHERE a=%d AND b='%s';", {1, asRead}).changingARow());
+    };
+    EXPECT_NE(db.insertSQL(markedWith(10, "changed")).str(), "");
+    EXPECT_TRUE(sqlite3_get_autocommit(db.handle()));
+    EXPECT_EQ(text("SELECT a, c FROM t ORDER BY a"), "##1||||##2||5||$$");
+    EXPECT_EQ(db.insertSQL(markedWith(11, "abc")).str(), "");
+    EXPECT_EQ(text("SELECT a, c FROM t ORDER BY a"), "##1||1||##2||5||##11||||$$");
+    // Alone it changes nothing either way, and says so.
+    EXPECT_NE(db.insertSQL(SQLStatement("UPDATE t SET c=2 WHERE a=%d;", {99}).changingARow()).str(), "");
+    EXPECT_EQ(db.insertSQL(SQLStatement("UPDATE t SET c=2 WHERE a=%d;", {99})).str(), "");
+}
+
 int changeSchemaOnce(void* arg, int, const char*, const char*, const char*, const char*) {
     auto* other = static_cast<sqlite3**>(arg);
     if (*other) {

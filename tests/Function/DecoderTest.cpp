@@ -233,6 +233,56 @@ TEST_F(RoadTest, FailedInsertStoresNothingAndFreesTheLock) {
     EXPECT_EQ(registeredCount(expectedId), 1);
 }
 
+TEST_F(RoadTest, EventsStoredTogetherWithTheirCausesAllOrNone) {
+    station(0x206);
+    station(0x207);
+    tdb->exec("CREATE TABLE cause (n INTEGER); INSERT INTO cause VALUES (0);");
+    const struct {
+        const char* name;
+        const char* refusedIdent;  // a trigger refuses this station's events, or none
+        int causeAsRead;           // the value the cause expects (0 is the row as it is)
+        bool stored;
+    } cases[] = {
+        {"all stored, the cause applied", nullptr, 0, true},
+        {"the last event refused: nothing", "519", 0, false},
+        {"the cause's row changed since it was read: nothing", nullptr, 7, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tdb->exec("UPDATE cause SET n=0");
+        if (c.refusedIdent)
+            tdb->exec(std::string("CREATE TRIGGER refuse BEFORE INSERT ON Zdarzenie WHEN NEW.ident=") + c.refusedIdent +
+                      " BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+        const int last = std::stoi(tdb->scalar("SELECT max(id) FROM Zdarzenie"));
+        TestLine line;
+        Decoder road(k.get(), &line);
+        ForcedEvent first(record(0x206, kAlarm), -1), second(record(0x206, kFailure), -1),
+            third(record(0x207, kOtherAlarm), -1);
+        const std::vector<Decoder::Caused> together = {
+            {&first, SQLStatement()},
+            {&second, SQLStatement("UPDATE cause SET n=n+1 WHERE n=%d;", {c.causeAsRead}).changingARow()},
+            {&third, SQLStatement()}};
+        if (c.stored) {
+            road.decode(together);
+        } else {
+            EXPECT_THROW(road.decode(together), NullPointerException);
+        }
+        const std::vector<std::vector<std::string>> none;
+        const std::vector<std::vector<std::string>> all = {
+            {std::to_string(last + 1), "518"}, {std::to_string(last + 2), "518"}, {std::to_string(last + 3), "519"}};
+        EXPECT_EQ(tdb->query("SELECT id, ident FROM Zdarzenie WHERE id>? ORDER BY id", {std::to_string(last)}),
+                  c.stored ? all : none);
+        EXPECT_EQ(tdb->scalar("SELECT n FROM cause"), c.stored ? "1" : "0");
+        // Each stored event is acknowledged and broadcast, in order.
+        EXPECT_EQ(line.confirmed, c.stored ? std::vector<int>({10, 10, 10}) : std::vector<int>());
+        std::vector<int> broadcast;
+        for (const auto& n : eventNotices()) broadcast.push_back(n.eventId());
+        EXPECT_EQ(broadcast, c.stored ? std::vector<int>({last + 1, last + 2, last + 3}) : std::vector<int>());
+        EXPECT_EQ(db.getCountLock(), 0);
+        if (c.refusedIdent) tdb->exec("DROP TRIGGER refuse;");
+    }
+}
+
 TEST_F(RoadTest, AStoreWhoseCommitFailsIsNotAcknowledgedAndTheNextStartsClean) {
     station(0x204);
     TestLine line;

@@ -7,11 +7,14 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "DataBase/DataBase.h"
+#include "DataBase/SQLStatement.h"
 #include "Event/CEvent.h"
 #include "Function/TableSynoptic.h"
 #include "Function/ZoneEventsSink.h"
@@ -42,7 +45,9 @@ inline void setNow(int y, int mo, int d, int h, int mi, int s) {
 }
 
 // Records what a partition operation sends once it has released the
-// database lock. `failing` makes that many of the next events fail to store.
+// database lock. An event is stored as far as its partition goes: its cause
+// (the marker's clearing) runs on `db`. `failing` makes that many of the next
+// events fail to store.
 class RecordingZoneSink : public ZoneEventsSink {
 public:
     struct Notice {
@@ -61,12 +66,18 @@ public:
         size_t noticesBefore;  // notices sent before this event
     };
 
+    explicit RecordingZoneSink(DataBase* db) : db(db) {}
+
     void sendZoneNotice(int kind, const ZTString& text) override { notices.push_back({kind, text.str()}); }
-    void decodeEvent(Event* e) override {
+    bool storeEvent(Event*, const SQLStatement& cause) override {
+        if (beforeStore) std::exchange(beforeStore, nullptr)();
         if (failing > 0) {
             --failing;
-            throw NullPointerException(ZTString("Save Event Error"));
+            return false;
         }
+        return db->insertSQL(cause).length() == 0;
+    }
+    void raiseEvent(Event* e) override {
         events.push_back({e->getKind(), e->getIdent(), e->getSS().str(), e->getText().str(), e->getLine(),
                           e->getServe(), e->getFormat(), e->getTypeCCC(), notices.size()});
     }
@@ -80,11 +91,14 @@ public:
         zoneFlags.clear();
     }
 
+    DataBase* db;
     std::vector<Notice> notices;
     std::vector<Raised> events;
     std::vector<std::vector<SubscriberZoneFlags>> zoneFlags;  // each apply, in order
     TableSynoptic* model = nullptr;                          // the boards the flags go to, if any
     int failing = 0;
+    // Runs once, at the next store: what another thread does meanwhile.
+    std::function<void()> beforeStore;
 };
 
 // The event tests' database fixture (clock on Monday 2024-05-06 07:08:09,

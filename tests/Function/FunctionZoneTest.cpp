@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -155,19 +156,76 @@ TEST_F(FunctionZoneTest, ReportTable) {
     }
 }
 
-TEST_F(FunctionZoneTest, FailedStoreOfTheFirstEventStillStoresTheSecond) {
-    addZones({{12, "03", 4, 1}, {12, "00", 4, 1}});
-    tdb->exec("CREATE TRIGGER refuse03 BEFORE INSERT ON Zdarzenie WHEN NEW.SS='03' "
-              "BEGIN SELECT RAISE(ABORT, 'refused'); END");
-    EXPECT_NO_THROW(zone->onUpdateState(12, ZTString("03"), 2));
-    const auto stored = tdb->query("SELECT SS, kind FROM Zdarzenie WHERE kind IN (10, 11)");
-    ASSERT_EQ(stored.size(), 1u);
-    EXPECT_EQ(stored[0][0], "00");
-    const std::vector<std::string> notices = sent();
-    ASSERT_EQ(notices.size(), 2u);
-    EXPECT_EQ(notices[0].rfind("ZONE UPDATE ##12||03||", 0), 0u);
-    EXPECT_EQ(notices[1].rfind("EVENT NEW ##", 0), 0u);
-    EXPECT_EQ(tdb->scalar("SELECT count(*) FROM tableZone WHERE state!=0"), "0");
+TEST_F(FunctionZoneTest, AnOffScheduleEventRefusedOnceIsRaisedOnceByTheNextPass) {
+    // Partition 12/03 goes off its schedule, by a report or by a window that
+    // begins (Monday 07:08:09), beside 12/00; a trigger refuses 12/03's event
+    // for that one operation. A workstation may edit in between; then the
+    // trigger goes and two minute evaluations follow.
+    const struct {
+        const char* name;
+        std::function<void()> offSchedule;
+    } causes[] = {
+        {"report",
+         [&] {
+             addZones({{12, "03", 4, 1}, {12, "00", 4, 1}});
+             zone->onUpdateState(12, ZTString("03"), 2);
+         }},
+        {"window begins",
+         [&] {
+             addZones({{12, "03", 2, 4}, {12, "00", 2, 4}});
+             for (const char* SS : {"03", "00"})
+                 tdb->exec("INSERT INTO tableTime (ident, SS, type, state, fromTime, toTime) "
+                           "VALUES (12, ?, 1, 2, '1 07:00:00', '1 16:00:00')",
+                           {SS});
+             zone->onUpdateStateDef();
+         }},
+    };
+    const struct {
+        const char* name;
+        std::function<void()> edit;
+        const char* SS;  // the partition's key afterwards
+        int raised;      // its events afterwards
+    } edits[] = {
+        {"no edit", [] {}, "03", 1},
+        {"another partition added and listed",
+         [&] {
+             zone->zoneInsert(12, ZTString("05"), ZTString("new"), 4);
+             zone->zoneSelect(12, ZTString("-1"));
+         },
+         "03", 1},
+        {"renamed, still supervised", [&] { zone->zoneUpdate(12, ZTString("03"), ZTString("hall"), 1, 12, ZTString("03")); },
+         "03", 1},
+        {"moved to another key", [&] { zone->zoneUpdate(12, ZTString("04"), ZTString("hall"), 1, 12, ZTString("03")); },
+         "04", 1},
+        {"made unsupervised: nothing owed",
+         [&] { zone->zoneUpdate(12, ZTString("03"), ZTString("hall"), 16, 12, ZTString("03")); }, "03", 0},
+    };
+    for (const auto& cause : causes) {
+        for (const auto& edit : edits) {
+            SCOPED_TRACE(std::string(cause.name) + ", " + edit.name);
+            for (const char* t : {"tableZone", "tableTime", "Zdarzenie WHERE kind IN (10, 11)"})
+                tdb->exec(std::string("DELETE FROM ") + t);
+            tdb->exec("CREATE TRIGGER refuse03 BEFORE INSERT ON Zdarzenie WHEN NEW.SS='03' "
+                      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+            cause.offSchedule();
+            EXPECT_EQ(tdb->scalar("SELECT group_concat(SS) FROM Zdarzenie WHERE kind IN (10, 11)"), "00");
+            EXPECT_NE(zoneColumn("state", 12, "03"), "0") << "the marker stays with its event";
+            edit.edit();
+            tdb->exec("DROP TRIGGER refuse03");
+            sent();
+            zone->onUpdateStateDef();
+            zone->onUpdateStateDef();
+
+            EXPECT_EQ(tdb->scalar("SELECT count(*) FROM Zdarzenie WHERE kind IN (10, 11) AND SS=?", {edit.SS}),
+                      std::to_string(edit.raised));
+            EXPECT_EQ(tdb->scalar("SELECT count(*) FROM Zdarzenie WHERE kind IN (10, 11)"),
+                      std::to_string(1 + edit.raised));
+            int broadcast = 0;
+            for (const std::string& n : sent()) broadcast += n.rfind("EVENT NEW ##", 0) == 0;
+            EXPECT_EQ(broadcast, edit.raised);
+            EXPECT_EQ(tdb->scalar("SELECT count(*) FROM tableZone WHERE state!=0 OR rt!=''"), "0");
+        }
+    }
 }
 
 TEST_F(FunctionZoneTest, MinuteEvaluationBroadcastsAndRaises) {

@@ -8,6 +8,7 @@
 #include "Event/testEvent.h"
 #include "Function/TableEvent.h"
 #include "SupervisionTestSupport.h"
+#include "support/ScopedTiming.h"
 #include "Util/ArrayList.h"
 
 namespace {
@@ -238,22 +239,69 @@ TEST_F(Supervision, FailuresWithoutOperator) {
     }
 }
 
-TEST_F(Supervision, FailedStoreLeavesTheOthers) {
-    for (int ident : {101, 102, 103}) addStation(ident);
-    int counterDef = 60;
-    for (int ident : {101, 102, 103}) insert({1, counterDef++, 5, 1, at(9, 0), "true", ident});
-    tdb->exec("CREATE TRIGGER refuse BEFORE INSERT ON Zdarzenie WHEN NEW.ident=102 "
-              "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
-    act({MINUTE, 11, 0});
-    auto events = storedEvents();
-    ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[0][0], "101");
-    EXPECT_EQ(events[1][0], "103");
-    EXPECT_EQ(tdb->scalar("SELECT count(*) FROM tableTest WHERE state!=0"), "0");
-    // The next pass raises nothing again.
-    act({ALARM, 11, 1, 12});
-    act({MINUTE, 11, 2});
-    EXPECT_EQ(storedEvents().size(), 2u);
+TEST_F(Supervision, AFailureRefusedForOnePassIsStoredByTheNextMinutePassOnce) {
+    const std::string window = " - " + text(91) + " [00 01:00 +/- 5]";
+    const struct {
+        const char* name;
+        Action cause;
+        int stateTest;  // the row's afterwards
+        int64_t counter;
+        std::string failure;
+    } cases[] = {
+        // Left as it was by the refused pass, marked by the next one.
+        {"missed test", {MINUTE, 11, 5}, 3, at(11, 6) - 5, text(1) + window},
+        // Marked by its report; the failure waits in memory.
+        {"irregular test", {TEST, 10, 30}, 5, at(10, 30), text(2) + window},
+    };
+    addStation(13);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tdb->exec("DELETE FROM tableTest; DELETE FROM Zdarzenie WHERE id>" + firstId + ";");
+        for (int ident : {12, 13}) insert({1, 60, 5, 1, at(10, 0), "true", ident});
+        tdb->exec("CREATE TRIGGER refuse BEFORE INSERT ON Zdarzenie WHEN NEW.ident=12 "
+                  "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+        act({c.cause.what, c.cause.h, c.cause.mi, 12});
+        if (c.cause.what == TEST) act({c.cause.what, c.cause.h, c.cause.mi, 13});
+        // Station 13's failure is stored beside the refused one.
+        auto events = storedEvents();
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0][0], "13");
+        tdb->exec("DROP TRIGGER refuse;");
+        notices();
+
+        for (int minute : {6, 7, 8}) act({MINUTE, 11, minute});
+        events = storedEvents();
+        ASSERT_EQ(events.size(), 2u);
+        EXPECT_EQ(events[1][0], "12");
+        EXPECT_EQ(events[1][3], c.failure);
+        int broadcast = 0;
+        for (const auto& n : notices()) broadcast += n.rfind("EVENT NEW ##", 0) == 0;
+        EXPECT_EQ(broadcast, 1);
+        const auto row = tdb->query("SELECT stateTest, counter FROM tableTest WHERE ident=12");
+        ASSERT_EQ(row.size(), 1u);
+        EXPECT_EQ(row[0][0], std::to_string(c.stateTest));
+        EXPECT_EQ(row[0][1], std::to_string(c.counter));
+        EXPECT_EQ(test->retriesWaiting(), 0u);
+    }
+}
+
+TEST_F(Supervision, IrregularFailuresWaitingForAStoreAreBounded) {
+    orva::test::ScopedLimit room(FunctionTest::kRetryLimit, 1, 100);
+    addStation(13);
+    for (int ident : {12, 13}) insert({1, 60, 5, 1, at(10, 0), "true", ident});
+    tdb->exec("CREATE TRIGGER refuse BEFORE INSERT ON Zdarzenie BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    act({TEST, 10, 30, 12});
+    act({TEST, 10, 31, 13});
+    EXPECT_EQ(test->retriesWaiting(), 1u);
+    // Still refused: it waits on.
+    act({MINUTE, 10, 32});
+    EXPECT_EQ(test->retriesWaiting(), 1u);
+    tdb->exec("DROP TRIGGER refuse;");
+    act({MINUTE, 10, 33});
+    const auto events = storedEvents();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0][0], "12");  // the first one kept, the one past the bound dropped
+    EXPECT_EQ(test->retriesWaiting(), 0u);
 }
 
 TEST_F(Supervision, OneFailurePerMissWhateverAWorkstationMarksAfterwards) {

@@ -66,7 +66,7 @@ protected:
         }
     }
 
-    fntest::RecordingZoneSink sink;
+    fntest::RecordingZoneSink sink{&db};
 };
 
 TEST_F(ZoneScheduleTest, WeeklyWindowStartsRaisesAndEnds) {
@@ -371,6 +371,27 @@ TEST_F(ZoneScheduleTest, FailedStoreOfOneEventStillStoresTheNext) {
     ASSERT_EQ(sink.events.size(), 1u);
     EXPECT_EQ(sink.events[0].SS, "02");
     EXPECT_EQ(sink.notices.size(), 1u);
+}
+
+TEST_F(ZoneScheduleTest, AnEventOnItsWayIsNeitherRaisedAgainNorClearedByAnotherOperation) {
+    addZone(12, "01", 1, 4);
+    addWeekly(12, "01", 2, 2, "1 08:00:00", "1 16:00:00");
+    setNow(2024, 5, 6, 10, 0, 0);
+    ZoneTable::InFlight inFlight;
+    fntest::RecordingZoneSink other{&db};
+    std::string markerMeanwhile;
+    // Another evaluation runs between this one's release of the database
+    // and the store of its event.
+    sink.beforeStore = [&] {
+        ZoneSchedule(&db).onUpdateStateDef(other, &inFlight);
+        markerMeanwhile = zoneColumn("state", 12, "01");
+    };
+    ZoneSchedule(&db).onUpdateStateDef(sink, &inFlight);
+    EXPECT_TRUE(other.events.empty());
+    EXPECT_EQ(markerMeanwhile, "5");
+    ASSERT_EQ(sink.events.size(), 1u);
+    EXPECT_EQ(zoneColumn("state", 12, "01"), "0");
+    EXPECT_TRUE(inFlight.empty());
 }
 
 TEST_F(ZoneScheduleTest, BoardsFollowAWindowThatBeginsAndEnds) {

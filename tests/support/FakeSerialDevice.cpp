@@ -111,6 +111,14 @@ FakeSerialDevice& FakeSerialDevice::reply(const std::string& trigger, const std:
     return *this;
 }
 
+FakeSerialDevice& FakeSerialDevice::replyUntil(const std::string& trigger, const std::string& replyBytes,
+                                               const std::string& until) {
+    if (until.empty()) throw std::logic_error("a reply's end needs a trigger");
+    reply(trigger, replyBytes);
+    standingReplies_.push_back({until, {}, 1, static_cast<int>(standingReplies_.size()) - 1});
+    return *this;
+}
+
 void FakeSerialDevice::start() {
     if (thread_.joinable()) throw std::logic_error("script already started");
     thread_ = std::thread([this] { run(); });
@@ -179,6 +187,10 @@ void FakeSerialDevice::serveReplies() {
         }
         standing_.erase(0, firstEnd);
         if (first->left > 0) --first->left;
+        if (first->ends >= 0) {
+            standingReplies_[static_cast<size_t>(first->ends)].left = 0;
+            continue;
+        }
         writeAll(first->reply);
         ++replies_;
     }

@@ -68,6 +68,9 @@ public:
     // input answers, the earlier-added one on a tie. They are served while
     // the script runs and after it has ended, until finish().
     FakeSerialDevice& reply(const std::string& trigger, const std::string& reply, int times = -1);
+    // A standing reply served until `until` arrives (a module that offers a
+    // message at every status until it is told to delete it).
+    FakeSerialDevice& replyUntil(const std::string& trigger, const std::string& reply, const std::string& until);
     // How many standing replies have been sent, in all.
     int replies() const { return replies_.load(); }
 
@@ -107,7 +110,8 @@ private:
     struct StandingReply {
         std::string trigger;
         std::string reply;
-        int left;  // -1: without limit
+        int left;          // -1: without limit
+        int ends = -1;     // the index of the reply this one's trigger ends (it sends nothing), or -1
     };
 
     void run();
