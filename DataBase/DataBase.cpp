@@ -641,6 +641,36 @@ ZTString DataBase::insertSQL(const SQLStatement& statement) {
     return result;
 }
 
+DataBase::Unit::Unit(DataBase& db) : db_(db) {
+    db_.lock();
+    wasAutocommit_ = db_.db && sqlite3_get_autocommit(db_.db);
+    ZTString message;
+    ZTPrintStream::printlnText(ZTString("SAVEPOINT orva_unit;"));
+    began_ = db_.execBound(ZTString("SAVEPOINT orva_unit;"), Params{}, &message) == SQLITE_OK;
+    if (!began_) ZTPrintStream::println("The unit could not begin: %s", message.cstr());
+}
+
+ZTString DataBase::Unit::commit() {
+    if (!began_ || ended_) return errorText("the unit did not begin");
+    ended_ = true;
+    ZTString message;
+    ZTPrintStream::printlnText(ZTString("RELEASE orva_unit;"));
+    const int rc = db_.endWork(wasAutocommit_, SQLITE_OK, "RELEASE orva_unit;",
+                               {"ROLLBACK TO orva_unit;", "RELEASE orva_unit;"}, &message);
+    if (rc == SQLITE_OK) return ZTString("");
+    ZTPrintStream::println("%d -  %s", rc, message.cstr());
+    return errorText(message.cstr());
+}
+
+DataBase::Unit::~Unit() {
+    if (began_ && !ended_) {
+        ZTString message;
+        db_.endWork(wasAutocommit_, SQLITE_ABORT, "RELEASE orva_unit;",
+                    {"ROLLBACK TO orva_unit;", "RELEASE orva_unit;"}, &message);
+    }
+    db_.unlock();
+}
+
 bool DataBase::transaction(bool begin) {
     lock();
     bool ok = true;

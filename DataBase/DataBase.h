@@ -150,6 +150,30 @@ public:
     // the error text.
     ZTString insertSQL(const SQLStatement& statement);
 
+    // Several statement sequences that go together, run one after another
+    // under one hold of the lock inside a savepoint, so that each can be
+    // chosen by reading what the ones before it wrote: commit() keeps them
+    // all; a unit that ends without a successful commit keeps none, and a
+    // unit begun in autocommit leaves the connection there again.
+    class Unit {
+    public:
+        explicit Unit(DataBase& db);
+        ~Unit();
+        Unit(const Unit&) = delete;
+        Unit& operator=(const Unit&) = delete;
+        // Whether the savepoint began; when not, nothing may run in the unit.
+        bool began() const { return began_; }
+        // Releases the savepoint; "" on success, else the error text (and
+        // nothing of the unit is kept).
+        ZTString commit();
+
+    private:
+        DataBase& db_;
+        bool wasAutocommit_ = false;
+        bool began_ = false;
+        bool ended_ = false;
+    };
+
     // Begins (committing an open one first) or commits the one transaction.
     // False when a commit or the begin failed: a transaction whose COMMIT
     // fails is rolled back, so its work is not stored, and the connection is

@@ -6,6 +6,7 @@
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <optional>
 
 #include "Card/Orva.h"
 #include "DataBase/DataBase.h"
@@ -74,8 +75,12 @@ bool Decoder::storeAll(const std::vector<Caused>& events, bool sameCode) {
     std::lock_guard<DataBase> hold(*db);
     // The lookups and the store share one read transaction.
     DataBase::ReadSpan reads(*db);
+    // Several events are stored one after another inside one unit, so the
+    // bypass rules of each see the ones before it, as when they come one by
+    // one; the unit keeps all of them or none.
+    std::optional<DataBase::Unit> unit;
+    if (events.size() > 1 && !unit.emplace(*db).began()) return false;
     int64_t last = getLastIdEvent();
-    SQLStatement statements;
     for (const Caused& c : events) {
         Event* e = c.event;
         // A row at the highest id there is (an operator's insert can make
@@ -98,9 +103,9 @@ bool Decoder::storeAll(const std::vector<Caused>& events, bool sameCode) {
                 reactions.push_back(bypass);
             }
         }
-        statements.append(insertSequence(e, active, reactions)).append(c.cause);
+        if (!save(insertSequence(e, active, reactions).append(c.cause))) return false;
     }
-    return save(statements);
+    return !unit || unit->commit().length() == 0;
 }
 
 void Decoder::dispatch(Event* e) {

@@ -76,10 +76,10 @@ public:
         Event* event;
         SQLStatement cause;
     };
-    // Stores the events in order, each followed by its cause, as one
-    // statement sequence under one hold of the database lock: each event is
-    // numbered, decoded and judged by the bypass rules as decode() does
-    // (against the events stored before the sequence), and all rows are
+    // Stores the events in order, each followed by its cause, as one unit
+    // under one hold of the database lock: each event is numbered, decoded
+    // and judged by the bypass rules as decode() does (against every event
+    // stored before it, those of the same unit included), and all rows are
     // stored or none. True when stored: each event then still goes to
     // dispatch(), in order, once the caller holds no lock. False, logged,
     // when nothing was stored; exceptions of the steps before the store pass

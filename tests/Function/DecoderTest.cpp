@@ -283,6 +283,41 @@ TEST_F(RoadTest, EventsStoredTogetherWithTheirCausesAllOrNone) {
     }
 }
 
+// Events stored together (an SMS and its rules' events) are judged by the
+// bypass rules as if they had come one by one: a repeat of a code earlier in
+// the same unit is bypassed, and a failed unit keeps none of them.
+TEST_F(RoadTest, EventsStoredTogetherAreBypassedAgainstEachOther) {
+    const std::pair<int, std::string> sameCode{8, L(7)};
+    station(0x208, "2", "10");
+    TestLine line;
+    Decoder road(k.get(), &line);
+    ForcedEvent first(record(0x208, kAlarm), -1), repeat(record(0x208, kAlarm), -1),
+        other(record(0x208, kOtherAlarm), -1);
+    road.decode({{&first, SQLStatement()}, {&repeat, SQLStatement()}, {&other, SQLStatement()}});
+    EXPECT_EQ(storedObsl(first.getId()), "16");
+    EXPECT_TRUE(reactions(first.getId()).empty());
+    EXPECT_EQ(storedObsl(repeat.getId()), "18");
+    EXPECT_EQ(reactions(repeat.getId()), (std::vector<std::pair<int, std::string>>{sameCode}));
+    EXPECT_EQ(storedObsl(other.getId()), "16");
+    EXPECT_EQ(registeredCount(first.getId()) + registeredCount(repeat.getId()) + registeredCount(other.getId()), 2);
+
+    // A unit whose last event is refused keeps none, the bypass reaction of
+    // its repeat included, and leaves the connection in autocommit.
+    station(0x209, "2", "10");
+    tdb->exec("CREATE TRIGGER refuse BEFORE INSERT ON Zdarzenie WHEN NEW.ident=521 "
+              "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    const std::string before = tdb->scalar("SELECT count(*) FROM Zdarzenie") + "/" +
+                               tdb->scalar("SELECT count(*) FROM Reakcje");
+    ForcedEvent a(record(0x208, kAlarm), -1), b(record(0x208, kAlarm), -1), refused(record(0x209, kAlarm), -1);
+    EXPECT_THROW(road.decode({{&a, SQLStatement()}, {&b, SQLStatement()}, {&refused, SQLStatement()}}),
+                 NullPointerException);
+    EXPECT_EQ(tdb->scalar("SELECT count(*) FROM Zdarzenie") + "/" + tdb->scalar("SELECT count(*) FROM Reakcje"),
+              before);
+    EXPECT_TRUE(sqlite3_get_autocommit(db.handle()));
+    EXPECT_EQ(db.getCountLock(), 0);
+    tdb->exec("DROP TRIGGER refuse;");
+}
+
 TEST_F(RoadTest, AStoreWhoseCommitFailsIsNotAcknowledgedAndTheNextStartsClean) {
     station(0x204);
     TestLine line;
