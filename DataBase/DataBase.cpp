@@ -233,7 +233,7 @@ void DataBase::lock() {
     }
     const int others = threadsInvolved.load();
     if (others > 0) {
-        orva::Clock::sleepMs(orva::Settings::get().timingMs("db_backoff_step", 50) * others);
+        orva::Clock::sleepMs(orva::Settings::get().timingMs("db_backoff_step") * others);
         if (others > 1) ZTPrintStream::println("Baza LOCK %d ___countLock>1", countLock.load());
     }
     threadsInvolved.fetch_add(1);

@@ -73,6 +73,6 @@ AskResult request(const std::string& socketPath, Request request, int64_t replyL
     return AskResult::Answered;
 }
 
-int64_t replyLimitMs() { return Settings::get().timingMs("control_reply", 600000); }
+int64_t replyLimitMs() { return Settings::get().timingMs("control_reply"); }
 
 }  // namespace orva::control

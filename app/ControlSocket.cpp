@@ -186,7 +186,7 @@ void ControlSocket::serve(int fd) {
         return;
     }
     // A peer that stops reading cannot hold the thread past the read time.
-    const int64_t limitMs = Settings::get().timingMs("control_read", 5000);
+    const int64_t limitMs = Settings::get().timingMs("control_read");
     timeval tv{static_cast<time_t>(limitMs / 1000), static_cast<suseconds_t>((limitMs % 1000) * 1000)};
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 
@@ -234,7 +234,7 @@ ControlSocket::LineResult ControlSocket::readLine(int fd, std::string* buffer, s
 }
 
 bool ControlSocket::readRequest(int fd, control::Request* request, std::string* refusal) {
-    const int64_t deadline = nowMs() + Settings::get().timingMs("control_read", 5000);
+    const int64_t deadline = nowMs() + Settings::get().timingMs("control_read");
     std::string buffer;
     std::string line;
     size_t wanted = 1;

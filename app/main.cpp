@@ -50,7 +50,7 @@ CKontener* g_kontener = nullptr;
 [[noreturn]] void endProcess(int code) {
     if (g_kontener && g_kontener->getBaza()) {
         DataBase* db = g_kontener->getBaza();
-        if (db->tryLockFor(orva::Settings::get().timingMs("exit_db_wait", 5000))) db->Close();
+        if (db->tryLockFor(orva::Settings::get().timingMs("exit_db_wait"))) db->Close();
     }
     orva::exitProcess(code);
 }

@@ -139,3 +139,38 @@ TEST(Server, ProgramLogFolderIsThereAndReceivesTheStartRecords) {
 }
 
 }  // namespace
+
+// Every setting is checked at start: a value that is not allowed ends the
+// start with 3 and a line naming its section, setting, value and range; a
+// name the program does not know gives one warning, and the server starts.
+TEST(Server, SettingsAreCheckedAtStart) {
+    TestInstallation inst;
+    const std::string installed = orva::test::readFile(inst.configPath());
+    struct Case {
+        std::string extra;
+        std::string line;
+        bool starts;
+    } cases[] = {
+        {"[timing]\ncard_timer_tick = 0\n",
+         "[timing] card_timer_tick = \"0\" must be a whole number from 1 to 60000\n", false},
+        {"[limits]\nmax_args = 64k\n", "[limits] max_args = \"64k\" must be a whole number from 1 to 65536\n", false},
+        {"[timing]\ncard_timer_tick = 60000\n[limits]\nmax_arg = 5\n",
+         "names [limits] max_arg, which this program does not know; it is ignored\n", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.extra);
+        orva::test::writeFile(inst.configPath(), installed + c.extra);
+        ServerProcess server(inst);
+        if (!c.starts) {
+            EXPECT_EQ(server.wait(), 3);
+            EXPECT_EQ(server.output(), "settings file " + inst.configPath() + ": " + c.line);
+            continue;
+        }
+        ASSERT_TRUE(server.waitFor(kReady)) << server.output();
+        const std::string out = server.output();
+        EXPECT_EQ(out.find("warning: settings file " + inst.configPath() + " " + c.line), 0u) << out;
+        EXPECT_EQ(out.find("warning:", 1), std::string::npos) << out;
+        server.signal(SIGTERM);
+        EXPECT_EQ(server.wait(), 0);
+    }
+}
