@@ -7,7 +7,8 @@
 // number within its setting's range, a switch true or false, a code page one
 // the system converts; anything else makes load() fail naming the section,
 // the setting, the value and what is allowed. A name the program does not
-// know is reported as a warning, so a typo never passes silently.
+// know is reported as a warning, so a typo never passes silently. A relative
+// path is taken from the folder of the settings file.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -150,7 +151,7 @@ public:
     // [codepage]
     std::string codepageAnsi = "CP1250";
 
-    // [paths]
+    // [paths]; load() makes a relative value absolute from the settings file's folder.
     std::string logDir;     // traffic logs; default <base>/LOGORVA
     std::string gsmHelper;  // GSM helper program; default <base>/Tolmek.exe
     std::string lockDir;    // single-instance lock files; default <base>

@@ -17,6 +17,7 @@
 #include "app/ControlClient.h"
 #include "app/ControlProtocol.h"
 #include "app/Shell.h"
+#include "platform/Files.h"
 #include "platform/PasswordPrompt.h"
 #include "platform/Settings.h"
 
@@ -49,7 +50,15 @@ int main(int argc, char** argv) {
     using orva::control::Command;
     if (argc < 2) return usage();
     orva::Settings& settings = orva::Settings::get();
-    settings.load(orva::Settings::configPath(settings.baseDir));  // defaults when there is none
+    // The settings file's folder stands for the base directory: the server's
+    // paths are found from the file alone, wherever this runs.
+    const std::string config = orva::Settings::configPath(".");
+    settings.baseDir = orva::directoryOf(config);
+    std::string error;
+    if (!settings.load(config, &error) && orva::pathExists(config)) {  // none: the defaults
+        std::fprintf(stderr, "orvactl: %s\n", error.c_str());
+        return kUsage;
+    }
 
     const std::string verb = argv[1];
     orva::control::Request request;
@@ -85,7 +94,6 @@ int main(int argc, char** argv) {
     }
 
     orva::control::Reply reply;
-    std::string error;
     if (orva::control::request(settings.controlSocketPath(), std::move(request), orva::control::replyLimitMs(), &reply,
                                &error) != orva::control::AskResult::Answered) {
         std::fprintf(stderr, "orvactl: %s\n", error.c_str());

@@ -241,6 +241,28 @@ TEST(Settings, ReadmeTablesMatchTheSettingsTable) {
     EXPECT_EQ(documented, table);
 }
 
+// A relative path means a place beside the settings file, wherever the
+// program runs; an absolute one is taken as it is, and one not given keeps
+// its default under the base directory.
+TEST(Settings, RelativePathsAreTakenFromTheSettingsFilesFolder) {
+    SettingsFile file("[paths]\nlog_dir = logs\ngsm_helper = /opt/helper\nlock_dir = run/locks\n");
+    Settings s;
+    s.baseDir = "/srv/orva";
+    ASSERT_TRUE(s.load(file.path));
+    EXPECT_EQ(s.logDirPath(), file.dir.file("logs"));
+    EXPECT_EQ(s.gsmHelperPath(), "/opt/helper");
+    EXPECT_EQ(s.lockDirPath(), file.dir.file("run/locks"));
+    EXPECT_EQ(s.controlSocketPath(), file.dir.file("run/locks/orvaserver.ctl"));
+
+    SettingsFile socket("[paths]\ncontrol_socket = ctl/orvaserver.ctl\n");
+    Settings t;
+    t.baseDir = "/srv/orva";
+    ASSERT_TRUE(t.load(socket.path));
+    EXPECT_EQ(t.controlSocketPath(), socket.dir.file("ctl/orvaserver.ctl"));
+    EXPECT_EQ(t.lockDirPath(), "/srv/orva");
+    EXPECT_EQ(t.logDirPath(), "/srv/orva/LOGORVA");
+}
+
 TEST(Settings, DefaultsAndMissingFile) {
     Settings s;
     s.baseDir = "/srv/orva";
