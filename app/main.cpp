@@ -104,7 +104,10 @@ int main(int argc, char** argv) {
     orva::InstanceLock instance;
     switch (instance.acquire(settings.lockDirPath(), &error)) {
     case orva::InstanceLock::Busy:
-        return 1;  // another server runs: nothing is logged
+        // Another server runs, or some other process holds the lock file:
+        // one line names it, so that a start ending at once has its reason.
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 1;
     case orva::InstanceLock::Failed:
         std::fprintf(stderr, "%s\n", error.c_str());
         return 3;

@@ -3,7 +3,6 @@
 #include <iconv.h>
 #include <ini.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -105,16 +104,6 @@ bool knownCodePage(const std::string& name) {
     if (cd == reinterpret_cast<iconv_t>(-1)) return false;
     iconv_close(cd);
     return true;
-}
-
-// The absolute folder of a file, so that a later change of the working
-// directory does not move what is relative to it.
-std::string absoluteFolder(const std::string& file) {
-    const std::string dir = directoryOf(file);
-    if (dir[0] == '/') return dir;
-    char cwd[4096];
-    if (!getcwd(cwd, sizeof cwd)) return dir;
-    return dir == "." ? std::string(cwd) : join(cwd, dir);
 }
 
 }  // namespace
@@ -230,7 +219,7 @@ bool Settings::load(const std::string& path, std::string* error) {
     }
     // Whichever folder the program runs in, and wherever $ORVA2_CONFIG puts
     // the file, a relative path means the same place for every program.
-    const std::string folder = absoluteFolder(path);
+    const std::string folder = absolutePath(directoryOf(path));
     for (std::string* p : {&logDir, &gsmHelper, &lockDir, &controlSocket})
         if (!p->empty()) *p = join(folder, *p);
     return true;

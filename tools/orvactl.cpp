@@ -32,13 +32,6 @@ int usage() {
     return kUsage;
 }
 
-std::string absolute(const std::string& path) {
-    if (!path.empty() && path[0] == '/') return path;
-    char cwd[4096];
-    if (!getcwd(cwd, sizeof cwd)) return path;
-    return std::string(cwd) + "/" + path;
-}
-
 bool exists(const std::string& path) {
     struct stat st {};
     return stat(path.c_str(), &st) == 0;
@@ -74,7 +67,7 @@ int main(int argc, char** argv) {
         explicit_bzero(password.data(), password.size());
     } else if (verb == "backup" && (argc == 3 || (argc == 4 && std::string(argv[2]) == "-f"))) {
         const bool force = argc == 4;
-        const std::string path = absolute(orva::Shell::withBackupExtension(argv[argc - 1]));
+        const std::string path = orva::absolutePath(orva::Shell::withBackupExtension(argv[argc - 1]));
         if (!force && exists(path)) {
             std::fprintf(stderr, "%s exists; use -f to replace it\n", path.c_str());
             return kRefused;
@@ -82,7 +75,7 @@ int main(int argc, char** argv) {
         request.command = Command::Backup;
         request.args = {path};
     } else if (verb == "restore" && argc == 3) {
-        const std::string path = absolute(argv[2]);
+        const std::string path = orva::absolutePath(argv[2]);
         if (!exists(path)) {
             std::fprintf(stderr, "%s: no such file\n", path.c_str());
             return kRefused;

@@ -56,4 +56,18 @@ TEST_F(LocalTrust, OrvactlFromAnotherFolderFindsTheServer) {
     EXPECT_EQ(server->wait(), 0);
 }
 
+// Two servers started from different folders with one settings file share
+// its lock folder: the second ends at once with 1, naming the lock file.
+TEST_F(LocalTrust, SecondServerFromAnotherFolderNamesTheLock) {
+    auto first = startServer();
+    TempDir elsewhere;
+    ServerProcess second(inst, {}, "", elsewhere.path());
+    EXPECT_EQ(second.wait(), 1);
+    EXPECT_EQ(second.output(), "another process holds the lock file " + inst.file("locks/Orva-2_server.lock") +
+                                   ": a server already runs on this installation\n");
+    EXPECT_TRUE(first->running());
+    first->signal(SIGTERM);
+    EXPECT_EQ(first->wait(), 0);
+}
+
 }  // namespace

@@ -54,10 +54,11 @@ TEST(Server, StartsServesAndStopsOnASignal) {
         EXPECT_EQ(newestTexts(inst, 2), (std::vector<std::string>{"Uruchomienie serwera", "alarm"}));
         EXPECT_EQ(inst.scalar("SELECT kind FROM config WHERE name='server';"), "-1");
 
-        // A second instance ends at once with 1 and says nothing.
+        // A second instance ends at once with 1 and one line naming the lock.
         ServerProcess second(inst);
         EXPECT_EQ(second.wait(), 1);
-        EXPECT_EQ(second.output(), "");
+        EXPECT_EQ(second.output(), "another process holds the lock file " + inst.file("Orva-2_server.lock") +
+                                       ": a server already runs on this installation\n");
 
         server.signal(SIGTERM);
         EXPECT_EQ(server.wait(), 0);
