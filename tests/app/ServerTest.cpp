@@ -141,6 +141,31 @@ TEST(Server, ProgramLogFolderIsThereAndReceivesTheStartRecords) {
 
 }  // namespace
 
+// The texts a missing language file or database raises name no cause; the
+// line before each names the file and what is wrong.
+TEST(Server, AMissingFileIsNamedBeforeItsMessage) {
+    struct Case {
+        std::string file;
+        std::string cause;
+        std::string message;
+    } cases[] = {
+        {"data.dat", ": cannot open it: No such file or directory", "Incorrect charset file data ./data.dat"},
+        {"ORVA.db", ": 14 - unable to open database file (the file does not exist)",
+         "Plik bazy jest uzywany przez inny program."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        TestInstallation inst;
+        std::filesystem::remove(inst.file(c.file));
+        ServerProcess server(inst);
+        EXPECT_NE(server.wait(), 0);
+        const std::string out = server.output();
+        const size_t cause = out.find(inst.file(c.file) + c.cause + "\n");
+        EXPECT_NE(cause, std::string::npos) << out;
+        EXPECT_LT(cause, out.find(c.message)) << out;
+    }
+}
+
 // Every setting is checked at start: a value that is not allowed ends the
 // start with 3 and a line naming its section, setting, value and range; a
 // name the program does not know gives one warning, and the server starts.
