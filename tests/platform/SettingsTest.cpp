@@ -245,22 +245,28 @@ TEST(Settings, ReadmeTablesMatchTheSettingsTable) {
 // program runs; an absolute one is taken as it is, and one not given keeps
 // its default under the base directory.
 TEST(Settings, RelativePathsAreTakenFromTheSettingsFilesFolder) {
-    SettingsFile file("[paths]\nlog_dir = logs\ngsm_helper = /opt/helper\nlock_dir = run/locks\n");
-    Settings s;
-    s.baseDir = "/srv/orva";
-    ASSERT_TRUE(s.load(file.path));
-    EXPECT_EQ(s.logDirPath(), file.dir.file("logs"));
-    EXPECT_EQ(s.gsmHelperPath(), "/opt/helper");
-    EXPECT_EQ(s.lockDirPath(), file.dir.file("run/locks"));
-    EXPECT_EQ(s.controlSocketPath(), file.dir.file("run/locks/orvaserver.ctl"));
-
-    SettingsFile socket("[paths]\ncontrol_socket = ctl/orvaserver.ctl\n");
-    Settings t;
-    t.baseDir = "/srv/orva";
-    ASSERT_TRUE(t.load(socket.path));
-    EXPECT_EQ(t.controlSocketPath(), socket.dir.file("ctl/orvaserver.ctl"));
-    EXPECT_EQ(t.lockDirPath(), "/srv/orva");
-    EXPECT_EQ(t.logDirPath(), "/srv/orva/LOGORVA");
+    // "@" stands for the settings file's folder.
+    struct Case {
+        std::string paths;
+        std::string logDir, gsmHelper, lockDir, controlSocket;
+    } cases[] = {
+        {"log_dir = logs\ngsm_helper = /opt/helper\nlock_dir = run/locks\n", "@/logs", "/opt/helper", "@/run/locks",
+         "@/run/locks/orvaserver.ctl"},
+        {"control_socket = ctl/orvaserver.ctl\n", "/srv/orva/LOGORVA", "/srv/orva/Tolmek.exe", "/srv/orva",
+         "@/ctl/orvaserver.ctl"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.paths);
+        SettingsFile file("[paths]\n" + c.paths);
+        const auto at = [&file](std::string p) { return p[0] == '@' ? file.dir.path() + p.substr(1) : p; };
+        Settings s;
+        s.baseDir = "/srv/orva";
+        ASSERT_TRUE(s.load(file.path));
+        EXPECT_EQ(s.logDirPath(), at(c.logDir));
+        EXPECT_EQ(s.gsmHelperPath(), at(c.gsmHelper));
+        EXPECT_EQ(s.lockDirPath(), at(c.lockDir));
+        EXPECT_EQ(s.controlSocketPath(), at(c.controlSocket));
+    }
 }
 
 TEST(Settings, DefaultsAndMissingFile) {
