@@ -224,7 +224,9 @@ TEST(Settings, ReadmeTablesMatchTheSettingsTable) {
     ASSERT_TRUE(readme) << "README.md not found";
     const std::regex heading(R"(^### `\[(\w+)\]`)");
     const std::regex row(R"(^\| `(\w+)` \| (\d+)[^|]*\| (\d+) to (\d+)[^|]*\|)");
-    std::map<std::string, std::string> documented;  // "[section] name" -> "default min max"
+    // (section, name) -> (default, min, max)
+    using Rows = std::map<std::pair<std::string, std::string>, std::vector<int64_t>>;
+    Rows documented;
     std::string section, line;
     std::smatch m;
     while (std::getline(readme, line)) {
@@ -232,12 +234,11 @@ TEST(Settings, ReadmeTablesMatchTheSettingsTable) {
         else if (line.rfind("## ", 0) == 0) section.clear();
         if ((section != "timing" && section != "limits") || line.rfind("| `", 0) != 0) continue;
         ASSERT_TRUE(std::regex_search(line, m, row)) << "a row without default and range: " << line;
-        documented["[" + section + "] " + m[1].str()] = m[2].str() + " " + m[3].str() + " " + m[4].str();
+        documented[{section, m[1].str()}] = {std::stoll(m[2]), std::stoll(m[3]), std::stoll(m[4])};
     }
-    std::map<std::string, std::string> table;
+    Rows table;
     for (const NumericSetting& n : orva::kNumericSettings)
-        table["[" + sectionOf(n) + "] " + std::string(n.name)] =
-            std::to_string(n.defaultValue) + " " + std::to_string(n.min) + " " + std::to_string(n.max);
+        table[{sectionOf(n), std::string(n.name)}] = {n.defaultValue, n.min, n.max};
     EXPECT_EQ(documented, table);
 }
 
