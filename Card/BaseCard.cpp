@@ -350,7 +350,7 @@ void BaseCard::onReadEvent(AnswerCard* answer, StreamDataComm* port, int length)
     history->setActual(*answer);
     if (history->isToConfirm()) {
         setMonitoring(false);
-        Beep(port, 1, static_cast<int>(orva::Settings::get().timingMs(kBeepSetting, 200)), 0);
+        Beep(port, 1, static_cast<int>(orva::Settings::get().timingMs(kBeepSetting)), 0);
         state->unsetFlag(STATE_EVENT_WAITING);
         state->unsetFlag(STATE_NO_DATA);
         answer->setDecode(AnswerDecodeTag::EVENT);

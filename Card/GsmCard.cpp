@@ -283,7 +283,7 @@ AnswerCard GsmCard::onReadGsm(StreamDataComm* port) {
     try {
         switch (code) {
             case 0: {
-                orva::Clock::sleepMs(orva::Settings::get().timingMs(kIdPauseSetting, 100));
+                orva::Clock::sleepMs(orva::Settings::get().timingMs(kIdPauseSetting));
                 const int waiting = port->queue_in();
                 answer.setCommand(ByteArray("gg"));
                 answer.setData(waiting > 0 ? port->readData(waiting) : ByteArray());
@@ -397,7 +397,7 @@ void GsmCard::onStatus(const ZTString& status, AnswerCard& answer) {
 }
 
 void GsmCard::onSms(StreamDataComm* port, AnswerCard& answer) {
-    const int64_t most = orva::Settings::get().limit(kMaxSmsCharsLimit, 512);
+    const int64_t most = orva::Settings::get().limit(kMaxSmsCharsLimit);
     std::string text;
     bool tooLong = false;
     for (;;) {
@@ -434,7 +434,7 @@ void GsmCard::onSms(StreamDataComm* port, AnswerCard& answer) {
             answer.setDecode(AnswerDecodeTag::EMPTY);
         }
     }
-    orva::Clock::sleepMs(orva::Settings::get().timingMs(kSmsPauseSetting, 2000));
+    orva::Clock::sleepMs(orva::Settings::get().timingMs(kSmsPauseSetting));
     counterDelay = 0;
 }
 

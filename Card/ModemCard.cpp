@@ -24,9 +24,9 @@ bool ModemCard::onConfig(CRS* port) {
     port->lock();
     try {
         port->write(getCommand("ATZ"));
-        orva::Clock::sleepMs(settings.timingMs(kResetPauseSetting, 5000));
+        orva::Clock::sleepMs(settings.timingMs(kResetPauseSetting));
         port->write(getCommand("ATE0V1Q0S0"));
-        orva::Clock::sleepMs(settings.timingMs(kInitPauseSetting, 500));
+        orva::Clock::sleepMs(settings.timingMs(kInitPauseSetting));
         port->clear_in();
         answered = port->write(getCommand("AT"), ByteArray("\r\nOK\r\n"));
     } catch (CException&) {

@@ -27,7 +27,7 @@ OrvaCards::~OrvaCards() { stopLine(); }
 void OrvaCards::setUp() {
     setMode(1);
     getStreamDataComm()->setMode(CRS::CARDS);
-    getStreamDataComm()->setTimeOut(static_cast<int>(timing(kReadPollSetting, 100)));
+    getStreamDataComm()->setTimeOut(static_cast<int>(timing(kReadPollSetting)));
 }
 
 BaseCard* OrvaCards::probeFor(int address) {
@@ -77,7 +77,7 @@ Card* OrvaCards::testCard(Card* card, CClient* client) {
         sendProgressInfo(client, ZTString("EMPTY"), card->getAddress(), empty, card->getAddress());
         port->waitForClear_in();
         port->write(card->getTestCommand());
-        pause(timing(kProbePauseSetting, 400));
+        pause(timing(kProbePauseSetting));
         const int answered = readAddressCard();
         AnswerCard answer = card->onRead(port);
         ZTPrintStream::println("odp= : %s", answer.getDecode().cstr());
@@ -138,15 +138,15 @@ bool OrvaCards::runProcess() {
         ZTPrintStream::println("runProcess");
         if (getPort().str() == "---") return false;
         if (!portReady()) {
-            pause(timing(kQuietPauseSetting, 400));
+            pause(timing(kQuietPauseSetting));
             return true;
         }
-        if (!pause(timing(kPassPauseSetting, 50))) return true;
+        if (!pause(timing(kPassPauseSetting))) return true;
         if (getStreamDataComm()->queue_in() > 0) {
             onRead();
         } else {
             setParamConfig();
-            if (!pause(timing(kQuietPauseSetting, 400))) return true;
+            if (!pause(timing(kQuietPauseSetting))) return true;
             ++idlePasses;
         }
         if (idlePasses % 4 == 0) {

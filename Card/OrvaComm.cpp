@@ -117,7 +117,7 @@ OrvaComm::PortHold::PortHold(OrvaComm* line) : stream(line->getStreamDataComm())
 
 OrvaComm::PortHold::~PortHold() { stream->unlock(); }
 
-int64_t OrvaComm::timing(const char* name, int64_t defaultMs) { return orva::Settings::get().timingMs(name, defaultMs); }
+int64_t OrvaComm::timing(orva::TimingName name) { return orva::Settings::get().timingMs(name); }
 
 bool OrvaComm::pause(int64_t ms) { return Thread::sleepCurrent(ms); }
 
@@ -215,7 +215,7 @@ void OrvaComm::requestClock(const ByteArray& command) {
 }
 
 void OrvaComm::request(Request r) {
-    const int64_t limit = orva::Settings::get().limit(kRequestLimit, 64);
+    const int64_t limit = orva::Settings::get().limit(kRequestLimit);
     if (static_cast<int64_t>(requests.size()) >= limit) {
         ZTPrintStream::println("Orva %s: %zu requests wait for the next pass; this one is dropped", port.cstr(),
                                requests.size());
@@ -353,7 +353,7 @@ bool OrvaComm::portReady() {
         lastReopen = now;
         return false;
     }
-    if (now - lastReopen < timing(kReopenSetting, 60000)) return false;
+    if (now - lastReopen < timing(kReopenSetting)) return false;
     lastReopen = now;
     ZTPrintStream::println("open %s", port.cstr());
     if (!stream->reopen()) return false;
@@ -393,7 +393,7 @@ bool OrvaComm::confirmToCard(int address) {
     if (address > 15) return true;
     PortHold hold(this);
     // The device repeats a report it was not acknowledged for: wait for it.
-    const int64_t poll = timing(kAckPollSetting, 10);
+    const int64_t poll = timing(kAckPollSetting);
     bool repeating = false;
     for (int i = 0; i < 100; ++i) {
         if (stream->queue_in() > 0 && i < 99) {
@@ -404,7 +404,7 @@ bool OrvaComm::confirmToCard(int address) {
     }
     if (!repeating) return false;
     // Then let the repetition finish, so the acknowledgement is not lost in it.
-    const int64_t drain = timing(kAckDrainSetting, 20);
+    const int64_t drain = timing(kAckDrainSetting);
     bool quiet = false;
     for (int step = 0; step < 30; ++step) {
         stream->clear_in();
@@ -417,7 +417,7 @@ bool OrvaComm::confirmToCard(int address) {
     if (!quiet) return false;
     ZTPrintStream::println("Potwierdz(%d)", address);
     const bool written = stream->write(Card::getCommand(address, ZTString("!")));
-    ackPause(timing(kAckSettleSetting, 100));
+    ackPause(timing(kAckSettleSetting));
     if (!written) {
         ZTPrintStream::println("Potwierdzenie TRUE - kolejka: %d", stream->queue_in());
         return false;
@@ -494,7 +494,7 @@ void OrvaComm::setParamConfig() {
         timerHist = 0;
     }
     if (kontener) kontener->updateTaskIcon(1);
-    pause(timing(kIdlePauseSetting, 300));
+    pause(timing(kIdlePauseSetting));
 }
 
 void OrvaComm::updateTableSynoptic(bool all) {
@@ -526,7 +526,7 @@ void OrvaComm::updateStateOnCard() {
 Card* OrvaComm::announceFound(Card* found, CClient* client, int answered, int attempt) {
     sendProgressInfo(found, client, answered, attempt);
     ZTPrintStream::println("Card::test() ZNALEZIONO");
-    pause(timing(kFoundPauseSetting, 1000));
+    pause(timing(kFoundPauseSetting));
     return found;
 }
 
@@ -541,7 +541,7 @@ void OrvaComm::takeFoundCard(Card* found) {
 
 void OrvaComm::blinkTray() {
     if (kontener) kontener->updateTaskIcon(2);
-    pause(timing(kTrayBlinkSetting, 200));
+    pause(timing(kTrayBlinkSetting));
     if (kontener) kontener->updateTaskIcon(1);
 }
 

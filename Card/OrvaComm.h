@@ -51,6 +51,7 @@
 #include "DataBase/DataBase.h"
 #include "Function/SynopticOutput.h"
 #include "Util/ArrayList.h"
+#include "platform/Settings.h"
 
 class Decoder;
 class Event;
@@ -208,7 +209,7 @@ public:
     static constexpr const char* kReopenSetting = "line_reopen_pause";  // 60000
     // [limits]: the requests one line keeps for its next pass.
     static constexpr const char* kRequestLimit = "line_requests";  // 64
-    static int64_t timing(const char* name, int64_t defaultMs);
+    static int64_t timing(orva::TimingName name);
 
     // A device found by a search: its progress text to the asking
     // workstation, a log line, the pause after a find; returns `found`.

@@ -11,22 +11,20 @@
 #include "Util/CException.h"
 #include "app/CKontener.h"
 
-OrvaDevice::OrvaDevice(ZTString port, int address, OrvaSystem* registry, int mode, const char* readPoll,
-                       int readPollMs)
+OrvaDevice::OrvaDevice(ZTString port, int address, OrvaSystem* registry, int mode, orva::TimingName readPoll)
     : OrvaComm(port, registry), searchAddress(address) {
-    setUp(mode, readPoll, readPollMs);
+    setUp(mode, readPoll);
 }
 
-OrvaDevice::OrvaDevice(const DataBase::ResultStruct& rows, OrvaSystem* registry, int mode, const char* readPoll,
-                       int readPollMs)
+OrvaDevice::OrvaDevice(const DataBase::ResultStruct& rows, OrvaSystem* registry, int mode, orva::TimingName readPoll)
     : OrvaComm(rows, registry) {
-    setUp(mode, readPoll, readPollMs);
+    setUp(mode, readPoll);
 }
 
-void OrvaDevice::setUp(int mode, const char* readPoll, int readPollMs) {
+void OrvaDevice::setUp(int mode, orva::TimingName readPoll) {
     setMode(mode);
     getStreamDataComm()->setMode(mode);
-    getStreamDataComm()->setTimeOut(static_cast<int>(timing(readPoll, readPollMs)));
+    getStreamDataComm()->setTimeOut(static_cast<int>(timing(readPoll)));
 }
 
 OrvaDevice::~OrvaDevice() { stopLine(); }
@@ -98,7 +96,7 @@ bool OrvaDevice::confirmWith(int address, const ByteArray& ack) {
     StreamDataComm* stream = getStreamDataComm();
     ZTPrintStream::println("Potwierdz(%d)", address);
     const bool written = stream->write(ack);
-    ackPause(timing(kAckSettleSetting, 100));
+    ackPause(timing(kAckSettleSetting));
     if (written) stream->clear_in();
     ZTPrintStream::println("Potwierdzenie TRUE - kolejka: %d", stream->queue_in());
     return written;

@@ -22,11 +22,10 @@ class OrvaDevice : public OrvaComm {
 public:
     // The line of a search for the device at `address`, on the port: line
     // mode and port profile `mode`, the pause between empty reads from the
-    // [timing] setting `readPoll` (default `readPollMs`).
-    OrvaDevice(ZTString port, int address, OrvaSystem* registry, int mode, const char* readPoll, int readPollMs);
+    // [timing] setting `readPoll`.
+    OrvaDevice(ZTString port, int address, OrvaSystem* registry, int mode, orva::TimingName readPoll);
     // The line of one port's configuration rows.
-    OrvaDevice(const DataBase::ResultStruct& rows, OrvaSystem* registry, int mode, const char* readPoll,
-               int readPollMs);
+    OrvaDevice(const DataBase::ResultStruct& rows, OrvaSystem* registry, int mode, orva::TimingName readPoll);
     ~OrvaDevice() override;
 
     int getSearchAddress() const { return searchAddress; }
@@ -67,7 +66,7 @@ protected:
     void decodeWithoutLine(Event* event);
 
 private:
-    void setUp(int mode, const char* readPoll, int readPollMs);
+    void setUp(int mode, orva::TimingName readPoll);
 
     int searchAddress = -1;
 };

@@ -20,10 +20,10 @@ constexpr int kTestAttempts = 4;
 }  // namespace
 
 OrvaGsm::OrvaGsm(ZTString port, int address, OrvaSystem* registry)
-    : OrvaDevice(port, address, registry, CRS::GSM, kReadPollSetting, 300) {}
+    : OrvaDevice(port, address, registry, CRS::GSM, kReadPollSetting) {}
 
 OrvaGsm::OrvaGsm(const DataBase::ResultStruct& rows, OrvaSystem* registry)
-    : OrvaDevice(rows, registry, CRS::GSM, kReadPollSetting, 300) {
+    : OrvaDevice(rows, registry, CRS::GSM, kReadPollSetting) {
     setHist(false);
 }
 
@@ -64,7 +64,7 @@ Card* OrvaGsm::testCard(Card* card, CClient* client) {
     for (int attempt = 0; attempt < kTestAttempts; ++attempt) {
         stream->waitForClear_in();
         stream->write(card->getTestCommand());
-        pause(timing(kProbePauseSetting, 400));
+        pause(timing(kProbePauseSetting));
         AnswerCard answer;
         if (huntDollar()) answer = card->onRead(stream);
         if (!answer.getDecode().equals(AnswerDecodeTag::CARD)) continue;
@@ -93,7 +93,7 @@ bool OrvaGsm::pass(GsmCard* card, int& idle) {
             try {
                 runRequests();
                 ++idle;
-                pause(timing(kPassPauseSetting, 250));
+                pause(timing(kPassPauseSetting));
                 const int waiting = stream->queue_in();
                 if (waiting == 0) {
                     if (isDirtyConfig()) {
@@ -101,7 +101,7 @@ bool OrvaGsm::pass(GsmCard* card, int& idle) {
                         setTimerHist(11);
                         setParamConfig();
                     }
-                    pause(timing(kPassPauseSetting, 250));
+                    pause(timing(kPassPauseSetting));
                     if (idle > kSilentPasses) deviceSilent(card);
                 } else {
                     deviceHeard(card);
@@ -117,10 +117,10 @@ bool OrvaGsm::pass(GsmCard* card, int& idle) {
                 if (!card->isOrvaOn()) {
                     stream->write(card->getCommand(GSM_ORVA_ON));
                     card->setOrvaOn(true);
-                    pause(timing(kSettlePauseSetting, 1000));
+                    pause(timing(kSettlePauseSetting));
                 } else if (card->getSendSmsCommand(&sms)) {
                     stream->write(sms);
-                    pause(timing(kSmsPauseSetting, 100));
+                    pause(timing(kSmsPauseSetting));
                     card->setCounterDelay(20);
                 } else if (waiting == 0) {
                     stream->write(card->getCommand(GSM_POLL));
@@ -133,7 +133,7 @@ bool OrvaGsm::pass(GsmCard* card, int& idle) {
     }
     // The port did not reopen after a restart: wait, without the port lock,
     // for the next no-data run-out to try again.
-    pause(timing(kPassPauseSetting, 250) * 2);
+    pause(timing(kPassPauseSetting) * 2);
     return true;
 }
 
@@ -183,7 +183,7 @@ void OrvaGsm::restart(Card* card) {
     }
     try {
         stream->write(GsmCard::getCommand(card->getAddress(), CARD_GSM, GSM_RESTART, nullptr));
-        pause(timing(kRestartPauseSetting, 10000));
+        pause(timing(kRestartPauseSetting));
         stream->clear_in();
     } catch (CException&) {
         // The module is looked at again by the next passes.

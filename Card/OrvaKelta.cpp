@@ -7,10 +7,10 @@
 #include "Util/CException.h"
 
 OrvaKelta::OrvaKelta(ZTString port, int address, OrvaSystem* registry)
-    : OrvaDevice(port, address, registry, CRS::KELTA, kReadPollSetting, 300) {}
+    : OrvaDevice(port, address, registry, CRS::KELTA, kReadPollSetting) {}
 
 OrvaKelta::OrvaKelta(const DataBase::ResultStruct& rows, OrvaSystem* registry)
-    : OrvaDevice(rows, registry, CRS::KELTA, kReadPollSetting, 300) {}
+    : OrvaDevice(rows, registry, CRS::KELTA, kReadPollSetting) {}
 
 OrvaKelta::~OrvaKelta() { stopLine(); }
 
@@ -43,7 +43,7 @@ void OrvaKelta::runProcess() {
         if (getPort().equals("---")) return;
         try {
             runRequests();
-            pause(timing(kPassPauseSetting, 250));
+            pause(timing(kPassPauseSetting));
             const bool silent = card->getStateCard()->isSetFlag(STATE_NOT_ANSWERING);
             // A closed port counts as a silent one.
             if (portReady() && getStreamDataComm()->queue_in() > 0) {

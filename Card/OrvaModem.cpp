@@ -28,10 +28,10 @@ OrvaModem::CallSession& callSession() {
 }  // namespace
 
 OrvaModem::OrvaModem(ZTString port, int address, OrvaSystem* registry)
-    : OrvaDevice(port, address, registry, CRS::MODEM, kReadPollSetting, 1000) {}
+    : OrvaDevice(port, address, registry, CRS::MODEM, kReadPollSetting) {}
 
 OrvaModem::OrvaModem(const DataBase::ResultStruct& rows, OrvaSystem* registry)
-    : OrvaDevice(rows, registry, CRS::MODEM, kReadPollSetting, 1000) {}
+    : OrvaDevice(rows, registry, CRS::MODEM, kReadPollSetting) {}
 
 OrvaModem::~OrvaModem() { stopLine(); }
 
@@ -58,7 +58,7 @@ Card* OrvaModem::testCard(Card* card, CClient* client) {
     sendProgressInfo(client, "EMPTY", address, 0, address);
     stream->waitForClear_in();
     stream->write(card->getTestCommand());
-    pause(timing(kProbePauseSetting, 400));
+    pause(timing(kProbePauseSetting));
     AnswerCard answer = card->onRead(stream);
     if (answer.getDecode().equals(AnswerDecodeTag::OK)) {
         answer.setCommand(ByteArray("tm"));
@@ -87,9 +87,9 @@ void OrvaModem::runProcess() {
             // A closed port is left to the check of the modem, which finds it silent.
             const bool ready = portReady();
             if (ready && isDirtyConfig() && onConfigCard(-1)) setDirtyConfig(false);
-            pause(timing(kPassPauseSetting, 50));
+            pause(timing(kPassPauseSetting));
             if (!ready || stream->queue_in() == 0) {
-                pause(timing(kQuietPauseSetting, 300));
+                pause(timing(kQuietPauseSetting));
             } else {
                 onRead(card);
             }
@@ -114,7 +114,7 @@ void OrvaModem::onRead(ModemCard* card) {
     } else if (tag.equals(AnswerDecodeTag::RING)) {
         card->getStateCard()->setFlag(STATE_RING);
         sendStateCard(card);
-        pause(timing(kRingShowSetting, 300));
+        pause(timing(kRingShowSetting));
         // The cleared flag goes out with the next state sent.
         card->getStateCard()->unsetFlag(STATE_RING);
     }
@@ -122,7 +122,7 @@ void OrvaModem::onRead(ModemCard* card) {
 
 bool OrvaModem::waitConnect() {
     StreamDataComm* stream = getStreamDataComm();
-    const int64_t deadline = orva::Clock::ticksMs() + timing(kConnectWaitSetting, 15000);
+    const int64_t deadline = orva::Clock::ticksMs() + timing(kConnectWaitSetting);
     while (stream->queue_in() < kConnectLength && orva::Clock::ticksMs() < deadline) {
         if (!pause(kConnectStepMs)) return false;
     }
@@ -153,9 +153,9 @@ void OrvaModem::hangOff() {
         ModemCard* card = dynamic_cast<ModemCard*>(cardAt(i));
         if (!card) continue;
         try {
-            pause(timing(kHangupPauseSetting, 3000));
+            pause(timing(kHangupPauseSetting));
             stream->write(ByteArray("+++"), ByteArray(kOk));
-            pause(timing(kHangupPauseSetting, 3000));
+            pause(timing(kHangupPauseSetting));
             stream->write(ByteArray("ATH"));
             onConfigCard(-1);
         } catch (OrvaException&) {

@@ -8,10 +8,10 @@
 #include "Util/Date.h"
 
 OrvaVisonic::OrvaVisonic(ZTString port, int address, OrvaSystem* registry)
-    : OrvaDevice(port, address, registry, CRS::VISONIC, kReadPollSetting, 300) {}
+    : OrvaDevice(port, address, registry, CRS::VISONIC, kReadPollSetting) {}
 
 OrvaVisonic::OrvaVisonic(const DataBase::ResultStruct& rows, OrvaSystem* registry)
-    : OrvaDevice(rows, registry, CRS::VISONIC, kReadPollSetting, 300) {}
+    : OrvaDevice(rows, registry, CRS::VISONIC, kReadPollSetting) {}
 
 OrvaVisonic::~OrvaVisonic() { stopLine(); }
 
@@ -28,7 +28,7 @@ Card* OrvaVisonic::testCard(Card* card, CClient* client) {
         sendProgressInfo(client, "EMPTY", address, 0, address);
         stream->waitForClear_in();
         stream->write(card->getTestCommand());
-        pause(timing(kProbePauseSetting, 400));
+        pause(timing(kProbePauseSetting));
         const AnswerCard answer = card->onRead(stream);
         const ZTString tag = answer.getDecode();
         if (tag.equals(AnswerDecodeTag::EVENT)) {
@@ -64,14 +64,14 @@ void OrvaVisonic::runProcess() {
         try {
             runRequests();
             ++idle;
-            pause(timing(kPassPauseSetting, 250));
+            pause(timing(kPassPauseSetting));
             // A closed port counts as a silent one.
             if (portReady() && stream->queue_in() > 0) {
                 deviceHeard(card);
                 idle = 0;
                 onRead(card);
             } else {
-                pause(timing(kQuietPauseSetting, 1000));
+                pause(timing(kQuietPauseSetting));
                 if (idle > kSilentPasses) deviceSilent(card);
             }
             stream->write(card->getTestCommand());

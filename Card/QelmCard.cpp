@@ -256,13 +256,13 @@ bool QelmCard::onConfig(CRS* port) {
     return result;
 }
 
-void QelmCard::suspend(CRS* port, const char* pauseSetting, int64_t defaultMs) {
+void QelmCard::suspend(CRS* port, orva::TimingName pauseSetting) {
     port->write(Card::getCommand(getAddress(), ZTString("SUS")));
-    orva::Clock::sleepMs(orva::Settings::get().timingMs(pauseSetting, defaultMs));
+    orva::Clock::sleepMs(orva::Settings::get().timingMs(pauseSetting));
 }
 
 bool QelmCard::onConfigGeneral(CRS* port) {
-    suspend(port, kGeneralPauseSetting, 2000);
+    suspend(port, kGeneralPauseSetting);
     const ZTString text = ZTString("CFG") + getGeneralConfig();
     CardExchange::write(port, Card::getCommand(getAddress(), text),
                         {Card::addressed(getAddress(), "+XX"), Card::addressed(getAddress(), "+xx")});
@@ -271,13 +271,13 @@ bool QelmCard::onConfigGeneral(CRS* port) {
 }
 
 bool QelmCard::onConfigArray(CRS* port) {
-    suspend(port, kTablePauseSetting, 300);
+    suspend(port, kTablePauseSetting);
     if (records->upload(port, getAddress())) dirtyArray.store(false);
     return true;
 }
 
 bool QelmCard::onConfigArrayMac(CRS* port) {
-    suspend(port, kTablePauseSetting, 300);
+    suspend(port, kTablePauseSetting);
     if (macs->upload(port, getAddress())) dirtyArrayMac.store(false);
     return true;
 }

@@ -36,6 +36,7 @@
 #include "Card/BaseCard.h"
 #include "Card/ConfigMacQELM.h"
 #include "Card/ConfigQELM.h"
+#include "platform/Settings.h"
 
 template <typename Entry>
 class QelmTable;
@@ -138,7 +139,7 @@ public:
 
 private:
     // The first bytes of a pass: "SUS" and the pause.
-    void suspend(CRS* port, const char* pauseSetting, int64_t defaultMs);
+    void suspend(CRS* port, orva::TimingName pauseSetting);
 
     std::atomic<bool> dirtyGeneral{true};
     std::atomic<bool> dirtyArray{true};

@@ -12,7 +12,7 @@
 
 TimerCard::TimerCard(Orva* owner) : line(owner), tickLock(ZTString("mutex TimerCard")) {
     cards.setName("mutex arrayCard::TimerCard");
-    setInterval(static_cast<int>(orva::Settings::get().timingMs(kTickSetting, 1000)));
+    setInterval(static_cast<int>(orva::Settings::get().timingMs(kTickSetting)));
 }
 
 TimerCard::~TimerCard() {

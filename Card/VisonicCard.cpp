@@ -91,7 +91,7 @@ AnswerCard VisonicCard::onRead(StreamDataComm* stream) {
     const AnswerCard answer = decodeLine(line, Date(ZTString("now")).toString(Date::DDMMHHmm));
     if (answer.getDecode().equals(AnswerDecodeTag::CARD)) return answer;
     if (line.getLength() < kMinReport)
-        Thread::sleepCurrent(orva::Settings::get().timingMs(kShortPauseSetting, 300));
+        Thread::sleepCurrent(orva::Settings::get().timingMs(kShortPauseSetting));
     getLastCommand()->setActual(answer);
     return answer;
 }

@@ -15,6 +15,7 @@
 #include "Event/reactionEvent.h"
 #include "IO/ZTPrintStream.h"
 #include "platform/Clock.h"
+#include "platform/Files.h"
 #include "platform/Notice.h"
 #include "platform/Settings.h"
 
@@ -189,10 +190,17 @@ bool DataBase::Open(ZTString name, ZTString k, bool create) {
     sqlite3* handle = nullptr;
     int rc = orva_sqlite3_open_key(name.cstr(), &handle, k.cstr(), flags);
     db = handle;
-    if (rc != SQLITE_OK) orva::notice(title, "Plik bazy jest uzywany przez inny program.");
+    if (rc != SQLITE_OK) {
+        // The notice keeps the text operators know, whatever the cause; the
+        // line before it names the file and the real cause.
+        std::string cause = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+        if (!orva::pathExists(name.cstr())) cause += " (the file does not exist)";
+        else if (db && sqlite3_system_errno(db) != 0) cause += std::string(" (") + std::strerror(sqlite3_system_errno(db)) + ")";
+        ZTPrintStream::println("DataBase::Open %s: %d - %s", orva::absolutePath(name.cstr()).c_str(), rc, cause.c_str());
+        orva::notice(title, "Plik bazy jest uzywany przez inny program.");
+    }
     if (!db) orva::notice(title, "Nie mozna otworzyc bazy danych.");
     if (rc != SQLITE_OK) {
-        ZTPrintStream::println("DataBase::Open %d - %s", rc, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
         // A connection whose open failed can run nothing; without it every
         // query gives the error result, so the start-up check fails cleanly.
         if (db) sqlite3_close(db);
@@ -233,7 +241,7 @@ void DataBase::lock() {
     }
     const int others = threadsInvolved.load();
     if (others > 0) {
-        orva::Clock::sleepMs(orva::Settings::get().timingMs("db_backoff_step", 50) * others);
+        orva::Clock::sleepMs(orva::Settings::get().timingMs("db_backoff_step") * others);
         if (others > 1) ZTPrintStream::println("Baza LOCK %d ___countLock>1", countLock.load());
     }
     threadsInvolved.fetch_add(1);

@@ -280,7 +280,7 @@ void FunctionTest::raise(Failures& failures) {
         }
         // Its row is marked already and no later pass would raise it.
         std::lock_guard<Critical> hold(critical);
-        const int64_t room = orva::Settings::get().limit(kRetryLimit, 100);
+        const int64_t room = orva::Settings::get().limit("irregular_test_retries");
         if (static_cast<int64_t>(retries.size()) >= room) {
             ZTPrintStream::println("FunctionTest: %d failures wait for a store already: the failure of station %d "
                                    "is not kept: %s",

@@ -78,9 +78,6 @@ public:
     // The failures of irregular tests waiting for a store, for tests.
     size_t retriesWaiting();
 
-    // The bound of the retry list ([limits]).
-    static constexpr const char* kRetryLimit = "irregular_test_retries";  // 100
-
 private:
     // A failure event and the statements of its cause, stored with it.
     struct Failure {

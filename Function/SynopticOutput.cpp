@@ -12,7 +12,7 @@ int sendSynoptic(TableSynoptic* model, bool all, SynopticSink& sink) {
 }
 
 int sendSynoptic(const ByteArray& data, SynopticSink& sink) {
-    const int64_t pause = orva::Settings::get().timingMs("synoptic_piece_pause", 30);
+    const int64_t pause = orva::Settings::get().timingMs("synoptic_piece_pause");
     for (int pos = 0; pos < data.getLength(); pos += kSynopticPieceBytes) {
         const int n = std::min(kSynopticPieceBytes, data.getLength() - pos);
         ByteArray piece(n);

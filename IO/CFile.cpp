@@ -12,6 +12,7 @@
 #include "IO/MyRijndael.h"
 #include "IO/ZTPrintStream.h"
 #include "Util/CException.h"
+#include "platform/Files.h"
 #include "platform/Settings.h"
 
 ByteArray* CFile::file = nullptr;
@@ -77,7 +78,9 @@ void CFile::decodeFile() {
     ZTPrintStream::println("DecodeFile %s", path.c_str());
 
     std::string bytes;
+    std::string unreadable;  // why the file could not be read
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) unreadable = std::string("cannot open it: ") + std::strerror(errno);
     if (fd >= 0) {
         struct stat st {};
         long long size = ::fstat(fd, &st) == 0 ? static_cast<long long>(st.st_size) : 0;
@@ -95,7 +98,15 @@ void CFile::decodeFile() {
     }
     const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
     consoleCharset(b, bytes.size());
-    if (charsetOf(b, bytes.size()) != 1) {
+    if (const int charset = charsetOf(b, bytes.size()); charset != 1) {
+        // The message below names no cause; this line does.
+        std::string reason = unreadable;
+        if (reason.empty() && bytes.empty()) reason = "the file is empty";
+        if (reason.empty() && orva::Settings::get().keyLanguage.empty())
+            reason = "the settings file gives no [keys] language";
+        if (reason.empty() && charset != 0) reason = "it holds UTF-16 text; the language file must be UTF-8";
+        if (reason.empty()) reason = "it does not decipher with [keys] language (a wrong key, or no language file)";
+        ZTPrintStream::println("Language file %s: %s", orva::absolutePath(path).c_str(), reason.c_str());
         throw CException("../IO/cfile", 42, ZTString::format("Incorrect charset file data %s", path.c_str()));
     }
 

@@ -26,8 +26,8 @@ public:
 
     // Loads "<base>/data.dat". Raises CException "Incorrect charset file
     // data <path>" when the deciphered file does not begin with the UTF-8
-    // byte-order mark (missing, empty and short files included); the table
-    // then keeps what it held.
+    // byte-order mark (missing, empty and short files included), after a
+    // log line naming the file and the cause; the table then keeps what it held.
     static void decodeFile();
 
     // Text number n in UTF-8, or "Error getText: %03d" when there is none.

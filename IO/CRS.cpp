@@ -317,7 +317,7 @@ bool CRS::write(const ByteArray& data, const ByteArray& ack) {
     writeRS(data.getArray(), static_cast<unsigned long>(data.getLength()));
 
     const int ackLen = ack.getLength();
-    const int64_t step = orva::Settings::get().timingMs(kAckStepSetting, 5);
+    const int64_t step = orva::Settings::get().timingMs(kAckStepSetting);
     int failures = 0;
     for (;;) {
         for (int i = 0; i < 100 && queue_in() < ackLen; ++i) {
@@ -355,7 +355,7 @@ void CRS::clear_in() {
 }
 
 void CRS::waitForClear_in() {
-    const int64_t step = orva::Settings::get().timingMs(kClearStepSetting, 50);
+    const int64_t step = orva::Settings::get().timingMs(kClearStepSetting);
     int passes = 0;
     while (queue_in() > 0) {
         ZTPrintStream::println("%s(): %d -- CONTINUE", "waitForClear_in", queue_in());
@@ -370,7 +370,7 @@ void CRS::waitForClear_in() {
 }
 
 void CRS::DTR() {
-    const int64_t pause = orva::Settings::get().timingMs(kDtrPauseSetting, 1000);
+    const int64_t pause = orva::Settings::get().timingMs(kDtrPauseSetting);
     // A stop cuts the pauses short; the lines are raised again all the same.
     setModemLines(handle, TIOCM_DTR | TIOCM_RTS, false);
     Thread::sleepCurrent(pause);

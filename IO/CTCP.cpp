@@ -45,7 +45,7 @@ int awayFromStdio(int fd) {
 }  // namespace
 
 int64_t CTCP::sendLimitMs() {
-    return orva::Settings::get().timingMs(kSendLimitSetting, kDefaultSendLimitMs);
+    return orva::Settings::get().timingMs(kSendLimitSetting);
 }
 
 CTCP::CTCP() = default;

@@ -39,7 +39,6 @@ public:
     // [timing] setting of the time a whole frame may take to leave: the
     // limit on a peer that does not read.
     static constexpr const char* kSendLimitSetting = "client_send_limit";
-    static constexpr int64_t kDefaultSendLimitMs = 30000;
     static int64_t sendLimitMs();
 
     CTCP();

@@ -4,7 +4,7 @@
 #include "platform/Settings.h"
 
 int StreamDataSocket::defaultTimeOut() {
-    return static_cast<int>(orva::Settings::get().timingMs("duv_slice", 5000));
+    return static_cast<int>(orva::Settings::get().timingMs("duv_slice"));
 }
 
 StreamDataSocket::StreamDataSocket(SOCKET socket, sockaddr_in peer)

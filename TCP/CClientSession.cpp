@@ -27,11 +27,11 @@ namespace {
 constexpr const char* kUnnormal = CTCP::kUnnormalText;
 constexpr const char* kDisconnected = CTCP::kDisconnectedText;
 
-int sliceMs() { return static_cast<int>(orva::Settings::get().timingMs("client_slice", 1000)); }
-int64_t idlePauseMs() { return orva::Settings::get().timingMs("client_idle_pause", 1000); }
+int sliceMs() { return static_cast<int>(orva::Settings::get().timingMs("client_slice")); }
+int64_t idlePauseMs() { return orva::Settings::get().timingMs("client_idle_pause"); }
 // Key exchange and login together; longer than the 21 silent slices a
 // well-behaved but slow workstation may use for each of their frames.
-int64_t loginLimitMs() { return orva::Settings::get().timingMs("client_login_limit", 180000); }
+int64_t loginLimitMs() { return orva::Settings::get().timingMs("client_login_limit"); }
 
 std::string frameText(const ByteArray& frame) {
     const char* bytes = frame.getArray(0);
@@ -56,8 +56,8 @@ int pendingAll = 0;
 std::map<uint32_t, int> pendingByAddress;
 
 bool enterPending(const sockaddr_in& peer) {
-    const int64_t cap = orva::Settings::get().limit("max_pending_workstations", 32);
-    const int64_t perAddress = orva::Settings::get().limit("max_pending_per_address", 4);
+    const int64_t cap = orva::Settings::get().limit("max_pending_workstations");
+    const int64_t perAddress = orva::Settings::get().limit("max_pending_per_address");
     std::lock_guard<std::mutex> hold(pendingMutex);
     int& mine = pendingByAddress[peer.sin_addr.s_addr];
     if (pendingAll >= cap || mine >= perAddress) {

@@ -36,7 +36,7 @@ int DuvViewing::queuePicture(CKontener* kontener, rt_duv* record, pictureDUV* pi
         std::lock_guard<rt_duv> own(*record);
         dropped = record->addPicture(picture);
     }
-    const int64_t cap = orva::Settings::get().limit("duv_total_queue_bytes", 256LL * 1024 * 1024);
+    const int64_t cap = orva::Settings::get().limit("duv_total_queue_bytes");
     if (rt_duv::allQueuedBytes() <= cap) return dropped;
     ArrayList* list = kontener->getArrayDUVObject();
     std::lock_guard<ArrayList> hold(*list);

@@ -17,9 +17,6 @@
 
 namespace {
 
-const int64_t kDefaultLimitMs = 5000;
-const int64_t kDefaultMaxRows = 50000;
-const int64_t kDefaultMaxBytes = 64LL * 1024 * 1024;
 // Room above the upload cap, so that a blob of exactly the cap still fits
 // in the statement that stores it.
 const int64_t kLengthMargin = 1024 * 1024;
@@ -122,9 +119,9 @@ public:
         base_->lock();
         db_ = base_->handle();
         if (!db_) return;
-        deadline_ = orva::Clock::ticksMs() + orva::Settings::get().timingMs("operator_sql_limit", kDefaultLimitMs);
-        maxRows_ = orva::Settings::get().limit("max_select_rows", kDefaultMaxRows);
-        maxBytes_ = orva::Settings::get().limit("max_select_bytes", kDefaultMaxBytes);
+        deadline_ = orva::Clock::ticksMs() + orva::Settings::get().timingMs("operator_sql_limit");
+        maxRows_ = orva::Settings::get().limit("max_select_rows");
+        maxBytes_ = orva::Settings::get().limit("max_select_bytes");
         const int64_t length = orva::client::maxUploadBytes() + kLengthMargin;
         oldLength_ = sqlite3_limit(db_, SQLITE_LIMIT_LENGTH, static_cast<int>(std::min<int64_t>(length, INT32_MAX)));
         schemaChanges_ = orva::Settings::get().operatorSchemaChanges;
@@ -323,8 +320,8 @@ private:
     Outcome* out_;
     sqlite3* db_ = nullptr;
     int64_t deadline_ = 0;
-    int64_t maxRows_ = kDefaultMaxRows;
-    int64_t maxBytes_ = kDefaultMaxBytes;
+    int64_t maxRows_ = 0;
+    int64_t maxBytes_ = 0;
     int64_t resultBytes_ = 0;
     int oldLength_ = 0;
     bool schemaChanges_ = false;

@@ -30,9 +30,6 @@
 
 namespace {
 
-constexpr int64_t kDefaultPictureBytes = 8LL * 1024 * 1024;
-constexpr int64_t kDefaultConnections = 64;
-constexpr int64_t kDefaultLoginLimitMs = 30000;
 // The modulus goes to the device in pieces of this many digits.
 constexpr int kModulusPiece = 64;
 // The shortest picture header: the word and 13 bytes of date, camera, type and index.
@@ -72,7 +69,7 @@ int ThreadDuv::liveSessions() { return sessions.load(); }
 bool ThreadDuv::serve(CKontener* k, SOCKET s, sockaddr_in peer) {
     // Each connection costs a thread and descriptors: a flood of silent
     // peers must not take those the database and the operators need.
-    if (sessions.load() >= orva::Settings::get().limit("max_device_connections", kDefaultConnections)) {
+    if (sessions.load() >= orva::Settings::get().limit("max_device_connections")) {
         ::close(s);
         static OncePerMinute refusals;
         int skipped = 0;
@@ -128,7 +125,7 @@ int ThreadDuv::threadMain(void*) {
 }
 
 int ThreadDuv::runProcess() {
-    link->setDeadline(orva::Clock::ticksMs() + orva::Settings::get().timingMs("duv_login_limit", kDefaultLoginLimitMs));
+    link->setDeadline(orva::Clock::ticksMs() + orva::Settings::get().timingMs("duv_login_limit"));
     const bool in = login();
     link->setDeadline(0);
     if (in) {
@@ -340,7 +337,7 @@ ByteArray ThreadDuv::recPicture() {
     const ByteArray sizeFrame = recData();
     if (sizeFrame.getLength() < 1 || sizeFrame.getLength() > 4) refuse("picture size frame out of format");
     const uint32_t size = static_cast<uint32_t>(sizeFrame.getInteger());
-    if (static_cast<int64_t>(size) > orva::Settings::get().limit("duv_picture_bytes", kDefaultPictureBytes))
+    if (static_cast<int64_t>(size) > orva::Settings::get().limit("duv_picture_bytes"))
         refuse("picture larger than the limit");
     // The buffer grows with what arrives: an announced size costs nothing
     // until its bytes come.

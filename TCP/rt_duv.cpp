@@ -8,9 +8,7 @@
 
 namespace {
 
-constexpr int64_t kDefaultQueueBytes = 64LL * 1024 * 1024;
-
-int64_t queueLimit() { return orva::Settings::get().limit("duv_queue_bytes", kDefaultQueueBytes); }
+int64_t queueLimit() { return orva::Settings::get().limit("duv_queue_bytes"); }
 
 int64_t sizeOf(pictureDUV* p) { return p->getPicture()->getLength(); }
 

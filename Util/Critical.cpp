@@ -13,9 +13,6 @@
 
 namespace {
 
-// How long one turn of waiting lasts before the warning is written.
-constexpr int64_t kDefaultWarningMs = 300000;
-
 int64_t nowMs(clockid_t id) {
     timespec ts{};
     clock_gettime(id, &ts);
@@ -79,7 +76,7 @@ void Critical::lock() {
             ZTString shown = currentName();
             orva::notice("Deadlock", std::string("name: ") + (shown.c_str() ? shown.c_str() : ""));
         }
-        int64_t turn = orva::Settings::get().timingMs("deadlock_warning", kDefaultWarningMs);
+        int64_t turn = orva::Settings::get().timingMs("deadlock_warning");
         if (turn < 1) turn = 1;
         rc = waitOneTurn(&mutex, turn);
     }

@@ -15,10 +15,6 @@
 #include "platform/Clock.h"
 #include "platform/Settings.h"
 
-namespace {
-constexpr int64_t kDestructorGraceMs = 2000;
-}
-
 // One run of a thread: how the object and its thread meet. Its stop lives
 // with the run rather than the object, so code below the thread classes
 // reaches it through the calling thread alone, and a body that has freed
@@ -85,7 +81,7 @@ void Thread::endThread() {
     critical.lock();
     stop.store(true, std::memory_order_release);
     critical.unlock();
-    finishStop(orva::Settings::get().timingMs("thread_destroy_grace", kDestructorGraceMs), "~Thread");
+    finishStop(orva::Settings::get().timingMs("thread_destroy_grace"), "~Thread");
 }
 
 void Thread::joinEnded(bool waitForAll) {

@@ -21,9 +21,6 @@ extern char** environ;
 
 namespace {
 
-// How long runAndWait waits for its child before killing it.
-constexpr int64_t kDefaultProcessWaitMs = 300000;
-
 int openPidFd(pid_t pid) {
 #ifdef SYS_pidfd_open
     return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -153,7 +150,7 @@ bool ZTSystem::runAndWait(const ZTString& program, const ZTString& args, const E
         return false;
     }
 
-    const int64_t timeoutMs = orva::Settings::get().timingMs("process_wait", kDefaultProcessWaitMs);
+    const int64_t timeoutMs = orva::Settings::get().timingMs("process_wait");
     if (!waitForExit(pid, timeoutMs)) {
         // The child is not reaped yet, so its group id cannot have been reused.
         ::kill(-pid, SIGKILL);

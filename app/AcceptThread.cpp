@@ -15,12 +15,12 @@ constexpr int kSliceMs = 200;
 }  // namespace
 
 AcceptThread* AcceptThread::workstations(CTCP* listener, Handler handler) {
-    return new AcceptThread(listener, orva::Settings::get().timingMs("accept_delay", 5000), 0,
+    return new AcceptThread(listener, orva::Settings::get().timingMs("accept_delay"), 0,
                             "AcceptConnect false", std::move(handler));
 }
 
 AcceptThread* AcceptThread::pictureDevices(CTCP* listener, Handler handler) {
-    return new AcceptThread(listener, 0, orva::Settings::get().timingMs("duv_accept_pause", 500),
+    return new AcceptThread(listener, 0, orva::Settings::get().timingMs("duv_accept_pause"),
                             "Nie poolczyl sie prawidlowo DUV", std::move(handler));
 }
 

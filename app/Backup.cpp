@@ -49,7 +49,7 @@ bool backupInstallation(DataBase& db, const std::string& directory, const std::s
         *error = archivePath + " is the installation's own file " + own + "; no backup written over it";
         return false;
     }
-    const int64_t limit = Settings::get().timingMs("backup_wait", 10000);
+    const int64_t limit = Settings::get().timingMs("backup_wait");
     const int64_t start = Clock::ticksMs();
     std::string keyBytes, dbBytes;
     for (;;) {
@@ -80,7 +80,7 @@ bool checkRestore(const std::string& directory, const std::string& archivePath, 
     c.databaseFile = directory + "/" + kArchiveDatabaseFileName;
     // The name ends in ".db": only such files pass through the scrambling layer.
     c.databaseTemp = directory + "/ORVA.restore.db";
-    const int64_t limit = Settings::get().limit("max_restore_bytes", kDefaultMaxRestoreBytes);
+    const int64_t limit = Settings::get().limit("max_restore_bytes");
     std::string keyPart;
     if (!extractBackupArchive(archivePath, databaseKey, static_cast<uint64_t>(limit), c.databaseTemp, &keyPart,
                               error))

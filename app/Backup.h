@@ -30,9 +30,6 @@ namespace orva {
 bool backupInstallation(DataBase& db, const std::string& directory, const std::string& archivePath,
                         std::string* error);
 
-// The largest archive a restore reads, unless `[limits] max_restore_bytes` says otherwise.
-inline constexpr int64_t kDefaultMaxRestoreBytes = int64_t{4} << 30;
-
 // A checked archive waiting in its temporary files beside the live ones.
 struct CheckedRestore {
     std::string keyFile, keyTemp;

@@ -1,6 +1,7 @@
 #include "app/ControlClient.h"
 
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -12,6 +13,22 @@
 #include "platform/Settings.h"
 
 namespace orva::control {
+
+namespace {
+
+// "uid N (name)", or "uid N" for a user without a name.
+std::string describeUser(uid_t uid) {
+    passwd pw{};
+    passwd* found = nullptr;
+    char buffer[1024];
+    std::string text = "uid " + std::to_string(uid);
+    if (getpwuid_r(uid, &pw, buffer, sizeof buffer, &found) == 0 && found) text += std::string(" (") + pw.pw_name + ")";
+    return text;
+}
+
+}  // namespace
+
+bool listenerTrusted(uid_t self, uid_t listener) { return listener == self || listener == 0; }
 
 AskResult ask(const std::string& socketPath, const std::string& request, int64_t replyLimitMs, std::string* reply,
               std::string* error) {
@@ -27,6 +44,20 @@ AskResult ask(const std::string& socketPath, const std::string& request, int64_t
         *error = "no server at " + socketPath + ": " + std::strerror(errno);
         if (fd >= 0) close(fd);
         return AskResult::NoServer;
+    }
+    ucred cred{};
+    socklen_t credLength = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &credLength) != 0) {
+        *error = "refused: cannot tell which user serves the control socket " + socketPath + ": " +
+                 std::strerror(errno) + "; nothing was sent";
+        close(fd);
+        return AskResult::Untrusted;
+    }
+    if (!listenerTrusted(geteuid(), cred.uid)) {
+        *error = "refused: the control socket " + socketPath + " is served by " + describeUser(cred.uid) +
+                 ", not by this user (" + describeUser(geteuid()) + ") or root; nothing was sent";
+        close(fd);
+        return AskResult::Untrusted;
     }
     size_t off = 0;
     while (off < request.size()) {
@@ -73,6 +104,6 @@ AskResult request(const std::string& socketPath, Request request, int64_t replyL
     return AskResult::Answered;
 }
 
-int64_t replyLimitMs() { return Settings::get().timingMs("control_reply", 600000); }
+int64_t replyLimitMs() { return Settings::get().timingMs("control_reply"); }
 
 }  // namespace orva::control

@@ -2,6 +2,12 @@
 // The asking side of the control socket (app/ControlProtocol.h), shared by
 // `orvactl` and the tray process: one request per connection, the whole
 // reply read until the server closes.
+//
+// Before a byte is sent, the listener's user (SO_PEERCRED) is checked: in a
+// folder others can write, another user may have taken the socket's name
+// first, and a request (an exit password) must never reach such a listener.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 
@@ -14,7 +20,12 @@ enum class AskResult {
     NoServer,   // nobody listens on the socket
     NoReply,    // connected, but no reply within the time (or none that reads)
     Unsent,     // the request could not be encoded
+    Untrusted,  // the listener runs as another user: nothing was sent
 };
+
+// Whether a listener running as `listener` may be sent requests by a
+// program running as `self`: only its own user or root.
+bool listenerTrusted(uid_t self, uid_t listener);
 
 AskResult ask(const std::string& socketPath, const std::string& request, int64_t replyLimitMs, std::string* reply,
               std::string* error);

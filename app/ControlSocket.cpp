@@ -44,11 +44,16 @@ bool fillAddress(const std::string& path, sockaddr_un* addr, std::string* error)
     return true;
 }
 
-// Whether some process accepts connections on the socket file.
-bool somebodyListens(const sockaddr_un& addr) {
+// Whether some process accepts connections on the socket file; *who names
+// the user it runs as.
+bool somebodyListens(const sockaddr_un& addr, std::string* who) {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
     const bool live = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (live && getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0)
+        *who = " (user " + std::to_string(cred.uid) + ", process " + std::to_string(cred.pid) + ")";
     close(fd);
     return live;
 }
@@ -108,8 +113,9 @@ bool ControlSocket::open(const std::string& path, const InstanceLock& lock, std:
             *error = "not a socket, left alone: " + path;
             return false;
         }
-        if (somebodyListens(addr)) {
-            *error = "another program listens on " + path;
+        std::string who;
+        if (somebodyListens(addr, &who)) {
+            *error = "another program" + who + " listens on " + path;
             return false;
         }
         unlink(path.c_str());  // stale: left by a server that did not end in order
@@ -155,7 +161,7 @@ bool ControlSocket::start(const std::string& path, const InstanceLock& lock) {
     std::string error;
     if (!open(path, lock, &error) || !threadStart(false)) {
         if (error.empty()) error = "the control socket's thread could not be started";
-        notice("Control socket", error);
+        notice("Control socket", error + "; the server serves on without its control socket");
         return false;
     }
     ZTPrintStream::println("Control socket %s", path.c_str());
@@ -186,7 +192,7 @@ void ControlSocket::serve(int fd) {
         return;
     }
     // A peer that stops reading cannot hold the thread past the read time.
-    const int64_t limitMs = Settings::get().timingMs("control_read", 5000);
+    const int64_t limitMs = Settings::get().timingMs("control_read");
     timeval tv{static_cast<time_t>(limitMs / 1000), static_cast<suseconds_t>((limitMs % 1000) * 1000)};
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 
@@ -234,7 +240,7 @@ ControlSocket::LineResult ControlSocket::readLine(int fd, std::string* buffer, s
 }
 
 bool ControlSocket::readRequest(int fd, control::Request* request, std::string* refusal) {
-    const int64_t deadline = nowMs() + Settings::get().timingMs("control_read", 5000);
+    const int64_t deadline = nowMs() + Settings::get().timingMs("control_read");
     std::string buffer;
     std::string line;
     size_t wanted = 1;

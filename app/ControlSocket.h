@@ -41,8 +41,9 @@ public:
     // cannot (the lock not held, a path that is no socket or is in use, a
     // failed bind or a wrong mode).
     bool open(const std::string& path, const InstanceLock& lock, std::string* error);
-    // open() and the serving thread; a failure gives a notice and false,
-    // and the server runs on without the socket.
+    // open() and the serving thread; a failure gives a notice (standard
+    // error and the program log) naming the path and the reason, and false;
+    // the server runs on without the socket.
     bool start(const std::string& path, const InstanceLock& lock);
 
     int threadMain(void* cell) override;

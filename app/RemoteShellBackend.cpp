@@ -1,5 +1,7 @@
 #include "app/RemoteShellBackend.h"
 
+#include <cstdio>
+
 #include "IO/CFile.h"
 #include "app/ControlClient.h"
 
@@ -30,7 +32,11 @@ bool RemoteShellBackend::request(control::Command command, std::vector<std::stri
     r.command = command;
     r.args = std::move(args);
     const control::AskResult result = control::request(socketPath_, std::move(r), replyLimitMs, reply, error);
-    if (result == control::AskResult::NoServer && serverGone_) serverGone_();
+    // Someone else at the socket's name is no server of ours either.
+    if ((result == control::AskResult::NoServer || result == control::AskResult::Untrusted) && serverGone_) {
+        if (result == control::AskResult::Untrusted) std::fprintf(stderr, "orva-tray: %s\n", error->c_str());
+        serverGone_();
+    }
     if (result != control::AskResult::Answered) return false;
     if (!reply->ok) {
         *error = reply->lines.empty() ? std::string() : reply->lines.front();

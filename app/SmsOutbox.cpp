@@ -5,8 +5,7 @@
 namespace {
 
 size_t configuredCapacity() {
-    const int64_t n = orva::Settings::get().limit("sms_outbox", static_cast<int64_t>(SmsOutbox::kDefaultCapacity));
-    return n > 0 ? static_cast<size_t>(n) : 0;
+    return static_cast<size_t>(orva::Settings::get().limit("sms_outbox"));
 }
 
 }  // namespace

@@ -35,8 +35,6 @@ public:
     size_t size() const;
     size_t capacity() const { return cap; }
 
-    static constexpr size_t kDefaultCapacity = 1000;
-
 private:
     const size_t cap;
     mutable std::mutex mutex;

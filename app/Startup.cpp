@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/Files.h"
+
 namespace orva {
 
 std::string chooseBaseDirectory(int argc, char** argv, const std::string& exeLink) {
@@ -50,17 +52,23 @@ int openLockFile(const std::string& path, std::string* error) {
 }  // namespace
 
 InstanceLock::Result InstanceLock::acquire(const std::string& lockDir, std::string* error) {
-    exclusiveFd_ = openLockFile(lockDir + "/Orva-2_server.lock", error);
+    const std::string exclusive = absolutePath(lockDir + "/Orva-2_server.lock");
+    exclusiveFd_ = openLockFile(exclusive, error);
     if (exclusiveFd_ < 0) return Failed;
     if (flock(exclusiveFd_, LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EWOULDBLOCK) return Busy;
-        if (error) *error = std::string("cannot lock Orva-2_server.lock: ") + std::strerror(errno);
-        return Failed;
+        const int e = errno;
+        if (error) {
+            *error = e == EWOULDBLOCK ? "another process holds the lock file " + exclusive +
+                                            ": a server already runs on this installation"
+                                      : "cannot lock " + exclusive + ": " + std::strerror(e);
+        }
+        return e == EWOULDBLOCK ? Busy : Failed;
     }
-    sharedFd_ = openLockFile(lockDir + "/ORVA-2_server.lock", error);
+    const std::string shared = absolutePath(lockDir + "/ORVA-2_server.lock");
+    sharedFd_ = openLockFile(shared, error);
     if (sharedFd_ < 0) return Failed;
     if (flock(sharedFd_, LOCK_SH | LOCK_NB) != 0) {
-        if (error) *error = std::string("cannot lock ORVA-2_server.lock: ") + std::strerror(errno);
+        if (error) *error = "cannot lock " + shared + ": " + std::strerror(errno);
         return Failed;
     }
     held_ = true;

@@ -29,7 +29,7 @@ class InstanceLock {
 public:
     enum Result {
         Acquired,
-        Busy,    // another server holds it
+        Busy,    // another process holds it (the reason names the lock file)
         Failed,  // a lock file could not be opened or locked
     };
     Result acquire(const std::string& lockDir, std::string* error = nullptr);

@@ -50,7 +50,7 @@ CKontener* g_kontener = nullptr;
 [[noreturn]] void endProcess(int code) {
     if (g_kontener && g_kontener->getBaza()) {
         DataBase* db = g_kontener->getBaza();
-        if (db->tryLockFor(orva::Settings::get().timingMs("exit_db_wait", 5000))) db->Close();
+        if (db->tryLockFor(orva::Settings::get().timingMs("exit_db_wait"))) db->Close();
     }
     orva::exitProcess(code);
 }
@@ -104,7 +104,10 @@ int main(int argc, char** argv) {
     orva::InstanceLock instance;
     switch (instance.acquire(settings.lockDirPath(), &error)) {
     case orva::InstanceLock::Busy:
-        return 1;  // another server runs: nothing is logged
+        // Another server runs, or some other process holds the lock file:
+        // one line names it, so that a start ending at once has its reason.
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 1;
     case orva::InstanceLock::Failed:
         std::fprintf(stderr, "%s\n", error.c_str());
         return 3;

@@ -507,7 +507,7 @@ int main(int argc, char** argv) {
     return bench::runQuiet(argc, argv, [] {
         g_template = bench::prepareTemplate(kKey);
         // A reader that the machine starves for a second must not end its
-        // workstation (at 1,000 queued notices): the road is measured here.
-        orva::Settings::get().setLimit("max_notices", 1000000);
+        // workstation (at its cap of queued notice bytes): the road is measured here.
+        orva::Settings::get().setLimit("max_notice_bytes", int64_t{1} << 30);
     });
 }

@@ -54,6 +54,16 @@ std::string directoryOf(const std::string& path) {
     return path.substr(0, slash);
 }
 
+std::string absolutePath(const std::string& path) {
+    if (!path.empty() && path[0] == '/') return path;
+    char cwd[4096];
+    if (!getcwd(cwd, sizeof cwd)) return path;
+    std::string rel = path;
+    while (rel.rfind("./", 0) == 0) rel.erase(0, 2);
+    if (rel.empty() || rel == ".") return cwd;
+    return std::string(cwd) + (cwd[1] ? "/" : "") + rel;
+}
+
 bool readWholeFile(const std::string& path, std::string* bytes, std::string* error) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {

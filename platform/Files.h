@@ -30,4 +30,8 @@ bool pathExists(const std::string& path);
 // The directory part of a path ("." when it has none).
 std::string directoryOf(const std::string& path);
 
+// The path from the root: a relative one is taken from the working
+// directory (a leading "./" dropped, "." being the directory itself).
+std::string absolutePath(const std::string& path);
+
 }  // namespace orva

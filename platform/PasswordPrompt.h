@@ -4,8 +4,9 @@
 // users could read it in the process list or a shell history.
 //
 // On a terminal the prompt "Password: " goes to `promptFd` and the line is
-// read without echo (the terminal's settings are put back afterwards, and the
-// line end the user typed still shows). Anything else gives its first line.
+// read without echo (the terminal's settings are put back afterwards, also
+// when Ctrl-C or another ending signal comes at the prompt, and the line end
+// the user typed still shows). Anything else gives its first line.
 // Either way the line end (LF or CR LF) is not part of the password, and
 // nothing after the first line is read.
 #include <string>

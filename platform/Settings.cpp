@@ -1,13 +1,20 @@
 #include "platform/Settings.h"
 
+#include <iconv.h>
 #include <ini.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
+#include <stdexcept>
+
+#include "platform/Files.h"
 
 namespace orva {
 
@@ -18,50 +25,10 @@ std::string upper(std::string s) {
     return s;
 }
 
-std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-bool parseBool(const std::string& v) {
-    std::string l = lower(v);
-    return l == "1" || l == "true" || l == "yes" || l == "on";
-}
-
-int onValue(void* user, const char* section, const char* name, const char* value) {
-    auto* s = static_cast<Settings*>(user);
-    std::string sec = lower(section);
-    std::string key = name;
-    std::string lkey = lower(name);
-    std::string val = value ? value : "";
-    if (sec == "keys") {
-        if (lkey == "database") s->keyDatabase = val;
-        else if (lkey == "language") s->keyLanguage = val;
-        else if (lkey == "log") s->keyLog = val;
-        else if (lkey == "link") s->keyLink = val;
-        else if (lkey == "update") s->keyUpdate = val;
-        else if (lkey == "database_short") s->keyDatabaseShort = val;
-    } else if (sec == "codepage") {
-        if (lkey == "ansi") s->codepageAnsi = val;
-    } else if (sec == "paths") {
-        if (lkey == "log_dir") s->logDir = val;
-        else if (lkey == "gsm_helper") s->gsmHelper = val;
-        else if (lkey == "lock_dir") s->lockDir = val;
-        else if (lkey == "control_socket") s->controlSocket = val;
-    } else if (sec == "serial") {
-        s->setSerialDevice(key, val);
-    } else if (sec == "timing" || sec == "limits") {
-        char* end = nullptr;
-        long long n = std::strtoll(val.c_str(), &end, 10);
-        if (end != val.c_str()) {
-            if (sec == "timing") s->setTimingMs(lkey, n);
-            else s->setLimit(lkey, n);
-        }
-    } else if (sec == "system") {
-        if (lkey == "allow_set_time") s->allowSetTime = parseBool(val);
-        else if (lkey == "operator_schema_changes") s->operatorSchemaChanges = parseBool(val);
-    }
-    return 1;
+std::string lower(std::string_view s) {
+    std::string l(s);
+    for (char& c : l) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return l;
 }
 
 std::string join(const std::string& base, const std::string& rel) {
@@ -71,7 +38,144 @@ std::string join(const std::string& base, const std::string& rel) {
     return base + "/" + rel;
 }
 
+// The settings that hold a text, a switch, and the names a file may still
+// carry from older installations, each with why it is no longer read.
+struct TextSetting {
+    std::string_view section;
+    std::string_view name;
+    std::string Settings::*field;
+};
+const TextSetting kTextSettings[] = {
+    {"keys", "database", &Settings::keyDatabase},
+    {"keys", "database_short", &Settings::keyDatabaseShort},
+    {"keys", "language", &Settings::keyLanguage},
+    {"keys", "log", &Settings::keyLog},
+    {"keys", "link", &Settings::keyLink},
+    {"codepage", "ansi", &Settings::codepageAnsi},
+    {"paths", "log_dir", &Settings::logDir},
+    {"paths", "gsm_helper", &Settings::gsmHelper},
+    {"paths", "lock_dir", &Settings::lockDir},
+    {"paths", "control_socket", &Settings::controlSocket},
+};
+
+struct SwitchSetting {
+    std::string_view section;
+    std::string_view name;
+    bool Settings::*field;
+};
+const SwitchSetting kSwitchSettings[] = {
+    {"system", "allow_set_time", &Settings::allowSetTime},
+    {"system", "operator_schema_changes", &Settings::operatorSchemaChanges},
+};
+
+struct RetiredSetting {
+    std::string_view section;
+    std::string_view name;
+    std::string_view why;
+};
+const RetiredSetting kRetiredSettings[] = {
+    {"limits", "max_notices", "the notice cap is max_notice_bytes"},
+    {"keys", "update", "the server reads no update file"},
+};
+
+const std::string_view kSections[] = {"keys", "codepage", "paths", "serial", "timing", "limits", "system"};
+
+std::string_view sectionName(SettingSection s) { return s == SettingSection::Timing ? "timing" : "limits"; }
+
+// The whole text is one decimal number that fits in 64 bits.
+bool parseWhole(std::string_view text, int64_t* n) {
+    const char* end = text.data() + text.size();
+    auto [stop, ec] = std::from_chars(text.data(), end, *n);
+    return !text.empty() && ec == std::errc() && stop == end;
+}
+
+bool parseSwitch(const std::string& text, bool* on) {
+    const std::string l = lower(text);
+    if (l == "1" || l == "true" || l == "yes" || l == "on") *on = true;
+    else if (l == "0" || l == "false" || l == "no" || l == "off") *on = false;
+    else return false;
+    return true;
+}
+
+// Whether the system converts between the code page and the UTF-16 the
+// text routines go through.
+bool knownCodePage(const std::string& name) {
+    iconv_t cd = iconv_open("UTF-16LE", name.c_str());
+    if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+    iconv_close(cd);
+    return true;
+}
+
 }  // namespace
+
+// Gathers what one file says, then what is wrong with it.
+struct SettingsReader {
+    Settings* settings;
+    std::vector<std::string> errors;
+    std::vector<std::string> warnings;
+    std::set<std::string> unknownSections;
+
+    void warnName(const std::string& section, const char* name, std::string_view why) {
+        warnings.push_back("names [" + section + "] " + name + ", which " + std::string(why));
+    }
+
+    void invalid(const std::string& section, const char* name, const std::string& value, const std::string& allowed) {
+        errors.push_back("[" + section + "] " + name + " = \"" + value + "\" must be " + allowed);
+    }
+
+    void take(const std::string& section, const char* name, const std::string& value) {
+        const std::string key = lower(name);
+        if (section == "serial") {
+            settings->setSerialDevice(name, value);
+            return;
+        }
+        if (std::find(std::begin(kSections), std::end(kSections), section) == std::end(kSections)) {
+            if (unknownSections.insert(section).second)
+                warnings.push_back("has a section [" + section + "] this program does not know; it is ignored");
+            return;
+        }
+        for (const TextSetting& t : kTextSettings) {
+            if (t.section != section || t.name != key) continue;
+            if (t.field == &Settings::codepageAnsi && !knownCodePage(value)) {
+                invalid(section, name, value, "a code page this system converts (such as CP1250)");
+                return;
+            }
+            settings->*t.field = value;
+            return;
+        }
+        for (const SwitchSetting& s : kSwitchSettings) {
+            if (s.section != section || s.name != key) continue;
+            if (!parseSwitch(value, &(settings->*s.field))) invalid(section, name, value, "true or false");
+            return;
+        }
+        for (const NumericSetting& n : kNumericSettings) {
+            if (sectionName(n.section) != section || n.name != key) continue;
+            int64_t v = 0;
+            if (!parseWhole(value, &v) || v < n.min || v > n.max) {
+                invalid(section, name, value,
+                        "a whole number from " + std::to_string(n.min) + " to " + std::to_string(n.max));
+                return;
+            }
+            settings->values_[static_cast<size_t>(&n - kNumericSettings)] = v;
+            return;
+        }
+        for (const RetiredSetting& r : kRetiredSettings) {
+            if (r.section != section || r.name != key) continue;
+            warnName(section, name, "is no longer read; " + std::string(r.why));
+            return;
+        }
+        warnName(section, name, "this program does not know; it is ignored");
+    }
+
+    static int onValue(void* user, const char* section, const char* name, const char* value) {
+        static_cast<SettingsReader*>(user)->take(lower(section), name, value ? value : "");
+        return 1;
+    }
+};
+
+Settings::Settings() {
+    for (size_t i = 0; i < kNumericSettingCount; ++i) values_[i] = kNumericSettings[i].defaultValue;
+}
 
 Settings& Settings::get() {
     static Settings instance;
@@ -95,17 +199,29 @@ bool Settings::load(const std::string& path, std::string* error) {
         std::fprintf(stderr, "warning: settings file %s is readable by group or others; it holds keys\n",
                      path.c_str());
     }
-    int rc = ini_parse_file(f, onValue, this);
+    SettingsReader reader{this, {}, {}, {}};
+    int rc = ini_parse_file(f, &SettingsReader::onValue, &reader);
     std::fclose(f);
-    if (limits_.count("max_notices"))
-        std::fprintf(stderr,
-                     "warning: settings file %s names [limits] max_notices, which is no longer read; "
-                     "the notice cap is max_notice_bytes\n",
-                     path.c_str());
+    for (const std::string& w : reader.warnings) std::fprintf(stderr, "warning: settings file %s %s\n", path.c_str(), w.c_str());
     if (rc != 0) {
         if (error) *error = "error in settings file " + path + " at line " + std::to_string(rc);
         return false;
     }
+    if (!reader.errors.empty()) {
+        if (error) {
+            error->clear();
+            for (const std::string& e : reader.errors) {
+                if (!error->empty()) *error += "\n";
+                *error += "settings file " + path + ": " + e;
+            }
+        }
+        return false;
+    }
+    // Whichever folder the program runs in, and wherever $ORVA2_CONFIG puts
+    // the file, a relative path means the same place for every program.
+    const std::string folder = absolutePath(directoryOf(path));
+    for (std::string* p : {&logDir, &gsmHelper, &lockDir, &controlSocket})
+        if (!p->empty()) *p = join(folder, *p);
     return true;
 }
 
@@ -115,26 +231,24 @@ void Settings::reset() {
     baseDir = base;
 }
 
-namespace {
-
-// The value of a setting stored under its lower-case name.
-int64_t lookup(const std::map<std::string, int64_t, std::less<>>& values, std::string_view name, int64_t fallback) {
-    const bool lowerCase = std::none_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
-    auto it = lowerCase ? values.find(name) : values.find(lower(std::string(name)));
-    return it == values.end() ? fallback : it->second;
+const NumericSetting* Settings::numericSetting(SettingSection section, std::string_view name) {
+    const std::string key = lower(name);
+    for (const NumericSetting& n : kNumericSettings)
+        if (n.section == section && n.name == key) return &n;
+    return nullptr;
 }
 
-}  // namespace
-
-int64_t Settings::timingMs(std::string_view name, int64_t defaultMs) const { return lookup(timing_, name, defaultMs); }
-
-void Settings::setTimingMs(const std::string& name, int64_t ms) { timing_[lower(name)] = ms; }
-
-int64_t Settings::limit(std::string_view name, int64_t defaultValue) const {
-    return lookup(limits_, name, defaultValue);
+int64_t Settings::value(SettingSection section, std::string_view name) const {
+    const NumericSetting* n = numericSetting(section, name);
+    if (!n) throw std::invalid_argument("no [" + std::string(sectionName(section)) + "] setting " + std::string(name));
+    return values_[static_cast<size_t>(n - kNumericSettings)];
 }
 
-void Settings::setLimit(const std::string& name, int64_t value) { limits_[lower(name)] = value; }
+void Settings::setValue(SettingSection section, std::string_view name, int64_t value) {
+    const NumericSetting* n = numericSetting(section, name);
+    if (!n) throw std::invalid_argument("no [" + std::string(sectionName(section)) + "] setting " + std::string(name));
+    values_[static_cast<size_t>(n - kNumericSettings)] = value;
+}
 
 std::string Settings::serialDevice(const std::string& portName) const {
     auto it = serial_.find(upper(portName));

@@ -2,7 +2,17 @@
 // Deployment settings of the server and the installer, read once at start
 // from the INI file "orva2.conf" in the base directory (or $ORVA2_CONFIG).
 // Secrets held here (the [keys] section) are never logged or printed.
+//
+// Every value is checked when the file is read: a number must be a whole
+// number within its setting's range, a switch true or false, a code page one
+// the system converts; anything else makes load() fail naming the section,
+// the setting, the value and what is allowed. A name the program does not
+// know is reported as a warning, so a typo never passes silently. A relative
+// path is taken from the folder of the settings file.
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <string>
 #include <string_view>
@@ -11,20 +21,138 @@
 
 namespace orva {
 
+enum class SettingSection { Timing, Limits };
+
+// A numeric setting of [timing] (milliseconds) or [limits]: its default and
+// the range a settings file may give it. Zero is below the range wherever it
+// would make a loop spin or shut someone out.
+struct NumericSetting {
+    SettingSection section;
+    std::string_view name;
+    int64_t defaultValue;
+    int64_t min;
+    int64_t max;
+};
+
+// Every numeric setting the program reads, one row each; the README's
+// [timing] and [limits] tables give the same figures.
+inline constexpr NumericSetting kNumericSettings[] = {
+    // [timing], in milliseconds
+    {SettingSection::Timing, "db_backoff_step", 50, 0, 1000},
+    {SettingSection::Timing, "deadlock_warning", 300000, 1, 86400000},
+    {SettingSection::Timing, "thread_destroy_grace", 2000, 0, 600000},
+    {SettingSection::Timing, "process_wait", 300000, 1, 86400000},
+    {SettingSection::Timing, "accept_delay", 5000, 0, 600000},
+    {SettingSection::Timing, "client_slice", 1000, 1, 60000},
+    {SettingSection::Timing, "client_idle_pause", 1000, 1, 60000},
+    {SettingSection::Timing, "client_login_limit", 180000, 1, 86400000},
+    {SettingSection::Timing, "client_send_limit", 30000, 1, 3600000},
+    {SettingSection::Timing, "duv_accept_pause", 500, 1, 600000},
+    {SettingSection::Timing, "duv_slice", 5000, 1, 60000},
+    {SettingSection::Timing, "duv_login_limit", 30000, 1, 3600000},
+    {SettingSection::Timing, "operator_sql_limit", 5000, 1, 600000},
+    {SettingSection::Timing, "synoptic_piece_pause", 30, 0, 60000},
+    {SettingSection::Timing, "backup_wait", 10000, 0, 3600000},
+    {SettingSection::Timing, "exit_db_wait", 5000, 0, 600000},
+    {SettingSection::Timing, "control_read", 5000, 100, 600000},
+    {SettingSection::Timing, "control_reply", 600000, 1000, 86400000},
+    {SettingSection::Timing, "serial_ack_step", 5, 1, 1000},
+    {SettingSection::Timing, "serial_clear_step", 50, 1, 60000},
+    {SettingSection::Timing, "serial_dtr_pause", 1000, 0, 60000},
+    {SettingSection::Timing, "card_beep", 200, 0, 60000},
+    {SettingSection::Timing, "card_timer_tick", 1000, 1, 60000},
+    {SettingSection::Timing, "tray_blink", 200, 0, 60000},
+    {SettingSection::Timing, "line_ack_poll", 10, 1, 10},
+    {SettingSection::Timing, "line_ack_drain", 20, 1, 20},
+    {SettingSection::Timing, "line_ack_settle", 100, 0, 100},
+    {SettingSection::Timing, "line_idle_pause", 300, 1, 60000},
+    {SettingSection::Timing, "line_reopen_pause", 60000, 1, 86400000},
+    {SettingSection::Timing, "chain_read_poll", 100, 1, 60000},
+    {SettingSection::Timing, "chain_pass_pause", 50, 1, 60000},
+    {SettingSection::Timing, "chain_quiet_pause", 400, 1, 60000},
+    {SettingSection::Timing, "probe_pause", 400, 1, 60000},
+    {SettingSection::Timing, "found_pause", 1000, 0, 60000},
+    {SettingSection::Timing, "gsm_id_pause", 100, 0, 60000},
+    {SettingSection::Timing, "gsm_sms_pause", 2000, 0, 60000},
+    {SettingSection::Timing, "gsm_read_poll", 300, 1, 60000},
+    {SettingSection::Timing, "gsm_pass_pause", 250, 1, 60000},
+    {SettingSection::Timing, "gsm_settle_pause", 1000, 0, 60000},
+    {SettingSection::Timing, "gsm_sms_send_pause", 100, 0, 60000},
+    {SettingSection::Timing, "gsm_restart_pause", 10000, 1, 600000},
+    {SettingSection::Timing, "modem_reset_pause", 5000, 1, 600000},
+    {SettingSection::Timing, "modem_init_pause", 500, 0, 60000},
+    {SettingSection::Timing, "modem_read_poll", 1000, 1, 60000},
+    {SettingSection::Timing, "modem_pass_pause", 50, 1, 60000},
+    {SettingSection::Timing, "modem_quiet_pause", 300, 1, 60000},
+    {SettingSection::Timing, "modem_connect_wait", 15000, 1, 600000},
+    {SettingSection::Timing, "modem_hangup_pause", 3000, 0, 60000},
+    {SettingSection::Timing, "modem_ring_show", 300, 0, 60000},
+    {SettingSection::Timing, "qelm_general_pause", 2000, 0, 60000},
+    {SettingSection::Timing, "qelm_table_pause", 300, 0, 60000},
+    {SettingSection::Timing, "visonic_read_poll", 300, 1, 60000},
+    {SettingSection::Timing, "visonic_pass_pause", 250, 1, 60000},
+    {SettingSection::Timing, "visonic_quiet_pause", 1000, 1, 60000},
+    {SettingSection::Timing, "visonic_short_pause", 300, 1, 60000},
+    {SettingSection::Timing, "kelta_read_poll", 300, 1, 60000},
+    {SettingSection::Timing, "kelta_pass_pause", 250, 1, 60000},
+    // [limits]
+    {SettingSection::Limits, "max_args", 64, 1, 65536},
+    {SettingSection::Limits, "max_resends", 10, 1, 1000},
+    {SettingSection::Limits, "max_upload_bytes", 16777216, 1, 1073741824},
+    {SettingSection::Limits, "max_select_rows", 50000, 1, 100000000},
+    {SettingSection::Limits, "max_select_bytes", 67108864, 1, 1073741824},
+    {SettingSection::Limits, "max_notice_bytes", 16777216, 1, 1073741824},
+    {SettingSection::Limits, "max_pending_workstations", 32, 1, 10000},
+    {SettingSection::Limits, "max_pending_per_address", 4, 1, 10000},
+    {SettingSection::Limits, "max_device_connections", 64, 1, 10000},
+    {SettingSection::Limits, "duv_picture_bytes", 8388608, 1, 1073741824},
+    {SettingSection::Limits, "duv_queue_bytes", 67108864, 1, 1073741824},
+    {SettingSection::Limits, "duv_total_queue_bytes", 268435456, 1, 17179869184},
+    {SettingSection::Limits, "sms_outbox", 1000, 1, 1000000},
+    {SettingSection::Limits, "line_requests", 64, 1, 100000},
+    {SettingSection::Limits, "max_sms_chars", 512, 1, 65536},
+    {SettingSection::Limits, "irregular_test_retries", 100, 1, 100000},
+    {SettingSection::Limits, "max_restore_bytes", 4294967296, 1, 1099511627776},
+};
+
+inline constexpr size_t kNumericSettingCount = std::size(kNumericSettings);
+
+// The name of a numeric setting of one section, checked against the table
+// while compiling: a name without its row does not build. It carries the
+// row's index, so reading the value is one array access.
+template <SettingSection S>
+class SettingName {
+public:
+    consteval SettingName(const char* name) : index_(find(name)) {}
+    constexpr size_t index() const { return index_; }
+
+private:
+    static consteval size_t find(std::string_view name) {
+        for (size_t i = 0; i < kNumericSettingCount; ++i)
+            if (kNumericSettings[i].section == S && kNumericSettings[i].name == name) return i;
+        throw "no such setting in this section: give it a row in kNumericSettings";
+    }
+    size_t index_;
+};
+
+using TimingName = SettingName<SettingSection::Timing>;
+using LimitName = SettingName<SettingSection::Limits>;
+
 class Settings {
 public:
+    Settings();
+
     // [keys]
     std::string keyDatabase;
     std::string keyLanguage;
     std::string keyLog;
     std::string keyLink;
-    std::string keyUpdate;
     std::string keyDatabaseShort;  // used in place of a database key shorter than 5 characters
 
     // [codepage]
     std::string codepageAnsi = "CP1250";
 
-    // [paths]
+    // [paths]; load() makes a relative value absolute from the settings file's folder.
     std::string logDir;     // traffic logs; default <base>/LOGORVA
     std::string gsmHelper;  // GSM helper program; default <base>/Tolmek.exe
     std::string lockDir;    // single-instance lock files; default <base>
@@ -40,25 +168,31 @@ public:
     // The one process-wide instance. Tests may change it before they start threads.
     static Settings& get();
 
-    // Reads the file. Missing file: false with a message in *error, defaults kept.
-    // A file readable by group or others gives a warning on standard error.
+    // Reads the file. False with the reason in *error when it cannot be
+    // opened or parsed, or when a value is not allowed (one line for each);
+    // a missing file keeps the defaults. Warnings (a file readable by group
+    // or others, a name the program does not know) go to standard error.
     bool load(const std::string& path, std::string* error = nullptr);
     // The path of the settings file for a base directory ($ORVA2_CONFIG wins).
     static std::string configPath(const std::string& baseDir);
 
-    // Puts every field back to its default and forgets [serial] and [timing].
+    // Puts every field back to its default and forgets [serial], [timing] and [limits].
     void reset();
 
-    // [timing]: a named wait in milliseconds, or the given default.
-    // Names are looked up case-insensitively; one already in lower case (as
-    // the program's own are) is looked up without a copy, since some are read
-    // for every alarm and every workstation.
-    int64_t timingMs(std::string_view name, int64_t defaultMs) const;
-    void setTimingMs(const std::string& name, int64_t ms);
+    // [timing]: a named wait in milliseconds.
+    int64_t timingMs(TimingName name) const { return values_[name.index()]; }
+    // [limits]: a size a peer chooses or a queue kept for someone.
+    int64_t limit(LimitName name) const { return values_[name.index()]; }
 
-    // [limits]: a size a peer chooses or a queue kept for someone, or the given default.
-    int64_t limit(std::string_view name, int64_t defaultValue) const;
-    void setLimit(const std::string& name, int64_t value);
+    // The row of a numeric setting, by its name in any case; null when there is none.
+    static const NumericSetting* numericSetting(SettingSection section, std::string_view name);
+    // Reading and setting by a name known only at run time (tests); a name
+    // without its row is a programming error: std::invalid_argument. The
+    // setters take any value: tests may shorten a wait below its range.
+    int64_t value(SettingSection section, std::string_view name) const;
+    void setValue(SettingSection section, std::string_view name, int64_t value);
+    void setTimingMs(std::string_view name, int64_t ms) { setValue(SettingSection::Timing, name, ms); }
+    void setLimit(std::string_view name, int64_t value) { setValue(SettingSection::Limits, name, value); }
 
     // [serial]: the device path mapped to a port name (case-insensitive), or "".
     std::string serialDevice(const std::string& portName) const;
@@ -75,8 +209,9 @@ public:
     std::string controlSocketPath() const;
 
 private:
-    std::map<std::string, int64_t, std::less<>> timing_;
-    std::map<std::string, int64_t, std::less<>> limits_;
+    friend struct SettingsReader;
+
+    std::array<int64_t, kNumericSettingCount> values_;
     std::map<std::string, std::string> serial_;  // keys upper-cased
     std::vector<std::string> serialNames_;       // as spelled, in the order first set
 };

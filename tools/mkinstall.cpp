@@ -63,12 +63,11 @@ bool randomText(size_t n, std::string* out) {
 }
 
 bool writeSettings(const std::string& path) {
-    std::string keys[5];
+    std::string keys[4];
     for (auto& k : keys)
         if (!randomText(32, &k)) return false;
     std::string text = "[keys]\ndatabase = " + keys[0] + "\nlanguage = " + keys[1] + "\nlog = " + keys[2] +
-                       "\nlink = " + keys[3] + "\nupdate = " + keys[4] +
-                       "\n\n[codepage]\nansi = CP1250\n\n[system]\nallow_set_time = false\n";
+                       "\nlink = " + keys[3] + "\n\n[codepage]\nansi = CP1250\n\n[system]\nallow_set_time = false\n";
     std::string error;
     if (!orva::writeFileDurably(path, text, &error)) {
         std::fprintf(stderr, "%s\n", error.c_str());

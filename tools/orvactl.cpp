@@ -17,6 +17,7 @@
 #include "app/ControlClient.h"
 #include "app/ControlProtocol.h"
 #include "app/Shell.h"
+#include "platform/Files.h"
 #include "platform/PasswordPrompt.h"
 #include "platform/Settings.h"
 
@@ -31,13 +32,6 @@ int usage() {
     return kUsage;
 }
 
-std::string absolute(const std::string& path) {
-    if (!path.empty() && path[0] == '/') return path;
-    char cwd[4096];
-    if (!getcwd(cwd, sizeof cwd)) return path;
-    return std::string(cwd) + "/" + path;
-}
-
 bool exists(const std::string& path) {
     struct stat st {};
     return stat(path.c_str(), &st) == 0;
@@ -49,7 +43,15 @@ int main(int argc, char** argv) {
     using orva::control::Command;
     if (argc < 2) return usage();
     orva::Settings& settings = orva::Settings::get();
-    settings.load(orva::Settings::configPath(settings.baseDir));  // defaults when there is none
+    // The settings file's folder stands for the base directory: the server's
+    // paths are found from the file alone, wherever this runs.
+    const std::string config = orva::Settings::configPath(".");
+    settings.baseDir = orva::directoryOf(config);
+    std::string error;
+    if (!settings.load(config, &error) && orva::pathExists(config)) {  // none: the defaults
+        std::fprintf(stderr, "orvactl: %s\n", error.c_str());
+        return kUsage;
+    }
 
     const std::string verb = argv[1];
     orva::control::Request request;
@@ -65,7 +67,7 @@ int main(int argc, char** argv) {
         explicit_bzero(password.data(), password.size());
     } else if (verb == "backup" && (argc == 3 || (argc == 4 && std::string(argv[2]) == "-f"))) {
         const bool force = argc == 4;
-        const std::string path = absolute(orva::Shell::withBackupExtension(argv[argc - 1]));
+        const std::string path = orva::absolutePath(orva::Shell::withBackupExtension(argv[argc - 1]));
         if (!force && exists(path)) {
             std::fprintf(stderr, "%s exists; use -f to replace it\n", path.c_str());
             return kRefused;
@@ -73,7 +75,7 @@ int main(int argc, char** argv) {
         request.command = Command::Backup;
         request.args = {path};
     } else if (verb == "restore" && argc == 3) {
-        const std::string path = absolute(argv[2]);
+        const std::string path = orva::absolutePath(argv[2]);
         if (!exists(path)) {
             std::fprintf(stderr, "%s: no such file\n", path.c_str());
             return kRefused;
@@ -85,7 +87,6 @@ int main(int argc, char** argv) {
     }
 
     orva::control::Reply reply;
-    std::string error;
     if (orva::control::request(settings.controlSocketPath(), std::move(request), orva::control::replyLimitMs(), &reply,
                                &error) != orva::control::AskResult::Answered) {
         std::fprintf(stderr, "orvactl: %s\n", error.c_str());

@@ -474,7 +474,14 @@ TEST(DataBaseOpen, MissingFileShortKeyAndNoConnection) {
     TempDir dir;
     orva::captureNotices(true);
     DataBase db;
+    testing::internal::CaptureStdout();
     EXPECT_FALSE(db.Open(dir.file("missing.db").c_str(), kKey));
+    // The notice's text names no cause: the line before it does.
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("DataBase::Open " + dir.file("missing.db") +
+                       ": 14 - unable to open database file (the file does not exist)\n"),
+              std::string::npos)
+        << out;
     EXPECT_EQ(orva::test::readFile(dir.file("missing.db")), "");
     auto notices = orva::takeNotices();
     ASSERT_FALSE(notices.empty());

@@ -286,7 +286,7 @@ TEST_F(Supervision, AFailureRefusedForOnePassIsStoredByTheNextMinutePassOnce) {
 }
 
 TEST_F(Supervision, IrregularFailuresWaitingForAStoreAreBounded) {
-    orva::test::ScopedLimit room(FunctionTest::kRetryLimit, 1, 100);
+    orva::test::ScopedLimit room("irregular_test_retries", 1, 100);
     addStation(13);
     for (int ident : {12, 13}) insert({1, 60, 5, 1, at(10, 0), "true", ident});
     tdb->exec("CREATE TRIGGER refuse BEFORE INSERT ON Zdarzenie BEGIN SELECT RAISE(ABORT, 'refused'); END;");

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "IO/MyRijndael.h"
 #include "Util/CException.h"
+#include "platform/Files.h"
 #include "platform/Settings.h"
 #include "support/TestEnv.h"
 
@@ -131,6 +134,45 @@ TEST_F(CFileTest, WrongCharsetRaisesAndKeepsTheTable) {
     EXPECT_THROW(CFile::decodeFile(), CException);
     testing::internal::GetCapturedStdout();
     orva::Settings::get().baseDir = saved;
+}
+
+// The raised text names no cause; the line before it names the file and
+// what is wrong with it.
+TEST_F(CFileTest, RefusedFileIsNamedWithItsCause) {
+    const std::string key = orva::Settings::get().keyLanguage;
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        std::string cause;
+    } cases[] = {
+        {"missing", [] { std::remove(dataPath().c_str()); }, "cannot open it: No such file or directory"},
+        {"empty", [] { writeFile(dataPath(), ""); }, "the file is empty"},
+        {"no key",
+         [] {
+             writeRawLanguageFile("\xEF\xBB\xBFh\n001;x;\n");
+             orva::Settings::get().keyLanguage.clear();
+         },
+         "the settings file gives no [keys] language"},
+        {"wrong key",
+         [] {
+             ByteArray bytes = CFile::encodeLanguageText("h\n001;x;\n", ZTString("another-key"));
+             writeFile(dataPath(), std::string(bytes.getArray(0), static_cast<size_t>(bytes.getLength())));
+         },
+         "it does not decipher with [keys] language (a wrong key, or no language file)"},
+        {"UTF-16", [] { writeRawLanguageFile(std::string("\xFF\xFEh\0", 4)); },
+         "it holds UTF-16 text; the language file must be UTF-8"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.make();
+        testing::internal::CaptureStdout();
+        EXPECT_THROW(CFile::decodeFile(), CException);
+        const std::string out = testing::internal::GetCapturedStdout();
+        orva::Settings::get().keyLanguage = key;
+        EXPECT_NE(out.find("Language file " + orva::absolutePath(dataPath()) + ": " + c.cause + "\n"),
+                  std::string::npos)
+            << out;
+    }
 }
 
 TEST_F(CFileTest, WrongKeyIsRefused) {

@@ -187,7 +187,7 @@ private:
 };
 
 TEST(CTCPThreaded, APeerThatNeverReadsFailsTheSendAtTheSendLimit) {
-    orva::test::ScopedTiming limit(CTCP::kSendLimitSetting, 300, CTCP::kDefaultSendLimitMs);
+    orva::test::ScopedTiming limit(CTCP::kSendLimitSetting, 300);
     LoopbackPair stuck, healthy;
     // Small buffers on both sides, so a few megabytes cannot all be taken in.
     const int small = 16 * 1024;

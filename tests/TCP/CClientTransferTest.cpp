@@ -265,7 +265,7 @@ TEST_F(Transfer, ArgumentLists) {
 }
 
 TEST_F(Transfer, APeerThatStopsReadingCostsTheSendLimitOnce) {
-    ScopedTiming sendLimit(CTCP::kSendLimitSetting, 300, CTCP::kDefaultSendLimitMs);
+    ScopedTiming sendLimit(CTCP::kSendLimitSetting, 300);
     const auto start = std::chrono::steady_clock::now();
     int result = 0;
     for (int i = 0; i < 100000 && result >= 0; ++i) result = c->sendData(std::string(8000, 'z'), false);

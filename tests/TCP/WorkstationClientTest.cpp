@@ -521,7 +521,7 @@ TEST(WorkstationClient, StopReadingHoldsUpTheSenderAndLosesNothing) {
     std::promise<void> blocked;
     std::promise<void> reading;
     // The server gives up a frame that cannot leave within its send limit.
-    orva::test::ScopedTiming limit(CTCP::kSendLimitSetting, 100, CTCP::kDefaultSendLimitMs);
+    orva::test::ScopedTiming limit(CTCP::kSendLimitSetting, 100);
     Peer peer([&](CTCP& link, int& s) {
         link.setEnigma("");
         for (;; ++sent) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include "app/ControlClient.h"
 #include "app/ControlProtocol.h"
 #include "platform/Notice.h"
 #include "platform/Settings.h"
@@ -50,6 +51,17 @@ TEST(ControlSocket, PeerMustBeTheServersOwnUser) {
     } cases[] = {{1000, 1000, true}, {0, 0, true}, {1000, 1001, false}, {1000, 0, false}};
     for (const auto& c : cases)
         EXPECT_EQ(orva::ControlSocket::peerAllowed(c.server, c.peer), c.served) << c.server << "/" << c.peer;
+}
+
+// The asking side sends nothing to a listener of another user: in a folder
+// others can write, someone else may hold the socket's name.
+TEST(ControlSocket, ListenerMustBeOurOwnUserOrRoot) {
+    const struct {
+        uid_t self, listener;
+        bool trusted;
+    } cases[] = {{1000, 1000, true}, {1000, 0, true}, {0, 0, true}, {1000, 1001, false}, {0, 1000, false}};
+    for (const auto& c : cases)
+        EXPECT_EQ(orva::control::listenerTrusted(c.self, c.listener), c.trusted) << c.self << "/" << c.listener;
 }
 
 TEST(ControlSocket, IsOwnerOnlyBeforeTheFirstAccept) {

@@ -54,10 +54,11 @@ TEST(Server, StartsServesAndStopsOnASignal) {
         EXPECT_EQ(newestTexts(inst, 2), (std::vector<std::string>{"Uruchomienie serwera", "alarm"}));
         EXPECT_EQ(inst.scalar("SELECT kind FROM config WHERE name='server';"), "-1");
 
-        // A second instance ends at once with 1 and says nothing.
+        // A second instance ends at once with 1 and one line naming the lock.
         ServerProcess second(inst);
         EXPECT_EQ(second.wait(), 1);
-        EXPECT_EQ(second.output(), "");
+        EXPECT_EQ(second.output(), "another process holds the lock file " + inst.file("Orva-2_server.lock") +
+                                       ": a server already runs on this installation\n");
 
         server.signal(SIGTERM);
         EXPECT_EQ(server.wait(), 0);
@@ -139,3 +140,63 @@ TEST(Server, ProgramLogFolderIsThereAndReceivesTheStartRecords) {
 }
 
 }  // namespace
+
+// The texts a missing language file or database raises name no cause; the
+// line before each names the file and what is wrong.
+TEST(Server, AMissingFileIsNamedBeforeItsMessage) {
+    struct Case {
+        std::string file;
+        std::string cause;
+        std::string message;
+    } cases[] = {
+        {"data.dat", ": cannot open it: No such file or directory", "Incorrect charset file data ./data.dat"},
+        {"ORVA.db", ": 14 - unable to open database file (the file does not exist)",
+         "Plik bazy jest uzywany przez inny program."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        TestInstallation inst;
+        std::filesystem::remove(inst.file(c.file));
+        ServerProcess server(inst);
+        EXPECT_NE(server.wait(), 0);
+        const std::string out = server.output();
+        const size_t cause = out.find(inst.file(c.file) + c.cause + "\n");
+        EXPECT_NE(cause, std::string::npos) << out;
+        EXPECT_LT(cause, out.find(c.message)) << out;
+    }
+}
+
+// Every setting is checked at start: a value that is not allowed ends the
+// start with 3 and a line naming its section, setting, value and range; a
+// name the program does not know gives one warning, and the server starts.
+TEST(Server, SettingsAreCheckedAtStart) {
+    TestInstallation inst;
+    const std::string installed = orva::test::readFile(inst.configPath());
+    struct Case {
+        std::string extra;
+        std::string line;
+        bool starts;
+    } cases[] = {
+        {"[timing]\ncard_timer_tick = 0\n",
+         "[timing] card_timer_tick = \"0\" must be a whole number from 1 to 60000\n", false},
+        {"[limits]\nmax_args = 64k\n", "[limits] max_args = \"64k\" must be a whole number from 1 to 65536\n", false},
+        {"[timing]\ncard_timer_tick = 60000\n[limits]\nmax_arg = 5\n",
+         "names [limits] max_arg, which this program does not know; it is ignored\n", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.extra);
+        orva::test::writeFile(inst.configPath(), installed + c.extra);
+        ServerProcess server(inst);
+        if (!c.starts) {
+            EXPECT_EQ(server.wait(), 3);
+            EXPECT_EQ(server.output(), "settings file " + inst.configPath() + ": " + c.line);
+            continue;
+        }
+        ASSERT_TRUE(server.waitFor(kReady)) << server.output();
+        const std::string out = server.output();
+        EXPECT_EQ(out.find("warning: settings file " + inst.configPath() + " " + c.line), 0u) << out;
+        EXPECT_EQ(out.find("warning:", 1), std::string::npos) << out;
+        server.signal(SIGTERM);
+        EXPECT_EQ(server.wait(), 0);
+    }
+}

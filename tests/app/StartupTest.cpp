@@ -62,7 +62,10 @@ TEST(Startup, SecondInstanceIsBusy) {
     orva::InstanceLock first;
     ASSERT_EQ(first.acquire(dir.path()), orva::InstanceLock::Acquired);
     orva::InstanceLock second;
-    EXPECT_EQ(second.acquire(dir.path()), orva::InstanceLock::Busy);
+    std::string error;
+    EXPECT_EQ(second.acquire(dir.path(), &error), orva::InstanceLock::Busy);
+    EXPECT_NE(error.find("another process holds the lock file " + dir.file("Orva-2_server.lock")), std::string::npos)
+        << error;
     struct stat st {};
     ASSERT_EQ(stat(dir.file("Orva-2_server.lock").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);

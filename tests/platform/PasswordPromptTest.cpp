@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include <cstdlib>
 #include <string>
@@ -100,6 +105,63 @@ TEST(PasswordPromptThreaded, TerminalShowsThePromptAndNoEcho) {
     ASSERT_EQ(tcgetattr(slave, &after), 0);
     EXPECT_EQ(after.c_lflag, before.c_lflag);
     for (int fd : {slave, master, prompt[0], prompt[1]}) close(fd);
+}
+
+// The user presses Ctrl-C (or the program is killed) at the prompt: the
+// program ends as it would have, and the terminal echoes again. The prompt
+// runs in a child whose controlling terminal is the pseudo-terminal, so the
+// typed interrupt character raises the signal as it does for a user.
+TEST(PasswordPrompt, EndingSignalAtThePromptPutsTheEchoBack) {
+    struct Case {
+        const char* what;
+        int signal;
+        bool typed;  // the interrupt character on the terminal, else kill()
+    } cases[] = {{"Ctrl-C", SIGINT, true}, {"kill", SIGTERM, false}, {"hang-up", SIGHUP, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(master, 0);
+        ASSERT_EQ(grantpt(master), 0);
+        ASSERT_EQ(unlockpt(master), 0);
+        const std::string name = ptsname(master);
+        const int slave = open(name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(slave, 0);
+        termios before{};
+        ASSERT_EQ(tcgetattr(slave, &before), 0);
+        before.c_lflag |= ECHO | ICANON | ISIG;
+        ASSERT_EQ(tcsetattr(slave, TCSANOW, &before), 0);
+
+        const pid_t child = fork();
+        if (child == 0) {
+            setsid();
+            const int tty = open(name.c_str(), O_RDWR);
+            if (tty < 0 || ioctl(tty, TIOCSCTTY, 0) != 0) _exit(2);
+            std::string password;
+            orva::readPassword(tty, tty, &password);
+            _exit(0);
+        }
+        ASSERT_GT(child, 0);
+        // Echo goes off once the prompt waits for the line.
+        termios now{};
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (tcgetattr(slave, &now) == 0 && (now.c_lflag & ECHO) && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_FALSE(now.c_lflag & ECHO);
+        if (c.typed) {
+            const char interrupt = static_cast<char>(before.c_cc[VINTR]);
+            ASSERT_EQ(write(master, &interrupt, 1), 1);
+        } else {
+            ASSERT_EQ(kill(child, c.signal), 0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << status;
+        termios after{};
+        ASSERT_EQ(tcgetattr(slave, &after), 0);
+        EXPECT_TRUE(after.c_lflag & ECHO);
+        EXPECT_EQ(after.c_lflag, before.c_lflag);
+        for (int fd : {slave, master}) close(fd);
+    }
 }
 
 }  // namespace

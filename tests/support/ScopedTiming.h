@@ -5,23 +5,23 @@
 // it changed for the next test.
 #include <cstdint>
 #include <string>
-#include <string_view>
 #include <utility>
 
 #include "platform/Settings.h"
 
 namespace orva::test {
 
-template <int64_t (orva::Settings::*Get)(std::string_view, int64_t) const,
-          void (orva::Settings::*Set)(const std::string&, int64_t)>
+template <orva::SettingSection S>
 class ScopedSetting {
 public:
-    // defaultValue: the value the code uses while the setting is not given.
-    ScopedSetting(std::string name, int64_t value, int64_t defaultValue)
-        : name_(std::move(name)), previous_((orva::Settings::get().*Get)(name_, defaultValue)) {
-        (orva::Settings::get().*Set)(name_, value);
+    ScopedSetting(std::string name, int64_t value)
+        : name_(std::move(name)), previous_(orva::Settings::get().value(S, name_)) {
+        orva::Settings::get().setValue(S, name_, value);
     }
-    ~ScopedSetting() { (orva::Settings::get().*Set)(name_, previous_); }
+    // The default the code used to be given beside the name; the settings
+    // table holds it now, so it is not needed (kept for existing callers).
+    ScopedSetting(std::string name, int64_t value, int64_t /*defaultValue*/) : ScopedSetting(std::move(name), value) {}
+    ~ScopedSetting() { orva::Settings::get().setValue(S, name_, previous_); }
     ScopedSetting(const ScopedSetting&) = delete;
     ScopedSetting& operator=(const ScopedSetting&) = delete;
 
@@ -30,7 +30,7 @@ private:
     int64_t previous_;
 };
 
-using ScopedTiming = ScopedSetting<&orva::Settings::timingMs, &orva::Settings::setTimingMs>;
-using ScopedLimit = ScopedSetting<&orva::Settings::limit, &orva::Settings::setLimit>;
+using ScopedTiming = ScopedSetting<orva::SettingSection::Timing>;
+using ScopedLimit = ScopedSetting<orva::SettingSection::Limits>;
 
 }  // namespace orva::test

@@ -132,7 +132,7 @@ TestInstallation::TestInstallation(const Options& options) {
     port_ = options.port ? options.port : freePort();
     std::map<std::string, std::string> sections;
     sections["keys"] = std::string("database = ") + kTestDatabaseKey + "\nlanguage = " + kTestLanguageKey +
-                       "\nlog = " + kTestLogKey + "\nlink = " + kTestLinkKey + "\nupdate = " + kTestLinkKey + "\n";
+                       "\nlog = " + kTestLogKey + "\nlink = " + kTestLinkKey + "\n";
     sections["timing"] = "accept_delay = 50\nduv_accept_pause = 50\n";
     for (const auto& [section, line] : options.settings) sections[section] += line + "\n";
     std::string conf;

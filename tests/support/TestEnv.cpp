@@ -58,7 +58,6 @@ void TestEnv::SetUp() {
     s.keyLanguage = kTestLanguageKey;
     s.keyLog = kTestLogKey;
     s.keyLink = kTestLinkKey;
-    s.keyUpdate = "test-update-key";
 }
 
 void TestEnv::TearDown() {
