@@ -115,7 +115,6 @@ void commitRestore(DataBase& db, const CheckedRestore& c) {
         ZTPrintStream::println("Restore failed: %s", failure.c_str());
         std::fprintf(stderr, "Restore failed: %s\n", failure.c_str());
     }
-    exitProcess(1);
 }
 
 bool restoreInstallation(DataBase& db, const std::string& directory, const std::string& archivePath,
@@ -123,6 +122,7 @@ bool restoreInstallation(DataBase& db, const std::string& directory, const std::
     CheckedRestore checked;
     if (!checkRestore(directory, archivePath, databaseKey, &checked, error)) return false;
     commitRestore(db, checked);
+    exitProcess(1);
 }
 
 }  // namespace orva

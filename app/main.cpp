@@ -15,7 +15,6 @@
 #include <exception>
 #include <string>
 
-#include "DataBase/DataBase.h"
 #include "IO/CTCP.h"
 #include "IO/ZTPrintStream.h"
 #include "Util/CException.h"
@@ -42,16 +41,12 @@ constexpr int kPictureDevicePort = 3010;
 
 CKontener* g_kontener = nullptr;
 
-// The stand-in for ExitProcess: the database is closed under its lock, taken
-// for good (a bounded wait: a thread stuck inside it must not keep the
-// process alive; its open transaction is then rolled back from the journal
-// at the next open), the program log and the console are flushed, and the
-// process ends without running destructors under threads that still work.
+// The stand-in for ExitProcess: once the container exists, its one end of
+// the process (receiver lines and picture devices first, each finishing
+// what it has begun; then the scheduler and the listeners; the database
+// closed last); before that there is nothing to stop.
 [[noreturn]] void endProcess(int code) {
-    if (g_kontener && g_kontener->getBaza()) {
-        DataBase* db = g_kontener->getBaza();
-        if (db->tryLockFor(orva::Settings::get().timingMs("exit_db_wait", 5000))) db->Close();
-    }
+    if (g_kontener) g_kontener->endProcess(code);
     orva::exitProcess(code);
 }
 
@@ -82,6 +77,7 @@ constexpr const char* kDeviceThreadText = "Error CreateThread().";
 #undef ORVA_RC
 
 void startAcceptThread(AcceptThread* thread, const char* title, const char* text) {
+    g_kontener->stopAtEnd(thread);
     if (!thread->threadStart(false)) {
         orva::notice(title, text);
         endProcess(3);
@@ -160,6 +156,7 @@ int main(int argc, char** argv) {
     orva::KontenerShellBackend backend(g_kontener);
     orva::Shell shell(backend);
     orva::ControlSocket control(loop, shell);
+    g_kontener->stopAtEnd(&control);
     control.start(settings.controlSocketPath(), instance);  // a failure is a notice: serve on without it
     // The tray in its own process: the desktop can come and go, the server stays.
     const char* display = std::getenv("DISPLAY");
