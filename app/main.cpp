@@ -29,6 +29,7 @@
 #include "app/Shell.h"
 #include "app/WorkstationEntry.h"
 #include "platform/Clock.h"
+#include "platform/Console.h"
 #include "platform/Exit.h"
 #include "platform/Notice.h"
 #include "platform/Quit.h"
@@ -38,6 +39,9 @@ namespace {
 
 // The port of the picture-device listener.
 constexpr int kPictureDevicePort = 3010;
+// What each of standard output and error may hold queued for a reader that
+// does not keep up, unless `[limits] console_queue_bytes` says otherwise.
+constexpr int64_t kConsoleQueueBytes = 1 << 20;
 
 CKontener* g_kontener = nullptr;
 
@@ -93,17 +97,22 @@ int main(int argc, char** argv) {
     settings.baseDir = base;
     std::string error;
     if (!settings.load(orva::Settings::configPath(base), &error)) {
-        std::fprintf(stderr, "%s\n", error.c_str());
+        orva::consolePrintf(orva::ConsoleStream::Err, "%s\n", error.c_str());
         return 3;
     }
+    // Stop signals reach the main loop only; every thread started from here
+    // on (the console's writer first) inherits the mask.
+    orva::MainLoop::blockStopSignals();
+    // From here on no thread waits for whoever reads the console.
+    orva::startConsole(static_cast<size_t>(settings.limit("console_queue_bytes", kConsoleQueueBytes)));
 
     orva::InstanceLock instance;
     switch (instance.acquire(settings.lockDirPath(), &error)) {
     case orva::InstanceLock::Busy:
-        return 1;  // another server runs: nothing is logged
+        orva::exitProcess(1);  // another server runs: nothing is logged
     case orva::InstanceLock::Failed:
-        std::fprintf(stderr, "%s\n", error.c_str());
-        return 3;
+        orva::consolePrintf(orva::ConsoleStream::Err, "%s\n", error.c_str());
+        orva::exitProcess(3);
     case orva::InstanceLock::Acquired:
         break;
     }
@@ -111,9 +120,6 @@ int main(int argc, char** argv) {
     if (base != ".") ZTPrintStream::println("Startup %s", base.c_str());
     ZTPrintStream::println("Descriptor limit %llu", orva::raiseDescriptorLimit());
 
-    // Stop signals reach the main loop only; every thread started from here
-    // on inherits the mask.
-    orva::MainLoop::blockStopSignals();
     std::set_terminate(onTerminate);
 
     orva::MainLoop loop;

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/Console.h"
+
 namespace orva {
 
 namespace {
@@ -92,16 +94,16 @@ bool Settings::load(const std::string& path, std::string* error) {
     }
     struct stat st {};
     if (fstat(fileno(f), &st) == 0 && (st.st_mode & (S_IRWXG | S_IRWXO))) {
-        std::fprintf(stderr, "warning: settings file %s is readable by group or others; it holds keys\n",
-                     path.c_str());
+        consolePrintf(ConsoleStream::Err, "warning: settings file %s is readable by group or others; it holds keys\n",
+                      path.c_str());
     }
     int rc = ini_parse_file(f, onValue, this);
     std::fclose(f);
     if (limits_.count("max_notices"))
-        std::fprintf(stderr,
-                     "warning: settings file %s names [limits] max_notices, which is no longer read; "
-                     "the notice cap is max_notice_bytes\n",
-                     path.c_str());
+        consolePrintf(ConsoleStream::Err,
+                      "warning: settings file %s names [limits] max_notices, which is no longer read; "
+                      "the notice cap is max_notice_bytes\n",
+                      path.c_str());
     if (rc != 0) {
         if (error) *error = "error in settings file " + path + " at line " + std::to_string(rc);
         return false;
