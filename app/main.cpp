@@ -91,6 +91,10 @@ void startAcceptThread(AcceptThread* thread, const char* title, const char* text
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Stop signals reach the main loop only, from the first moment: every
+    // thread started from here on (the console's writer first) inherits the
+    // mask, and a signal that comes during start-up waits for the loop.
+    orva::MainLoop::blockStopSignals();
     orva::setMainThread();
     orva::Settings& settings = orva::Settings::get();
     const std::string base = orva::chooseBaseDirectory(argc, argv);
@@ -100,9 +104,6 @@ int main(int argc, char** argv) {
         orva::consolePrintf(orva::ConsoleStream::Err, "%s\n", error.c_str());
         return 3;
     }
-    // Stop signals reach the main loop only; every thread started from here
-    // on (the console's writer first) inherits the mask.
-    orva::MainLoop::blockStopSignals();
     // From here on no thread waits for whoever reads the console.
     orva::startConsole(static_cast<size_t>(settings.limit("console_queue_bytes", kConsoleQueueBytes)));
 
