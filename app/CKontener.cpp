@@ -29,6 +29,10 @@
 #include "platform/Notice.h"
 #include "platform/Settings.h"
 
+#include <chrono>
+#include <exception>
+#include <thread>
+
 ZTString CKontener::pathExe(".");
 
 namespace {
@@ -177,8 +181,13 @@ void CKontener::stopAtEnd(Thread* thread) {
 }
 
 void CKontener::endProcess(int code, const std::function<void(DataBase&)>& lastWrites) {
-    // One thread ends the process; any other that gets here waits for it.
-    processEnd.lock();
+    // One thread ends the process; any other that gets here waits for it,
+    // and the one that does, should it get here again, ends at once.
+    std::thread::id none;
+    if (!endingThread.compare_exchange_strong(none, std::this_thread::get_id())) {
+        if (none == std::this_thread::get_id()) orva::exitProcess(code);
+        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));  // until the process is gone
+    }
     stopReceivers();
     std::vector<Thread*> rest;
     {
@@ -196,7 +205,13 @@ void CKontener::endProcess(int code, const std::function<void(DataBase&)>& lastW
     if (baza) {
         const int64_t waitMs = orva::Settings::get().timingMs("exit_db_wait", 5000);
         if (baza->tryLockFor(waitMs)) {
-            if (lastWrites) lastWrites(*baza);
+            try {
+                if (lastWrites) lastWrites(*baza);
+            } catch (CException& e) {
+                ZTPrintStream::println("Stop: the last writes failed: %s", e.getMessage().cstr());
+            } catch (std::exception& e) {
+                ZTPrintStream::println("Stop: the last writes failed: %s", e.what());
+            }
             baza->Close();
         } else {
             ZTPrintStream::println("Stop: the database lock was not free within %lld ms; the database is left as it is",

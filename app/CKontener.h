@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Util/ArrayList.h"
@@ -234,7 +235,7 @@ private:
     std::atomic<bool> stopping{false};
     std::mutex receiversStop;  // held while the receivers stop; then receiversStopped
     bool receiversStopped = false;
-    std::mutex processEnd;     // taken by the one thread that ends the process, never released
+    std::atomic<std::thread::id> endingThread{};  // the one thread that ends the process
     std::mutex endThreadsGuard;
     std::vector<Thread*> endThreads;
     // ---- end of construction, run state, loaders, SMS, login checks ----
