@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <set>
 #include <string>
@@ -49,6 +50,8 @@ struct StopCase {
     StopBy by;
     int exitCode;
 };
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
 
 unsigned stopSeed() {
     if (const char* given = std::getenv("ORVA_STOP_SEED")) return static_cast<unsigned>(std::strtoul(given, nullptr, 10));
