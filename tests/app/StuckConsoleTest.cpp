@@ -86,7 +86,7 @@ TEST(StuckConsole, APipeNobodyReadsHoldsUpNoReportAndNoLogin) {
     server.signal(SIGTERM);
     EXPECT_EQ(server.wait(), 0);
     for (int i = 0; i < current; ++i) {
-        char zone[8];
+        char zone[16];
         std::snprintf(zone, sizeof zone, "%03d", i);
         EXPECT_EQ(inst.scalar("SELECT count(*) FROM Zdarzenie WHERE linia=3 AND CCC=?", {zone}), "1") << i;
     }
