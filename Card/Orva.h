@@ -53,6 +53,13 @@ public:
     // Takes no port lock itself.
     virtual void setClock() = 0;
     virtual CKontener* getKontener() = 0;
+    // The end of a line without its deletion, for the orderly end of the
+    // process: signalStop asks the line's timer and thread to stop and
+    // returns at once; joinStop then waits for both, the line finishing an
+    // acknowledgement it has begun. Whoever stops several lines signals them
+    // all first, so they end side by side within one grace time.
+    virtual void signalStop() = 0;
+    virtual void joinStop() = 0;
     // 0 plain line, 1 card chain, 2 GSM module, 3 modem, 4 Visonic, 5 KELTA.
     virtual int getMode() = 0;
 };

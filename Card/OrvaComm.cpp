@@ -102,6 +102,11 @@ void OrvaComm::stopLine() {
     threadStop(kStopGraceSeconds);
 }
 
+void OrvaComm::signalStop() {
+    if (timer) timer->requestStop();
+    requestStop();
+}
+
 void OrvaComm::newTimer() {
     timer.reset();
     timer = std::make_unique<TimerCard>(this);

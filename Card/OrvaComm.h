@@ -84,6 +84,8 @@ public:
     void setClock() override {}
     CKontener* getKontener() override { return kontener; }
     int getMode() override { return mode; }
+    void signalStop() override;
+    void joinStop() override { stopLine(); }
 
     void setMode(int m) { mode = m; }
     void setOrvaSystem(OrvaSystem* r) { registry = r; }

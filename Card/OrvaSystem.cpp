@@ -72,6 +72,14 @@ void OrvaSystem::clearConfig() {
     }
 }
 
+void OrvaSystem::stopLines() {
+    std::lock_guard<Critical> hold(registryLock);
+    closed = true;
+    std::lock_guard<ArrayList> g(lines);
+    for (int i = 0; i < lines.size(); ++i) static_cast<Orva*>(lines.get(i))->signalStop();
+    for (int i = 0; i < lines.size(); ++i) static_cast<Orva*>(lines.get(i))->joinStop();
+}
+
 int OrvaSystem::modeOf(int rowCount, int firstKind) {
     if (rowCount < 1) return 0;
     if (firstKind >= CARD_BASE && firstKind <= CARD_QELM) return CARDS;
@@ -87,7 +95,7 @@ int OrvaSystem::modeOf(int rowCount, int firstKind) {
 
 void OrvaSystem::setConfig(CClient* requester) {
     DataBase* db = kontener ? kontener->getBaza() : nullptr;
-    if (!db) return;
+    if (!db || closed) return;
     {
         std::lock_guard<ArrayList> g(lines);
         std::vector<ZTString> ports;
@@ -145,7 +153,7 @@ Orva* OrvaSystem::makeLine(int mode, const DataBase::ResultStruct& rows) {
 }
 
 void OrvaSystem::createOrva(int mode, const DataBase::ResultStruct& rows, CClient* client) {
-    if (rows.nRow < 1 || rows.nColumn < 4) return;
+    if (closed || rows.nRow < 1 || rows.nColumn < 4) return;
     const char* serial = rows.result[rows.nColumn + 3];
     if (getOrva(ZTString(serial ? serial : ""))) return;
     Orva* line = makeLine(mode, rows);
@@ -158,6 +166,7 @@ void OrvaSystem::createOrva(int mode, const DataBase::ResultStruct& rows, CClien
 }
 
 void OrvaSystem::createOrva(int mode, ZTString port, int value, CClient* client) {
+    if (closed) return;
     {
         std::lock_guard<ArrayList> g(lines);
         if (Orva* present = port.length() > 0 ? getOrva(port) : nullptr) {

@@ -71,6 +71,12 @@ public:
 
     // Removes and deletes every line (each stops its thread first).
     void clearConfig();
+    // The orderly end of the process: from now on no line is built, and
+    // every line is signalled to stop, then each is waited for (finishing an
+    // acknowledgement it has begun), so all lines together cost one grace
+    // time. The lines stay listed (stopped) until the process ends. Takes
+    // the registry lock, which no line thread takes.
+    void stopLines();
     // Builds the lines again from the configuration and starts them,
     // reporting progress to the requesting workstation when there is one;
     // then chooses the SMS sender again. The caller holds the registry lock.
@@ -116,6 +122,7 @@ private:
     void deleteLine(Orva* line);
 
     Critical registryLock;
+    bool closed = false;  // under the registry lock: stopLines has run
     ArrayList lines;
     std::unique_ptr<OrvaComm> closedLine;
     std::atomic<Card*> sender{nullptr};

@@ -8,6 +8,7 @@
 #include "Util/Boolean.h"
 #include "Util/CException.h"
 #include "Util/Integer.h"
+#include "platform/Console.h"
 
 namespace {
 
@@ -99,7 +100,7 @@ CEvent::CEvent(int64_t id_, int ident_, ZTString SS_, int kind_, int obsl_, ZTSt
 }
 
 CEvent::~CEvent() {
-    std::fputs("delete cEvent\n", stdout);
+    orva::consoleWrite(orva::ConsoleStream::Out, "delete cEvent\n");
 }
 
 SQLStatement CEvent::getSQL_Insert() {

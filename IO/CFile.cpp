@@ -13,6 +13,7 @@
 #include "IO/ZTPrintStream.h"
 #include "Util/CException.h"
 #include "platform/Files.h"
+#include "platform/Console.h"
 #include "platform/Settings.h"
 
 ByteArray* CFile::file = nullptr;
@@ -56,11 +57,11 @@ std::string readWholeFile(const char* path, bool* ok) {
 
 void consoleCharset(const unsigned char* b, size_t n) {
     if (n >= 3 && b[0] == 0xEF && b[1] == 0xBB && b[2] == 0xBF) {
-        std::printf("file encode UTF-8\n");
+        orva::consoleWrite(orva::ConsoleStream::Out, "file encode UTF-8\n");
     } else if (n >= 2 && b[0] == 0xFE && b[1] == 0xFF) {
-        std::printf("file encode UTF-16 Big Endian\n");
+        orva::consoleWrite(orva::ConsoleStream::Out, "file encode UTF-16 Big Endian\n");
     } else if (n >= 2 && b[0] == 0xFF && b[1] == 0xFE) {
-        std::printf("file encode UTF-16 Little Endian\n");
+        orva::consoleWrite(orva::ConsoleStream::Out, "file encode UTF-16 Little Endian\n");
     }
 }
 
@@ -85,11 +86,11 @@ void CFile::decodeFile() {
         struct stat st {};
         long long size = ::fstat(fd, &st) == 0 ? static_cast<long long>(st.st_size) : 0;
         if (size >= 0x7FFFFFFFLL) size = 0;
-        std::printf("size %d\n", static_cast<int>(size));
+        orva::consolePrintf(orva::ConsoleStream::Out, "size %d\n", static_cast<int>(size));
         bytes = readUpTo(fd, size);
         ::close(fd);
     } else {
-        std::printf("size %d\n", 0);
+        orva::consolePrintf(orva::ConsoleStream::Out, "size %d\n", 0);
     }
 
     if (!bytes.empty()) {
@@ -118,8 +119,7 @@ void CFile::decodeFile() {
     delete file;
     file = table;
 
-    if (end > 3) std::fwrite(bytes.data() + 3, 1, end - 3, stdout);
-    std::fflush(stdout);
+    if (end > 3) orva::consoleWrite(orva::ConsoleStream::Out, std::string_view(bytes.data() + 3, end - 3));
 }
 
 ZTString CFile::getText(int number) {

@@ -11,6 +11,7 @@
 
 #include "Util/ByteArray.h"
 #include "platform/Clock.h"
+#include "platform/Console.h"
 #include "platform/Files.h"
 #include "platform/Settings.h"
 
@@ -24,11 +25,7 @@ std::string formatText(const char* format, va_list ap) {
     return std::string(buffer);
 }
 
-void toConsole(const char* data, size_t n) {
-    if (n == 0) return;
-    std::fwrite(data, 1, n, stdout);
-    std::fflush(stdout);
-}
+void toConsole(const char* data, size_t n) { orva::consoleWrite(orva::ConsoleStream::Out, std::string_view(data, n)); }
 
 // Opens for appending (created owner-only); a file larger than the limit
 // is emptied first. Returns -1 when it cannot be opened: nothing is

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "Util/CException.h"
+#include "platform/Console.h"
 
 namespace {
 
@@ -95,8 +96,8 @@ RSA::RSA(int keyLen_) : keyLen(keyLen_) {
 
     mpz_clears(a, p, q, phi, g, nullptr);
 
-    gmp_printf("Klucz publiczny : e=%Zd, \nn=%Zd\n", e, n);
-    std::fflush(stdout);
+    orva::consoleWrite(orva::ConsoleStream::Out,
+                       "Klucz publiczny : e=" + toDecimal(e).str() + ", \nn=" + toDecimal(n).str() + "\n");
 }
 
 RSA::~RSA() { mpz_clears(n, e, d, nullptr); }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "IO/MyRijndael.h"
+#include "platform/Console.h"
 #include "platform/Files.h"
 #include "platform/Notice.h"
 #include "platform/Settings.h"
@@ -56,12 +57,14 @@ struct Gathered {
 };
 thread_local Gathered t_gathered;
 
+// One call's console text, with its line end, as one write of the console.
 void printConsole(const char* text, size_t n, bool newline) {
-    flockfile(stdout);
-    fwrite_unlocked(text, 1, n, stdout);
-    if (newline) fputc_unlocked('\n', stdout);
-    fflush_unlocked(stdout);
-    funlockfile(stdout);
+    if (!newline) return orva::consoleWrite(orva::ConsoleStream::Out, std::string_view(text, n));
+    std::string line;
+    line.reserve(n + 1);
+    line.append(text, n);
+    line.push_back('\n');
+    orva::consoleWrite(orva::ConsoleStream::Out, line);
 }
 
 // The console text of one call: printed at once, or at the end of the pass.
@@ -89,8 +92,8 @@ size_t plainRecord(const char* text, size_t n, bool newline, std::string* to) {
 void reportUnwritable(LogState& s, const std::string& path, int error) {
     if (s.unwritableReported) return;
     s.unwritableReported = true;
-    std::fprintf(stderr, "program log: cannot write %s (%s); its records are dropped\n", path.c_str(),
-                 std::strerror(error));
+    orva::consolePrintf(orva::ConsoleStream::Err, "program log: cannot write %s (%s); its records are dropped\n",
+                        path.c_str(), std::strerror(error));
 }
 
 void closeLog(LogState& s) {

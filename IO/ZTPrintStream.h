@@ -1,6 +1,7 @@
 #pragma once
 // The program log. Every call prints one text on the console (standard
-// output) and appends it, enciphered with the log key, as one record to
+// output, through platform/Console: once the server has started the
+// console's writer, printing only queues the text) and appends it, enciphered with the log key, as one record to
 // "files/log.dat" under the base directory:
 //   enciphered text (+ LF for println/trace) | 18 zero bytes | CR LF
 // A file larger than 1999999 bytes is emptied before the next record.
@@ -22,7 +23,8 @@
 // after the key has become known.
 //
 // The log's lock is the innermost lock of the program: any lock may be held
-// while logging, and nothing else is taken while the log lock is held.
+// while logging, and nothing else is taken while the log lock is held but
+// the console's own, a leaf that guards only its queue.
 //
 // Outside text must never be a format: use printlnText / printText, or pass it
 // as the argument of "%s".

@@ -48,9 +48,9 @@ ByteArray DuvSerialLink::receive() {
     }
 }
 
-void DuvSerialLink::send(const ByteArray& payload) {
-    if (stopped && stopped()) ORVA_THROW(CommException, "line stopped");
-    stream->sendHeaderData(payload);
-}
+// Not refused while the line is being stopped: an answer the session owes
+// (the "#OK" for an input it stored) still goes out, and the port's write
+// is bounded. The call ends at its next receive.
+void DuvSerialLink::send(const ByteArray& payload) { stream->sendHeaderData(payload); }
 
 void DuvSerialLink::setKey(ZTString key) { stream->setEnigma(key); }

@@ -64,7 +64,8 @@ private:
 // Serial frames (FF FF, length, complemented length, payload). Between
 // frames, and while a frame is awaited, the link asks `stopped`: once it
 // says so, the next receive raises CommException "line stopped", so a line
-// being stopped is never held by a call. A call silent for 21 slices of
+// being stopped is never held by a call. A send still goes out, so an
+// answer the session owes (the "#OK" for a stored input) is not lost. A call silent for 21 slices of
 // [timing] duv_slice ends as a TCP connection does. The stream stays the
 // line's: the link neither owns nor closes it, and leaves its key set (the
 // line switches it off after the call).

@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "DataBase/DataBase.h"
 #include "DataBase/QueryRows.h"
@@ -34,6 +36,8 @@ namespace {
 constexpr int kModulusPiece = 64;
 // The shortest picture header: the word and 13 bytes of date, camera, type and index.
 constexpr int kPictureHeader = 16;
+// How often the orderly stop looks whether the connections have ended.
+constexpr std::chrono::milliseconds kStopLook{5};
 
 constexpr const char* kInsertPicture =
     "INSERT INTO DUV_jpg (duv_id, connect, camera, date, index_jpg, type, picture) VALUES (?, ?, ?, ?, ?, ?, ?);";
@@ -78,12 +82,17 @@ bool ThreadDuv::serve(CKontener* k, SOCKET s, sockaddr_in peer) {
                                    sessions.load(), skipped + 1);
         return false;
     }
-    ++sessions;
-    ThreadDuv* connection = new ThreadDuv(k, new StreamDataSocket(s, peer));
-    connection->setSocet(s, peer);
     ArrayList* list = k->getArrayDUVClient();
+    ThreadDuv* connection = nullptr;
     {
         std::lock_guard<ArrayList> hold(*list);
+        if (k->isStopping()) {
+            ::close(s);
+            return false;
+        }
+        ++sessions;
+        connection = new ThreadDuv(k, new StreamDataSocket(s, peer));
+        connection->setSocet(s, peer);
         list->add(connection);
     }
     ZTPrintStream::println("DuvDevice connect");
@@ -96,6 +105,29 @@ bool ThreadDuv::serve(CKontener* k, SOCKET s, sockaddr_in peer) {
         return false;
     }
     return true;
+}
+
+void ThreadDuv::signalStop(CKontener* k) {
+    ArrayList* list = k->getArrayDUVClient();
+    // Listed connections free themselves only after leaving the list, so
+    // each is alive while the list is held.
+    std::lock_guard<ArrayList> hold(*list);
+    for (int i = 0; i < list->size(); ++i) static_cast<ThreadDuv*>(list->get(i))->requestStop();
+}
+
+void ThreadDuv::waitForSessions(int64_t graceMs) {
+    // Real time, whatever the program's clock says: the connections' threads
+    // take real time to end.
+    const auto from = std::chrono::steady_clock::now();
+    bool overrun = false;
+    while (sessions.load() > 0) {
+        if (!overrun && std::chrono::steady_clock::now() - from >= std::chrono::milliseconds(graceMs)) {
+            overrun = true;
+            ZTPrintStream::println("ThreadDuv: %d picture-device connections did not end within %lld ms; waiting for them to end",
+                                   sessions.load(), static_cast<long long>(graceMs));
+        }
+        std::this_thread::sleep_for(kStopLook);
+    }
 }
 
 void ThreadDuv::init() {

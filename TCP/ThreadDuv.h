@@ -66,6 +66,15 @@ public:
     // TCP connections started by serve() whose thread has not finished its
     // work (tests and the stop wait for 0).
     static int liveSessions();
+    // The orderly end of the process, in two calls so that the receiver
+    // lines can be stopped in between. Once the container is stopping,
+    // serve() closes every new connection at once; signalStop signals every
+    // listed connection (a wait for the device's next frame ends; an input
+    // already stored still gets its "#OK") and returns; waitForSessions
+    // then waits until all have ended, logging an overrun past `graceMs`
+    // and waiting on. Connections free themselves: nothing is freed here.
+    static void signalStop(CKontener* kontener);
+    static void waitForSessions(int64_t graceMs);
 
     // Fields to their first values: user "-", no device id nor password,
     // login time now, no picture index yet; the link without a cipher.

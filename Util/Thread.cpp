@@ -176,6 +176,14 @@ bool Thread::threadStop(unsigned seconds) {
     return true;
 }
 
+void Thread::requestStop() {
+    critical.lock();
+    stop.store(true, std::memory_order_release);
+    std::shared_ptr<Run> r = run;
+    critical.unlock();
+    if (r) r->markStopped();
+}
+
 void Thread::finishStop(int64_t graceMs, const char* who) {
     critical.lock();
     std::shared_ptr<Run> r = run;

@@ -52,6 +52,10 @@ public:
     // thread it only marks the stop and returns at once; the body ends when
     // it next looks at the flag.
     bool threadStop(unsigned seconds);
+    // Sets the stop flag and wakes the thread's waits, without waiting for
+    // the end: whoever stops many threads signals them all first and then
+    // waits for each (threadStop), so they end side by side.
+    void requestStop();
     void threadPause();
     void threadResume();
 

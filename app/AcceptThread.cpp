@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/Console.h"
 #include "platform/Settings.h"
 
 namespace {
@@ -53,8 +54,7 @@ int AcceptThread::threadMain(void*) {
         sockaddr_in peer{};
         if (listener_->AcceptConnect(&s, &peer) == -1) {
             failures_.fetch_add(1);
-            std::printf("%s\n", failureLine_.c_str());
-            std::fflush(stdout);
+            orva::consoleWrite(orva::ConsoleStream::Out, failureLine_ + "\n");
             paced = true;
             if (failurePauseMs_ > 0 && !threadSleep(failurePauseMs_)) break;
             continue;

@@ -11,6 +11,7 @@
 #include "DataBase/DataBase.h"
 #include "IO/ZTPrintStream.h"
 #include "platform/Clock.h"
+#include "platform/Console.h"
 #include "platform/Exit.h"
 #include "platform/Files.h"
 #include "platform/Settings.h"
@@ -43,7 +44,7 @@ bool isInstallationFile(const std::string& directory, const std::string& target,
 
 bool backupInstallation(DataBase& db, const std::string& directory, const std::string& archivePath,
                         std::string* error) {
-    std::printf("%s - %s\n", directory.c_str(), archivePath.c_str());
+    consolePrintf(ConsoleStream::Out, "%s - %s\n", directory.c_str(), archivePath.c_str());
     std::string own;
     if (isInstallationFile(directory, archivePath, &own)) {
         *error = archivePath + " is the installation's own file " + own + "; no backup written over it";
@@ -113,9 +114,8 @@ void commitRestore(DataBase& db, const CheckedRestore& c) {
     if (!ok) {
         discardRestore(c);
         ZTPrintStream::println("Restore failed: %s", failure.c_str());
-        std::fprintf(stderr, "Restore failed: %s\n", failure.c_str());
+        consolePrintf(ConsoleStream::Err, "Restore failed: %s\n", failure.c_str());
     }
-    exitProcess(1);
 }
 
 bool restoreInstallation(DataBase& db, const std::string& directory, const std::string& archivePath,
@@ -123,6 +123,7 @@ bool restoreInstallation(DataBase& db, const std::string& directory, const std::
     CheckedRestore checked;
     if (!checkRestore(directory, archivePath, databaseKey, &checked, error)) return false;
     commitRestore(db, checked);
+    exitProcess(1);
 }
 
 }  // namespace orva

@@ -14,9 +14,9 @@
 // check in a temporary file beside the live one), so a bad archive is
 // reported, nothing is touched and the server serves on. Only then does it
 // take the database lock for good, close the database, remove a leftover
-// journal (SQLite would play it into the restored file), rename the checked
-// files over the live ones (a crash leaves the old or the new file, never
-// half of one) and end the process with exit code 1.
+// journal (SQLite would play it into the restored file) and rename the
+// checked files over the live ones (a crash leaves the old or the new file,
+// never half of one); the process then ends with exit code 1.
 #include <cstdint>
 #include <string>
 
@@ -43,12 +43,15 @@ bool checkRestore(const std::string& directory, const std::string& archivePath, 
                   CheckedRestore* checked, std::string* error);
 // Removes the temporary files of a check that will not be restored.
 void discardRestore(const CheckedRestore& checked);
-// Replaces the installation's files with the checked ones and ends the
-// process with exit code 1: the call does not return.
-[[noreturn]] void commitRestore(DataBase& db, const CheckedRestore& checked);
+// Replaces the installation's files with the checked ones. The database is
+// closed and its lock kept for good: the caller ends the process next (the
+// server runs it as the last write of CKontener::endProcess, once its lines
+// and the rest have stopped).
+void commitRestore(DataBase& db, const CheckedRestore& checked);
 
-// checkRestore, then commitRestore: false with the reason in *error when the
-// archive is refused (the database is still open and untouched).
+// checkRestore, then commitRestore and the end of the process with exit code
+// 1: false with the reason in *error when the archive is refused (the
+// database is still open and untouched).
 bool restoreInstallation(DataBase& db, const std::string& directory, const std::string& archivePath,
                          const std::string& databaseKey, std::string* error);
 

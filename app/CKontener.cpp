@@ -3,6 +3,7 @@
 #include "app/CKontener.h"
 
 #include "Card/OrvaModem.h"
+#include "Card/OrvaSystem.h"
 #include "TCP/DuvLink.h"
 #include "TCP/ThreadDuv.h"
 
@@ -28,9 +29,19 @@
 #include "platform/Notice.h"
 #include "platform/Settings.h"
 
+#include <chrono>
+#include <exception>
+#include <thread>
+
 ZTString CKontener::pathExe(".");
 
 namespace {
+
+// How long the end of the process waits for the picture-device connections
+// and for each of the scheduler and the listeners before it logs an overrun
+// (the wait goes on). A receiver line has its own, longer than an
+// acknowledgement.
+constexpr int64_t kStopGraceMs = 3000;
 
 ZTString nowText() { return Date(Date::makeTimeNow()).toString(Date::YYYY_MM_DD_hh_mm_ss); }
 
@@ -140,13 +151,72 @@ void CKontener::updateLifeTimeProgram(int kind) {
 }
 
 void CKontener::closeProgram(ZTString who) {
-    systemEvent close(255);
-    close.setClose(who);
-    // Taken for good: no other thread reaches the database again, so the
-    // close event is the newest row and nothing is stored after it.
-    baza->lock();
-    storeServerEvent(baza, close, "closeProgram");
-    updateLifeTimeProgram(1);
-    baza->Close();
-    orva::exitProcess(1);
+    endProcess(1, [this, who](DataBase&) {
+        // Under the database lock taken for good: the close event is the
+        // newest row, and nothing is stored after it.
+        systemEvent close(255);
+        close.setClose(who);
+        storeServerEvent(baza, close, "closeProgram");
+        updateLifeTimeProgram(1);
+    });
+}
+
+void CKontener::stopReceivers() {
+    std::lock_guard<std::mutex> once(receiversStop);
+    if (receiversStopped) return;
+    stopping.store(true, std::memory_order_release);
+    ZTPrintStream::println("Stop: receiver lines and picture devices");
+    // The lines and the connections are signalled before either is waited
+    // for: a line finishing an acknowledgement and a device getting its
+    // "#OK" take their grace side by side.
+    if (arrayDUVClient) ThreadDuv::signalStop(this);
+    if (OrvaSystem* registry = getOrvaSystem()) registry->stopLines();
+    ThreadDuv::waitForSessions(kStopGraceMs);
+    receiversStopped = true;
+}
+
+void CKontener::stopAtEnd(Thread* thread) {
+    std::lock_guard<std::mutex> g(endThreadsGuard);
+    endThreads.push_back(thread);
+}
+
+void CKontener::endProcess(int code, const std::function<void(DataBase&)>& lastWrites) {
+    // One thread ends the process; any other that gets here waits for it,
+    // and the one that does, should it get here again, ends at once.
+    std::thread::id none;
+    if (!endingThread.compare_exchange_strong(none, std::this_thread::get_id())) {
+        if (none == std::this_thread::get_id()) orva::exitProcess(code);
+        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));  // until the process is gone
+    }
+    stopReceivers();
+    std::vector<Thread*> rest;
+    {
+        std::lock_guard<std::mutex> g(endThreadsGuard);
+        rest = endThreads;
+    }
+    if (functionClock) rest.insert(rest.begin(), functionClock);
+    if (functionTimer) rest.insert(rest.begin(), functionTimer);
+    ZTPrintStream::println("Stop: scheduler and listeners");
+    for (Thread* t : rest) t->requestStop();
+    for (Thread* t : rest) t->threadStop(kStopGraceMs / 1000);
+    // A thread stuck inside the database must not keep the process alive:
+    // the wait for its lock is bounded, and its open transaction is rolled
+    // back from the journal at the next open.
+    if (baza) {
+        const int64_t waitMs = orva::Settings::get().timingMs("exit_db_wait");
+        if (baza->tryLockFor(waitMs)) {
+            try {
+                if (lastWrites) lastWrites(*baza);
+            } catch (CException& e) {
+                ZTPrintStream::println("Stop: the last writes failed: %s", e.getMessage().cstr());
+            } catch (std::exception& e) {
+                ZTPrintStream::println("Stop: the last writes failed: %s", e.what());
+            }
+            baza->Close();
+        } else {
+            ZTPrintStream::println("Stop: the database lock was not free within %lld ms; the database is left as it is",
+                                   static_cast<long long>(waitMs));
+        }
+    }
+    orva::exitProcess(code);
 }

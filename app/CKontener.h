@@ -25,6 +25,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "Util/ArrayList.h"
 #include "Util/ZTString.h"
@@ -47,6 +49,7 @@ class FunctionTimer;
 class OrvaSystem;
 class rt_object;
 class CEvent;
+class Thread;
 
 class CKontener {
 public:
@@ -136,10 +139,37 @@ public:
     void startProgram();
     // Row `server` gets `kind` and the current time as its life sign.
     void updateLifeTimeProgram(int kind);
-    // The orderly stop: takes the database lock for good, stores the close
-    // event naming `who`, marks row `server` stopped, closes the database and
-    // ends the process with exit code 1.
+    // The orderly stop: the end of the process (endProcess) with exit code
+    // 1, whose last writes under the database lock are the close event
+    // naming `who` and row `server` marked stopped.
     [[noreturn]] void closeProgram(ZTString who);
+
+    // ---- The end of the process ----
+    // One sequence serves every orderly end (a stop signal, the shell's
+    // exit, CLOSEDOWN, the end after a restore, an exit during start-up),
+    // in two steps that may be called apart:
+    //
+    // stopReceivers(): from now on no receiver line is built and no picture
+    // device is served. Every line and every picture-device connection is
+    // signalled at once, then each is waited for, finishing what it has
+    // begun (the acknowledgement of a report it stored, the "#OK" for an
+    // input it stored), so all of them together cost one grace time. Runs
+    // once; a later call returns when the first has finished.
+    void stopReceivers();
+    // stopReceivers() unless done; then the scheduler, the clock watchdog
+    // and the threads handed to stopAtEnd (the listeners' accept threads,
+    // the control socket), all signalled, then each waited for; then the
+    // database lock is taken for good (at most `[timing] exit_db_wait`),
+    // `lastWrites` runs under it, the database is closed, and the process
+    // ends with `code` (orva::exitProcess). When the lock is not had in
+    // time, neither runs: the journal undoes whatever was open. Whoever
+    // calls it while another thread is already ending the process waits
+    // for that end.
+    [[noreturn]] void endProcess(int code, const std::function<void(DataBase&)>& lastWrites = {});
+    // A thread that endProcess stops together with the scheduler.
+    void stopAtEnd(Thread* thread);
+    // True once stopReceivers has begun: nothing new is to be served.
+    bool isStopping() const { return stopping.load(std::memory_order_acquire); }
 
     // Builds a new synoptic model and publishes it; one request at a time.
     void onInitTableSynoptic();
@@ -201,6 +231,13 @@ private:
     SmsOutbox smsOutbox;
     std::atomic<int> taskIconState{1};
     std::mutex synopticLoader;  // one model build at a time
+    // The end of the process.
+    std::atomic<bool> stopping{false};
+    std::mutex receiversStop;  // held while the receivers stop; then receiversStopped
+    bool receiversStopped = false;
+    std::atomic<std::thread::id> endingThread{};  // the one thread that ends the process
+    std::mutex endThreadsGuard;
+    std::vector<Thread*> endThreads;
     // ---- end of construction, run state, loaders, SMS, login checks ----
 
 protected:

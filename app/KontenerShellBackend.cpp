@@ -35,7 +35,9 @@ void KontenerShellBackend::restore(const std::string& path) {
         ZTPrintStream::println("Restore of %s refused: it was not the archive checked", path.c_str());
         return;
     }
-    commitRestore(*kontener_->getBaza(), checked_);
+    // The files are replaced as the last write of the end of the process:
+    // after the lines, the devices, the scheduler and the listeners stopped.
+    kontener_->endProcess(1, [this](DataBase& db) { commitRestore(db, checked_); });
 }
 
 int KontenerShellBackend::taskIconState() { return kontener_->getTaskIconState(); }

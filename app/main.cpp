@@ -15,7 +15,6 @@
 #include <exception>
 #include <string>
 
-#include "DataBase/DataBase.h"
 #include "IO/CTCP.h"
 #include "IO/ZTPrintStream.h"
 #include "Util/CException.h"
@@ -30,6 +29,7 @@
 #include "app/Shell.h"
 #include "app/WorkstationEntry.h"
 #include "platform/Clock.h"
+#include "platform/Console.h"
 #include "platform/Exit.h"
 #include "platform/Notice.h"
 #include "platform/Quit.h"
@@ -42,16 +42,12 @@ constexpr int kPictureDevicePort = 3010;
 
 CKontener* g_kontener = nullptr;
 
-// The stand-in for ExitProcess: the database is closed under its lock, taken
-// for good (a bounded wait: a thread stuck inside it must not keep the
-// process alive; its open transaction is then rolled back from the journal
-// at the next open), the program log and the console are flushed, and the
-// process ends without running destructors under threads that still work.
+// The stand-in for ExitProcess: once the container exists, its one end of
+// the process (receiver lines and picture devices first, each finishing
+// what it has begun; then the scheduler and the listeners; the database
+// closed last); before that there is nothing to stop.
 [[noreturn]] void endProcess(int code) {
-    if (g_kontener && g_kontener->getBaza()) {
-        DataBase* db = g_kontener->getBaza();
-        if (db->tryLockFor(orva::Settings::get().timingMs("exit_db_wait"))) db->Close();
-    }
+    if (g_kontener) g_kontener->endProcess(code);
     orva::exitProcess(code);
 }
 
@@ -82,6 +78,7 @@ constexpr const char* kDeviceThreadText = "Error CreateThread().";
 #undef ORVA_RC
 
 void startAcceptThread(AcceptThread* thread, const char* title, const char* text) {
+    g_kontener->stopAtEnd(thread);
     if (!thread->threadStart(false)) {
         orva::notice(title, text);
         endProcess(3);
@@ -91,26 +88,32 @@ void startAcceptThread(AcceptThread* thread, const char* title, const char* text
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Stop signals reach the main loop only, from the first moment: every
+    // thread started from here on (the console's writer first) inherits the
+    // mask, and a signal that comes during start-up waits for the loop.
+    orva::MainLoop::blockStopSignals();
     orva::setMainThread();
     orva::Settings& settings = orva::Settings::get();
     const std::string base = orva::chooseBaseDirectory(argc, argv);
     settings.baseDir = base;
     std::string error;
     if (!settings.load(orva::Settings::configPath(base), &error)) {
-        std::fprintf(stderr, "%s\n", error.c_str());
+        orva::consolePrintf(orva::ConsoleStream::Err, "%s\n", error.c_str());
         return 3;
     }
+    // From here on no thread waits for whoever reads the console.
+    orva::startConsole(static_cast<size_t>(settings.limit("console_queue_bytes")));
 
     orva::InstanceLock instance;
     switch (instance.acquire(settings.lockDirPath(), &error)) {
     case orva::InstanceLock::Busy:
         // Another server runs, or some other process holds the lock file:
         // one line names it, so that a start ending at once has its reason.
-        std::fprintf(stderr, "%s\n", error.c_str());
-        return 1;
+        orva::consolePrintf(orva::ConsoleStream::Err, "%s\n", error.c_str());
+        orva::exitProcess(1);
     case orva::InstanceLock::Failed:
-        std::fprintf(stderr, "%s\n", error.c_str());
-        return 3;
+        orva::consolePrintf(orva::ConsoleStream::Err, "%s\n", error.c_str());
+        orva::exitProcess(3);
     case orva::InstanceLock::Acquired:
         break;
     }
@@ -118,9 +121,6 @@ int main(int argc, char** argv) {
     if (base != ".") ZTPrintStream::println("Startup %s", base.c_str());
     ZTPrintStream::println("Descriptor limit %llu", orva::raiseDescriptorLimit());
 
-    // Stop signals reach the main loop only; every thread started from here
-    // on inherits the mask.
-    orva::MainLoop::blockStopSignals();
     std::set_terminate(onTerminate);
 
     orva::MainLoop loop;
@@ -163,6 +163,7 @@ int main(int argc, char** argv) {
     orva::KontenerShellBackend backend(g_kontener);
     orva::Shell shell(backend);
     orva::ControlSocket control(loop, shell);
+    g_kontener->stopAtEnd(&control);
     control.start(settings.controlSocketPath(), instance);  // a failure is a notice: serve on without it
     // The tray in its own process: the desktop can come and go, the server stays.
     const char* display = std::getenv("DISPLAY");

@@ -2,13 +2,15 @@
 
 #include <unistd.h>
 
-#include <cstdio>
+#include "platform/Console.h"
+#include "platform/Settings.h"
 
 namespace orva {
 
 void exitProcess(int code) {
-    std::fflush(stdout);
-    std::fflush(stderr);
+    // The console's writer gets a bounded time for what is queued; a reader
+    // that does not read loses the rest, and nothing here waits in stdio.
+    drainConsole(Settings::get().timingMs("exit_console_wait"));
     _exit(code);
 }
 

@@ -1,8 +1,9 @@
 #include "platform/Notice.h"
 
 #include <atomic>
-#include <cstdio>
 #include <mutex>
+
+#include "platform/Console.h"
 
 namespace orva {
 
@@ -15,7 +16,7 @@ std::vector<NoticeRecord> g_captured;
 
 void notice(const std::string& title, const std::string& text) {
     std::string line = "[" + title + "] " + text;
-    std::fprintf(stderr, "%s\n", line.c_str());
+    consoleWrite(ConsoleStream::Err, line + "\n");
     NoticeLogSink sink = g_sink.load();
     if (sink) sink(line);
     std::lock_guard<std::mutex> g(g_captureMutex);

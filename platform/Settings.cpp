@@ -16,6 +16,8 @@
 
 #include "platform/Files.h"
 
+#include "platform/Console.h"
+
 namespace orva {
 
 namespace {
@@ -196,13 +198,14 @@ bool Settings::load(const std::string& path, std::string* error) {
     }
     struct stat st {};
     if (fstat(fileno(f), &st) == 0 && (st.st_mode & (S_IRWXG | S_IRWXO))) {
-        std::fprintf(stderr, "warning: settings file %s is readable by group or others; it holds keys\n",
-                     path.c_str());
+        consolePrintf(ConsoleStream::Err, "warning: settings file %s is readable by group or others; it holds keys\n",
+                      path.c_str());
     }
     SettingsReader reader{this, {}, {}, {}};
     int rc = ini_parse_file(f, &SettingsReader::onValue, &reader);
     std::fclose(f);
-    for (const std::string& w : reader.warnings) std::fprintf(stderr, "warning: settings file %s %s\n", path.c_str(), w.c_str());
+    for (const std::string& w : reader.warnings)
+        consolePrintf(ConsoleStream::Err, "warning: settings file %s %s\n", path.c_str(), w.c_str());
     if (rc != 0) {
         if (error) *error = "error in settings file " + path + " at line " + std::to_string(rc);
         return false;

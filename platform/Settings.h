@@ -54,6 +54,7 @@ inline constexpr NumericSetting kNumericSettings[] = {
     {SettingSection::Timing, "synoptic_piece_pause", 30, 0, 60000},
     {SettingSection::Timing, "backup_wait", 10000, 0, 3600000},
     {SettingSection::Timing, "exit_db_wait", 5000, 0, 600000},
+    {SettingSection::Timing, "exit_console_wait", 1000, 0, 60000},
     {SettingSection::Timing, "control_read", 5000, 100, 600000},
     {SettingSection::Timing, "control_reply", 600000, 1000, 86400000},
     {SettingSection::Timing, "serial_ack_step", 5, 1, 1000},
@@ -112,6 +113,7 @@ inline constexpr NumericSetting kNumericSettings[] = {
     {SettingSection::Limits, "line_requests", 64, 1, 100000},
     {SettingSection::Limits, "max_sms_chars", 512, 1, 65536},
     {SettingSection::Limits, "irregular_test_retries", 100, 1, 100000},
+    {SettingSection::Limits, "console_queue_bytes", 1048576, 4096, 1073741824},
     {SettingSection::Limits, "max_restore_bytes", 4294967296, 1, 1099511627776},
 };
 

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -181,6 +183,69 @@ TEST_F(LineThreaded, ReloadRightAfterAStoreLeavesOneRowAndOneAcknowledgement) {
     for (size_t at = received.find("\x03!"); at != std::string::npos; at = received.find("\x03!", at + 1)) ++acks;
     EXPECT_EQ(acks, 2u);  // one for each report
     EXPECT_TRUE(clearsWithin());
+}
+
+// The end of the process comes while two chain lines have each stored a
+// report and wait for its repetition (their store hooks hold them there
+// until every line is being stopped: a stop that waited for one line before
+// it signalled the next would never let them go). Both lines finish their
+// acknowledgements, each report is stored once, and no reload builds a line
+// any more.
+TEST_F(LineThreaded, TheEndOfTheProcessSignalsEveryLineBeforeItWaitsForOne) {
+    ScopedTiming clearStep(CRS::kClearStepSetting, 5, 50);
+    ScopedTiming slowRead(OrvaCards::kReadPollSetting, 50, 100);
+    auto* hooked = new AckHookRegistry(kontener.get());
+    kontener->setOrvaSystem(hooked);
+    struct Port {
+        const char* name;
+        const char* zone;
+        FakeSerialDevice dev;
+    } ports[] = {{"COM2", "015", {}}, {"COM4", "016", {}}};
+    for (Port& p : ports) {
+        p.dev.mapAs(p.name);
+        p.dev.reply("\x03RNG", "\x03r5")
+            .expect("\x03RNG")
+            .pause(50)
+            .repeatUntil(std::string("\x03") + "d2" + cidData(p.zone), 200, "\x03!", 20000)
+            .start();
+        addCardRow(3, 1, p.name);
+    }
+    std::mutex m;
+    std::set<OrvaCards*> holding;
+    std::future<void> end;
+    std::atomic<int> letGo{0};
+    hooked->afterStore = [&](OrvaCards* line) {
+        const std::string zone = line->getPort().str() == "COM2" ? "015" : "016";
+        if (count("SELECT count(*) FROM Zdarzenie WHERE linia=3 AND CCC='" + zone + "'") == 0) return;
+        {
+            std::lock_guard<std::mutex> g(m);
+            if (!holding.insert(line).second) return;
+            if (holding.size() == 2) end = std::async(std::launch::async, [&] { kontener->stopReceivers(); });
+        }
+        const bool allStopped = waitFor([&] {
+            std::lock_guard<std::mutex> g(m);
+            if (holding.size() < 2) return false;
+            for (OrvaCards* l : holding)
+                if (!l->isStopped()) return false;
+            return true;
+        }, 20000);
+        if (allStopped) ++letGo;
+    };
+    reload();
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard<std::mutex> g(m);
+        return end.valid();
+    }, 20000));
+    ASSERT_EQ(end.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(letGo.load(), 2);
+    for (Port& p : ports) {
+        SCOPED_TRACE(p.name);
+        EXPECT_EQ(p.dev.finish(5000), "");  // acknowledged
+        EXPECT_EQ(count(std::string("SELECT count(*) FROM Zdarzenie WHERE linia=3 AND CCC='") + p.zone + "'"), 1);
+    }
+    reload();
+    EXPECT_EQ(lineOn("COM2"), nullptr);
+    EXPECT_EQ(lineOn("COM4"), nullptr);
 }
 
 // A port so noisy at start that the check of its card closes it: the card

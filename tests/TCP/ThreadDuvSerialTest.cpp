@@ -39,7 +39,11 @@ protected:
     FakeSerialDevice line;
     StreamDataComm stream;
     std::atomic<bool> stop{false};
-    DuvSerialLink link{&stream, [this] { return stop.load(); }};
+    // The line is being stopped from the moment the device's input is stored.
+    std::atomic<bool> stopOnceStored{false};
+    DuvSerialLink link{&stream, [this] {
+        return stop.load() || (stopOnceStored.load() && cell("SELECT count(*) FROM Zdarzenie WHERE linia=200;") != "0");
+    }};
     std::thread call;
 };
 
@@ -72,6 +76,18 @@ TEST_F(DuvSerial, StoppedLineEndsTheCall) {
     call.join();
     EXPECT_EQ(cell("SELECT count(*) FROM Zdarzenie WHERE kind=21 AND text='L5: cam1';"), "1");
     EXPECT_EQ(records(), 0);
+}
+
+// A stop that comes while an input is stored: the device still gets its
+// "#OK" (else it would send the stored input again), then the call ends.
+TEST_F(DuvSerial, AnInputStoredAsTheLineStopsIsStillAnswered) {
+    answer();
+    DuvDevice dev(&line);
+    EXPECT_EQ(dev.login("CAM00001", "cam1", "pw1").back(), "#OK");
+    stopOnceStored = true;
+    EXPECT_EQ(dev.input("CAM00001", 5, 3), "#OK");
+    call.join();
+    EXPECT_EQ(cell("SELECT count(*) FROM Zdarzenie WHERE linia=200;"), "1");
 }
 
 }  // namespace

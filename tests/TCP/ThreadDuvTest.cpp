@@ -421,6 +421,26 @@ TEST_F(DuvSession, TwoDevicesWithOneIdTheNewestWins) {
     EXPECT_EQ(second.logout(), "#OK");
 }
 
+// The end of the process: every device connection is ended (each as a
+// broken connection, its input stored before still answered), the call
+// returns once all have gone, and a device that connects from then on is
+// closed at once.
+TEST_F(DuvSession, TheEndOfTheProcessEndsEveryDeviceConnectionAndServesNoNewOne) {
+    DuvDevice& one = loggedIn();
+    DuvDevice& two = loggedIn("CAM00002", "cam2", "pw2");
+    EXPECT_EQ(one.input("CAM00001", 5, 3), "#OK");
+    k->stopReceivers();
+    EXPECT_EQ(ThreadDuv::liveSessions(), 0);
+    EXPECT_TRUE(one.waitClosed());
+    EXPECT_TRUE(two.waitClosed());
+    EXPECT_EQ(broken("cam1"), 1);
+    EXPECT_EQ(broken("cam2"), 1);
+    EXPECT_EQ(cell("SELECT count(*) FROM Zdarzenie WHERE linia=200;"), "1");
+    DuvDevice& late = device();
+    EXPECT_TRUE(late.waitClosed(3000));
+    EXPECT_EQ(ThreadDuv::liveSessions(), 0);
+}
+
 // Connections past the cap are closed at once; the ones served go on, and
 // a place that comes free is taken again.
 TEST_F(DuvSession, ConnectionsPastTheCapAreClosedAtOnce) {

@@ -19,8 +19,10 @@
 namespace orva::test {
 
 // An installation whose card chain is card 3 on port COM2, mapped to the
-// device, with short waits for the line that serves it.
-inline std::unique_ptr<TestInstallation> chainInstallation(const FakeSerialDevice& dev) {
+// device, with short waits for the line that serves it; `extra` settings
+// come after (and so win over) those.
+inline std::unique_ptr<TestInstallation> chainInstallation(
+    const FakeSerialDevice& dev, const std::vector<std::pair<std::string, std::string>>& extra = {}) {
     TestInstallation::Options options;
     options.settings = {{"serial", "COM2 = " + dev.slavePath()},
                         {"timing", "chain_pass_pause = 5"},
@@ -33,6 +35,7 @@ inline std::unique_ptr<TestInstallation> chainInstallation(const FakeSerialDevic
                         {"timing", "tray_blink = 1"},
                         {"timing", "probe_pause = 50"},
                         {"timing", "found_pause = 10"}};
+    options.settings.insert(options.settings.end(), extra.begin(), extra.end());
     auto inst = std::make_unique<TestInstallation>(options);
     inst->exec("INSERT INTO config (name, value, kind, serial, beeper, ring, version, time, count, failure, filtr) "
                "VALUES ('card', '3', '1', 'COM2', 'false', '1', '', 0, 0, 0, 0)");
@@ -51,8 +54,11 @@ public:
     }
 
     // Serves for one slice; true when the current report was acknowledged.
-    bool serve(int current) {
-        if (identified) dev->send(report(current));
+    // Without `send` the report is not sent (again) in this slice: the card
+    // holds back its repetition, which the line waits for before it
+    // acknowledges.
+    bool serve(int current, bool send = true) {
+        if (identified && send) dev->send(report(current));
         pending += dev->readFor(40);
         if (pending.find("\x03RNG") != std::string::npos) {
             dev->send("\x03r5");
@@ -67,6 +73,8 @@ public:
         if (pending.size() > 4096) pending.erase(0, pending.size() - 16);
         return false;
     }
+    // Whether the line has identified the card (its reports go out only then).
+    bool isIdentified() const { return identified; }
     // A new server identifies the card again before it gets reports.
     void restart() {
         identified = false;

@@ -287,6 +287,9 @@ void FakeSerialDevice::writeAll(const std::string& bytes) {
     int fd = master_.load();
     if (fd < 0) return;
     size_t done = 0;
+    // A port nobody reads for this long loses what is sent, as a line
+    // without flow control does; the sender is never held for longer.
+    const auto giveUp = SteadyClock::now() + std::chrono::seconds(2);
     while (done < bytes.size()) {
         ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n > 0) {
@@ -294,7 +297,7 @@ void FakeSerialDevice::writeAll(const std::string& bytes) {
         } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
             pollfd p{fd, POLLOUT, 0};
             ::poll(&p, 1, 20);
-            if (stop_) return;
+            if (stop_ || SteadyClock::now() >= giveUp) return;
         } else {
             return;
         }

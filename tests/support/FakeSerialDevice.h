@@ -84,6 +84,7 @@ public:
     int repeats() const { return repeats_.load(); }
 
     // --- direct use from the test thread (no script running) ---
+    // Sends the bytes; what the port side has not taken within 2 s is lost.
     void send(const std::string& bytes);
     // Reads what arrives within ms, records it and returns it.
     std::string readFor(int ms);

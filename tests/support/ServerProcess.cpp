@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,10 +49,11 @@ TestDatabase::Options existingIn(const std::string& dir) {
 // output and error into a pipe, in workDir (unless empty), with extra
 // environment entries; the pipe's read end goes to *outFd.
 pid_t spawnCollected(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                     const std::string& input, const std::string& workDir, int* outFd) {
+                     const std::string& input, const std::string& workDir, int* outFd, int pipeBytes = 0) {
     int fds[2];
     int in[2];
     if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    if (pipeBytes > 0 && fcntl(fds[0], F_SETPIPE_SZ, pipeBytes) < 0) throw std::runtime_error("F_SETPIPE_SZ");
     if (pipe2(in, O_CLOEXEC) != 0) {
         close(fds[0]);
         close(fds[1]);
@@ -165,16 +167,17 @@ std::string TestInstallation::scalar(const std::string& sql, const std::vector<s
 std::string ServerProcess::buildProgram(const std::string& name) { return binaryDir() + "/" + name; }
 
 ServerProcess::ServerProcess(const TestInstallation& inst, std::vector<std::string> args, std::string program,
-                             std::string workDir) {
+                             std::string workDir, int outputPipeBytes) {
     if (program.empty()) program = buildProgram("orvaserver");
     if (workDir.empty()) workDir = inst.dir();
     std::vector<std::string> argv{program};
     for (auto& a : args) argv.push_back(a);
-    pid_ = spawnCollected(argv, {"ORVA2_CONFIG=" + inst.configPath()}, "", workDir, &outFd_);
+    pid_ = spawnCollected(argv, {"ORVA2_CONFIG=" + inst.configPath()}, "", workDir, &outFd_, outputPipeBytes);
     reader_ = std::thread([this] { collect(); });
 }
 
 ServerProcess::~ServerProcess() {
+    resumeOutput();
     if (running()) {
         kill(pid_, SIGKILL);
         wait(std::chrono::seconds(10));
@@ -186,6 +189,10 @@ ServerProcess::~ServerProcess() {
 void ServerProcess::collect() {
     char buf[4096];
     for (;;) {
+        {
+            std::unique_lock<std::mutex> g(mutex_);
+            resumed_.wait(g, [this] { return !paused_; });
+        }
         ssize_t n = read(outFd_, buf, sizeof buf);
         if (n > 0) {
             std::lock_guard<std::mutex> g(mutex_);
@@ -197,6 +204,35 @@ void ServerProcess::collect() {
         }
     }
     collected_ = true;
+}
+
+void ServerProcess::pauseOutput() {
+    std::lock_guard<std::mutex> g(mutex_);
+    paused_ = true;
+}
+
+void ServerProcess::resumeOutput() {
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        paused_ = false;
+    }
+    resumed_.notify_all();
+}
+
+int ServerProcess::unreadOutput() {
+    int n = 0;
+    return ioctl(outFd_, FIONREAD, &n) == 0 ? n : -1;
+}
+
+bool ServerProcess::outputPipeFull() {
+    // A writing end of our own of the same pipe, only to ask poll().
+    const std::string path = "/proc/self/fd/" + std::to_string(outFd_);
+    const int w = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (w < 0) return false;
+    pollfd p{w, POLLOUT, 0};
+    const bool full = poll(&p, 1, 0) == 0;
+    close(w);
+    return full;
 }
 
 std::string ServerProcess::output() {

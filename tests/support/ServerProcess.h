@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -66,8 +67,10 @@ private:
 // arguments and working directory, ORVA2_CONFIG set to the installation's file.
 class ServerProcess {
 public:
+    // `outputPipeBytes` sizes the pipe of its standard output and error
+    // (0: the system's default).
     ServerProcess(const TestInstallation& inst, std::vector<std::string> args = {},
-                  std::string program = "", std::string workDir = "");
+                  std::string program = "", std::string workDir = "", int outputPipeBytes = 0);
     ~ServerProcess();  // kills a server still running
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
@@ -85,6 +88,14 @@ public:
     bool running();
     // Everything written on standard output and error so far.
     std::string output();
+    // The collector stops reading once the read under way has returned, as
+    // a paused terminal would, until resumeOutput(); the pipe then fills.
+    void pauseOutput();
+    void resumeOutput();
+    // Bytes in the output pipe that nobody has read yet.
+    int unreadOutput();
+    // Whether the output pipe has no room left, as poll() tells a writer.
+    bool outputPipeFull();
 
     // The path of a program of the build.
     static std::string buildProgram(const std::string& name);
@@ -98,6 +109,8 @@ private:
     bool ended_ = false;
     std::atomic<bool> collected_{false};  // the reader saw the end of the output
     std::mutex mutex_;
+    std::condition_variable resumed_;
+    bool paused_ = false;
     std::string output_;
     std::thread reader_;
 };

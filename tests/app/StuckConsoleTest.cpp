@@ -1,0 +1,96 @@
+// Whoever reads the server's standard output cannot hold up an alarm: the
+// real server, whose output and error go into a pipe that nobody reads any
+// more, stores and acknowledges a burst of reports from a card chain played
+// by a pseudo-terminal and lets workstations log in; once the pipe is read
+// again, one line says how much console text was dropped meanwhile.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <regex>
+#include <string>
+
+#include "support/FakeCardChain.h"
+#include "support/ServerProcess.h"
+#include "support/StdoutWatch.h"
+#include "support/WorkstationClient.h"
+
+namespace orva::test {
+namespace {
+
+constexpr int kPipeBytes = 8192;  // two pages
+constexpr int kReportsWhileStuck = 50;
+constexpr int kWorkstations = 5;
+
+using Clock = std::chrono::steady_clock;
+
+int droppedLines(const std::string& output) {
+    const std::regex line("Console: [0-9]+ bytes of output dropped\n");
+    return static_cast<int>(std::distance(std::sregex_iterator(output.begin(), output.end(), line),
+                                          std::sregex_iterator()));
+}
+
+TEST(StuckConsole, APipeNobodyReadsHoldsUpNoReportAndNoLogin) {
+    FakeSerialDevice dev;
+    // A small console queue, so that the burst overruns it.
+    auto installation = chainInstallation(dev, {{"limits", "console_queue_bytes = 16384"}});
+    TestInstallation& inst = *installation;
+    for (int i = 1; i <= kWorkstations; ++i)
+        inst.exec("INSERT INTO Pracownik (imie, password, upr) VALUES (?, ?, 2)",
+                  {"op" + std::to_string(i), "pw-" + std::to_string(i)});
+    ServerProcess server(inst, {}, "", "", kPipeBytes);
+    ASSERT_TRUE(server.waitFor("Server ready")) << server.output();
+
+    FakeCardChain chain(&dev);
+    int current = 0;
+    auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (current == 0 && Clock::now() < deadline)
+        if (chain.serve(current)) ++current;
+    ASSERT_EQ(current, 1) << server.output();
+    const int droppedBefore = droppedLines(server.output());
+
+    // Nobody reads from here on: the reports' own lines fill the pipe.
+    server.pauseOutput();
+    auto full = [&] { return server.outputPipeFull() && server.unreadOutput() > kPipeBytes / 2; };
+    deadline = Clock::now() + std::chrono::seconds(30);
+    while (!full() && Clock::now() < deadline)
+        if (chain.serve(current)) ++current;
+    ASSERT_TRUE(full()) << server.unreadOutput();
+
+    const int firstWhileStuck = current;
+    int loggedIn = 0;
+    deadline = Clock::now() + std::chrono::seconds(60);
+    while (current < firstWhileStuck + kReportsWhileStuck && Clock::now() < deadline) {
+        if (!chain.serve(current)) continue;
+        ++current;
+        // A workstation logs in after every tenth report.
+        if ((current - firstWhileStuck) % (kReportsWhileStuck / kWorkstations) == 0 && loggedIn < kWorkstations) {
+            ++loggedIn;
+            WorkstationClient ws({.port = inst.port()});
+            EXPECT_EQ(ws.open("op" + std::to_string(loggedIn), "pw-" + std::to_string(loggedIn)), "#OK") << loggedIn;
+        }
+    }
+    EXPECT_EQ(current, firstWhileStuck + kReportsWhileStuck);
+    EXPECT_EQ(loggedIn, kWorkstations);
+    EXPECT_TRUE(full());  // still nobody read
+
+    // Read again: the console catches up and says what it dropped.
+    server.resumeOutput();
+    deadline = Clock::now() + std::chrono::seconds(20);
+    while (droppedLines(server.output()) == droppedBefore && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GT(droppedLines(server.output()), droppedBefore);
+
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait(), 0);
+    for (int i = 0; i < current; ++i) {
+        char zone[16];
+        std::snprintf(zone, sizeof zone, "%03d", i);
+        EXPECT_EQ(inst.scalar("SELECT count(*) FROM Zdarzenie WHERE linia=3 AND CCC=?", {zone}), "1") << i;
+    }
+}
+
+}  // namespace
+}  // namespace orva::test
