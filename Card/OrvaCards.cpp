@@ -11,6 +11,7 @@
 #include "Util/CException.h"
 #include "Util/Date.h"
 #include "app/CKontener.h"
+#include "platform/Clock.h"
 
 namespace {
 
@@ -211,10 +212,11 @@ ByteArray OrvaCards::clockCommand(int hour, int minute, int day, int month) {
 }
 
 void OrvaCards::setClock() {
-    const Date now(ZTString("now"));
+    const int64_t second = orva::Clock::wallSec();
+    const Date now(second);
     if (!isClockTime(now.getHour(), now.getMinute())) return;
     ZTPrintStream::println("SetClock() %d:%d %d-%d", now.getHour(), now.getMinute(), now.getDay(), now.getMonth());
     // The minute's time, sent by the next pass: the scheduler never waits
     // for a port.
-    requestClock(clockCommand(now.getHour(), now.getMinute(), now.getDay(), now.getMonth()));
+    requestClock(clockCommand(now.getHour(), now.getMinute(), now.getDay(), now.getMonth()), second / 60);
 }

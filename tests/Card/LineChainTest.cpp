@@ -192,17 +192,30 @@ TEST_F(LineChain, ClockBytesAndQuietMinutes) {
                  {0, 1, false},  {0, 2, false},   {0, 3, true},    {9, 5, true}};
     for (const auto& t : times) EXPECT_EQ(OrvaCards::isClockTime(t.hour, t.minute), t.sent) << t.hour << ":" << t.minute;
 
-    OnDevice<OrvaCards> on(registry());
-    ASSERT_TRUE(on.opened);
-    orva::Clock::setManual(Date(2026, 12, 31, 9, 5, 0).makeTime() * 1000, true);
-    on.line.setClock();
-    orva::Clock::setManual(Date(2026, 12, 31, 23, 59, 0).makeTime() * 1000, true);
-    on.line.setClock();
-    orva::Clock::setReal();
-    EXPECT_EQ(on.dev.readFor(20), "");  // the minute's clock waits for the next pass
-    EXPECT_TRUE(on.line.runProcess());
-    EXPECT_EQ(on.dev.readBytes(8), std::string("\0CLK\x09\x05\x31\x12", 8));
-    EXPECT_EQ(on.dev.readFor(30), "");
+    // The minute's clock waits for the next pass, which sends it while its
+    // minute lasts; a pass in a later minute drops it (its bytes would set
+    // the cards' clocks wrong).
+    const int64_t nineOFive = Date(2026, 12, 31, 9, 5, 0).makeTime() * 1000;
+    const struct {
+        int64_t passAtMs;
+        std::string sent;
+    } passes[] = {{nineOFive + 59000, std::string("\0CLK\x09\x05\x31\x12", 8)}, {nineOFive + 60000, ""}};
+    for (const auto& p : passes) {
+        OnDevice<OrvaCards> on(registry());
+        ASSERT_TRUE(on.opened);
+        orva::Clock::setManual(nineOFive, true);
+        on.line.setClock();
+        orva::Clock::setManual(Date(2026, 12, 31, 23, 59, 0).makeTime() * 1000, true);
+        on.line.setClock();
+        EXPECT_EQ(on.dev.readFor(20), "");
+        EXPECT_EQ(on.line.pendingRequests(), 1);
+        orva::Clock::setManual(p.passAtMs, true);
+        EXPECT_TRUE(on.line.runProcess());
+        orva::Clock::setReal();
+        EXPECT_EQ(on.line.pendingRequests(), 0);
+        EXPECT_EQ(p.sent.empty() ? on.dev.readFor(30) : on.dev.readBytes(p.sent.size()), p.sent);
+        EXPECT_EQ(on.dev.readFor(30), "");
+    }
 }
 
 TEST_F(LineChain, QelmModulesAreAskedForTheirStatusEveryFourthQuietPass) {

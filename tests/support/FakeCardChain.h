@@ -51,8 +51,10 @@ public:
     }
 
     // Serves for one slice; true when the current report was acknowledged.
-    bool serve(int current) {
-        if (identified) dev->send(report(current));
+    // Without `reporting` the card only answers its identification (as
+    // while a search probes the other addresses).
+    bool serve(int current, bool reporting = true) {
+        if (identified && reporting) dev->send(report(current));
         pending += dev->readFor(40);
         if (pending.find("\x03RNG") != std::string::npos) {
             dev->send("\x03r5");
