@@ -8,15 +8,19 @@
 
 #include <atomic>
 #include <future>
+#include <latch>
 #include <string>
 #include <thread>
 
 #include "Card/QelmCard.h"
 #include "Card/TimerCard.h"
+#include "Function/FunctionTimer.h"
+#include "Function/MinuteTime.h"
 #include "IO/StreamDataComm.h"
 #include "Util/Date.h"
 #include "LineTestSupport.h"
 #include "platform/Settings.h"
+#include "support/StdoutWatch.h"
 #include "support/TestEnv.h"
 
 namespace linetest {
@@ -48,6 +52,47 @@ protected:
         if (mode == CARDS) return new AckHookChain(rows, this, &afterStore);
         return OrvaSystem::makeLine(mode, rows);
     }
+};
+
+// A card chain whose search stops inside its port work (the first probe,
+// with the port open and held) for as long as the hook keeps it.
+class HeldSearchChain : public OrvaCards {
+public:
+    HeldSearchChain(ZTString port, OrvaSystem* registry, std::function<void()>* hook)
+        : OrvaCards(port, registry), hook(hook) {}
+    ~HeldSearchChain() override { stopLine(); }
+    Card* testCard(Card* card, CClient* client) override {
+        std::function<void()> once;
+        once.swap(*hook);
+        if (once) once();
+        return OrvaCards::testCard(card, client);
+    }
+
+private:
+    std::function<void()>* hook;
+};
+
+class HeldSearchRegistry : public OrvaSystem {
+public:
+    using OrvaSystem::OrvaSystem;
+    std::function<void()> inSearch;
+
+protected:
+    Orva* makeLine(int mode, ZTString port, int value) override {
+        if (mode == CARDS) return new HeldSearchChain(port, this, &inSearch);
+        return OrvaSystem::makeLine(mode, port, value);
+    }
+};
+
+// A latch the test counts down once at the latest when it ends, so that a
+// thread held on it can always finish.
+struct Gate {
+    std::latch latch{1};
+    std::atomic<bool> opened{false};
+    void open() {
+        if (!opened.exchange(true)) latch.count_down();
+    }
+    ~Gate() { open(); }
 };
 
 class LineThreaded : public LineTest {
@@ -310,6 +355,138 @@ TEST_F(LineThreaded, ClockStepDoesNotWaitForABusyPort) {
     EXPECT_TRUE(waitFor([&] { return dev.received().find(std::string("\0CLK", 4)) != std::string::npos; }));
     EXPECT_TRUE(clearsWithin());
     dev.finish();
+}
+
+// A search held inside its port work (a test hook in its first probe)
+// while the minute falls due: the minute's steps, the clock of the other
+// line and the reminders among them, all finish while the hook still holds.
+TEST_F(LineThreaded, TheMinuteRunsWhileASearchIsHeldInItsPortWork) {
+    const Date now(ZTString("now"));
+    if (!OrvaCards::isClockTime(now.getHour(), now.getMinute())) GTEST_SKIP() << "the chain's quiet minutes";
+    auto* held = new HeldSearchRegistry(kontener.get());
+    kontener->setOrvaSystem(held);
+    FakeSerialDevice running, searched;
+    running.mapAs("COM3");
+    searched.mapAs("COM2");
+    running.reply("\x05RNG", "\x05r5").start();
+    addCardRow(5, 1, "COM3");
+    reload();
+    ASSERT_NE(lineOn("COM3"), nullptr);
+    // A reminder due since today's midnight.
+    tdb->exec("INSERT INTO Notatka (typ, waznaod, waznado, counter, naczas, kto, kiedy, tytul, tresc, abonent_id, "
+              "adresat, info) VALUES (1, '2000-01-01', '2999-12-31', ?, 0, 'op', '2024-05-01 12:00:00', 'Call', "
+              "'Ring', 7, 'all', '')",
+              {std::to_string(MinuteTime::current().midnight)});
+    notices("NOTE");
+
+    Gate inSearch, letGo;
+    held->inSearch = [&] {
+        inSearch.open();
+        letGo.latch.wait();
+    };
+    auto search = std::async(std::launch::async, [&] { held->createOrva(OrvaSystem::CARDS, ZTString("COM2"), 0, client); });
+    ASSERT_TRUE(waitFor([&] { return inSearch.latch.try_wait(); }, 20000));
+
+    // A scheduler made in an earlier minute: this minute is due at its next tick.
+    orva::Clock::setManual(orva::Clock::wallMs() - 120000, true);
+    FunctionTimer timer(1000, kontener.get());
+    orva::Clock::setReal();
+    std::vector<FunctionTimer::Step> steps = timer.getSteps();
+    std::latch minuteDone(static_cast<std::ptrdiff_t>(steps.size()));
+    for (FunctionTimer::Step& step : steps) {
+        step.run = [run = step.run, &minuteDone] {
+            run();
+            minuteDone.count_down();
+        };
+    }
+    timer.setSteps(steps);
+    auto minute = std::async(std::launch::async, [&] { timer.onTimer(); });
+
+    EXPECT_TRUE(waitFor([&] { return minuteDone.try_wait(); }, 10000));
+    EXPECT_TRUE(waitFor([&] { return running.received().find(std::string("\0CLK", 4)) != std::string::npos; }, 10000));
+    EXPECT_EQ(notices("NOTE").size(), 1u);
+    EXPECT_EQ(search.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the hook still holds";
+    letGo.open();
+    search.get();
+    minute.get();
+    EXPECT_TRUE(clearsWithin());
+    running.finish();
+}
+
+// A card command left on a line that a reload replaces (asked in the
+// middle of the line's last pass, which the reload ends) reaches the card
+// once, through the new line of its port.
+TEST_F(LineThreaded, ACardCommandLeftOnAReplacedLineReachesTheCardOnce) {
+    ScopedTiming slowRead(OrvaCards::kReadPollSetting, 50, 100);
+    auto* hooked = new AckHookRegistry(kontener.get());
+    kontener->setOrvaSystem(hooked);
+    FakeSerialDevice dev;
+    dev.mapAs("COM2");
+    dev.reply("\x03RNG", "\x03r5")
+        .expect("\x03RNG")
+        .pause(50)
+        .repeatUntil(std::string("\x03") + "d2" + cidData("015"), 200, "\x03!", 20000)
+        .expect("\x03ODB", 20000)
+        .start();
+    std::future<void> rest;
+    std::atomic<bool> asked{false};
+    hooked->afterStore = [&](OrvaCards* line) {
+        if (asked.load()) return;
+        line->writeAtNextPass(Card::getCommand(3, ZTString("ODB")));
+        rest = std::async(std::launch::async, [&] { reload(); });
+        asked.store(true, std::memory_order_release);
+        // The pass ends only once the reload stops the line: no later pass
+        // of this line carries the command out.
+        waitFor([line] { return line->isStopped(); }, 20000);
+    };
+    addCardRow(3, 1, "COM2");
+    reload();
+    ASSERT_TRUE(waitFor([&] { return asked.load(std::memory_order_acquire); }, 20000));
+    rest.get();
+    EXPECT_EQ(dev.finish(20000), "");
+    EXPECT_TRUE(clearsWithin());
+    const std::string received = dev.received();
+    EXPECT_EQ(received.find("\x03ODB"), received.rfind("\x03ODB"));
+}
+
+// A card command asked while the line's port is gone waits for the next
+// reopening: it goes out once when the device is back by then, and is
+// dropped with a log line naming it when it is not.
+TEST_F(LineThreaded, ACardCommandWaitsForAGonePortsReopening) {
+    ScopedTiming reopen(OrvaComm::kReopenSetting, 1000, 60000);
+    orva::test::TempDir dir;
+    const std::string link = dir.file("com2");
+    FakeSerialDevice first;
+    ASSERT_EQ(symlink(first.slavePath().c_str(), link.c_str()), 0);
+    orva::Settings::get().setSerialDevice("COM2", link);
+    first.reply("\x03RNG", "\x03r5").start();
+    addCardRow(3, 1, "COM2");
+    reload();
+    OrvaCards* line = lineOn("COM2");
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(first.finish(), "");
+    first.closeMaster();
+    ASSERT_TRUE(waitFor([&] { return !line->getStreamDataComm()->isOpen(); }));
+
+    // Nothing is back at the next reopening.
+    orva::test::StdoutWatch console("request card 3 ODB dropped", 1);
+    line->writeAtNextPass(Card::getCommand(3, ZTString("ODB")));
+    EXPECT_TRUE(waitFor([&] { return line->pendingRequests() == 0; }));
+    EXPECT_NE(console.finish().find("request card 3 ODB dropped: the port did not open again"), std::string::npos);
+
+    // The device is back under the name before the reopening after that.
+    FakeSerialDevice second;
+    const std::string next = link + ".new";
+    ASSERT_EQ(symlink(second.slavePath().c_str(), next.c_str()), 0);
+    ASSERT_EQ(rename(next.c_str(), link.c_str()), 0);
+    line->writeAtNextPass(Card::getCommand(3, ZTString("BRK")));
+    second.expect("\x03" "BRK", 5000).start();
+    EXPECT_EQ(second.finish(10000), "");
+    EXPECT_TRUE(clearsWithin());
+    const std::string received = second.received();
+    EXPECT_EQ(received.find("ODB"), std::string::npos);
+    EXPECT_EQ(received.find("\x03" "BRK"), received.rfind("\x03" "BRK"));
+    orva::Settings::get().setSerialDevice("COM2", "");
 }
 
 TEST_F(LineThreaded, SettingsReloadWhileTheLineUploads) {
