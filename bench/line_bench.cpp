@@ -150,6 +150,68 @@ BENCHMARK(BM_LineReports)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
+// Line noise before an alarm, with the default waits: card 3 is
+// identified, then the device sends range(0) bytes none of which is a card
+// address (0x10 and above) at once, then a "d2" report repeated every 50 ms
+// until acknowledged. The time is from the first noise byte to the
+// acknowledgement; side by side without noise, the same report alone.
+void BM_NoiseBeforeReport(benchmark::State& state) {
+    const int noiseBytes = static_cast<int>(state.range(0));
+    orva::Settings& settings = orva::Settings::get();
+    for (const Waits& w : kWaits) settings.setTimingMs(w.name, w.defaultMs);
+    settings.setTimingMs(TimerCard::kTickSetting, 1000);
+
+    const bench::ScratchDir dir(false, "orva-line-bench");
+    const std::string file = dir.path() + "/ORVA.db";
+    settings.baseDir = dir.path();
+    double seconds = 0;
+    for (auto _ : state) {
+        std::filesystem::copy_file(g_template, file, std::filesystem::copy_options::overwrite_existing);
+        orva::test::FakeSerialDevice device;
+        device.mapAs("COMBENCH");
+        device.expect("\x03RNG", 20000).answer("\x03r5");
+        DataBase db;
+        if (!db.Open(file.c_str(), kKey)) {
+            state.SkipWithError("cannot open the database");
+            break;
+        }
+        db.insertSQL(ZTString("INSERT INTO config (name, value, kind, serial, beeper, ring) "
+                              "VALUES ('card', '3', 1, 'COMBENCH', 'true', '1');"));
+        LineKontener k(&db);
+        device.start();
+        {
+            OrvaSystem registry(&k);
+            const std::string failure = device.finish(20000);
+            if (!failure.empty()) state.SkipWithError(failure.c_str());
+            std::string noise;
+            for (int i = 0; i < noiseBytes; ++i) noise += static_cast<char>(0x10 + i % 0xF0);
+            char report[64];
+            std::snprintf(report, sizeof report, "\x03" "d2" "01010001%04X113001001", bench::kFirstStation);
+            const auto first = SteadyClock::now();
+            device.send(noise);
+            std::string heard;
+            while (heard.find("\x03!") == std::string::npos &&
+                   SteadyClock::now() - first < std::chrono::seconds(120)) {
+                device.send(report);
+                heard += device.readFor(50);
+            }
+            seconds = std::chrono::duration<double>(SteadyClock::now() - first).count();
+            if (heard.find("\x03!") == std::string::npos) state.SkipWithError("the report was not acknowledged");
+            registry.clearConfig();
+        }
+        db.Close();
+        state.SetIterationTime(seconds);
+    }
+    state.counters["s_to_ack"] = seconds;
+}
+BENCHMARK(BM_NoiseBeforeReport)
+    ->ArgNames({"noise_bytes"})
+    ->Arg(0)
+    ->Arg(1320)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
