@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -87,48 +88,67 @@ constexpr Waits kWaits[] = {
 // one drain step and the settling pause after the acknowledgement.
 constexpr double kDefaultPausesPerReportMs = 2 * (50 + 200) + 200 + 20 + 100;
 
+// The waits of a run (the defaults, or every pause 0) and its scratch
+// directory; each iteration's line on a fresh copy of the template.
+class LineRun {
+public:
+    explicit LineRun(bool defaults) : dir(false, "orva-line-bench"), file(dir.path() + "/ORVA.db") {
+        orva::Settings& settings = orva::Settings::get();
+        for (const Waits& w : kWaits) settings.setTimingMs(w.name, defaults ? w.defaultMs : w.zeroMs);
+        settings.setTimingMs(TimerCard::kTickSetting, 1000);
+        settings.baseDir = dir.path();
+    }
+    // Card 3 configured on COMBENCH, which `device` (mapped, its script
+    // set) plays: the device is started, the registry builds the line, and
+    // `measure` runs while it polls. False when the database did not open.
+    bool withLine(orva::test::FakeSerialDevice& device, const std::function<void()>& measure) {
+        std::filesystem::copy_file(g_template, file, std::filesystem::copy_options::overwrite_existing);
+        DataBase db;
+        if (!db.Open(file.c_str(), kKey)) return false;
+        db.insertSQL(ZTString("INSERT INTO config (name, value, kind, serial, beeper, ring) "
+                              "VALUES ('card', '3', 1, 'COMBENCH', 'true', '1');"));
+        LineKontener k(&db);
+        device.start();
+        {
+            OrvaSystem registry(&k);
+            measure();
+            registry.clearConfig();
+        }
+        db.Close();
+        return true;
+    }
+
+private:
+    const bench::ScratchDir dir;
+    const std::string file;
+};
+
 // state.range(0): 1 the default waits, 0 every pause 0; range(1):
 // reports; range(2): the device's repeat period in ms.
 void BM_LineReports(benchmark::State& state) {
     const bool defaults = state.range(0) == 1;
     const int reports = static_cast<int>(state.range(1));
     const int repeatMs = static_cast<int>(state.range(2));
-    orva::Settings& settings = orva::Settings::get();
-    for (const Waits& w : kWaits) settings.setTimingMs(w.name, defaults ? w.defaultMs : w.zeroMs);
-    settings.setTimingMs(TimerCard::kTickSetting, 1000);
-
-    const bench::ScratchDir dir(false, "orva-line-bench");
-    const std::string file = dir.path() + "/ORVA.db";
-    settings.baseDir = dir.path();
+    LineRun run(defaults);
     double seconds = 0;
     for (auto _ : state) {
-        std::filesystem::copy_file(g_template, file, std::filesystem::copy_options::overwrite_existing);
         orva::test::FakeSerialDevice device;
         device.mapAs("COMBENCH");
         scriptReports(device, reports, repeatMs);
-        DataBase db;
-        if (!db.Open(file.c_str(), kKey)) {
-            state.SkipWithError("cannot open the database");
-            break;
-        }
-        db.insertSQL(ZTString("INSERT INTO config (name, value, kind, serial, beeper, ring) "
-                              "VALUES ('card', '3', 1, 'COMBENCH', 'true', '1');"));
-        LineKontener k(&db);
-        device.start();
-        {
-            // Builds the line, which identifies its card and starts polling;
-            // the clock runs from the first report to the last acknowledgement.
-            OrvaSystem registry(&k);
+        // The registry builds the line, which identifies its card and starts
+        // polling; the clock runs from the first report to the last
+        // acknowledgement.
+        const bool opened = run.withLine(device, [&] {
             while (device.repeats() == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
             const auto first = SteadyClock::now();
             const std::string failure = device.finish(60000);
             seconds = std::chrono::duration<double>(SteadyClock::now() - first).count();
             if (!failure.empty()) state.SkipWithError(failure.c_str());
-            registry.lock();
-            registry.clearConfig();
-            registry.unlock();
+        });
+        if (!opened) {
+            state.SkipWithError("cannot open the database");
+            break;
         }
-        db.Close();
         state.SetIterationTime(seconds);
     }
     const double perSecond = seconds > 0 ? reports / seconds : 0;
@@ -157,36 +177,19 @@ BENCHMARK(BM_LineReports)
 // acknowledgement; side by side without noise, the same report alone.
 void BM_NoiseBeforeReport(benchmark::State& state) {
     const int noiseBytes = static_cast<int>(state.range(0));
-    orva::Settings& settings = orva::Settings::get();
-    for (const Waits& w : kWaits) settings.setTimingMs(w.name, w.defaultMs);
-    settings.setTimingMs(TimerCard::kTickSetting, 1000);
-
-    const bench::ScratchDir dir(false, "orva-line-bench");
-    const std::string file = dir.path() + "/ORVA.db";
-    settings.baseDir = dir.path();
+    LineRun run(true);
+    std::string noise;
+    for (int i = 0; i < noiseBytes; ++i) noise += static_cast<char>(0x10 + i % 0xF0);
+    char report[64];
+    std::snprintf(report, sizeof report, "\x03" "d2" "01010001%04X113001001", bench::kFirstStation);
     double seconds = 0;
     for (auto _ : state) {
-        std::filesystem::copy_file(g_template, file, std::filesystem::copy_options::overwrite_existing);
         orva::test::FakeSerialDevice device;
         device.mapAs("COMBENCH");
         device.expect("\x03RNG", 20000).answer("\x03r5");
-        DataBase db;
-        if (!db.Open(file.c_str(), kKey)) {
-            state.SkipWithError("cannot open the database");
-            break;
-        }
-        db.insertSQL(ZTString("INSERT INTO config (name, value, kind, serial, beeper, ring) "
-                              "VALUES ('card', '3', 1, 'COMBENCH', 'true', '1');"));
-        LineKontener k(&db);
-        device.start();
-        {
-            OrvaSystem registry(&k);
+        const bool opened = run.withLine(device, [&] {
             const std::string failure = device.finish(20000);
             if (!failure.empty()) state.SkipWithError(failure.c_str());
-            std::string noise;
-            for (int i = 0; i < noiseBytes; ++i) noise += static_cast<char>(0x10 + i % 0xF0);
-            char report[64];
-            std::snprintf(report, sizeof report, "\x03" "d2" "01010001%04X113001001", bench::kFirstStation);
             const auto first = SteadyClock::now();
             device.send(noise);
             std::string heard;
@@ -197,9 +200,11 @@ void BM_NoiseBeforeReport(benchmark::State& state) {
             }
             seconds = std::chrono::duration<double>(SteadyClock::now() - first).count();
             if (heard.find("\x03!") == std::string::npos) state.SkipWithError("the report was not acknowledged");
-            registry.clearConfig();
+        });
+        if (!opened) {
+            state.SkipWithError("cannot open the database");
+            break;
         }
-        db.Close();
         state.SetIterationTime(seconds);
     }
     state.counters["s_to_ack"] = seconds;

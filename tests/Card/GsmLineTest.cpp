@@ -178,26 +178,20 @@ TEST_F(GsmLineThreaded, ThirtyOneEmptyPassesGiveOneFailureAndTheNextByteOneResto
 // module again after one reopen interval.
 TEST_F(GsmLineThreaded, AVanishedPortIsReadAgainWithoutANoDataTime) {
     orva::test::ScopedTiming reopen(OrvaComm::kReopenSetting, 300, 60000);
-    orva::test::TempDir dir;
-    const std::string link = dir.file("com12");
-    ASSERT_EQ(symlink(dev.slavePath().c_str(), link.c_str()), 0);
-    orva::Settings::get().setSerialDevice(kPort, link);
+    FakeSerialDevice second;
+    linetest::ReplugPort com12(kPort, dev);
     dev.reply(kTest, kIdentity).start();
     auto line = configuredLine<OrvaGsm>(CARD_GSM, 1, 0);
     ASSERT_TRUE(waitFor([&] { return received(kPoll) > 0; }));
     EXPECT_EQ(dev.finish(), "");
     dev.closeMaster();
 
-    FakeSerialDevice second;
-    const std::string next = link + ".new";
-    ASSERT_EQ(symlink(second.slavePath().c_str(), next.c_str()), 0);
-    ASSERT_EQ(rename(next.c_str(), link.c_str()), 0);
+    com12.plug(second);
     // The module's first answer on the new port is a call: stored once read.
     second.reply(kPoll, status("C0", "48600100200"), 1).start();
     EXPECT_TRUE(waitFor([&] { return count("SELECT count(*) FROM Zdarzenie WHERE kind=31") == 1; }));
     line.reset();
     EXPECT_EQ(second.finish(), "");
-    orva::Settings::get().setSerialDevice(kPort, dev.slavePath());
 }
 
 TEST(GsmRestartProgram, TheArgumentIsThePortNumberAndOnlyDigits) {

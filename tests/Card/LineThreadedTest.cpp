@@ -2,8 +2,6 @@
 // tick, of a device search, and a settings reload while the line uploads.
 // Each must end without a deadlock and without touching freed memory
 // (AddressSanitizer, ThreadSanitizer).
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -19,9 +17,7 @@
 #include "IO/StreamDataComm.h"
 #include "Util/Date.h"
 #include "LineTestSupport.h"
-#include "platform/Settings.h"
 #include "support/StdoutWatch.h"
-#include "support/TestEnv.h"
 
 namespace linetest {
 namespace {
@@ -127,6 +123,36 @@ protected:
     void rebuildWhileStoring(int rounds) {
         rebuildWhile(rounds, [&] { return count("SELECT count(*) FROM Zdarzenie WHERE linia=3"); });
     }
+    // Builds the configured lines on `hooked`, then a reload comes in the
+    // middle of an acknowledgement of card 3: the first time `stored` holds
+    // after a store, `then` runs on the line, the reload is asked, and the
+    // line's pass goes on only once the reload stops the line. Returns once
+    // that reload has ended.
+    void reloadRightAfterAStore(AckHookRegistry* hooked, std::function<bool()> stored,
+                                std::function<void(OrvaCards*)> then) {
+        hooked->afterStore = [this, stored, then](OrvaCards* line) {
+            if (restAsked.load() || !stored()) return;
+            then(line);
+            rest = std::async(std::launch::async, [this] { reload(); });
+            restAsked.store(true, std::memory_order_release);
+            waitFor([line] { return line->isStopped(); }, 20000);
+        };
+        reload();
+        ASSERT_TRUE(waitFor([&] { return restAsked.load(std::memory_order_acquire); }, 20000));
+        rest.get();
+    }
+    std::future<void> rest;
+    std::atomic<bool> restAsked{false};
+    // Card 3's chain on COM2 built from its row and identified by `first`,
+    // which is then unplugged (its pseudo-terminal closed).
+    OrvaCards* chainThenUnplugged(FakeSerialDevice& first) {
+        first.reply("\x03RNG", "\x03r5").start();
+        addCardRow(3, 1, "COM2");
+        reload();
+        EXPECT_EQ(first.finish(), "");
+        first.closeMaster();
+        return lineOn("COM2");
+    }
     ScopedTiming fastProbe{OrvaCards::kProbePauseSetting, 2, 400};
 };
 
@@ -205,19 +231,11 @@ TEST_F(LineThreaded, ReloadRightAfterAStoreLeavesOneRowAndOneAcknowledgement) {
         .repeatUntil(first, 200, "\x03!", 20000)
         .repeatUntil(next, 200, "\x03!", 20000)
         .start();
-    std::future<void> rest;
-    std::atomic<bool> restAsked{false};
-    hooked->afterStore = [&](OrvaCards* line) {
-        // Once, after the report (not another event of card 3) was stored.
-        if (restAsked.load() || count("SELECT count(*) FROM Zdarzenie WHERE linia=3 AND CCC='015'") == 0) return;
-        rest = std::async(std::launch::async, [&] { reload(); });
-        restAsked.store(true, std::memory_order_release);
-        waitFor([line] { return line->isStopped(); }, 20000);
-    };
     addCardRow(3, 1, "COM2");
-    reload();
-    ASSERT_TRUE(waitFor([&] { return restAsked.load(std::memory_order_acquire); }, 20000));
-    rest.get();
+    // After the report (not another event of card 3) was stored.
+    reloadRightAfterAStore(
+        hooked, [&] { return count("SELECT count(*) FROM Zdarzenie WHERE linia=3 AND CCC='015'") > 0; },
+        [](OrvaCards*) {});
     ASSERT_TRUE(waitFor([&] { return count("SELECT count(*) FROM Zdarzenie WHERE linia=3 AND CCC='016'") >= 1; }, 20000));
     EXPECT_EQ(dev.finish(20000), "");
     EXPECT_EQ(count("SELECT count(*) FROM Zdarzenie WHERE linia=3 AND CCC='015'"), 1);
@@ -272,28 +290,14 @@ TEST_F(LineThreaded, ANoisyPortAtStartIsOpenedAgainAndReadOnceTheNoiseStops) {
 // interval, without a reload.
 TEST_F(LineThreaded, AVanishedDeviceIsReadAgainWhenItComesBack) {
     ScopedTiming reopen(OrvaComm::kReopenSetting, 200, 60000);
-    // The port name stays mapped to one link; replugging points the link at
-    // the new device (the mapping itself is not changed under running lines).
-    orva::test::TempDir dir;
-    const std::string link = dir.file("com2");
-    FakeSerialDevice first;
-    ASSERT_EQ(symlink(first.slavePath().c_str(), link.c_str()), 0);
-    orva::Settings::get().setSerialDevice("COM2", link);
-    first.reply("\x03RNG", "\x03r5").start();
-    addCardRow(3, 1, "COM2");
-    reload();
-    ASSERT_NE(lineOn("COM2"), nullptr);
-    EXPECT_EQ(first.finish(), "");
-    first.closeMaster();
-    FakeSerialDevice second;
-    const std::string next = link + ".new";
-    ASSERT_EQ(symlink(second.slavePath().c_str(), next.c_str()), 0);
-    ASSERT_EQ(rename(next.c_str(), link.c_str()), 0);
+    FakeSerialDevice first, second;
+    ReplugPort com2("COM2", first);
+    ASSERT_NE(chainThenUnplugged(first), nullptr);
+    com2.plug(second);
     second.repeatUntil(std::string("\x03") + "d2" + cidData("015"), 200, "\x03!", 20000).start();
     EXPECT_TRUE(waitFor([&] { return count("SELECT count(*) FROM Zdarzenie WHERE linia=3 AND CCC='015'") == 1; }, 20000));
     EXPECT_EQ(second.finish(20000), "");
     EXPECT_TRUE(clearsWithin());
-    orva::Settings::get().setSerialDevice("COM2", "");
 }
 
 // A chain on an opened port, with the cards a test gives it, no thread.
@@ -428,21 +432,12 @@ TEST_F(LineThreaded, ACardCommandLeftOnAReplacedLineReachesTheCardOnce) {
         .repeatUntil(std::string("\x03") + "d2" + cidData("015"), 200, "\x03!", 20000)
         .expect("\x03ODB", 20000)
         .start();
-    std::future<void> rest;
-    std::atomic<bool> asked{false};
-    hooked->afterStore = [&](OrvaCards* line) {
-        if (asked.load()) return;
-        line->writeAtNextPass(Card::getCommand(3, ZTString("ODB")));
-        rest = std::async(std::launch::async, [&] { reload(); });
-        asked.store(true, std::memory_order_release);
-        // The pass ends only once the reload stops the line: no later pass
-        // of this line carries the command out.
-        waitFor([line] { return line->isStopped(); }, 20000);
-    };
     addCardRow(3, 1, "COM2");
-    reload();
-    ASSERT_TRUE(waitFor([&] { return asked.load(std::memory_order_acquire); }, 20000));
-    rest.get();
+    // No later pass of the line carries the command out: its pass ends
+    // only once the reload stops it.
+    reloadRightAfterAStore(
+        hooked, [] { return true; },
+        [](OrvaCards* line) { line->writeAtNextPass(Card::getCommand(3, ZTString("ODB"))); });
     EXPECT_EQ(dev.finish(20000), "");
     EXPECT_TRUE(clearsWithin());
     const std::string received = dev.received();
@@ -454,18 +449,10 @@ TEST_F(LineThreaded, ACardCommandLeftOnAReplacedLineReachesTheCardOnce) {
 // dropped with a log line naming it when it is not.
 TEST_F(LineThreaded, ACardCommandWaitsForAGonePortsReopening) {
     ScopedTiming reopen(OrvaComm::kReopenSetting, 1000, 60000);
-    orva::test::TempDir dir;
-    const std::string link = dir.file("com2");
-    FakeSerialDevice first;
-    ASSERT_EQ(symlink(first.slavePath().c_str(), link.c_str()), 0);
-    orva::Settings::get().setSerialDevice("COM2", link);
-    first.reply("\x03RNG", "\x03r5").start();
-    addCardRow(3, 1, "COM2");
-    reload();
-    OrvaCards* line = lineOn("COM2");
+    FakeSerialDevice first, second;
+    ReplugPort com2("COM2", first);
+    OrvaCards* line = chainThenUnplugged(first);
     ASSERT_NE(line, nullptr);
-    EXPECT_EQ(first.finish(), "");
-    first.closeMaster();
     ASSERT_TRUE(waitFor([&] { return !line->getStreamDataComm()->isOpen(); }));
 
     // Nothing is back at the next reopening.
@@ -475,10 +462,7 @@ TEST_F(LineThreaded, ACardCommandWaitsForAGonePortsReopening) {
     EXPECT_NE(console.finish().find("request card 3 ODB dropped: the port did not open again"), std::string::npos);
 
     // The device is back under the name before the reopening after that.
-    FakeSerialDevice second;
-    const std::string next = link + ".new";
-    ASSERT_EQ(symlink(second.slavePath().c_str(), next.c_str()), 0);
-    ASSERT_EQ(rename(next.c_str(), link.c_str()), 0);
+    com2.plug(second);
     line->writeAtNextPass(Card::getCommand(3, ZTString("BRK")));
     second.expect("\x03" "BRK", 5000).start();
     EXPECT_EQ(second.finish(10000), "");
@@ -486,7 +470,6 @@ TEST_F(LineThreaded, ACardCommandWaitsForAGonePortsReopening) {
     const std::string received = second.received();
     EXPECT_EQ(received.find("ODB"), std::string::npos);
     EXPECT_EQ(received.find("\x03" "BRK"), received.rfind("\x03" "BRK"));
-    orva::Settings::get().setSerialDevice("COM2", "");
 }
 
 TEST_F(LineThreaded, SettingsReloadWhileTheLineUploads) {
