@@ -117,7 +117,9 @@ public:
     // Queues the SMS in the container's outbox when a sender is chosen.
     void sendSMS(ZTString number, ZTString text);
 
-    // Passes the minute clock to every line.
+    // Passes the minute clock to every line: each leaves it for its next
+    // pass. Holds the line list only while it walks it, so it never waits
+    // for a rebuild.
     void setClock();
 
     // The last report stored from a card, by port and card address. Kept
