@@ -35,11 +35,12 @@
 //   noise or whose device vanished is opened again at a bounded interval.
 // - The destructor of a driver calls stopLine() first: the timer, then the
 //   line thread, are stopped and joined before any member goes. Whoever
-//   deletes a line holds no port lock (the registry holds only its own lock
-//   and the line list, which the line thread never takes).
+//   deletes a line holds no lock the line takes (the registry takes it out
+//   of its list first and stops it holding none of its own locks).
 //
-// Lock order: the registry lock, the line list, the port lock, the event
-// road's locks (register, workstation list), the database lock innermost.
+// Lock order: the registry's rebuild lock, the registry lock, the line
+// list, the port lock, the event road's locks (register, workstation list),
+// the database lock innermost.
 // The timer's lock comes before the event road too; the timer only takes
 // the port lock through the GSM restart hook, never the other way round.
 #include <deque>
