@@ -453,7 +453,11 @@ TEST_F(LineThreaded, ACardCommandWaitsForAGonePortsReopening) {
     ReplugPort com2("COM2", first);
     OrvaCards* line = chainThenUnplugged(first);
     ASSERT_NE(line, nullptr);
-    ASSERT_TRUE(waitFor([&] { return !line->getStreamDataComm()->isOpen(); }));
+    // The line has seen its port gone (looked at between two of its passes).
+    ASSERT_TRUE(waitFor([&] {
+        OrvaComm::PortHold hold(line);
+        return !line->getStreamDataComm()->isOpen();
+    }));
 
     // Nothing is back at the next reopening.
     orva::test::StdoutWatch console("request card 3 ODB dropped", 1);
