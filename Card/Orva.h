@@ -8,6 +8,9 @@
 //
 // OrvaComm (Card/OrvaComm.h) implements every operation; the line drivers
 // derive from it and supply the polling thread and the device search.
+#include <deque>
+
+#include "Card/LineRequest.h"
 #include "DataBase/SQLStatement.h"
 #include "Util/Thread.h"
 #include "Util/ZTString.h"
@@ -33,6 +36,14 @@ public:
     // Leaves the bytes (a workstation's card-bus command) to be written to
     // the port at the line's next pass. Takes no port lock itself.
     virtual void writeAtNextPass(const ByteArray& message) = 0;
+    // Leaves a request that the line this one replaces had not carried out;
+    // it goes before anything asked later.
+    virtual void takeOver(const LineRequest& request) = 0;
+    // Stops the line as its deletion does (its timer, then its thread, each
+    // joined) and hands back the requests it had not carried out, oldest
+    // first. The registry calls it on a line it has taken out of its list,
+    // then deletes the line.
+    virtual std::deque<LineRequest> stopForRemoval() = 0;
     // The rewrite of the port's "card" rows of table config: one statement
     // sequence (delete, then one insert per card) to run in one hold of the
     // database; empty for the closed line "---".

@@ -11,6 +11,7 @@
 #include "Util/CException.h"
 #include "Util/Date.h"
 #include "app/CKontener.h"
+#include "platform/Clock.h"
 
 namespace {
 
@@ -175,7 +176,17 @@ int OrvaCards::readAddressCard() {
 }
 
 void OrvaCards::onRead() {
-    const int address = readAddressCard();
+    int address = readAddressCard();
+    // Line noise: a byte that is no card address is dropped here, in this
+    // pass, and so are those that follow it while more are waiting, up to
+    // a bound, so a babbling port delays the next report by a few passes
+    // rather than one pass per byte.
+    int dropped = 0;
+    while (address > 15 && dropped < kMaxNoiseBytes - 1 && getStreamDataComm()->queue_in() > 0) {
+        ++dropped;
+        address = readAddressCard();
+    }
+    if (dropped > 0) ZTPrintStream::println("OrvaCards::onRead() %d bytes that are no card address dropped", dropped);
     Card* card = getCard(address);
     if (!card && address >= 0 && address <= 15) {
         // No card configured here: read and handle its answer all the same.
@@ -211,10 +222,11 @@ ByteArray OrvaCards::clockCommand(int hour, int minute, int day, int month) {
 }
 
 void OrvaCards::setClock() {
-    const Date now(ZTString("now"));
+    const int64_t second = orva::Clock::wallSec();
+    const Date now(second);
     if (!isClockTime(now.getHour(), now.getMinute())) return;
     ZTPrintStream::println("SetClock() %d:%d %d-%d", now.getHour(), now.getMinute(), now.getDay(), now.getMonth());
     // The minute's time, sent by the next pass: the scheduler never waits
     // for a port.
-    requestClock(clockCommand(now.getHour(), now.getMinute(), now.getDay(), now.getMonth()));
+    requestClock(clockCommand(now.getHour(), now.getMinute(), now.getDay(), now.getMonth()), second / 60);
 }

@@ -10,7 +10,9 @@
 //
 // An answer from an address the line holds no card for is read and handled
 // by a probe card the line keeps for that address (as the search's probe),
-// so a card missing from the configuration loses no alarm.
+// so a card missing from the configuration loses no alarm. Bytes that are
+// no card address (line noise) are dropped, up to kMaxNoiseBytes in one
+// pass.
 #include <array>
 #include <memory>
 
@@ -53,6 +55,9 @@ public:
     static constexpr const char* kQuietPauseSetting = "chain_quiet_pause";  // 400
     // An identification gives up after this many attempts in all.
     static constexpr int kMaxAttempts = 50;
+    // The most bytes that are no card address one pass reads (the last of
+    // them goes on as the pass's address byte, which needs nothing).
+    static constexpr int kMaxNoiseBytes = 150;
 
 private:
     void setUp();

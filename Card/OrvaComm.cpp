@@ -199,27 +199,40 @@ int OrvaComm::setConfigCard() {
 void OrvaComm::setConfigCard(int address) {
     if (!getCard(address)) return;
     std::lock_guard<std::mutex> g(requestGuard);
-    for (const Request& r : requests)
-        if (r.kind == Request::CONFIG && r.address == address) return;  // one reload is enough
-    request(Request{Request::CONFIG, ByteArray(), address});
+    for (const LineRequest& r : requests)
+        if (r.kind == LineRequest::CONFIG && r.address == address) return;  // one reload is enough
+    request(LineRequest::config(address));
 }
 
 void OrvaComm::writeAtNextPass(const ByteArray& message) {
     std::lock_guard<std::mutex> g(requestGuard);
-    request(Request{Request::WRITE, message, -1});
+    request(LineRequest::write(message));
 }
 
-void OrvaComm::requestClock(const ByteArray& command) {
+void OrvaComm::takeOver(const LineRequest& r) {
     std::lock_guard<std::mutex> g(requestGuard);
-    for (Request& r : requests) {
-        if (r.kind != Request::CLOCK) continue;
-        r.bytes = command;
+    request(r);
+}
+
+std::deque<LineRequest> OrvaComm::stopForRemoval() {
+    stopLine();
+    std::deque<LineRequest> left;
+    std::lock_guard<std::mutex> g(requestGuard);
+    left.swap(requests);
+    return left;
+}
+
+void OrvaComm::requestClock(const ByteArray& command, int64_t minute) {
+    std::lock_guard<std::mutex> g(requestGuard);
+    for (LineRequest& r : requests) {
+        if (r.kind != LineRequest::CLOCK) continue;
+        r = LineRequest::clock(command, minute);
         return;
     }
-    request(Request{Request::CLOCK, command, -1});
+    request(LineRequest::clock(command, minute));
 }
 
-void OrvaComm::request(Request r) {
+void OrvaComm::request(LineRequest r) {
     const int64_t limit = orva::Settings::get().limit(kRequestLimit);
     if (static_cast<int64_t>(requests.size()) >= limit) {
         ZTPrintStream::println("Orva %s: %zu requests wait for the next pass; this one is dropped", port.cstr(),
@@ -229,6 +242,16 @@ void OrvaComm::request(Request r) {
     requests.push_back(std::move(r));
 }
 
+void OrvaComm::dropRequests(const char* why) {
+    std::deque<LineRequest> dropped;
+    {
+        std::lock_guard<std::mutex> g(requestGuard);
+        dropped.swap(requests);
+    }
+    for (const LineRequest& r : dropped)
+        ZTPrintStream::println("Orva %s: request %s dropped: %s", port.cstr(), r.name().c_str(), why);
+}
+
 int OrvaComm::pendingRequests() {
     std::lock_guard<std::mutex> g(requestGuard);
     return static_cast<int>(requests.size());
@@ -236,24 +259,29 @@ int OrvaComm::pendingRequests() {
 
 void OrvaComm::runRequests() {
     PortHold hold(this);
-    std::deque<Request> due;
+    if (isClosedName(port) || !portReady()) return;
+    std::deque<LineRequest> due;
     {
         std::lock_guard<std::mutex> g(requestGuard);
         due.swap(requests);
     }
-    for (const Request& r : due) {
+    const int64_t minute = orva::Clock::wallSec() / 60;
+    for (const LineRequest& r : due) {
+        if (!r.isDue(minute)) {
+            ZTPrintStream::println("Orva %s: request %s dropped: its minute has passed", port.cstr(), r.name().c_str());
+            continue;
+        }
         try {
-            if (r.kind == Request::CONFIG) {
+            if (r.kind == LineRequest::CONFIG) {
                 Card* card = getCard(r.address);
                 if (!card) continue;
                 card->setConfig(kontener ? kontener->getBaza() : nullptr);
                 setDirtyConfig(true);
             } else if (!stream->write(r.bytes)) {
-                ZTPrintStream::println("Orva %s: a request's %d bytes were not written", port.cstr(),
-                                       r.bytes.getLength());
+                ZTPrintStream::println("Orva %s: request %s was not written", port.cstr(), r.name().c_str());
             }
         } catch (CException& e) {
-            ZTPrintStream::println("Orva %s: request: %s", port.cstr(), e.getMessage().cstr());
+            ZTPrintStream::println("Orva %s: request %s: %s", port.cstr(), r.name().c_str(), e.getMessage().cstr());
         }
     }
 }
@@ -361,7 +389,10 @@ bool OrvaComm::portReady() {
     if (now - lastReopen < timing(kReopenSetting)) return false;
     lastReopen = now;
     ZTPrintStream::println("open %s", port.cstr());
-    if (!stream->reopen()) return false;
+    if (!stream->reopen()) {
+        dropRequests("the port did not open again");
+        return false;
+    }
     // What waited on the port while it was closed is old noise, not reports.
     stream->clear_in();
     return true;
@@ -570,8 +601,8 @@ const char* OrvaComm::progressTypeText(int kind) {
 }
 
 void OrvaComm::sendProgressInfo(CClient* client, ZTString text, int address, int attempt, int answered) {
-    if (!client || !kontener) return;
-    kontener->sendToClient(client, progressInfoText(port, text, address, attempt, answered).str(), true);
+    if (!client || !registry) return;
+    registry->sendProgress(client, progressInfoText(port, text, address, attempt, answered).str());
 }
 
 void OrvaComm::sendProgressInfo(Card* card, CClient* client, int answered, int attempt) {

@@ -35,11 +35,12 @@
 //   noise or whose device vanished is opened again at a bounded interval.
 // - The destructor of a driver calls stopLine() first: the timer, then the
 //   line thread, are stopped and joined before any member goes. Whoever
-//   deletes a line holds no port lock (the registry holds only its own lock
-//   and the line list, which the line thread never takes).
+//   deletes a line holds no lock the line takes (the registry takes it out
+//   of its list first and stops it holding none of its own locks).
 //
-// Lock order: the registry lock, the line list, the port lock, the event
-// road's locks (register, workstation list), the database lock innermost.
+// Lock order: the registry's rebuild lock, the registry lock, the line
+// list, the port lock, the event road's locks (register, workstation list),
+// the database lock innermost.
 // The timer's lock comes before the event road too; the timer only takes
 // the port lock through the GSM restart hook, never the other way round.
 #include <deque>
@@ -73,6 +74,8 @@ public:
     int setConfigCard() override;
     void setConfigCard(int address) override;
     void writeAtNextPass(const ByteArray& message) override;
+    void takeOver(const LineRequest& request) override;
+    std::deque<LineRequest> stopForRemoval() override;
     SQLStatement setConfigSQL() override;
     StreamDataComm* getStreamDataComm() override { return stream.get(); }
     // The base form: a new timer; starts nothing.
@@ -115,7 +118,9 @@ public:
     void updateStateOnCard();
     void write(const ByteArray& piece) override;  // SynopticSink: to the port
 
-    // The progress text of a search to the asking workstation (none: nothing).
+    // The progress text of a search to the asking workstation (none:
+    // nothing), best effort through the registry (OrvaSystem::sendProgress):
+    // whether it arrives never changes what the search or check does.
     void sendProgressInfo(CClient* client, ZTString text, int address, int attempt, int answered);
     // The found device's type as the text; no text for kinds 0, 4, 8, 9, 10.
     void sendProgressInfo(Card* card, CClient* client, int answered, int attempt);
@@ -172,11 +177,13 @@ public:
     // whose device vanished (closed here when seen), is opened again under
     // its name once every [timing] line_reopen_pause; until then the pass
     // leaves it alone. The failure and restore events of a silent device
-    // tell the operators, as for any silence.
+    // tell the operators, as for any silence. The requests left meanwhile
+    // wait for that reopening; when it fails they are dropped, each logged.
     bool portReady();
 
     // Carries out, under the port lock, the requests left since the last
-    // pass, in the order they came.
+    // pass, in the order they came, once the port can be used (portReady):
+    // until then they wait. A clock whose minute has passed is dropped.
     void runRequests();
     // How many requests wait for the next pass.
     int pendingRequests();
@@ -229,9 +236,9 @@ protected:
     // Puts `replacement` in the place of `old` in the line's list and, when
     // listed there, the timer's; frees `old`.
     void replaceCard(Card* old, Card* replacement);
-    // Leaves the clock command for the next pass; a clock still waiting
-    // there is replaced by the newer one.
-    void requestClock(const ByteArray& command);
+    // Leaves the clock command of the wall minute for the next pass; a
+    // clock still waiting there is replaced by the newer one.
+    void requestClock(const ByteArray& command, int64_t minute);
     // Deletes the earlier timer (stopping it) and makes a new one.
     void newTimer();
     // Starts the line thread and the timer thread.
@@ -278,14 +285,11 @@ private:
     bool onEventRecord(Card* card, const AnswerCard& answer, bool history);
     void restartCounters(Card* card);
 
-    // What a command or the scheduler left for the next pass.
-    struct Request {
-        enum Kind { WRITE, CLOCK, CONFIG } kind;
-        ByteArray bytes;  // WRITE, CLOCK
-        int address;      // CONFIG
-    };
     // Appends the request unless the queue is at its limit (logged).
-    void request(Request r);
+    // Called with requestGuard held.
+    void request(LineRequest r);
+    // Logs and forgets every waiting request.
+    void dropRequests(const char* why);
 
     std::unique_ptr<Decoder> decoder;
     OrvaSystem* registry = nullptr;
@@ -305,5 +309,5 @@ private:
     // A leaf lock: taken by callers under the registry locks and by the
     // pass under the port lock, around nothing but the queue.
     std::mutex requestGuard;
-    std::deque<Request> requests;
+    std::deque<LineRequest> requests;
 };

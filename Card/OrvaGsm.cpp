@@ -89,7 +89,9 @@ bool OrvaGsm::pass(GsmCard* card, int& idle) {
     {
         PortHold hold(this);
         if (getPort().equals("---")) return false;
-        if (stream->isOpen()) {
+        // A port whose module vanished is closed here and opened again
+        // every line_reopen_pause, whatever the card's no-data time.
+        if (portReady()) {
             try {
                 runRequests();
                 ++idle;
@@ -130,9 +132,15 @@ bool OrvaGsm::pass(GsmCard* card, int& idle) {
             }
             return true;
         }
+        // Meanwhile the module counts as silent, as it does on an open port.
+        try {
+            if (++idle > kSilentPasses) deviceSilent(card);
+        } catch (...) {
+            passFailed(__FILE__, true);
+        }
     }
-    // The port did not reopen after a restart: wait, without the port lock,
-    // for the next no-data run-out to try again.
+    // The port is gone, or did not reopen after a restart: wait, without the
+    // port lock, for the next attempt.
     pause(timing(kPassPauseSetting) * 2);
     return true;
 }

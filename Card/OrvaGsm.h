@@ -17,8 +17,11 @@
 // [timing] process_wait and ended early when the line stops; then the port
 // is opened again under the same name and the restart frame goes out. A
 // port that stays closed marks the card not answering and raises the
-// failed-open event; the line keeps its name, its passes wait without
-// reading, and the next run-out tries again.
+// failed-open event; the line keeps its name and its passes wait without
+// reading. A port whose device vanished is closed by the passes, as on the
+// other lines; either way the passes open it again every [timing]
+// line_reopen_pause, whatever the card's no-data time, and count as silent
+// meanwhile.
 //
 // The module knows no card-bus acknowledgement: confirmToCard sends nothing.
 #include "Card/OrvaDevice.h"

@@ -19,15 +19,15 @@
 #include "Util/CException.h"
 #include "Util/Integer.h"
 #include "app/CKontener.h"
+#include "platform/Settings.h"
 
-OrvaSystem::OrvaSystem(CKontener* container) : kontener(container), registryLock(ZTString("mutex orvaSystem")) {
+OrvaSystem::OrvaSystem(CKontener* container)
+    : kontener(container), rebuildLock(ZTString("mutex orvaSystem rebuild")),
+      registryLock(ZTString("mutex orvaSystem")) {
     lines.setName("mutex arrayOrva::OrvaSystem");
     closedLine = std::make_unique<OrvaComm>(ZTString("---"), this);
     ZTPrintStream::println("onInitOrva_NEW()");
-    {
-        std::lock_guard<Critical> hold(registryLock);
-        setConfig(nullptr);
-    }
+    setConfig(nullptr);
     ZTPrintStream::println("End init orva");
 }
 
@@ -45,13 +45,6 @@ void OrvaSystem::clearSender() {
     if (auto* gsm = dynamic_cast<GsmCard*>(sender.exchange(nullptr))) gsm->setSmsSource(nullptr);
 }
 
-void OrvaSystem::deleteLine(Orva* line) {
-    if (!line) return;
-    // The sender may be one of its cards: it is chosen again afterwards.
-    clearSender();
-    delete line;
-}
-
 Orva* OrvaSystem::getOrva(ZTString port) {
     if (port.length() == 0) return closedLine.get();
     std::lock_guard<ArrayList> g(lines);
@@ -62,22 +55,113 @@ Orva* OrvaSystem::getOrva(ZTString port) {
     return nullptr;
 }
 
-void OrvaSystem::clearConfig() {
-    std::lock_guard<ArrayList> g(lines);
-    clearSender();
-    while (lines.size() > 0) {
-        Orva* line = static_cast<Orva*>(lines.get(0));
-        lines.remove(0);
-        deleteLine(line);
+// ---- rebuilds ----
+
+void OrvaSystem::beginRebuild() {
+    std::lock_guard<std::mutex> g(progressGuard);
+    progressEnded = nullptr;
+}
+
+void OrvaSystem::retireLines(bool all, const ZTString& port, std::vector<Leftover>* left) {
+    std::vector<Orva*> out;
+    {
+        std::lock_guard<Critical> held(registryLock);
+        std::lock_guard<ArrayList> listed(lines);
+        for (int i = 0; i < lines.size();) {
+            Orva* line = static_cast<Orva*>(lines.get(i));
+            if (line && (all || line->getStreamDataComm()->getName().str() == port.str())) {
+                lines.remove(i);
+                out.push_back(line);
+            } else {
+                ++i;
+            }
+        }
+        Card* current = sender.load();
+        for (Orva* line : out)
+            if (current && line->getCard(current->getAddress()) == current) clearSender();
+    }
+    // Stopping a line waits for its pass (an acknowledgement it has begun
+    // included): no lock of the registry is held meanwhile.
+    for (Orva* line : out) {
+        Leftover l{line->getStreamDataComm()->getName().str(), line->getMode(), line->stopForRemoval()};
+        delete line;
+        if (!l.requests.empty()) left->push_back(std::move(l));
     }
 }
 
+bool OrvaSystem::addLine(Orva* line, std::vector<Leftover>* left) {
+    std::unique_lock<Critical> held(registryLock);
+    if (closed.load()) {
+        // The process is ending: the line built meanwhile never serves.
+        held.unlock();
+        line->stopForRemoval();
+        delete line;
+        return false;
+    }
+    std::lock_guard<ArrayList> listed(lines);
+    const std::string port = line->getStreamDataComm()->getName().str();
+    for (Leftover& l : *left) {
+        if (l.port != port) continue;
+        for (const LineRequest& r : l.requests) {
+            if (line->getMode() != l.mode) {
+                ZTPrintStream::println("Orva %s: request %s dropped: the port's new line is of another kind",
+                                       port.c_str(), r.name().c_str());
+            } else if (r.address >= 0 && !line->getCard(r.address)) {
+                ZTPrintStream::println("Orva %s: request %s dropped: the port's new line has no card %d", port.c_str(),
+                                       r.name().c_str(), r.address);
+            } else {
+                line->takeOver(r);
+            }
+        }
+        l.requests.clear();
+    }
+    lines.add(line);
+    return true;
+}
+
+void OrvaSystem::dropLeftovers(std::vector<Leftover>* left, const char* why) {
+    for (const Leftover& l : *left)
+        for (const LineRequest& r : l.requests)
+            ZTPrintStream::println("Orva %s: request %s dropped: %s", l.port.c_str(), r.name().c_str(), why);
+    left->clear();
+}
+
+void OrvaSystem::clearConfig() {
+    std::lock_guard<Critical> rebuild(rebuildLock);
+    std::vector<Leftover> left;
+    retireLines(true, ZTString(""), &left);
+    dropLeftovers(&left, "its line was removed");
+}
+
+void OrvaSystem::reload(CClient* requester) {
+    std::lock_guard<Critical> rebuild(rebuildLock);
+    beginRebuild();
+    std::vector<Leftover> left;
+    retireLines(true, ZTString(""), &left);
+    buildConfigured(requester, &left);
+    dropLeftovers(&left, "no line took the port over");
+}
+
 void OrvaSystem::stopLines() {
-    std::lock_guard<Critical> hold(registryLock);
-    closed = true;
-    std::lock_guard<ArrayList> g(lines);
-    for (int i = 0; i < lines.size(); ++i) static_cast<Orva*>(lines.get(i))->signalStop();
-    for (int i = 0; i < lines.size(); ++i) static_cast<Orva*>(lines.get(i))->joinStop();
+    {
+        std::lock_guard<Critical> held(registryLock);
+        closed.store(true);
+        // The lines stay listed, and so are not deleted by a rebuild, while
+        // they stop: a rebuild takes a line out only under this lock.
+        std::lock_guard<ArrayList> listed(lines);
+        if (building) building->signalStop();
+        for (int i = 0; i < lines.size(); ++i) static_cast<Orva*>(lines.get(i))->signalStop();
+        for (int i = 0; i < lines.size(); ++i) static_cast<Orva*>(lines.get(i))->joinStop();
+    }
+    // A rebuild under way stops the lines it took out itself, each finishing
+    // its acknowledgement, ends the search or check it was making at its next
+    // probe, builds no more, and drops the line it was building: wait for
+    // it, bounded, so none of its lines outlives the database.
+    if (rebuildLock.tryLockFor(orva::Settings::get().timingMs("exit_db_wait"))) {
+        rebuildLock.unlock();
+    } else {
+        ZTPrintStream::println("stopLines: a line rebuild is still under way");
+    }
 }
 
 int OrvaSystem::modeOf(int rowCount, int firstKind) {
@@ -94,37 +178,42 @@ int OrvaSystem::modeOf(int rowCount, int firstKind) {
 }
 
 void OrvaSystem::setConfig(CClient* requester) {
+    std::lock_guard<Critical> rebuild(rebuildLock);
+    beginRebuild();
+    std::vector<Leftover> none;
+    buildConfigured(requester, &none);
+}
+
+void OrvaSystem::buildConfigured(CClient* requester, std::vector<Leftover>* left) {
     DataBase* db = kontener ? kontener->getBaza() : nullptr;
-    if (!db || closed) return;
+    if (!db || closed.load()) return;
+    std::vector<ZTString> ports;
     {
-        std::lock_guard<ArrayList> g(lines);
-        std::vector<ZTString> ports;
-        {
-            QueryRows serials(db, "SELECT serial FROM config WHERE name='card' GROUP BY serial;");
-            for (int i = 0; i < serials.size(); ++i) ports.push_back(serials.text(i, 0));
+        QueryRows serials(db, "SELECT serial FROM config WHERE name='card' GROUP BY serial;");
+        for (int i = 0; i < serials.size(); ++i) ports.push_back(serials.text(i, 0));
+    }
+    for (const ZTString& port : ports) {
+        if (closed.load()) break;
+        if (port.length() == 0) {
+            // Such rows name no port; the closed line stays the registry's own.
+            ZTPrintStream::println("setConfig: card rows without a port are left out");
+            continue;
         }
-        for (const ZTString& port : ports) {
-            if (port.length() == 0) {
-                // Such rows name no port; the closed line stays the registry's own.
-                ZTPrintStream::println("setConfig: card rows without a port are left out");
+        // A row that cannot be read keeps its own port without a line,
+        // not the other ports (nor the server's start).
+        try {
+            QueryRows rows(db, SQLStatement("SELECT * FROM config WHERE name='card' AND serial='%s' ORDER BY rowid;",
+                                            {port}));
+            if (rows.size() < 1) continue;
+            const int kindColumn = 2;
+            const int mode = modeOf(rows.size(), Integer::parseInt(rows.text(0, kindColumn)));
+            if (mode == 0) {
+                ZTPrintStream::println("setConfig: port %s gets no line", port.cstr());
                 continue;
             }
-            // A row that cannot be read keeps its own port without a line,
-            // not the other ports (nor the server's start).
-            try {
-                QueryRows rows(db, SQLStatement(
-                                       "SELECT * FROM config WHERE name='card' AND serial='%s' ORDER BY rowid;", {port}));
-                if (rows.size() < 1) continue;
-                const int kindColumn = 2;
-                const int mode = modeOf(rows.size(), Integer::parseInt(rows.text(0, kindColumn)));
-                if (mode == 0) {
-                    ZTPrintStream::println("setConfig: port %s gets no line", port.cstr());
-                    continue;
-                }
-                createOrva(mode, rows.result(), requester);
-            } catch (CException& e) {
-                ZTPrintStream::println("setConfig: port %s gets no line: %s", port.cstr(), e.getMessage().cstr());
-            }
+            createFromRows(mode, rows.result(), requester, left);
+        } catch (CException& e) {
+            ZTPrintStream::println("setConfig: port %s gets no line: %s", port.cstr(), e.getMessage().cstr());
         }
     }
     setSenderSMS();
@@ -153,38 +242,50 @@ Orva* OrvaSystem::makeLine(int mode, const DataBase::ResultStruct& rows) {
 }
 
 void OrvaSystem::createOrva(int mode, const DataBase::ResultStruct& rows, CClient* client) {
-    if (closed || rows.nRow < 1 || rows.nColumn < 4) return;
+    std::lock_guard<Critical> rebuild(rebuildLock);
+    std::vector<Leftover> none;
+    createFromRows(mode, rows, client, &none);
+}
+
+void OrvaSystem::createFromRows(int mode, const DataBase::ResultStruct& rows, CClient* client,
+                                std::vector<Leftover>* left) {
+    if (closed.load() || rows.nRow < 1 || rows.nColumn < 4) return;
     const char* serial = rows.result[rows.nColumn + 3];
     if (getOrva(ZTString(serial ? serial : ""))) return;
     Orva* line = makeLine(mode, rows);
     if (!line) return;
     if (initOrva(line, false, client)) {
-        lines.add(line);
+        addLine(line, left);
     } else {
-        deleteLine(line);
+        delete line;
     }
 }
 
 void OrvaSystem::createOrva(int mode, ZTString port, int value, CClient* client) {
-    if (closed) return;
-    {
-        std::lock_guard<ArrayList> g(lines);
-        if (Orva* present = port.length() > 0 ? getOrva(port) : nullptr) {
-            lines.remove(present);
-            deleteLine(present);
-        }
-        if (Orva* line = makeLine(mode, port, value)) {
-            if (initOrva(line, true, client)) {
-                lines.add(line);
-            } else {
-                deleteLine(line);
-            }
+    std::lock_guard<Critical> rebuild(rebuildLock);
+    if (closed.load()) return;
+    beginRebuild();
+    std::vector<Leftover> left;
+    if (port.length() > 0) retireLines(false, port, &left);
+    if (Orva* line = makeLine(mode, port, value)) {
+        if (initOrva(line, true, client)) {
+            addLine(line, &left);
+        } else {
+            delete line;
         }
     }
+    dropLeftovers(&left, "no line took the port over");
     setSenderSMS();
 }
 
 bool OrvaSystem::initOrva(Orva* line, bool find, CClient* client) {
+    {
+        // The end of the process stops the line under construction too, so
+        // its search or check ends at its next probe.
+        std::lock_guard<Critical> held(registryLock);
+        if (closed.load()) return false;
+        building = line;
+    }
     bool ok = false;
     StreamDataComm* port = line->getStreamDataComm();
     port->lock();
@@ -195,6 +296,10 @@ bool OrvaSystem::initOrva(Orva* line, bool find, CClient* client) {
         ok = false;
     }
     port->unlock();
+    {
+        std::lock_guard<Critical> held(registryLock);
+        building = nullptr;
+    }
     if (!ok) return false;
     const SQLStatement rewrite = line->setConfigSQL();
     if (!rewrite.empty() && kontener && kontener->getBaza()) {
@@ -204,27 +309,50 @@ bool OrvaSystem::initOrva(Orva* line, bool find, CClient* client) {
     return true;
 }
 
-void OrvaSystem::setSenderSMS() {
-    clearSender();
-    DataBase* db = kontener ? kontener->getBaza() : nullptr;
-    if (!db) return;
-    int address = 0;
+void OrvaSystem::sendProgress(CClient* asker, const std::string& text) {
+    if (!asker || !kontener) return;
     {
+        std::lock_guard<std::mutex> g(progressGuard);
+        if (asker == progressEnded) return;
+    }
+    std::string why = "the text was not taken";
+    try {
+        if (kontener->sendToClient(asker, text, true) > 0) return;
+    } catch (CException& e) {
+        why = e.getMessage().str();
+    } catch (std::exception& e) {
+        why = e.what();
+    }
+    ZTPrintStream::println("Search progress to the asking workstation ends: %s", why.c_str());
+    std::lock_guard<std::mutex> g(progressGuard);
+    progressEnded = asker;
+}
+
+// The new sender is found before the old one is let go: a sender that stays
+// the same is never cleared, so no SMS meets a moment without one.
+void OrvaSystem::setSenderSMS() {
+    DataBase* db = kontener ? kontener->getBaza() : nullptr;
+    int address = 0;
+    bool named = false;
+    if (db) {
         QueryRows row(db, "SELECT kind FROM config WHERE name='senderSMS'");
-        if (row.size() < 1 || !row.integer(0, 0, &address)) return;
+        named = row.size() >= 1 && row.integer(0, 0, &address);
     }
     std::lock_guard<ArrayList> g(lines);
-    for (int i = 0; i < lines.size(); ++i) {
+    Card* chosen = nullptr;
+    for (int i = 0; named && !chosen && i < lines.size(); ++i) {
         Orva* line = static_cast<Orva*>(lines.get(i));
-        if (!line || line->getMode() != GSM) continue;
-        if (Card* card = line->getCard(address)) {
-            // Its line sends the outbox's records, oldest first.
-            if (auto* gsm = dynamic_cast<GsmCard*>(card)) gsm->setSmsSource(kontener->getSmsOutbox());
-            sender.store(card);
-            senderSMS.store(true, std::memory_order_release);
-            return;
-        }
+        if (line && line->getMode() == GSM) chosen = line->getCard(address);
     }
+    // Under the list lock: the old sender's line is still listed (a line
+    // leaves only after its sender was cleared), the chosen one stays.
+    if (chosen == sender.load()) return;
+    clearSender();
+    if (!chosen) return;
+    // Its line sends the outbox's records, oldest first.
+    if (auto* gsm = dynamic_cast<GsmCard*>(chosen)) gsm->setSmsSource(kontener->getSmsOutbox());
+    sender.store(chosen);
+    senderSMS.store(true, std::memory_order_release);
 }
 
 void OrvaSystem::sendSMS(ZTString number, ZTString text) {

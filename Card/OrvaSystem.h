@@ -6,23 +6,39 @@
 // names the card that sends the centre's SMS messages. It also keeps the
 // closed line "---" for requests that name no port.
 //
-// Lock order: the registry lock, the line list, a line's port lock, then the
-// locks of the event road; the database lock innermost. The event road never
-// takes the registry lock: it reads hasSenderSMS() (an atomic flag) and hands
-// its SMS to the container's outbox, which the sender's line empties.
+// Rebuilds (a reload, a search) are serialised by a lock of their own, the
+// rebuild lock, which nothing else takes: not the minute scheduler, not the
+// event road, not the workstation commands on lines. A rebuild builds and
+// checks (or searches) a new line on its own, its port held by it alone,
+// and takes the registry lock and the line list only to take the old line
+// out and to put the new one in. So no registry or line-list lock is held
+// across serial I/O, across the stop of a line or across a wait on the
+// asking workstation, whose progress texts are best effort (sendProgress).
 //
-// A line is deleted only by the registry, holding the registry lock and the
-// line list but never a port lock; the line stops its timer and thread
-// before it closes its port. The sender card is cleared before the line
-// that owns it is deleted, and chosen again after every line creation.
+// Lock order: the rebuild lock, the registry lock, the line list, a line's
+// port lock, then the locks of the event road; the database lock innermost.
+// The event road never takes the registry lock: it reads hasSenderSMS() (an
+// atomic flag) and hands its SMS to the container's outbox, which the
+// sender's line empties.
+//
+// A line is deleted only by the registry, once it is out of the list, and
+// holding no lock the line takes; the line stops its timer and thread
+// before it closes its port. The requests the line had not carried out go
+// to the line that replaces it on the same port when that line has the same
+// mode and a card at the request's address; otherwise they are dropped, each
+// with a log line. The sender card is cleared before the line that owns it
+// is taken out, and chosen again after the new line is in.
 #include <atomic>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "Card/AnswerCard.h"
+#include "Card/LineRequest.h"
 
 #include "DataBase/DataBase.h"
 #include "Util/ArrayList.h"
@@ -46,8 +62,8 @@ public:
     OrvaSystem(const OrvaSystem&) = delete;
     OrvaSystem& operator=(const OrvaSystem&) = delete;
 
-    // The registry lock: reload, search, SMS queueing and the workstation
-    // commands on lines.
+    // The registry lock: held only briefly, to take a line out of the list
+    // or put one in, and by the workstation commands that use a line.
     void lock();
     void unlock();
 
@@ -55,32 +71,47 @@ public:
     // they walk it.
     ArrayList* getArrayOrva() { return &lines; }
     // An empty name: the closed line. Otherwise the first listed line whose
-    // port carries that name, or none. Callers hold the registry lock while
-    // they use the line (nothing else deletes it).
+    // port carries that name, or none. Callers hold the registry lock or the
+    // line list while they use the line (a line leaves the list under both
+    // before it is deleted).
     Orva* getOrva(ZTString port);
 
     // Replaces the port's line by a freshly searched line of the mode (the
     // card chain searches every address and ignores `value`; the other lines
-    // search `value`). A mode without a line only removes the old one.
-    // The caller holds the registry lock.
+    // search `value`), reporting progress to `client`. A mode without a line
+    // only removes the old one. One rebuild: the caller holds no lock.
     void createOrva(int mode, ZTString port, int value, CClient* client);
     // Builds the line of one port from its rows, unless the port has one.
     void createOrva(int mode, const DataBase::ResultStruct& rows, CClient* client);
     // initCards under the line's port lock, then the rewrite of its rows.
+    // Takes no registry lock.
     bool initOrva(Orva* line, bool find, CClient* client);
 
+    // A workstation's reload, one rebuild: every line is taken out and
+    // deleted, then the lines are built again from the configuration
+    // (progress to `requester`), each taking over what the old line of its
+    // port had left.
+    void reload(CClient* requester);
     // Removes and deletes every line (each stops its thread first).
     void clearConfig();
     // The orderly end of the process: from now on no line is built, and
     // every line is signalled to stop, then each is waited for (finishing an
     // acknowledgement it has begun), so all lines together cost one grace
     // time. The lines stay listed (stopped) until the process ends. Takes
-    // the registry lock, which no line thread takes.
+    // the registry lock, which no line thread takes; then waits (bounded by
+    // `exit_db_wait`) for a rebuild under way, which builds no more lines.
     void stopLines();
     // Builds the lines again from the configuration and starts them,
     // reporting progress to the requesting workstation when there is one;
-    // then chooses the SMS sender again. The caller holds the registry lock.
+    // then chooses the SMS sender again.
     void setConfig(CClient* requester);
+
+    // A progress text of a search or check to the workstation that asked for
+    // it, best effort: the first text that cannot be sent (the workstation
+    // went away or stopped answering) ends the progress for that workstation
+    // until the rebuild ends: no more texts, no more waits. A failed text
+    // never touches the line, its search or the rebuild.
+    void sendProgress(CClient* asker, const std::string& text);
     // The line mode a port's rows make: 0 for none.
     static int modeOf(int rowCount, int firstKind);
 
@@ -93,7 +124,9 @@ public:
     // Queues the SMS in the container's outbox when a sender is chosen.
     void sendSMS(ZTString number, ZTString text);
 
-    // Passes the minute clock to every line.
+    // Passes the minute clock to every line: each leaves it for its next
+    // pass. Holds the line list only while it walks it, so it never waits
+    // for a rebuild.
     void setClock();
 
     // The last report stored from a card, by port and card address. Kept
@@ -119,13 +152,39 @@ protected:
     std::atomic<bool> senderSMS{false};
 
 private:
-    void deleteLine(Orva* line);
+    // What a line taken out of the list had not carried out.
+    struct Leftover {
+        std::string port;
+        int mode = 0;
+        std::deque<LineRequest> requests;
+    };
+    // Takes the line of `port` (every line when `all`) out of the list,
+    // clearing the sender first when it is one of their cards, then stops
+    // and deletes them outside the locks; what they left is appended.
+    void retireLines(bool all, const ZTString& port, std::vector<Leftover>* left);
+    // Puts a built line in the list, first handing it the requests that the
+    // old line of its port left and that it can carry out. Once stopLines
+    // has run the line is stopped and deleted instead: false.
+    bool addLine(Orva* line, std::vector<Leftover>* left);
+    // Logs and forgets every request nobody took over.
+    static void dropLeftovers(std::vector<Leftover>* left, const char* why);
+    // setConfig's work, the old lines' requests at hand.
+    void buildConfigured(CClient* requester, std::vector<Leftover>* left);
+    void createFromRows(int mode, const DataBase::ResultStruct& rows, CClient* client,
+                        std::vector<Leftover>* left);
+    // The start of a rebuild: no asker's progress has ended yet.
+    void beginRebuild();
 
+    Critical rebuildLock;
     Critical registryLock;
-    bool closed = false;  // under the registry lock: stopLines has run
+    std::atomic<bool> closed{false};  // stopLines has run (set under the registry lock)
+    Orva* building = nullptr;         // under the registry lock: the line being searched or checked
     ArrayList lines;
     std::unique_ptr<OrvaComm> closedLine;
     std::atomic<Card*> sender{nullptr};
+    std::mutex progressGuard;
+    // The asker of this rebuild whose progress ended; compared, never used.
+    CClient* progressEnded = nullptr;
     std::mutex storedGuard;
     std::map<std::pair<std::string, int>, AnswerCard> storedReports;
 };

@@ -30,7 +30,8 @@ std::vector<FunctionTimer::Step> FunctionTimer::containerSteps() {
          [k] {
              if (FunctionTest* test = k->getFunctionTest()) test->onUpdateStateDef();
          }},
-        // The card clocks wait for the receiver registry.
+        // The card clocks: left on each line for its next pass. The line list
+        // is held only to walk it; rebuilds never hold it across port work.
         {"pKontener->runFOrva()",
          [k] {
              if (OrvaSystem* registry = k->getOrvaSystem()) registry->setClock();

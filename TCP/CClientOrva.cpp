@@ -118,12 +118,11 @@ void orvaCard(CClient& client, int address, const ZTString& port, const std::str
 }
 
 // A search on the port: its line is replaced by a new one of the mode,
-// whose search reports its progress to the asking workstation.
+// whose search reports its progress to the asking workstation. The
+// registry serialises it with other rebuilds and holds none of the locks
+// the lines, the commands on them or the scheduler take while it searches.
 void orvaTest(CClient& client, const ZTString& port, int mode, int address) {
-    if (OrvaSystem* registry = client.getKontener()->getOrvaSystem()) {
-        std::lock_guard<OrvaSystem> held(*registry);
-        registry->createOrva(mode, port, address, &client);
-    }
+    if (OrvaSystem* registry = client.getKontener()->getOrvaSystem()) registry->createOrva(mode, port, address, &client);
     client.sendData(std::string("#RESTART"), false);
 }
 

@@ -13,9 +13,10 @@
 // synoptic model (replaced by its loader; readers keep the one they took alive
 // through the shared pointer) and the receiver registry (made once).
 //
-// Lock order: the registry's lock, its list of lines, a line's port lock, the
-// register, the workstation list, a connection's load counters; the database
-// lock innermost (the program log's lock below it). Nothing waits on a
+// Lock order: the registry's rebuild lock (reloads and searches, held across
+// their port work), the registry's lock, its list of lines, a line's port
+// lock, the register, the workstation list, a connection's load counters; the
+// database lock innermost (the program log's lock below it). Nothing waits on a
 // workstation, a device or the network while holding the register, the
 // workstation list or the database lock.
 #include <netinet/in.h>

@@ -30,9 +30,7 @@ bool CKontener::onInitOrva(CClient* requester) {
         orvaSystem.store(new OrvaSystem(this));
         return true;
     }
-    std::lock_guard<OrvaSystem> hold(*registry);
-    registry->clearConfig();
-    registry->setConfig(requester);
+    registry->reload(requester);
     return true;
 }
 

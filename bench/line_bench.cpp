@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -87,48 +88,67 @@ constexpr Waits kWaits[] = {
 // one drain step and the settling pause after the acknowledgement.
 constexpr double kDefaultPausesPerReportMs = 2 * (50 + 200) + 200 + 20 + 100;
 
+// The waits of a run (the defaults, or every pause 0) and its scratch
+// directory; each iteration's line on a fresh copy of the template.
+class LineRun {
+public:
+    explicit LineRun(bool defaults) : dir(false, "orva-line-bench"), file(dir.path() + "/ORVA.db") {
+        orva::Settings& settings = orva::Settings::get();
+        for (const Waits& w : kWaits) settings.setTimingMs(w.name, defaults ? w.defaultMs : w.zeroMs);
+        settings.setTimingMs(TimerCard::kTickSetting, 1000);
+        settings.baseDir = dir.path();
+    }
+    // Card 3 configured on COMBENCH, which `device` (mapped, its script
+    // set) plays: the device is started, the registry builds the line, and
+    // `measure` runs while it polls. False when the database did not open.
+    bool withLine(orva::test::FakeSerialDevice& device, const std::function<void()>& measure) {
+        std::filesystem::copy_file(g_template, file, std::filesystem::copy_options::overwrite_existing);
+        DataBase db;
+        if (!db.Open(file.c_str(), kKey)) return false;
+        db.insertSQL(ZTString("INSERT INTO config (name, value, kind, serial, beeper, ring) "
+                              "VALUES ('card', '3', 1, 'COMBENCH', 'true', '1');"));
+        LineKontener k(&db);
+        device.start();
+        {
+            OrvaSystem registry(&k);
+            measure();
+            registry.clearConfig();
+        }
+        db.Close();
+        return true;
+    }
+
+private:
+    const bench::ScratchDir dir;
+    const std::string file;
+};
+
 // state.range(0): 1 the default waits, 0 every pause 0; range(1):
 // reports; range(2): the device's repeat period in ms.
 void BM_LineReports(benchmark::State& state) {
     const bool defaults = state.range(0) == 1;
     const int reports = static_cast<int>(state.range(1));
     const int repeatMs = static_cast<int>(state.range(2));
-    orva::Settings& settings = orva::Settings::get();
-    for (const Waits& w : kWaits) settings.setTimingMs(w.name, defaults ? w.defaultMs : w.zeroMs);
-    settings.setTimingMs(TimerCard::kTickSetting, 1000);
-
-    const bench::ScratchDir dir(false, "orva-line-bench");
-    const std::string file = dir.path() + "/ORVA.db";
-    settings.baseDir = dir.path();
+    LineRun run(defaults);
     double seconds = 0;
     for (auto _ : state) {
-        std::filesystem::copy_file(g_template, file, std::filesystem::copy_options::overwrite_existing);
         orva::test::FakeSerialDevice device;
         device.mapAs("COMBENCH");
         scriptReports(device, reports, repeatMs);
-        DataBase db;
-        if (!db.Open(file.c_str(), kKey)) {
-            state.SkipWithError("cannot open the database");
-            break;
-        }
-        db.insertSQL(ZTString("INSERT INTO config (name, value, kind, serial, beeper, ring) "
-                              "VALUES ('card', '3', 1, 'COMBENCH', 'true', '1');"));
-        LineKontener k(&db);
-        device.start();
-        {
-            // Builds the line, which identifies its card and starts polling;
-            // the clock runs from the first report to the last acknowledgement.
-            OrvaSystem registry(&k);
+        // The registry builds the line, which identifies its card and starts
+        // polling; the clock runs from the first report to the last
+        // acknowledgement.
+        const bool opened = run.withLine(device, [&] {
             while (device.repeats() == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
             const auto first = SteadyClock::now();
             const std::string failure = device.finish(60000);
             seconds = std::chrono::duration<double>(SteadyClock::now() - first).count();
             if (!failure.empty()) state.SkipWithError(failure.c_str());
-            registry.lock();
-            registry.clearConfig();
-            registry.unlock();
+        });
+        if (!opened) {
+            state.SkipWithError("cannot open the database");
+            break;
         }
-        db.Close();
         state.SetIterationTime(seconds);
     }
     const double perSecond = seconds > 0 ? reports / seconds : 0;
@@ -146,6 +166,53 @@ BENCHMARK(BM_LineReports)
     ->Args({1, 12, 50})
     ->Args({0, 200, 50})
     ->Args({0, 500, 5})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Line noise before an alarm, with the default waits: card 3 is
+// identified, then the device sends range(0) bytes none of which is a card
+// address (0x10 and above) at once, then a "d2" report repeated every 50 ms
+// until acknowledged. The time is from the first noise byte to the
+// acknowledgement; side by side without noise, the same report alone.
+void BM_NoiseBeforeReport(benchmark::State& state) {
+    const int noiseBytes = static_cast<int>(state.range(0));
+    LineRun run(true);
+    std::string noise;
+    for (int i = 0; i < noiseBytes; ++i) noise += static_cast<char>(0x10 + i % 0xF0);
+    char report[64];
+    std::snprintf(report, sizeof report, "\x03" "d2" "01010001%04X113001001", bench::kFirstStation);
+    double seconds = 0;
+    for (auto _ : state) {
+        orva::test::FakeSerialDevice device;
+        device.mapAs("COMBENCH");
+        device.expect("\x03RNG", 20000).answer("\x03r5");
+        const bool opened = run.withLine(device, [&] {
+            const std::string failure = device.finish(20000);
+            if (!failure.empty()) state.SkipWithError(failure.c_str());
+            const auto first = SteadyClock::now();
+            device.send(noise);
+            std::string heard;
+            while (heard.find("\x03!") == std::string::npos &&
+                   SteadyClock::now() - first < std::chrono::seconds(120)) {
+                device.send(report);
+                heard += device.readFor(50);
+            }
+            seconds = std::chrono::duration<double>(SteadyClock::now() - first).count();
+            if (heard.find("\x03!") == std::string::npos) state.SkipWithError("the report was not acknowledged");
+        });
+        if (!opened) {
+            state.SkipWithError("cannot open the database");
+            break;
+        }
+        state.SetIterationTime(seconds);
+    }
+    state.counters["s_to_ack"] = seconds;
+}
+BENCHMARK(BM_NoiseBeforeReport)
+    ->ArgNames({"noise_bytes"})
+    ->Arg(0)
+    ->Arg(1320)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

@@ -243,6 +243,28 @@ TEST_F(GsmLineThreaded, ThirtyOneEmptyPassesGiveOneFailureAndTheNextByteOneResto
     EXPECT_EQ(count(restores), 1);
 }
 
+// The module's adapter unplugged (its pseudo-terminal closed) and plugged
+// in again under the port's name (the name's link points at a new one): a
+// line whose card has no no-data time, so no restart ever runs, reads the
+// module again after one reopen interval.
+TEST_F(GsmLineThreaded, AVanishedPortIsReadAgainWithoutANoDataTime) {
+    orva::test::ScopedTiming reopen(OrvaComm::kReopenSetting, 300, 60000);
+    FakeSerialDevice second;
+    linetest::ReplugPort com12(kPort, dev);
+    dev.reply(kTest, kIdentity).start();
+    auto line = configuredLine<OrvaGsm>(CARD_GSM, 1, 0);
+    ASSERT_TRUE(waitFor([&] { return received(kPoll) > 0; }));
+    EXPECT_EQ(dev.finish(), "");
+    dev.closeMaster();
+
+    com12.plug(second);
+    // The module's first answer on the new port is a call: stored once read.
+    second.reply(kPoll, status("C0", "48600100200"), 1).start();
+    EXPECT_TRUE(waitFor([&] { return count("SELECT count(*) FROM Zdarzenie WHERE kind=31") == 1; }));
+    line.reset();
+    EXPECT_EQ(second.finish(), "");
+}
+
 TEST(GsmRestartProgram, TheArgumentIsThePortNumberAndOnlyDigits) {
     const struct {
         const char* port;

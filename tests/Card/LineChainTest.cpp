@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Card/BaseCard.h"
+#include "Card/IsaCard.h"
 #include "Card/PciCard.h"
 #include "Card/QelmCard.h"
 #include "Card/TimerCard.h"
@@ -192,17 +193,30 @@ TEST_F(LineChain, ClockBytesAndQuietMinutes) {
                  {0, 1, false},  {0, 2, false},   {0, 3, true},    {9, 5, true}};
     for (const auto& t : times) EXPECT_EQ(OrvaCards::isClockTime(t.hour, t.minute), t.sent) << t.hour << ":" << t.minute;
 
-    OnDevice<OrvaCards> on(registry());
-    ASSERT_TRUE(on.opened);
-    orva::Clock::setManual(Date(2026, 12, 31, 9, 5, 0).makeTime() * 1000, true);
-    on.line.setClock();
-    orva::Clock::setManual(Date(2026, 12, 31, 23, 59, 0).makeTime() * 1000, true);
-    on.line.setClock();
-    orva::Clock::setReal();
-    EXPECT_EQ(on.dev.readFor(20), "");  // the minute's clock waits for the next pass
-    EXPECT_TRUE(on.line.runProcess());
-    EXPECT_EQ(on.dev.readBytes(8), std::string("\0CLK\x09\x05\x31\x12", 8));
-    EXPECT_EQ(on.dev.readFor(30), "");
+    // The minute's clock waits for the next pass, which sends it while its
+    // minute lasts; a pass in a later minute drops it (its bytes would set
+    // the cards' clocks wrong).
+    const int64_t nineOFive = Date(2026, 12, 31, 9, 5, 0).makeTime() * 1000;
+    const struct {
+        int64_t passAtMs;
+        std::string sent;
+    } passes[] = {{nineOFive + 59000, std::string("\0CLK\x09\x05\x31\x12", 8)}, {nineOFive + 60000, ""}};
+    for (const auto& p : passes) {
+        OnDevice<OrvaCards> on(registry());
+        ASSERT_TRUE(on.opened);
+        orva::Clock::setManual(nineOFive, true);
+        on.line.setClock();
+        orva::Clock::setManual(Date(2026, 12, 31, 23, 59, 0).makeTime() * 1000, true);
+        on.line.setClock();
+        EXPECT_EQ(on.dev.readFor(20), "");
+        EXPECT_EQ(on.line.pendingRequests(), 1);
+        orva::Clock::setManual(p.passAtMs, true);
+        EXPECT_TRUE(on.line.runProcess());
+        orva::Clock::setReal();
+        EXPECT_EQ(on.line.pendingRequests(), 0);
+        EXPECT_EQ(p.sent.empty() ? on.dev.readFor(30) : on.dev.readBytes(p.sent.size()), p.sent);
+        EXPECT_EQ(on.dev.readFor(30), "");
+    }
 }
 
 TEST_F(LineChain, QelmModulesAreAskedForTheirStatusEveryFourthQuietPass) {
@@ -215,6 +229,31 @@ TEST_F(LineChain, QelmModulesAreAskedForTheirStatusEveryFourthQuietPass) {
     EXPECT_EQ(on.dev.readFor(20), "");
     EXPECT_TRUE(on.line.runProcess());
     EXPECT_EQ(on.dev.readBytes(8), "\x02STT\x04STT");
+}
+
+// Line noise before a report: 1,320 bytes none of which is a card address
+// (0x00-0x0F), then card 3's report. A pass drops a bounded run of them, so
+// the report is acknowledged after a few passes, not after one per byte.
+TEST_F(LineChain, NoiseCostsAFewPassesNotOnePerByte) {
+    constexpr int kNoise = 1320;
+    OnDevice<TestChain> on(registry());
+    ASSERT_TRUE(on.opened);
+    on.line.addCard(new IsaCard(3, ZTString("COM2")));
+    on.line.setHist(false);
+    std::string noise;
+    for (int i = 0; i < kNoise; ++i) noise += static_cast<char>(0x10 + i % 0xF0);
+    on.dev.answer(noise).repeatUntil(std::string("\x03") + "d2" + cidData(), 50, "\x03!", 20000).start();
+    int passes = 0;
+    while (passes < 2 * kNoise && on.dev.received().find("\x03!") == std::string::npos) {
+        EXPECT_TRUE(on.line.runProcess());
+        ++passes;
+    }
+    EXPECT_EQ(on.dev.finish(), "");
+    // The noise in runs of at most 150 bytes, a few quiet passes while the
+    // report comes, the report's passes (it is read again before its
+    // acknowledgement).
+    EXPECT_LE(passes, kNoise / OrvaCards::kMaxNoiseBytes + 1 + 10);
+    EXPECT_EQ(count("SELECT count(*) FROM Zdarzenie WHERE linia=3 AND XYZ='130'"), 1);
 }
 
 // A module's link report whose ident cannot be read: the module repeats an

@@ -3,11 +3,15 @@
 // fresh database, the real program clock (the devices on pseudo-terminals
 // run in real time) with the line's waits shortened, a registry without
 // lines, and one workstation that collects the notices.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,8 +23,10 @@
 #include "IO/SerialTestUtil.h"
 #include "IO/StreamDataComm.h"
 #include "platform/Clock.h"
+#include "platform/Settings.h"
 #include "support/FakeSerialDevice.h"
 #include "support/ScopedTiming.h"
+#include "support/TestEnv.h"
 #include "support/TestKontener.h"
 
 namespace linetest {
@@ -83,6 +89,30 @@ public:
 
 private:
     std::function<void()> passHook;
+};
+
+// A port name whose device can be unplugged and plugged in again: the name
+// is mapped to a link in a scratch folder that points at the device of the
+// moment (the mapping itself never changes under running lines).
+class ReplugPort {
+public:
+    ReplugPort(std::string portName, const FakeSerialDevice& device) : name(std::move(portName)), link(dir.file("port")) {
+        if (symlink(device.slavePath().c_str(), link.c_str()) != 0) throw std::runtime_error("symlink " + link);
+        orva::Settings::get().setSerialDevice(name, link);
+    }
+    ~ReplugPort() { orva::Settings::get().setSerialDevice(name, ""); }
+    ReplugPort(const ReplugPort&) = delete;
+    ReplugPort& operator=(const ReplugPort&) = delete;
+    // The link points at the other device from one moment to the next.
+    void plug(const FakeSerialDevice& device) {
+        const std::string next = link + ".new";
+        if (symlink(device.slavePath().c_str(), next.c_str()) != 0 || rename(next.c_str(), link.c_str()) != 0)
+            throw std::runtime_error("replug " + link);
+    }
+
+private:
+    orva::test::TempDir dir;
+    std::string name, link;
 };
 
 // A line of the given class on port COM2, mapped to a fake device, opened.

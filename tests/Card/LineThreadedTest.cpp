@@ -2,12 +2,11 @@
 // tick, of a device search, and a settings reload while the line uploads.
 // Each must end without a deadlock and without touching freed memory
 // (AddressSanitizer, ThreadSanitizer).
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
+#include <latch>
 #include <mutex>
 #include <set>
 #include <string>
@@ -15,11 +14,12 @@
 
 #include "Card/QelmCard.h"
 #include "Card/TimerCard.h"
+#include "Function/FunctionTimer.h"
+#include "Function/MinuteTime.h"
 #include "IO/StreamDataComm.h"
 #include "Util/Date.h"
 #include "LineTestSupport.h"
-#include "platform/Settings.h"
-#include "support/TestEnv.h"
+#include "support/StdoutWatch.h"
 
 namespace linetest {
 namespace {
@@ -50,6 +50,47 @@ protected:
         if (mode == CARDS) return new AckHookChain(rows, this, &afterStore);
         return OrvaSystem::makeLine(mode, rows);
     }
+};
+
+// A card chain whose search stops inside its port work (the first probe,
+// with the port open and held) for as long as the hook keeps it.
+class HeldSearchChain : public OrvaCards {
+public:
+    HeldSearchChain(ZTString port, OrvaSystem* registry, std::function<void()>* hook)
+        : OrvaCards(port, registry), hook(hook) {}
+    ~HeldSearchChain() override { stopLine(); }
+    Card* testCard(Card* card, CClient* client) override {
+        std::function<void()> once;
+        once.swap(*hook);
+        if (once) once();
+        return OrvaCards::testCard(card, client);
+    }
+
+private:
+    std::function<void()>* hook;
+};
+
+class HeldSearchRegistry : public OrvaSystem {
+public:
+    using OrvaSystem::OrvaSystem;
+    std::function<void()> inSearch;
+
+protected:
+    Orva* makeLine(int mode, ZTString port, int value) override {
+        if (mode == CARDS) return new HeldSearchChain(port, this, &inSearch);
+        return OrvaSystem::makeLine(mode, port, value);
+    }
+};
+
+// A latch the test counts down once at the latest when it ends, so that a
+// thread held on it can always finish.
+struct Gate {
+    std::latch latch{1};
+    std::atomic<bool> opened{false};
+    void open() {
+        if (!opened.exchange(true)) latch.count_down();
+    }
+    ~Gate() { open(); }
 };
 
 class LineThreaded : public LineTest {
@@ -83,6 +124,36 @@ protected:
     // ... each time once a further event of card 3 is stored.
     void rebuildWhileStoring(int rounds) {
         rebuildWhile(rounds, [&] { return count("SELECT count(*) FROM Zdarzenie WHERE linia=3"); });
+    }
+    // Builds the configured lines on `hooked`, then a reload comes in the
+    // middle of an acknowledgement of card 3: the first time `stored` holds
+    // after a store, `then` runs on the line, the reload is asked, and the
+    // line's pass goes on only once the reload stops the line. Returns once
+    // that reload has ended.
+    void reloadRightAfterAStore(AckHookRegistry* hooked, std::function<bool()> stored,
+                                std::function<void(OrvaCards*)> then) {
+        hooked->afterStore = [this, stored, then](OrvaCards* line) {
+            if (restAsked.load() || !stored()) return;
+            then(line);
+            rest = std::async(std::launch::async, [this] { reload(); });
+            restAsked.store(true, std::memory_order_release);
+            waitFor([line] { return line->isStopped(); }, 20000);
+        };
+        reload();
+        ASSERT_TRUE(waitFor([&] { return restAsked.load(std::memory_order_acquire); }, 20000));
+        rest.get();
+    }
+    std::future<void> rest;
+    std::atomic<bool> restAsked{false};
+    // Card 3's chain on COM2 built from its row and identified by `first`,
+    // which is then unplugged (its pseudo-terminal closed).
+    OrvaCards* chainThenUnplugged(FakeSerialDevice& first) {
+        first.reply("\x03RNG", "\x03r5").start();
+        addCardRow(3, 1, "COM2");
+        reload();
+        EXPECT_EQ(first.finish(), "");
+        first.closeMaster();
+        return lineOn("COM2");
     }
     ScopedTiming fastProbe{OrvaCards::kProbePauseSetting, 2, 400};
 };
@@ -162,19 +233,11 @@ TEST_F(LineThreaded, ReloadRightAfterAStoreLeavesOneRowAndOneAcknowledgement) {
         .repeatUntil(first, 200, "\x03!", 20000)
         .repeatUntil(next, 200, "\x03!", 20000)
         .start();
-    std::future<void> rest;
-    std::atomic<bool> restAsked{false};
-    hooked->afterStore = [&](OrvaCards* line) {
-        // Once, after the report (not another event of card 3) was stored.
-        if (restAsked.load() || count("SELECT count(*) FROM Zdarzenie WHERE linia=3 AND CCC='015'") == 0) return;
-        rest = std::async(std::launch::async, [&] { reload(); });
-        restAsked.store(true, std::memory_order_release);
-        waitFor([line] { return line->isStopped(); }, 20000);
-    };
     addCardRow(3, 1, "COM2");
-    reload();
-    ASSERT_TRUE(waitFor([&] { return restAsked.load(std::memory_order_acquire); }, 20000));
-    rest.get();
+    // After the report (not another event of card 3) was stored.
+    reloadRightAfterAStore(
+        hooked, [&] { return count("SELECT count(*) FROM Zdarzenie WHERE linia=3 AND CCC='015'") > 0; },
+        [](OrvaCards*) {});
     ASSERT_TRUE(waitFor([&] { return count("SELECT count(*) FROM Zdarzenie WHERE linia=3 AND CCC='016'") >= 1; }, 20000));
     EXPECT_EQ(dev.finish(20000), "");
     EXPECT_EQ(count("SELECT count(*) FROM Zdarzenie WHERE linia=3 AND CCC='015'"), 1);
@@ -248,6 +311,35 @@ TEST_F(LineThreaded, TheEndOfTheProcessSignalsEveryLineBeforeItWaitsForOne) {
     EXPECT_EQ(lineOn("COM4"), nullptr);
 }
 
+// The end of the process during a search: it waits for the search under
+// way, and the line that search built is stopped and never listed, so no
+// line of it outlives the database.
+TEST_F(LineThreaded, TheEndOfTheProcessWaitsForASearchUnderWayAndListsNoLineOfIt) {
+    auto* held = new HeldSearchRegistry(kontener.get());
+    kontener->setOrvaSystem(held);
+    FakeSerialDevice searched;
+    searched.mapAs("COM2");
+    searched.reply("\x03RNG", "\x03r5").start();
+    Gate inSearch, letGo;
+    held->inSearch = [&] {
+        inSearch.open();
+        letGo.latch.wait();
+    };
+    auto search = std::async(std::launch::async, [&] { held->createOrva(OrvaSystem::CARDS, ZTString("COM2"), 0, client); });
+    ASSERT_TRUE(waitFor([&] { return inSearch.latch.try_wait(); }, 20000));
+    auto end = std::async(std::launch::async, [&] { kontener->stopReceivers(); });
+    EXPECT_EQ(end.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout) << "the search still holds";
+    letGo.open();
+    search.get();
+    ASSERT_EQ(end.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(lineOn("COM2"), nullptr);
+    // A reload after the end builds nothing either.
+    addCardRow(3, 1, "COM2");
+    reload();
+    EXPECT_EQ(lineOn("COM2"), nullptr);
+    searched.finish();
+}
+
 // A port so noisy at start that the check of its card closes it: the card
 // is reported not available and the line is kept; its passes open the port
 // again once the reopen interval has run, and once the noise has stopped
@@ -292,28 +384,14 @@ TEST_F(LineThreaded, ANoisyPortAtStartIsOpenedAgainAndReadOnceTheNoiseStops) {
 // interval, without a reload.
 TEST_F(LineThreaded, AVanishedDeviceIsReadAgainWhenItComesBack) {
     ScopedTiming reopen(OrvaComm::kReopenSetting, 200, 60000);
-    // The port name stays mapped to one link; replugging points the link at
-    // the new device (the mapping itself is not changed under running lines).
-    orva::test::TempDir dir;
-    const std::string link = dir.file("com2");
-    FakeSerialDevice first;
-    ASSERT_EQ(symlink(first.slavePath().c_str(), link.c_str()), 0);
-    orva::Settings::get().setSerialDevice("COM2", link);
-    first.reply("\x03RNG", "\x03r5").start();
-    addCardRow(3, 1, "COM2");
-    reload();
-    ASSERT_NE(lineOn("COM2"), nullptr);
-    EXPECT_EQ(first.finish(), "");
-    first.closeMaster();
-    FakeSerialDevice second;
-    const std::string next = link + ".new";
-    ASSERT_EQ(symlink(second.slavePath().c_str(), next.c_str()), 0);
-    ASSERT_EQ(rename(next.c_str(), link.c_str()), 0);
+    FakeSerialDevice first, second;
+    ReplugPort com2("COM2", first);
+    ASSERT_NE(chainThenUnplugged(first), nullptr);
+    com2.plug(second);
     second.repeatUntil(std::string("\x03") + "d2" + cidData("015"), 200, "\x03!", 20000).start();
     EXPECT_TRUE(waitFor([&] { return count("SELECT count(*) FROM Zdarzenie WHERE linia=3 AND CCC='015'") == 1; }, 20000));
     EXPECT_EQ(second.finish(20000), "");
     EXPECT_TRUE(clearsWithin());
-    orva::Settings::get().setSerialDevice("COM2", "");
 }
 
 // A chain on an opened port, with the cards a test gives it, no thread.
@@ -375,6 +453,121 @@ TEST_F(LineThreaded, ClockStepDoesNotWaitForABusyPort) {
     EXPECT_TRUE(waitFor([&] { return dev.received().find(std::string("\0CLK", 4)) != std::string::npos; }));
     EXPECT_TRUE(clearsWithin());
     dev.finish();
+}
+
+// A search held inside its port work (a test hook in its first probe)
+// while the minute falls due: the minute's steps, the clock of the other
+// line and the reminders among them, all finish while the hook still holds.
+TEST_F(LineThreaded, TheMinuteRunsWhileASearchIsHeldInItsPortWork) {
+    const Date now(ZTString("now"));
+    if (!OrvaCards::isClockTime(now.getHour(), now.getMinute())) GTEST_SKIP() << "the chain's quiet minutes";
+    auto* held = new HeldSearchRegistry(kontener.get());
+    kontener->setOrvaSystem(held);
+    FakeSerialDevice running, searched;
+    running.mapAs("COM3");
+    searched.mapAs("COM2");
+    running.reply("\x05RNG", "\x05r5").start();
+    addCardRow(5, 1, "COM3");
+    reload();
+    ASSERT_NE(lineOn("COM3"), nullptr);
+    // A reminder due since today's midnight.
+    tdb->exec("INSERT INTO Notatka (typ, waznaod, waznado, counter, naczas, kto, kiedy, tytul, tresc, abonent_id, "
+              "adresat, info) VALUES (1, '2000-01-01', '2999-12-31', ?, 0, 'op', '2024-05-01 12:00:00', 'Call', "
+              "'Ring', 7, 'all', '')",
+              {std::to_string(MinuteTime::current().midnight)});
+    notices("NOTE");
+
+    Gate inSearch, letGo;
+    held->inSearch = [&] {
+        inSearch.open();
+        letGo.latch.wait();
+    };
+    auto search = std::async(std::launch::async, [&] { held->createOrva(OrvaSystem::CARDS, ZTString("COM2"), 0, client); });
+    ASSERT_TRUE(waitFor([&] { return inSearch.latch.try_wait(); }, 20000));
+
+    // A scheduler made in an earlier minute: this minute is due at its next tick.
+    orva::Clock::setManual(orva::Clock::wallMs() - 120000, true);
+    FunctionTimer timer(1000, kontener.get());
+    orva::Clock::setReal();
+    std::vector<FunctionTimer::Step> steps = timer.getSteps();
+    std::latch minuteDone(static_cast<std::ptrdiff_t>(steps.size()));
+    for (FunctionTimer::Step& step : steps) {
+        step.run = [run = step.run, &minuteDone] {
+            run();
+            minuteDone.count_down();
+        };
+    }
+    timer.setSteps(steps);
+    auto minute = std::async(std::launch::async, [&] { timer.onTimer(); });
+
+    EXPECT_TRUE(waitFor([&] { return minuteDone.try_wait(); }, 10000));
+    EXPECT_TRUE(waitFor([&] { return running.received().find(std::string("\0CLK", 4)) != std::string::npos; }, 10000));
+    EXPECT_EQ(notices("NOTE").size(), 1u);
+    EXPECT_EQ(search.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the hook still holds";
+    letGo.open();
+    search.get();
+    minute.get();
+    EXPECT_TRUE(clearsWithin());
+    running.finish();
+}
+
+// A card command left on a line that a reload replaces (asked in the
+// middle of the line's last pass, which the reload ends) reaches the card
+// once, through the new line of its port.
+TEST_F(LineThreaded, ACardCommandLeftOnAReplacedLineReachesTheCardOnce) {
+    ScopedTiming slowRead(OrvaCards::kReadPollSetting, 50, 100);
+    auto* hooked = new AckHookRegistry(kontener.get());
+    kontener->setOrvaSystem(hooked);
+    FakeSerialDevice dev;
+    dev.mapAs("COM2");
+    dev.reply("\x03RNG", "\x03r5")
+        .expect("\x03RNG")
+        .pause(50)
+        .repeatUntil(std::string("\x03") + "d2" + cidData("015"), 200, "\x03!", 20000)
+        .expect("\x03ODB", 20000)
+        .start();
+    addCardRow(3, 1, "COM2");
+    // No later pass of the line carries the command out: its pass ends
+    // only once the reload stops it.
+    reloadRightAfterAStore(
+        hooked, [] { return true; },
+        [](OrvaCards* line) { line->writeAtNextPass(Card::getCommand(3, ZTString("ODB"))); });
+    EXPECT_EQ(dev.finish(20000), "");
+    EXPECT_TRUE(clearsWithin());
+    const std::string received = dev.received();
+    EXPECT_EQ(received.find("\x03ODB"), received.rfind("\x03ODB"));
+}
+
+// A card command asked while the line's port is gone waits for the next
+// reopening: it goes out once when the device is back by then, and is
+// dropped with a log line naming it when it is not.
+TEST_F(LineThreaded, ACardCommandWaitsForAGonePortsReopening) {
+    ScopedTiming reopen(OrvaComm::kReopenSetting, 1000, 60000);
+    FakeSerialDevice first, second;
+    ReplugPort com2("COM2", first);
+    OrvaCards* line = chainThenUnplugged(first);
+    ASSERT_NE(line, nullptr);
+    // The line has seen its port gone (looked at between two of its passes).
+    ASSERT_TRUE(waitFor([&] {
+        OrvaComm::PortHold hold(line);
+        return !line->getStreamDataComm()->isOpen();
+    }));
+
+    // Nothing is back at the next reopening.
+    orva::test::StdoutWatch console("request card 3 ODB dropped", 1);
+    line->writeAtNextPass(Card::getCommand(3, ZTString("ODB")));
+    EXPECT_TRUE(waitFor([&] { return line->pendingRequests() == 0; }));
+    EXPECT_NE(console.finish().find("request card 3 ODB dropped: the port did not open again"), std::string::npos);
+
+    // The device is back under the name before the reopening after that.
+    com2.plug(second);
+    line->writeAtNextPass(Card::getCommand(3, ZTString("BRK")));
+    second.expect("\x03" "BRK", 5000).start();
+    EXPECT_EQ(second.finish(10000), "");
+    EXPECT_TRUE(clearsWithin());
+    const std::string received = second.received();
+    EXPECT_EQ(received.find("ODB"), std::string::npos);
+    EXPECT_EQ(received.find("\x03" "BRK"), received.rfind("\x03" "BRK"));
 }
 
 TEST_F(LineThreaded, SettingsReloadWhileTheLineUploads) {

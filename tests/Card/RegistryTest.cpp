@@ -2,7 +2,9 @@
 // replaces a port's line, and the SMS sender.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Card/GsmCard.h"
@@ -173,6 +175,49 @@ TEST_F(Registry, SenderIsTheGsmModuleCardAndFollowsItsReplacement) {
     EXPECT_EQ(second, registry()->getOrva(ZTString("GSM1"))->getCard(2));
     EXPECT_EQ(second->getKind(), CARD_GSM);
     EXPECT_EQ(gsm->built, 2);
+}
+
+// A workstation gone while its reload or search runs (every text to it
+// raises what a lost connection raises): its first progress text is the
+// only one tried, so a silent one costs a single wait, and the lines are
+// built as if it had taken every text.
+TEST_F(Registry, AnAskerThatIsGoneCostsOneTextAndNoLine) {
+    FakeSerialDevice com2, com3;
+    com2.mapAs("COM2");
+    com3.mapAs("COM3");
+    com2.reply("\x03RNG", "\x03r5").start();
+    com3.reply("\x05RNG", "\x05r5").start();
+    addCardRow(3, 1, "COM2");
+    addCardRow(5, 1, "COM3");
+    int tried = 0;
+    kontener->onSendToClient = [&](CClient*, const std::string&) {
+        ++tried;
+        ORVA_THROW(SocketException, "gone");
+    };
+    const struct {
+        const char* name;
+        std::function<void()> rebuild;
+    } cases[] = {
+        {"reload of two lines", [&] { kontener->onInitOrva(client); }},
+        {"search on one port", [&] { registry()->createOrva(OrvaSystem::CARDS, ZTString("COM2"), 0, client); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tried = 0;
+        c.rebuild();
+        EXPECT_EQ(tried, 1);
+        ASSERT_EQ(lines(), 2);
+        for (const auto& [port, address] : {std::pair{"COM2", 3}, std::pair{"COM3", 5}}) {
+            Orva* line = registry()->getOrva(ZTString(port));
+            ASSERT_NE(line, nullptr) << port;
+            ASSERT_NE(line->getCard(address), nullptr) << port;
+            EXPECT_FALSE(line->getCard(address)->getStateCard()->isSetFlag(STATE_NOT_ANSWERING)) << port;
+        }
+    }
+    kontener->onSendToClient = nullptr;
+    EXPECT_EQ(count("SELECT count(*) FROM Zdarzenie WHERE SS='04'"), 0);  // no card reported missing
+    com2.finish();
+    com3.finish();
 }
 
 TEST_F(Registry, ClockGoesToEveryLine) {

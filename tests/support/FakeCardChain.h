@@ -56,7 +56,8 @@ public:
     // Serves for one slice; true when the current report was acknowledged.
     // Without `send` the report is not sent (again) in this slice: the card
     // holds back its repetition, which the line waits for before it
-    // acknowledges.
+    // acknowledges, or only answers its identification (as while a search
+    // probes the other addresses).
     bool serve(int current, bool send = true) {
         if (identified && send) dev->send(report(current));
         pending += dev->readFor(40);

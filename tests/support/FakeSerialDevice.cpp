@@ -287,17 +287,18 @@ void FakeSerialDevice::writeAll(const std::string& bytes) {
     int fd = master_.load();
     if (fd < 0) return;
     size_t done = 0;
-    // A port nobody reads for this long loses what is sent, as a line
-    // without flow control does; the sender is never held for longer.
-    const auto giveUp = SteadyClock::now() + std::chrono::seconds(2);
+    // A port nobody reads any more (its line is gone) fills up: the rest is
+    // lost, as a real device's would be, rather than holding the test.
+    auto giveUp = SteadyClock::now() + std::chrono::seconds(5);
     while (done < bytes.size()) {
         ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n > 0) {
             done += static_cast<size_t>(n);
+            giveUp = SteadyClock::now() + std::chrono::seconds(5);
         } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
             pollfd p{fd, POLLOUT, 0};
             ::poll(&p, 1, 20);
-            if (stop_ || SteadyClock::now() >= giveUp) return;
+            if (stop_ || msLeft(giveUp) <= 0) return;
         } else {
             return;
         }

@@ -5,6 +5,7 @@
 
 #include "Event/Event.h"
 #include "Event/cidEvent.h"
+#include "Function/FunctionNote.h"
 #include "Function/FunctionTest.h"
 #include "Function/FunctionZone.h"
 #include "Function/TableEvent.h"
@@ -21,6 +22,7 @@ TestKontener::TestKontener(DataBase* db) {
     arrayDUVObject = new ArrayList();
     functionZone = new FunctionZone(this, db);
     functionTest = new FunctionTest(this, db);
+    functionNote = new FunctionNote(this, db);
 }
 
 TestKontener::~TestKontener() {
@@ -28,6 +30,7 @@ TestKontener::~TestKontener() {
     for (CClient* c : clients) delete c;
     delete functionZone;
     delete functionTest;
+    delete functionNote;
 }
 
 CClient* TestKontener::addClient(const std::string& login, int rights) {
@@ -69,6 +72,7 @@ std::vector<TestKontener::SmsCall> TestKontener::smsCalls() {
 }
 
 int TestKontener::sendToClient(CClient* client, const std::string& text, bool) {
+    if (onSendToClient) onSendToClient(client, text);
     std::lock_guard<std::mutex> hold(smsGuard);
     sentTexts.emplace_back(client, text);
     return 1;

@@ -1,11 +1,11 @@
 #pragma once
 // A container assembled from parts, without the start-up, for every test of
 // the container and the event road: the given database, a register, the
-// three lists, the partition and test supervision, a receiver registry the
-// test hands over, and workstation connections made without sockets. It
-// records every call of the SMS sender with what the event was at that moment
-// (and then lets the real sender run), and reads back what each connection
-// was sent.
+// three lists, the partition and test supervision, the reminders, a
+// receiver registry the test hands over, and workstation connections made
+// without sockets. It records every call of the SMS sender with what the
+// event was at that moment (and then lets the real sender run), and reads
+// back what each connection was sent.
 //
 // ContainerTest is the matching test fixture: the small language table of the
 // event tests (text N reads "L<N>", the start-up check's texts included), a
@@ -49,8 +49,11 @@ public:
     };
     std::vector<SmsCall> smsCalls();
     void sendSMS(Event* e) override;
-    // Texts sent to one connection (search progress) are recorded, not sent.
+    // Texts sent to one connection (search progress) are recorded, not sent;
+    // onSendToClient, when set, runs first (it may raise what a lost
+    // connection raises, and then the text is not recorded).
     int sendToClient(CClient* client, const std::string& text, bool wait) override;
+    std::function<void(CClient*, const std::string&)> onSendToClient;
     std::vector<std::string> clientTexts(CClient* client);
 
     // One notice as a connection takes it.
