@@ -139,6 +139,8 @@ void CKontener::updateLifeTimeProgram(int kind) {
     if (error.length() > 0) ZTPrintStream::println("updateLifeTimeProgram: %s", error.cstr());
 }
 
+void CKontener::stopReceiving() {}
+
 void CKontener::closeProgram(ZTString who) {
     systemEvent close(255);
     close.setClose(who);

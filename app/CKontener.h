@@ -140,6 +140,13 @@ public:
     // event naming `who`, marks row `server` stopped, closes the database and
     // ends the process with exit code 1.
     [[noreturn]] void closeProgram(ZTString who);
+    // Stops the receiver lines and the picture-device sessions (each line
+    // finishing an acknowledgement it has begun) and joins them, before the
+    // database goes away under them (a restore). Until the process has its
+    // one stop sequence this does nothing: the restore then relies on the
+    // database lock it takes for good, which keeps every later report from
+    // being stored and so from being acknowledged.
+    void stopReceiving();
 
     // Builds a new synoptic model and publishes it; one request at a time.
     void onInitTableSynoptic();

@@ -3,6 +3,7 @@
 #include "IO/ZTPrintStream.h"
 #include "IO/CTCP.h"
 #include "app/CKontener.h"
+#include "platform/Exit.h"
 #include "platform/Settings.h"
 
 namespace orva {
@@ -30,13 +31,22 @@ bool KontenerShellBackend::checkRestore(const std::string& path, std::string* er
     return true;
 }
 
-void KontenerShellBackend::restore(const std::string& path) {
+bool KontenerShellBackend::restore(const std::string& path, std::string* text) {
     if (path != checkedPath_) {
-        ZTPrintStream::println("Restore of %s refused: it was not the archive checked", path.c_str());
-        return;
+        *text = "Restore of " + path + " refused: it was not the archive checked";
+        ZTPrintStream::println("%s", text->c_str());
+        return false;
     }
-    commitRestore(*kontener_->getBaza(), checked_);
+    CKontener* kontener = kontener_;
+    const RestoreOutcome outcome =
+        commitRestore(*kontener->getBaza(), checked_, [kontener] { kontener->stopReceiving(); });
+    checked_ = CheckedRestore{};
+    checkedPath_.clear();
+    *text = outcome.text;
+    return outcome.inPlace;
 }
+
+void KontenerShellBackend::endAfterRestore() { exitProcess(1); }
 
 int KontenerShellBackend::taskIconState() { return kontener_->getTaskIconState(); }
 

@@ -95,7 +95,8 @@ TEST_F(OrvactlThreaded, RestoreRefusesAMissingFileAndEndsTheServerOtherwise) {
     EXPECT_EQ(missing, 1);
     EXPECT_EQ(done, 0);
     EXPECT_EQ(loopCode, 1);
-    EXPECT_EQ(s.backend.takeCalls(), (std::vector<std::string>{"checkRestore " + archive, "restore " + archive}));
+    EXPECT_EQ(s.backend.takeCalls(),
+              (std::vector<std::string>{"checkRestore " + archive, "restore " + archive, "endAfterRestore"}));
 }
 
 TEST_F(OrvactlThreaded, UsageAndNoServerExitWithTwo) {
