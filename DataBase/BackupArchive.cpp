@@ -35,6 +35,9 @@ constexpr const char* kCopySuffix = ".db";
 // How often the database may change under the installer's copy before it
 // gives up, and how long it waits for a lock at most.
 constexpr int kMaxSourceChanges = 10;
+// The copy's steps on a connection of its own are short: each holds a read
+// lock that keeps the server's commits waiting.
+constexpr int64_t kOwnConnectionStepMs = 20;
 constexpr int64_t kLockedWaitMs = 30000;
 
 uint32_t bigEndian(const unsigned char* p, int n) {
@@ -275,7 +278,8 @@ bool writeBackupArchive(const std::string& keyBytes, const std::string& database
 }
 
 bool archiveInstallation(const std::string& directory, const std::string& settingsFile,
-                         const std::string& archivePath, const CopyDriver& drive, std::string* error) {
+                         const std::string& archivePath, int64_t stepMs, const CopyDriver& drive,
+                         std::string* error) {
     std::string own;
     if (isInstallationFile(directory, settingsFile, archivePath, &own)) {
         *error = archivePath + " is the installation's own file " + own + "; no backup written over it";
@@ -287,7 +291,7 @@ bool archiveInstallation(const std::string& directory, const std::string& settin
     if (copyPath.empty()) return false;
     bool ok;
     {
-        DatabaseCopy copy;
+        DatabaseCopy copy(stepMs);
         ok = drive(copy, copyPath, error);
         if (ok && !copy.finish(error)) {
             *error = "the copy of the database " + *error + "; no backup written";
@@ -324,7 +328,7 @@ bool archiveDirectory(const std::string& directory, const std::string& settingsF
         return v;
     };
     const bool ok = archiveInstallation(
-        directory, settingsFile, archivePath,
+        directory, settingsFile, archivePath, kOwnConnectionStepMs,
         [&](DatabaseCopy& copy, const std::string& copyPath, std::string* why) {
             if (!copy.begin(source, copyPath, databaseKey, why)) return false;
             int changes = 0;

@@ -66,11 +66,13 @@ using CopyDriver = std::function<bool(DatabaseCopy& copy, const std::string& cop
 // Writes the archive of the installation in `directory` to `archivePath`:
 // refuses the installation's own files as target (isInstallationFile), reads
 // the key file, has `drive` copy the database into a new owner-only scratch
-// file beside it ("ORVA.copy-XXXXXX.db"), checks the copy's integrity, then
+// file beside it ("ORVA.copy-XXXXXX.db") in steps of about `stepMs`, checks
+// the copy's integrity, then
 // streams the archive. The scratch file is removed on every way out. False,
 // with the reason in *error, when no archive was written (an old one stays).
 bool archiveInstallation(const std::string& directory, const std::string& settingsFile,
-                         const std::string& archivePath, const CopyDriver& drive, std::string* error);
+                         const std::string& archivePath, int64_t stepMs, const CopyDriver& drive,
+                         std::string* error);
 
 // The archive of an installation that a server may be writing to, taken
 // through a connection of its own: the copy steps hold a read lock only

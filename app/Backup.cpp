@@ -23,6 +23,8 @@ namespace orva {
 namespace {
 
 constexpr int64_t kRetryStepMs = 50;
+// One step of the copy holds the database lock about this long.
+constexpr int64_t kStepMs = 50;
 
 // Events of the live database stored after the archive's newest, counted
 // under the database lock; -1 when they cannot be read.
@@ -63,7 +65,7 @@ bool backupInstallation(DataBase& db, const std::string& directory, const std::s
     const int64_t limit = Settings::get().timingMs("backup_wait", 10000);
     const std::string key = Settings::get().keyDatabase;
     return archiveInstallation(
-        directory, Settings::configPath(Settings::get().baseDir), archivePath,
+        directory, Settings::configPath(Settings::get().baseDir), archivePath, kStepMs,
         [&](DatabaseCopy& copy, const std::string& copyPath, std::string* why) {
             bool begun = false;
             int64_t progressAt = Clock::ticksMs();
@@ -133,6 +135,10 @@ RestoreOutcome commitRestore(DataBase& db, const CheckedRestore& c, const std::f
     const int64_t after = eventsAfter(db, c.highestEventId);
     db.Close();
     const std::string kept = directoryOf(c.databaseFile) + "/" + kBeforeRestoreFileName;
+    // Where it is, said whole: the base directory may be ".".
+    char* whole = realpath(directoryOf(c.databaseFile).c_str(), nullptr);
+    const std::string shownKept = whole ? std::string(whole) + "/" + kBeforeRestoreFileName : kept;
+    std::free(whole);
     std::string failure;
     bool ok = true;
     const std::string journal = c.databaseFile + "-journal";
@@ -146,7 +152,7 @@ RestoreOutcome commitRestore(DataBase& db, const CheckedRestore& c, const std::f
     outcome.inPlace = ok;
     if (ok) {
         const std::string count = after < 0 ? std::string("an uncounted number of") : std::to_string(after);
-        outcome.text = "Restore done: the archive's database is in place; the replaced database is kept as " + kept +
+        outcome.text = "Restore done: the archive's database is in place; the replaced database is kept as " + shownKept +
                        " and holds " + count + " events stored after the archive's newest (id above " +
                        std::to_string(c.highestEventId) + ")";
     } else {
