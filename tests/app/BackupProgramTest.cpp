@@ -308,5 +308,20 @@ TEST_F(BackupProgram, InstallerArchiveRefusesTheInstallationsOwnFiles) {
     for (size_t i = 0; i < before.size(); ++i) EXPECT_EQ(readFile(inst->file(files[i])), before[i]) << files[i];
 }
 
+// What a killed backup or restore left beside the database (each a whole
+// copy of it) goes with the next start; the replaced database a restore kept
+// stays.
+TEST_F(BackupProgram, AStartRemovesAKilledRunsLeftovers) {
+    const std::vector<std::string> left = {"ORVA.copy-Ab12Cd.db", "ORVA.restore.db", "ORVA.restore.db-journal",
+                                           "icon.dll.restore", "ORVA.before-restore.db.new"};
+    for (const std::string& name : left) writeFile(inst->file(name), "left");
+    writeFile(inst->file(kBeforeRestoreFileName), "kept");
+    startServer();
+    for (const std::string& name : left) EXPECT_FALSE(pathExists(inst->file(name))) << name;
+    EXPECT_EQ(readFile(inst->file(kBeforeRestoreFileName)), "kept");
+    server->signal(SIGTERM);
+    EXPECT_EQ(server->wait(), 0);
+}
+
 }  // namespace
 }  // namespace orva::test
