@@ -27,8 +27,10 @@ namespace {
 
 // The first bytes of page 1 that the check reads: SQLite's database header.
 constexpr size_t kDatabaseHeaderBytes = 100;
-// Files are streamed in pieces of this size.
+// Files are streamed in pieces of this size, and written out to the disk
+// every kWriteOutBytes.
 constexpr size_t kCopyPiece = 1 << 20;
+constexpr uint64_t kWriteOutBytes = uint64_t{16} << 20;
 // The scratch copies of a backup: "ORVA.copy-XXXXXX.db".
 constexpr const char* kCopyPrefix = "ORVA.copy-";
 constexpr const char* kCopySuffix = ".db";
@@ -180,8 +182,11 @@ bool checkRestoredDatabase(const std::string& path, const std::string& databaseK
 }
 
 // Streams n bytes from one descriptor to another; *last receives the last.
+// The output is written out to the disk every kWriteOutBytes, so that no
+// backlog of it makes another program's commit on the same disk wait.
 bool copyBytes(int from, const std::string& fromPath, int to, uint64_t n, char* last, std::string* error) {
     std::vector<char> buffer(kCopyPiece);
+    uint64_t unwritten = 0;
     while (n > 0) {
         const size_t want = static_cast<size_t>(std::min<uint64_t>(n, buffer.size()));
         const ssize_t r = ::read(from, buffer.data(), want);
@@ -196,6 +201,11 @@ bool copyBytes(int from, const std::string& fromPath, int to, uint64_t n, char* 
         }
         *last = buffer[static_cast<size_t>(r) - 1];
         n -= static_cast<uint64_t>(r);
+        unwritten += static_cast<uint64_t>(r);
+        if (unwritten >= kWriteOutBytes) {
+            ::fdatasync(to);
+            unwritten = 0;
+        }
     }
     return true;
 }
@@ -346,6 +356,7 @@ bool archiveDirectory(const std::string& directory, const std::string& settingsF
                     continue;
                 }
                 if (rc != SQLITE_OK) return false;
+                copy.writeOut();
                 lockedSince = std::chrono::steady_clock::now();
                 const int64_t now = dataVersion();
                 if (now != version && ++changes > kMaxSourceChanges) {

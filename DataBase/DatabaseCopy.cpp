@@ -14,9 +14,12 @@ namespace orva {
 
 namespace {
 
-// Steps grow and shrink between these page counts.
+// Steps grow and shrink between these page counts: at most 8 MB of 4 KiB
+// pages, so that one write the kernel holds back cannot stretch a step.
 constexpr int kMinStepPages = 8;
-constexpr int kMaxStepPages = 1 << 16;
+constexpr int kMaxStepPages = 2048;
+// The copy is written out to the disk in pieces of this many pages (16 MB of 4 KiB pages).
+constexpr int kWriteOutPages = 4096;
 // The longest findings kept in an error text.
 constexpr size_t kMaxFindings = 300;
 
@@ -51,7 +54,9 @@ int DatabaseCopy::step(std::string* error) {
         return SQLITE_MISUSE;
     }
     const auto start = std::chrono::steady_clock::now();
+    const int before = sqlite3_backup_remaining(backup_);
     const int rc = sqlite3_backup_step(backup_, stepPages_);
+    unwrittenPages_ += std::max(0, before - sqlite3_backup_remaining(backup_));
     const auto tookMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     // Keep each step near its time: the source waits for it.
@@ -60,6 +65,15 @@ int DatabaseCopy::step(std::string* error) {
     if (rc == SQLITE_OK || rc == SQLITE_DONE || rc == SQLITE_BUSY || rc == SQLITE_LOCKED) return rc;
     *error = "copying the database failed: " + std::string(sqlite3_errstr(rc));
     return rc;
+}
+
+void DatabaseCopy::writeOut() {
+    if (unwrittenPages_ < kWriteOutPages || destPath_.empty()) return;
+    unwrittenPages_ = 0;
+    const int fd = ::open(destPath_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;  // finish() flushes and checks it anyway
+    ::fdatasync(fd);
+    ::close(fd);
 }
 
 int DatabaseCopy::pageCount() const { return backup_ ? sqlite3_backup_pagecount(backup_) : 0; }

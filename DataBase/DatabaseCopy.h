@@ -11,8 +11,11 @@
 // therefore always one state of the source, never pages of two.
 //
 // The new file is opened with the key through the scrambling layer (its name
-// must end in ".db"), without a journal or syncs of its own: it is scratch
+// must end in ".db"), without a journal or syncs of SQLite's: it is scratch
 // until finish() has flushed it to disk and passed SQLite's integrity check.
+// Between steps the caller has it written out in pieces (writeOut), so the
+// copy never piles up unwritten pages that another commit's sync would have
+// to wait for.
 #include <sqlite3.h>
 
 #include <cstdint>
@@ -35,6 +38,11 @@ public:
     // SQLITE_BUSY or SQLITE_LOCKED: the source is locked, try again; any
     // other code: the copy failed (the reason in *error).
     int step(std::string* error);
+    // Writes what the steps copied out to the disk once enough has gathered
+    // (16 MB). Call it between steps, holding no lock: a large backlog of
+    // unwritten pages would make every other commit on the same disk wait
+    // for it in its own sync.
+    void writeOut();
     // Ends a copy whose last step gave SQLITE_DONE: closes the file, flushes
     // it to disk and checks it. False, with the reason in *error; the file
     // stays either way (the caller removes it).
@@ -50,6 +58,7 @@ private:
 
     int64_t stepMs_;
     int stepPages_ = 64;
+    int unwrittenPages_ = 0;
     std::string destPath_;
     std::string key_;
     sqlite3* dest_ = nullptr;

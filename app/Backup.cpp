@@ -82,6 +82,7 @@ bool backupInstallation(DataBase& db, const std::string& directory, const std::s
                 db.unlock();
                 if (rc == SQLITE_DONE) return true;
                 if (rc == SQLITE_OK) {
+                    copy.writeOut();
                     progressAt = Clock::ticksMs();
                     continue;
                 }

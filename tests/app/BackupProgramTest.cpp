@@ -88,6 +88,12 @@ protected:
         ASSERT_TRUE(server->waitFor("Control socket ")) << server->output();
     }
 
+    // Ends the server as a signal does: exit code 0.
+    void stopServer() {
+        server->signal(SIGTERM);
+        EXPECT_EQ(server->wait(), 0);
+    }
+
     int run(const std::string& program, const std::vector<std::string>& args) {
         std::vector<std::string> argv{ServerProcess::buildProgram(program)};
         argv.insert(argv.end(), args.begin(), args.end());
@@ -151,8 +157,7 @@ TEST_F(BackupProgram, RestoreRefusesADatabaseTheServerWouldNotStartOn) {
     EXPECT_EQ(inst->scalar("SELECT COUNT(*) FROM Pracownik WHERE imie='after'"), "1");
     EXPECT_FALSE(pathExists(inst->file(kBeforeRestoreFileName)));
     EXPECT_FALSE(pathExists(inst->file("ORVA.restore.db")));
-    server->signal(SIGTERM);
-    EXPECT_EQ(server->wait(), 0);
+    stopServer();
 }
 
 // A good archive restored while the card reports: the answer names how many
@@ -197,8 +202,7 @@ TEST_F(BackupProgram, RestoreWhileACardReportsKeepsEveryAcknowledgedReport) {
               "0");
     startServer();
     EXPECT_EQ(orvactl({"status"}), 0) << out;
-    server->signal(SIGTERM);
-    EXPECT_EQ(server->wait(), 0);
+    stopServer();
 }
 
 // A restore whose commit fails (the name the replaced database is kept under
@@ -218,8 +222,7 @@ TEST_F(BackupProgram, AFailedCommitExitsOneAndChangesNothing) {
     EXPECT_FALSE(pathExists(inst->file("icon.dll.restore")));
     startServer();
     EXPECT_EQ(orvactl({"status"}), 0) << out;
-    server->signal(SIGTERM);
-    EXPECT_EQ(server->wait(), 0);
+    stopServer();
 }
 
 // Reports go on being acknowledged while the server writes a backup, and
@@ -250,8 +253,7 @@ TEST_F(BackupProgram, ReportsAreAcknowledgedWhileABackupRuns) {
     EXPECT_EQ(copy.scalar("PRAGMA integrity_check"), "ok");
     EXPECT_EQ(copy.scalar("SELECT COUNT(*) FROM ballast"), "8");
     card.stop();
-    server->signal(SIGTERM);
-    EXPECT_EQ(server->wait(), 0);
+    stopServer();
 }
 
 // orva-installer's archive of an installation the server writes 10 reports a
@@ -285,8 +287,7 @@ TEST_F(BackupProgram, InstallerArchiveIsWholeOrRefusedWhileTheServerWrites) {
     EXPECT_EQ(server->output().find("database is locked"), std::string::npos) << server->output();
     const int acknowledged = card.acknowledged();
     card.stop();
-    server->signal(SIGTERM);
-    EXPECT_EQ(server->wait(), 0);
+    stopServer();
     // Nothing the card reported went missing on the way.
     for (int i = 0; i < acknowledged; ++i)
         EXPECT_EQ(inst->scalar("SELECT COUNT(*) FROM Zdarzenie WHERE linia=3 AND CCC=?", {zoneOf(i)}), "1") << i;
@@ -319,8 +320,7 @@ TEST_F(BackupProgram, AStartRemovesAKilledRunsLeftovers) {
     startServer();
     for (const std::string& name : left) EXPECT_FALSE(pathExists(inst->file(name))) << name;
     EXPECT_EQ(readFile(inst->file(kBeforeRestoreFileName)), "kept");
-    server->signal(SIGTERM);
-    EXPECT_EQ(server->wait(), 0);
+    stopServer();
 }
 
 }  // namespace
