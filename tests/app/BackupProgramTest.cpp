@@ -260,6 +260,10 @@ TEST_F(BackupProgram, ReportsAreAcknowledgedWhileABackupRuns) {
 // second into is a consistent snapshot or a failure naming orvactl backup;
 // never an archive that exits 0 torn.
 TEST_F(BackupProgram, InstallerArchiveIsWholeOrRefusedWhileTheServerWrites) {
+    // Pages enough that a plain read of the file takes a while: one that
+    // ignored the server's commits would catch them half done.
+    inst->exec("CREATE TABLE ballast (b BLOB)");
+    for (int i = 0; i < 8; ++i) inst->exec("INSERT INTO ballast VALUES (randomblob(4000000))");
     startServer();
     ReportingCard card(&dev, 100);
     ASSERT_TRUE(card.waitFor(2)) << server->output();
