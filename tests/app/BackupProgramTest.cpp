@@ -88,6 +88,12 @@ protected:
         ASSERT_TRUE(server->waitFor("Control socket ")) << server->output();
     }
 
+    // 32 MB of pages in table ballast (8 rows), made before the server starts.
+    void addBallast() {
+        inst->exec("CREATE TABLE ballast (b BLOB)");
+        for (int i = 0; i < 8; ++i) inst->exec("INSERT INTO ballast VALUES (randomblob(4000000))");
+    }
+
     // Ends the server as a signal does: exit code 0.
     void stopServer() {
         server->signal(SIGTERM);
@@ -228,9 +234,7 @@ TEST_F(BackupProgram, AFailedCommitExitsOneAndChangesNothing) {
 // Reports go on being acknowledged while the server writes a backup, and
 // the archive holds a whole database.
 TEST_F(BackupProgram, ReportsAreAcknowledgedWhileABackupRuns) {
-    // Enough pages that the copy takes many steps.
-    inst->exec("CREATE TABLE ballast (b BLOB)");
-    for (int i = 0; i < 8; ++i) inst->exec("INSERT INTO ballast VALUES (randomblob(4000000))");
+    addBallast();  // the copy takes many steps
     startServer();
     ReportingCard card(&dev, 0);
     ASSERT_TRUE(card.waitFor(2)) << server->output();
@@ -260,10 +264,9 @@ TEST_F(BackupProgram, ReportsAreAcknowledgedWhileABackupRuns) {
 // second into is a consistent snapshot or a failure naming orvactl backup;
 // never an archive that exits 0 torn.
 TEST_F(BackupProgram, InstallerArchiveIsWholeOrRefusedWhileTheServerWrites) {
-    // Pages enough that a plain read of the file takes a while: one that
-    // ignored the server's commits would catch them half done.
-    inst->exec("CREATE TABLE ballast (b BLOB)");
-    for (int i = 0; i < 8; ++i) inst->exec("INSERT INTO ballast VALUES (randomblob(4000000))");
+    // A plain read of the file takes a while: one that ignored the
+    // server's commits would catch them half done.
+    addBallast();
     startServer();
     ReportingCard card(&dev, 100);
     ASSERT_TRUE(card.waitFor(2)) << server->output();
