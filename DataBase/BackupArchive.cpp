@@ -1,5 +1,6 @@
 #include "DataBase/BackupArchive.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -7,25 +8,39 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
+#include "DataBase/DataBase.h"
+#include "DataBase/DatabaseCopy.h"
 #include "DataBase/ScrambleVfs.h"
+#include "DataBase/StartCheck.h"
 #include "platform/Files.h"
 
 namespace orva {
 
 namespace {
 
-// The file's bytes followed by its repeat byte (a zero byte for an empty file).
-void appendWithRepeat(std::string* out, const std::string& bytes) {
-    out->append(bytes);
-    out->push_back(bytes.empty() ? '\0' : bytes.back());
-}
-
 
 // The first bytes of page 1 that the check reads: SQLite's database header.
 constexpr size_t kDatabaseHeaderBytes = 100;
+// Files are streamed in pieces of this size, and written out to the disk
+// every kWriteOutBytes.
+constexpr size_t kCopyPiece = 1 << 20;
+constexpr uint64_t kWriteOutBytes = uint64_t{16} << 20;
+// The scratch copies of a backup: "ORVA.copy-XXXXXX.db".
+constexpr const char* kCopyPrefix = "ORVA.copy-";
+constexpr const char* kCopySuffix = ".db";
+// How often the database may change under the installer's copy before it
+// gives up, and how long it waits for a lock at most.
+constexpr int kMaxSourceChanges = 10;
+// The copy's steps on a connection of its own are short: each holds a read
+// lock that keeps the server's commits waiting.
+constexpr int64_t kOwnConnectionStepMs = 20;
+constexpr int64_t kLockedWaitMs = 30000;
 
 uint32_t bigEndian(const unsigned char* p, int n) {
     uint32_t v = 0;
@@ -135,37 +150,97 @@ bool checkDatabaseHeader(const char* scrambled, uint64_t dbSize, const std::stri
     return true;
 }
 
-// Opens the file read-only through the scrambling layer and runs SQLite's
-// quick check; true when it answers with the one row "ok".
-bool quickCheck(const std::string& path, const std::string& databaseKey, std::string* error) {
-    sqlite3* db = nullptr;
-    int rc = orva_sqlite3_open_key(path.c_str(), &db, databaseKey.c_str(), SQLITE_OPEN_READONLY);
-    std::string verdict;
-    if (rc == SQLITE_OK) {
-        sqlite3_stmt* st = nullptr;
-        rc = sqlite3_prepare_v2(db, "PRAGMA quick_check;", -1, &st, nullptr);
-        while (rc == SQLITE_OK && (rc = sqlite3_step(st)) == SQLITE_ROW) {
-            const unsigned char* text = sqlite3_column_text(st, 0);
-            if (!verdict.empty()) verdict += "; ";
-            verdict += text ? reinterpret_cast<const char*>(text) : "";
-            rc = SQLITE_OK;
-        }
-        sqlite3_finalize(st);
-        if (rc != SQLITE_DONE) verdict = db ? sqlite3_errmsg(db) : "cannot open";
-    } else {
-        verdict = db ? sqlite3_errmsg(db) : "cannot open";
+// The restore's check of the extracted database: SQLite's integrity check,
+// then the server's start check; the highest event id it holds.
+bool checkRestoredDatabase(const std::string& path, const std::string& databaseKey, int64_t* highestEventId,
+                           std::string* error) {
+    std::string why;
+    if (!checkDatabaseIntegrity(path, databaseKey, &why)) {
+        *error = "the database part " + why;
+        return false;
     }
-    sqlite3_close(db);
-    if (verdict == "ok") return true;
-    if (verdict.size() > 200) verdict = verdict.substr(0, 200) + "...";
-    *error = "the database part fails its check: " + verdict;
-    return false;
+    DataBase candidate;
+    candidate.setInstallerBuild(true);
+    if (!candidate.Open(ZTString(path.c_str()), ZTString(databaseKey.c_str()))) {
+        *error = "the database part does not open";
+        return false;
+    }
+    std::string found;
+    const int code = checkDatabase(candidate, nullptr, &found);
+    bool ok = code == StartCheckPass;
+    if (!ok) *error = "the database part " + describeStartCheck(code, found) + ": the server would not start on it";
+    if (ok) {
+        DataBase::ResultStruct r;
+        candidate.getTable(ZTString("SELECT COALESCE(MAX(id), 0) FROM Zdarzenie;"), &r);
+        ok = !DataBase::isErrorResult(r) && r.nRow == 1 && r.result[r.nColumn];
+        if (ok) *highestEventId = std::strtoll(r.result[r.nColumn], nullptr, 10);
+        else *error = "the database part's events cannot be read";
+        candidate.FreeTable(r.result);
+    }
+    candidate.Close();
+    return ok;
+}
+
+// Streams n bytes from one descriptor to another; *last receives the last.
+// The output is written out to the disk every kWriteOutBytes, so that no
+// backlog of it makes another program's commit on the same disk wait.
+bool copyBytes(int from, const std::string& fromPath, int to, uint64_t n, char* last, std::string* error) {
+    std::vector<char> buffer(kCopyPiece);
+    uint64_t unwritten = 0;
+    while (n > 0) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(n, buffer.size()));
+        const ssize_t r = ::read(from, buffer.data(), want);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) {
+            *error = r == 0 ? fromPath + " ended early" : "cannot read " + fromPath + ": " + std::strerror(errno);
+            return false;
+        }
+        if (!writeAll(to, buffer.data(), static_cast<size_t>(r))) {
+            *error = std::string("cannot write the archive: ") + std::strerror(errno);
+            return false;
+        }
+        *last = buffer[static_cast<size_t>(r) - 1];
+        n -= static_cast<uint64_t>(r);
+        unwritten += static_cast<uint64_t>(r);
+        if (unwritten >= kWriteOutBytes) {
+            ::fdatasync(to);
+            unwritten = 0;
+        }
+    }
+    return true;
+}
+
+// Names a new owner-only scratch copy beside the database; empty on failure.
+std::string newCopyPath(const std::string& directory, std::string* error) {
+    std::string path = directory + "/" + kCopyPrefix + "XXXXXX" + kCopySuffix;
+    const int fd = ::mkostemps(path.data(), static_cast<int>(std::strlen(kCopySuffix)), O_CLOEXEC);
+    if (fd < 0) {
+        *error = "cannot create a file in " + directory + ": " + std::strerror(errno);
+        return std::string();
+    }
+    ::close(fd);
+    return path;
 }
 
 }  // namespace
 
-bool readArchiveSources(const std::string& directory, std::string* keyBytes, std::string* databaseBytes,
-                        std::string* error) {
+bool isInstallationFile(const std::string& directory, const std::string& settingsFile, const std::string& target,
+                        std::string* which) {
+    struct stat t {};
+    if (::stat(target.c_str(), &t) != 0) return false;
+    const std::string own[] = {directory + "/" + kArchiveDatabaseFileName, directory + "/" + kArchiveKeyFileName,
+                               settingsFile};
+    for (const std::string& path : own) {
+        struct stat o {};
+        if (!path.empty() && ::stat(path.c_str(), &o) == 0 && o.st_dev == t.st_dev && o.st_ino == t.st_ino) {
+            *which = path;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool readArchiveKey(const std::string& directory, std::string* keyBytes, std::string* error) {
     const std::string keyPath = directory + "/" + kArchiveKeyFileName;
     if (!readWholeFile(keyPath, keyBytes, error)) return false;
     if (keyBytes->size() != kArchiveKeySize) {
@@ -173,31 +248,153 @@ bool readArchiveSources(const std::string& directory, std::string* keyBytes, std
                  std::to_string(kArchiveKeySize);
         return false;
     }
-    return readWholeFile(directory + "/" + kArchiveDatabaseFileName, databaseBytes, error);
+    return true;
 }
 
-bool writeBackupArchive(const std::string& keyBytes, const std::string& databaseBytes,
+bool writeBackupArchive(const std::string& keyBytes, const std::string& databaseFile,
                         const std::string& archivePath, std::string* error) {
     if (keyBytes.size() != kArchiveKeySize) {
         *error = "the key file has " + std::to_string(keyBytes.size()) + " bytes, not " +
                  std::to_string(kArchiveKeySize);
         return false;
     }
-    std::string archive;
-    archive.reserve(keyBytes.size() + databaseBytes.size() + 2);
-    appendWithRepeat(&archive, keyBytes);
-    appendWithRepeat(&archive, databaseBytes);
-    return writeFileDurably(archivePath, archive, error);
+    const int in = ::open(databaseFile.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (in < 0 || ::fstat(in, &st) != 0) {
+        *error = "cannot open " + databaseFile + ": " + std::strerror(errno);
+        if (in >= 0) ::close(in);
+        return false;
+    }
+    const bool ok = writeFileDurably(
+        archivePath,
+        [&](int out, std::string* why) {
+            const char keyRepeat = keyBytes.back();
+            if (!writeAll(out, keyBytes.data(), keyBytes.size()) || !writeAll(out, &keyRepeat, 1)) {
+                *why = "cannot write " + archivePath + ": " + std::strerror(errno);
+                return false;
+            }
+            // An empty database file contributes one zero byte as its repeat byte.
+            char last = '\0';
+            if (!copyBytes(in, databaseFile, out, static_cast<uint64_t>(st.st_size), &last, why)) return false;
+            if (!writeAll(out, &last, 1)) {
+                *why = "cannot write " + archivePath + ": " + std::strerror(errno);
+                return false;
+            }
+            return true;
+        },
+        error);
+    ::close(in);
+    return ok;
 }
 
-bool archiveDirectory(const std::string& directory, const std::string& archivePath, std::string* error) {
-    std::string key, database;
-    if (!readArchiveSources(directory, &key, &database, error)) return false;
-    return writeBackupArchive(key, database, archivePath, error);
+bool archiveInstallation(const std::string& directory, const std::string& settingsFile,
+                         const std::string& archivePath, int64_t stepMs, const CopyDriver& drive,
+                         std::string* error) {
+    std::string own;
+    if (isInstallationFile(directory, settingsFile, archivePath, &own)) {
+        *error = archivePath + " is the installation's own file " + own + "; no backup written over it";
+        return false;
+    }
+    std::string key;
+    if (!readArchiveKey(directory, &key, error)) return false;
+    const std::string copyPath = newCopyPath(directory, error);
+    if (copyPath.empty()) return false;
+    bool ok;
+    {
+        DatabaseCopy copy(stepMs);
+        ok = drive(copy, copyPath, error);
+        if (ok && !copy.finish(error)) {
+            *error = "the copy of the database " + *error + "; no backup written";
+            ok = false;
+        }
+    }
+    ok = ok && writeBackupArchive(key, copyPath, archivePath, error);
+    ::unlink(copyPath.c_str());
+    return ok;
+}
+
+bool archiveDirectory(const std::string& directory, const std::string& settingsFile, const std::string& databaseKey,
+                      const std::string& archivePath, std::string* error) {
+    const std::string databasePath = directory + "/" + kArchiveDatabaseFileName;
+    if (!pathExists(databasePath)) {
+        *error = "no database " + databasePath;
+        return false;
+    }
+    sqlite3* source = nullptr;
+    if (orva_sqlite3_open_key(databasePath.c_str(), &source, databaseKey.c_str(), SQLITE_OPEN_READONLY) !=
+        SQLITE_OK) {
+        *error = "cannot open " + databasePath + ": " + (source ? sqlite3_errmsg(source) : "no connection");
+        sqlite3_close(source);
+        return false;
+    }
+    // Bumped by SQLite whenever another connection (the server) commits.
+    auto dataVersion = [source] {
+        sqlite3_stmt* st = nullptr;
+        int64_t v = -1;
+        if (sqlite3_prepare_v2(source, "PRAGMA data_version;", -1, &st, nullptr) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW)
+            v = sqlite3_column_int64(st, 0);
+        sqlite3_finalize(st);
+        return v;
+    };
+    const bool ok = archiveInstallation(
+        directory, settingsFile, archivePath, kOwnConnectionStepMs,
+        [&](DatabaseCopy& copy, const std::string& copyPath, std::string* why) {
+            if (!copy.begin(source, copyPath, databaseKey, why)) return false;
+            int changes = 0;
+            int64_t version = dataVersion();
+            auto lockedSince = std::chrono::steady_clock::now();
+            for (;;) {
+                const int rc = copy.step(why);
+                if (rc == SQLITE_DONE) return true;
+                if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) {
+                    if (std::chrono::steady_clock::now() - lockedSince > std::chrono::milliseconds(kLockedWaitMs)) {
+                        *why = "the database stayed locked; no archive written";
+                        return false;
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                    continue;
+                }
+                if (rc != SQLITE_OK) return false;
+                copy.writeOut();
+                lockedSince = std::chrono::steady_clock::now();
+                const int64_t now = dataVersion();
+                if (now != version && ++changes > kMaxSourceChanges) {
+                    *why = "the database changed " + std::to_string(changes) +
+                           " times while it was copied, so no archive was written: archive a running "
+                           "installation with orvactl backup";
+                    return false;
+                }
+                version = now;
+            }
+        },
+        error);
+    sqlite3_close(source);
+    return ok;
+}
+
+void removeLeftoverFiles(const std::string& directory) {
+    const std::string names[] = {"ORVA.restore.db", std::string(kArchiveKeyFileName) + ".restore", "ORVA.new.db",
+                                 std::string(kBeforeRestoreFileName) + ".new"};
+    for (const std::string& name : names) {
+        ::unlink((directory + "/" + name).c_str());
+        ::unlink((directory + "/" + name + "-journal").c_str());
+    }
+    if (DIR* d = ::opendir(directory.c_str())) {
+        const size_t prefix = std::strlen(kCopyPrefix), suffix = std::strlen(kCopySuffix);
+        while (dirent* e = ::readdir(d)) {
+            std::string name = e->d_name;
+            if (name.size() > 8 && name.ends_with("-journal")) name.resize(name.size() - 8);
+            if (name.size() > prefix + suffix && name.starts_with(kCopyPrefix) && name.ends_with(kCopySuffix))
+                ::unlinkat(::dirfd(d), e->d_name, 0);
+        }
+        ::closedir(d);
+    }
 }
 
 bool extractBackupArchive(const std::string& archivePath, const std::string& databaseKey, uint64_t maxBytes,
-                          const std::string& databaseOut, std::string* keyPart, std::string* error) {
+                          const std::string& databaseOut, std::string* keyPart, int64_t* highestEventId,
+                          std::string* error) {
     ArchiveReader in;
     if (!in.open(archivePath, maxBytes, error)) return false;
     const uint64_t size = in.size();
@@ -230,7 +427,7 @@ bool extractBackupArchive(const std::string& archivePath, const std::string& dat
     bool ok = writeAll(out, head, sizeof head);
     if (!ok) *error = "cannot write " + databaseOut + ": " + std::strerror(errno);
     char last = head[sizeof head - 1];
-    std::vector<char> buffer(1 << 20);
+    std::vector<char> buffer(kCopyPiece);
     for (uint64_t left = dbSize - sizeof head; ok && left > 0;) {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(left, buffer.size()));
         ok = in.read(buffer.data(), n, error);
@@ -252,13 +449,15 @@ bool extractBackupArchive(const std::string& archivePath, const std::string& dat
         ok = false;
     }
     ::close(out);
-    ok = ok && quickCheck(databaseOut, databaseKey, error);
+    int64_t highest = 0;
+    ok = ok && checkRestoredDatabase(databaseOut, databaseKey, &highest, error);
     if (!ok) {
         unlink(databaseOut.c_str());
         unlink((databaseOut + "-journal").c_str());
         return false;
     }
     *keyPart = std::move(key);
+    if (highestEventId) *highestEventId = highest;
     return true;
 }
 

@@ -8,6 +8,10 @@
 //   34622             the database file's D bytes (scrambled, as on disk)
 //   34622 + D         a repeat of the database file's last byte
 //
+// The database part is a consistent copy made by SQLite's online backup
+// (DataBase/DatabaseCopy.h) and checked before the archive is written,
+// never the live file read as it lies: that may be half of one commit.
+//
 // No header, length field or checksum: the restore splits at the fixed key
 // size, so a key file of any other size is refused rather than archived into
 // a file that would restore wrongly. An empty file contributes one zero byte
@@ -19,6 +23,7 @@
 // is removed and an old archive stays as it was.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace orva {
@@ -29,20 +34,57 @@ inline constexpr size_t kArchiveKeySize = 34621;
 inline constexpr const char* kArchiveKeyFileName = "icon.dll";
 inline constexpr const char* kArchiveDatabaseFileName = "ORVA.db";
 
-// Reads "<directory>/icon.dll" and "<directory>/ORVA.db" whole. False, with
-// the reason in *error, when either cannot be read or the key file is not
-// kArchiveKeySize bytes. The server calls it under its database lock.
-bool readArchiveSources(const std::string& directory, std::string* keyBytes, std::string* databaseBytes,
-                        std::string* error);
+// The name beside "ORVA.db" under which a restore keeps the database it
+// replaced (one generation; a name the scrambling layer opens).
+inline constexpr const char* kBeforeRestoreFileName = "ORVA.before-restore.db";
 
-// Writes the archive of the two files' bytes to `archivePath`, creating or
-// replacing it. False, with the reason in *error, on any failure (a key of
+class DatabaseCopy;
+
+// Whether `target` is one of the installation's own files: the database or
+// the key file in `directory`, or the settings file `settingsFile`. Compared
+// by device and inode, so no other name of the same file (a link, "./",
+// "..") gets past. *which names the file it is.
+bool isInstallationFile(const std::string& directory, const std::string& settingsFile, const std::string& target,
+                        std::string* which);
+
+// Reads "<directory>/icon.dll" whole. False, with the reason in *error, when
+// it cannot be read or is not kArchiveKeySize bytes.
+bool readArchiveKey(const std::string& directory, std::string* keyBytes, std::string* error);
+
+// Writes the archive of the key file's bytes and the database file at
+// `databaseFile` (streamed, never held in memory) to `archivePath`, creating
+// or replacing it. False, with the reason in *error, on any failure (a key of
 // the wrong size included); then no file of ours is left.
-bool writeBackupArchive(const std::string& keyBytes, const std::string& databaseBytes,
+bool writeBackupArchive(const std::string& keyBytes, const std::string& databaseFile,
                         const std::string& archivePath, std::string* error);
 
-// readArchiveSources, then writeBackupArchive.
-bool archiveDirectory(const std::string& directory, const std::string& archivePath, std::string* error);
+// Makes the consistent copy of the installation's database: given a copy
+// not yet begun and the new file's path, it begins the copy from its source
+// and steps it to SQLITE_DONE. False, with the reason in *error.
+using CopyDriver = std::function<bool(DatabaseCopy& copy, const std::string& copyPath, std::string* error)>;
+
+// Writes the archive of the installation in `directory` to `archivePath`:
+// refuses the installation's own files as target (isInstallationFile), reads
+// the key file, has `drive` copy the database into a new owner-only scratch
+// file beside it ("ORVA.copy-XXXXXX.db") in steps of about `stepMs`, checks
+// the copy's integrity, then
+// streams the archive. The scratch file is removed on every way out. False,
+// with the reason in *error, when no archive was written (an old one stays).
+bool archiveInstallation(const std::string& directory, const std::string& settingsFile,
+                         const std::string& archivePath, int64_t stepMs, const CopyDriver& drive,
+                         std::string* error);
+
+// The archive of an installation that a server may be writing to, taken
+// through a connection of its own: the copy steps hold a read lock only
+// briefly, and when the database changes under the copy more than a few
+// times the archive is given up with a message naming `orvactl backup`.
+bool archiveDirectory(const std::string& directory, const std::string& settingsFile, const std::string& databaseKey,
+                      const std::string& archivePath, std::string* error);
+
+// Removes what an interrupted backup, restore or upgrade left in the
+// installation's directory: scratch copies, checked restore files, an
+// unfinished rebuilt database and the journals of these.
+void removeLeftoverFiles(const std::string& directory);
 
 // Reads the archive file at `archivePath` once and checks all of it before
 // anything is replaced. It must be a regular file (opened without blocking,
@@ -51,15 +93,19 @@ bool archiveDirectory(const std::string& directory, const std::string& archivePa
 // byte, both repeat bytes equal to the bytes before them. The database part
 // must begin with the scrambled database header under `databaseKey` (the key
 // the database was made with, as the keyed open chooses it), be a whole
-// number of pages matching the page count in that header, and pass
-// `PRAGMA quick_check` when opened read-only through the scrambling layer.
+// number of pages matching the page count in that header, pass SQLite's
+// integrity check (indexes included) when opened through the scrambling
+// layer, and pass the server's start check (required tables, schema version):
+// a database the server would not start on is no restore.
 //
 // The database part is streamed into `databaseOut`, a new file (mode 0600)
 // whose name must end in ".db" so that the layer unscrambles it, and is
-// never held in memory. On success *keyPart holds the key file's bytes and
+// never held in memory. On success *keyPart holds the key file's bytes,
+// *highestEventId the highest event id in the database part (0 for none) and
 // `databaseOut` the database file's bytes without its repeat byte, flushed to
 // disk. False, with the reason in *error, otherwise; then `databaseOut` is gone.
 bool extractBackupArchive(const std::string& archivePath, const std::string& databaseKey, uint64_t maxBytes,
-                          const std::string& databaseOut, std::string* keyPart, std::string* error);
+                          const std::string& databaseOut, std::string* keyPart, int64_t* highestEventId,
+                          std::string* error);
 
 }  // namespace orva

@@ -163,6 +163,10 @@ int bindParam(sqlite3_stmt* st, int index, const DataBase::Param& p) {
 }
 
 const int kMaxSchemaRetries = 25;
+// How long a statement waits for a file lock another process holds. It is
+// waited under the database lock, so it stays short: a longer outside read
+// fails the store, and the receiver's repetition is stored later.
+const int kBusyTimeoutMs = 100;
 
 }  // namespace
 
@@ -207,6 +211,9 @@ bool DataBase::Open(ZTString name, ZTString k, bool create) {
         db = nullptr;
         return false;
     }
+    // Another process's short read of the file (the installer's archive
+    // copies in steps of about 20 ms) makes a commit wait, not fail.
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
     if (registerLocalDayFunction(db) != SQLITE_OK)
         ZTPrintStream::println("DataBase::Open: orva_local_day not registered: %s", sqlite3_errmsg(db));
     return db != nullptr;

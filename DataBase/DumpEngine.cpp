@@ -148,7 +148,8 @@ struct Input {
 
 class Engine {
 public:
-    Engine(const EngineStreams& s) : in_(s.in), stdout_(s.out), stderr_(s.err), out_(s.out) {}
+    Engine(const EngineStreams& s)
+        : in_(s.in), stdout_(s.out), stderr_(s.err), out_(s.out), report_(s.report ? s.report : &ownReport_) {}
 
     ~Engine() {
         setOutput(nullptr);
@@ -170,12 +171,17 @@ private:
     int dumpCommand(const std::vector<std::string>& args, bool scrambled);
     int readCommand(const std::string& file);
     bool execSql(const std::string& sql, std::string* error);
+    void failedStatement(const std::string& shown) {
+        if (report_->failedStatements++ == 0) report_->firstFailure = shown;
+    }
 
     FILE* in_;
     FILE* stdout_;
     FILE* stderr_;
     FILE* out_;            // current output (".output")
     bool outOwned_ = false;
+    EngineReport ownReport_;
+    EngineReport* report_;  // the caller's, or ownReport_
 
     const char* program_ = "";
     std::string dbFile_ = ":memory:";
@@ -376,10 +382,11 @@ int Engine::processInput(FILE* in, bool interactive) {
             haveSql = false;
             if (fatal_) break;
             if (!ok) {
-                if (in != in_ || !interactive)
-                    std::fprintf(stderr_, "SQL error near line %d: %s\n", startline, error.c_str());
-                else
-                    std::fprintf(stderr_, "SQL error: %s\n", error.c_str());
+                const std::string shown = in != in_ || !interactive
+                                              ? "SQL error near line " + std::to_string(startline) + ": " + error
+                                              : "SQL error: " + error;
+                std::fprintf(stderr_, "%s\n", shown.c_str());
+                failedStatement(shown);
                 ++errors;
                 if (bail_) break;
             }
@@ -388,6 +395,7 @@ int Engine::processInput(FILE* in, bool interactive) {
     if (haveSql && !blankOrComment(sql)) {
         // The script ended inside a statement: it did not run.
         std::fprintf(stderr_, "Incomplete SQL: %s\n", sql.c_str());
+        failedStatement("Incomplete SQL: " + sql);
         ++errors;
     }
     if (!input.cut.empty()) {
@@ -447,6 +455,7 @@ int Engine::readCommand(const std::string& file) {
     FILE* f = std::fopen(file.c_str(), "rb");
     if (!f) {
         std::fprintf(stderr_, "can't open \"%s\"\n", file.c_str());
+        if (report_->missingRead.empty()) report_->missingRead = file;
         return 1;
     }
     ++readDepth_;
@@ -621,6 +630,12 @@ int Engine::run(int argc, char** argv) {
         std::string cmd = ".read " + actionFile;
         std::fprintf(stdout_, "read %s\n", cmd.c_str());
         metaCommand(cmd);
+        if (db_ && !sqlite3_get_autocommit(db_)) {
+            // Closing would undo it silently: say so.
+            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+            report_->rolledBack = true;
+            std::fprintf(stderr_, "Error: the script ended inside a transaction; its work was rolled back\n");
+        }
         closeDb();
         // The caller checks the database itself afterwards.
         return fatal_ || cut_ || tooDeep_ ? 1 : 0;

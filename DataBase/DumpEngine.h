@@ -7,7 +7,8 @@
 //   -key K        database key for the keyed open (never printed)
 //   -read F       open DATABASE (created when missing), run ".read F", close,
 //                 and return 0 whatever the statements met; 1 when a
-//                 scrambled input broke off inside a record
+//                 scrambled input broke off inside a record. A transaction
+//                 the script left open is rolled back, and said so
 //   -dump F       ".output F", ".dump", ".output stdout", then go on with
 //                 COMMAND or standard input
 //   -dumpx F      the same with ".dumpx"
@@ -26,15 +27,31 @@
 // length, inside a record, or none after the mark) are an error that names
 // the place and rolls back the transaction the input began.
 #include <cstdio>
+#include <string>
 
 namespace orva {
 
+// What a run met, for a caller that must say more than the result: the
+// result of "-read" stays 0 whatever the statements met.
+struct EngineReport {
+    // Statements that failed (and statements a script left incomplete).
+    int failedStatements = 0;
+    // The first of them, as the error output showed it.
+    std::string firstFailure;
+    // A script ended inside a transaction it began: its work was rolled back.
+    bool rolledBack = false;
+    // The first ".read" file that could not be opened; empty when none.
+    std::string missingRead;
+};
+
 // The engine's streams: standard input, output and error of the process by
-// default; tests and callers that capture output pass their own.
+// default; tests and callers that capture output pass their own. `report`,
+// when given, receives what the run met.
 struct EngineStreams {
     FILE* in = nullptr;
     FILE* out = nullptr;
     FILE* err = nullptr;
+    EngineReport* report = nullptr;
 };
 
 // Runs the engine once. argv[0] is a program name used only in messages.

@@ -26,11 +26,15 @@ std::string escapeLiteral(std::string_view text) {
 
 // The literal of one column in a row query: quote(), except that an infinite
 // real becomes 1e999 or -1e999, which read back as the same infinities
-// (quote() writes Inf, which reads back as a column name).
+// (quote() writes Inf, which reads back as a column name), and that a text
+// holding a NUL, which quote() would cut there, is written as its bytes,
+// CAST(X'..' AS TEXT): it reads back whole, byte for byte (a conversion of
+// the dump's code page passes it by, as it passes by a blob).
 std::string valueLiteral(const std::string& column) {
     const std::string c = quoteIdentifier(column);
-    return "CASE WHEN typeof(" + c + ") != 'real' OR abs(" + c + ") < 9e999 THEN quote(" + c + ") WHEN " + c +
-           " > 0 THEN '1e999' ELSE '-1e999' END ";
+    return "CASE WHEN typeof(" + c + ") = 'text' AND instr(" + c + ", char(0)) > 0 THEN 'CAST(X''' || hex(" + c +
+           ") || ''' AS TEXT)' WHEN typeof(" + c + ") != 'real' OR abs(" + c + ") < 9e999 THEN quote(" + c +
+           ") WHEN " + c + " > 0 THEN '1e999' ELSE '-1e999' END ";
 }
 
 // True when the statement text ends inside a "--" comment, which would take

@@ -21,7 +21,7 @@ const char* const* requiredTables(int* count) {
     return kTables;
 }
 
-int checkDatabase(DataBase& db, std::string* failedQuery) {
+int checkDatabase(DataBase& db, std::string* failedQuery, std::string* found) {
     for (const char* table : kTables) {
         // The table names are the server's own; the text is also what the
         // warning shows, so it is built here and the name bound alike.
@@ -34,6 +34,7 @@ int checkDatabase(DataBase& db, std::string* failedQuery) {
         db.FreeTable(r.result);
         if (code != StartCheckPass) {
             if (failedQuery) *failedQuery = query;
+            if (found && code == StartCheckMissingTable) *found = table;
             return code;
         }
     }
@@ -45,9 +46,22 @@ int checkDatabase(DataBase& db, std::string* failedQuery) {
     else {
         const char* v = r.result[r.nColumn];
         code = (v && std::strcmp(v, kSchemaVersion) == 0) ? StartCheckPass : StartCheckOtherVersion;
+        if (found && code == StartCheckOtherVersion) *found = v ? v : "NULL";
     }
     db.FreeTable(r.result);
     return code;
+}
+
+std::string describeStartCheck(int code, const std::string& found) {
+    switch (code) {
+        case StartCheckPass: return "passes the start check";
+        case StartCheckQueryError: return "cannot be read";
+        case StartCheckMissingTable: return "has no table " + found;
+        case StartCheckOtherVersion:
+            return "is of version " + found + ", where this server reads " + kSchemaVersion;
+        case StartCheckVersionRows: return "has not exactly one version row";
+    }
+    return "fails the start check (" + std::to_string(code) + ")";
 }
 
 }  // namespace orva

@@ -22,7 +22,13 @@ enum StartCheckResult {
 
 // Runs the check. On codes 1 and 2, *failedQuery (when given) receives the
 // table query that failed or found nothing, as the server's warning shows it.
-int checkDatabase(DataBase& db, std::string* failedQuery = nullptr);
+// *found (when given) receives the missing table's name on code 2 and the
+// version found on code 3.
+int checkDatabase(DataBase& db, std::string* failedQuery = nullptr, std::string* found = nullptr);
+
+// What a failed check found, as one line for a person: "no table Zdarzenie",
+// "version 1.0c, where this server reads 1.0d", ...
+std::string describeStartCheck(int code, const std::string& found);
 
 // The required tables, in the order they are checked.
 const char* const* requiredTables(int* count);

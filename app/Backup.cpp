@@ -6,9 +6,12 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "DataBase/BackupArchive.h"
 #include "DataBase/DataBase.h"
+#include "DataBase/DatabaseCopy.h"
 #include "IO/ZTPrintStream.h"
 #include "platform/Clock.h"
 #include "platform/Console.h"
@@ -21,23 +24,38 @@ namespace orva {
 namespace {
 
 constexpr int64_t kRetryStepMs = 50;
+// One step of the copy holds the database lock about this long.
+constexpr int64_t kStepMs = 50;
 
-// Whether the target is one of the installation's own files: the database,
-// the key file or the settings file. Compared by device and inode, so no
-// other name of the same file (a link, "./", "..") gets past.
-bool isInstallationFile(const std::string& directory, const std::string& target, std::string* which) {
-    struct stat t {};
-    if (stat(target.c_str(), &t) != 0) return false;
-    const std::string own[] = {directory + "/" + kArchiveDatabaseFileName, directory + "/" + kArchiveKeyFileName,
-                               Settings::configPath(Settings::get().baseDir)};
-    for (const std::string& path : own) {
-        struct stat o {};
-        if (stat(path.c_str(), &o) == 0 && o.st_dev == t.st_dev && o.st_ino == t.st_ino) {
-            *which = path;
-            return true;
-        }
+// Events of the live database stored after the archive's newest, counted
+// under the database lock; -1 when they cannot be read.
+int64_t eventsAfter(DataBase& db, int64_t highestEventId) {
+    DataBase::ResultStruct r;
+    db.getTable(ZTString("SELECT COUNT(*) FROM Zdarzenie WHERE id > ?;"), {highestEventId}, &r);
+    int64_t n = -1;
+    if (!DataBase::isErrorResult(r) && r.nRow == 1 && r.result[r.nColumn])
+        n = std::strtoll(r.result[r.nColumn], nullptr, 10);
+    db.FreeTable(r.result);
+    return n;
+}
+
+// Keeps the live database under the before-restore name as a second name of
+// the same file, so that ORVA.db stays in place until the restored file is
+// renamed over it.
+bool keepReplacedDatabase(const CheckedRestore& c, const std::string& kept, std::string* error) {
+    const std::string fresh = kept + ".new";
+    unlink(fresh.c_str());
+    if (link(c.databaseFile.c_str(), fresh.c_str()) != 0) {
+        *error = "cannot keep " + c.databaseFile + " as " + kept + ": " + std::strerror(errno);
+        return false;
     }
-    return false;
+    if (chmod(fresh.c_str(), 0600) != 0 || !renameDurably(fresh, kept, error)) {
+        if (error->empty()) *error = "cannot keep " + kept + ": " + std::strerror(errno);
+        unlink(fresh.c_str());
+        return false;
+    }
+    unlink((kept + "-journal").c_str());
+    return true;
 }
 
 }  // namespace
@@ -45,32 +63,44 @@ bool isInstallationFile(const std::string& directory, const std::string& target,
 bool backupInstallation(DataBase& db, const std::string& directory, const std::string& archivePath,
                         std::string* error) {
     consolePrintf(ConsoleStream::Out, "%s - %s\n", directory.c_str(), archivePath.c_str());
-    std::string own;
-    if (isInstallationFile(directory, archivePath, &own)) {
-        *error = archivePath + " is the installation's own file " + own + "; no backup written over it";
-        return false;
-    }
     const int64_t limit = Settings::get().timingMs("backup_wait");
-    const int64_t start = Clock::ticksMs();
-    std::string keyBytes, dbBytes;
-    for (;;) {
-        db.lock();
-        sqlite3* h = db.handle();
-        const bool idle = !h || sqlite3_get_autocommit(h) != 0;
-        bool ok = false;
-        if (idle) ok = readArchiveSources(directory, &keyBytes, &dbBytes, error);
-        db.unlock();
-        if (idle) {
-            if (!ok) return false;
-            break;
-        }
-        if (Clock::ticksMs() - start >= limit) {
-            if (error) *error = "the database is in use by a transaction; no backup written";
-            return false;
-        }
-        Clock::sleepMs(kRetryStepMs);
-    }
-    return writeBackupArchive(keyBytes, dbBytes, archivePath, error);
+    const std::string key = Settings::get().keyDatabase;
+    return archiveInstallation(
+        directory, Settings::configPath(Settings::get().baseDir), archivePath, kStepMs,
+        [&](DatabaseCopy& copy, const std::string& copyPath, std::string* why) {
+            bool begun = false;
+            int64_t progressAt = Clock::ticksMs();
+            for (;;) {
+                db.lock();
+                sqlite3* h = db.handle();
+                const bool idle = h && sqlite3_get_autocommit(h) != 0;
+                int rc = SQLITE_BUSY;
+                if (idle && !begun) {
+                    begun = copy.begin(h, copyPath, key, why);
+                    if (!begun) rc = SQLITE_ERROR;
+                }
+                if (idle && begun) rc = copy.step(why);
+                db.unlock();
+                if (rc == SQLITE_DONE) return true;
+                if (rc == SQLITE_OK) {
+                    copy.writeOut();
+                    progressAt = Clock::ticksMs();
+                    continue;
+                }
+                if (rc != SQLITE_BUSY && rc != SQLITE_LOCKED) return false;
+                if (!h) {
+                    *why = "the database is closed; no backup written";
+                    return false;
+                }
+                if (Clock::ticksMs() - progressAt >= limit) {
+                    *why = idle ? "the database stayed locked; no backup written"
+                                : "the database is in use by a transaction; no backup written";
+                    return false;
+                }
+                Clock::sleepMs(kRetryStepMs);
+            }
+        },
+        error);
 }
 
 bool checkRestore(const std::string& directory, const std::string& archivePath, const std::string& databaseKey,
@@ -84,7 +114,7 @@ bool checkRestore(const std::string& directory, const std::string& archivePath, 
     const int64_t limit = Settings::get().limit("max_restore_bytes");
     std::string keyPart;
     if (!extractBackupArchive(archivePath, databaseKey, static_cast<uint64_t>(limit), c.databaseTemp, &keyPart,
-                              error))
+                              &c.highestEventId, error))
         return false;
     if (!writeFileDurably(c.keyTemp, keyPart, error)) {
         discardRestore(c);
@@ -99,10 +129,18 @@ void discardRestore(const CheckedRestore& checked) {
     if (!checked.databaseTemp.empty()) unlink(checked.databaseTemp.c_str());
 }
 
-void commitRestore(DataBase& db, const CheckedRestore& c) {
-    // From here on no other thread reaches the database again.
+RestoreOutcome commitRestore(DataBase& db, const CheckedRestore& c, const std::function<void()>& stopReceiving) {
+    if (stopReceiving) stopReceiving();
+    // From here on no other thread reaches the database again: nothing more
+    // is stored, so nothing more is acknowledged.
     db.lock();
+    const int64_t after = eventsAfter(db, c.highestEventId);
     db.Close();
+    const std::string kept = directoryOf(c.databaseFile) + "/" + kBeforeRestoreFileName;
+    // Where it is, said whole: the base directory may be ".".
+    char* whole = realpath(directoryOf(c.databaseFile).c_str(), nullptr);
+    const std::string shownKept = whole ? std::string(whole) + "/" + kBeforeRestoreFileName : kept;
+    std::free(whole);
     std::string failure;
     bool ok = true;
     const std::string journal = c.databaseFile + "-journal";
@@ -110,19 +148,29 @@ void commitRestore(DataBase& db, const CheckedRestore& c) {
         failure = "cannot remove " + journal;
         ok = false;
     }
-    ok = ok && renameDurably(c.databaseTemp, c.databaseFile, &failure) && renameDurably(c.keyTemp, c.keyFile, &failure);
-    if (!ok) {
+    ok = ok && keepReplacedDatabase(c, kept, &failure) && renameDurably(c.keyTemp, c.keyFile, &failure) &&
+         renameDurably(c.databaseTemp, c.databaseFile, &failure);
+    RestoreOutcome outcome;
+    outcome.inPlace = ok;
+    if (ok) {
+        const std::string count = after < 0 ? std::string("an uncounted number of") : std::to_string(after);
+        outcome.text = "Restore done: the archive's database is in place; the replaced database is kept as " + shownKept +
+                       " and holds " + count + " events stored after the archive's newest (id above " +
+                       std::to_string(c.highestEventId) + ")";
+    } else {
         discardRestore(c);
-        ZTPrintStream::println("Restore failed: %s", failure.c_str());
-        consolePrintf(ConsoleStream::Err, "Restore failed: %s\n", failure.c_str());
+        outcome.text = "Restore failed: " + failure + "; the database was not replaced";
     }
+    ZTPrintStream::println("%s", outcome.text.c_str());
+    return outcome;
 }
 
 bool restoreInstallation(DataBase& db, const std::string& directory, const std::string& archivePath,
                          const std::string& databaseKey, std::string* error) {
     CheckedRestore checked;
     if (!checkRestore(directory, archivePath, databaseKey, &checked, error)) return false;
-    commitRestore(db, checked);
+    const RestoreOutcome outcome = commitRestore(db, checked, nullptr);
+    if (!outcome.inPlace) consolePrintf(ConsoleStream::Err, "%s\n", outcome.text.c_str());
     exitProcess(1);
 }
 

@@ -3,21 +3,30 @@
 // "icon.dll" and the database "ORVA.db" of one directory, in the backup
 // archive's one layout (DataBase/BackupArchive.h).
 //
-// A backup copies a consistent database: it reads the files under the
-// database lock and only while no transaction is open on the connection;
-// otherwise it lets go of the lock and tries again until
-// `[timing] backup_wait` (10000 ms) has passed.
+// A backup copies the database from the server's own connection by SQLite's
+// online backup (DataBase/DatabaseCopy.h): one step of about 50 ms at a time
+// under the database lock, and only while no transaction is open on the
+// connection, so alarms wait at most for one step; the server's own writes
+// between steps are carried into the copy. A step that finds a transaction
+// open lets go of the lock and tries again until `[timing] backup_wait`
+// (10000 ms) has passed without progress. The copy is checked, then streamed
+// into the archive; memory does not grow with the database.
 //
 // A restore reads the archive once and checks all of it first
 // (extractBackupArchive: a regular file within `[limits] max_restore_bytes`,
-// its repeat bytes, whole pages, and the database part passing SQLite's quick
-// check in a temporary file beside the live one), so a bad archive is
-// reported, nothing is touched and the server serves on. Only then does it
-// take the database lock for good, close the database, remove a leftover
-// journal (SQLite would play it into the restored file) and rename the
-// checked files over the live ones (a crash leaves the old or the new file,
-// never half of one); the process then ends with exit code 1.
+// its repeat bytes, whole pages, SQLite's integrity check and the server's
+// start check of the database part, in a temporary file beside the live
+// one), so a bad archive is reported, nothing is touched and the server
+// serves on. Only then is it committed: receiving stops, the database lock
+// is taken for good (nothing is stored, so nothing is acknowledged, from
+// here on), the events stored after the archive's newest are counted, the
+// database is closed, a leftover journal removed (SQLite would play it into
+// the restored file), the replaced database kept as "ORVA.before-restore.db"
+// and the checked files renamed over the live ones (a crash leaves the old
+// or the new file, never half of one). The server answers, then ends with
+// exit code 1 whether or not the commit succeeded.
 #include <cstdint>
+#include <functional>
 #include <string>
 
 class DataBase;
@@ -34,6 +43,8 @@ bool backupInstallation(DataBase& db, const std::string& directory, const std::s
 struct CheckedRestore {
     std::string keyFile, keyTemp;
     std::string databaseFile, databaseTemp;
+    // The highest event id of the archived database.
+    int64_t highestEventId = 0;
 };
 
 // Checks the archive and lays its two parts out in temporary files; false
@@ -43,11 +54,18 @@ bool checkRestore(const std::string& directory, const std::string& archivePath, 
                   CheckedRestore* checked, std::string* error);
 // Removes the temporary files of a check that will not be restored.
 void discardRestore(const CheckedRestore& checked);
-// Replaces the installation's files with the checked ones. The database is
-// closed and its lock kept for good: the caller ends the process next (the
-// server runs it as the last write of CKontener::endProcess, once its lines
-// and the rest have stopped).
-void commitRestore(DataBase& db, const CheckedRestore& checked);
+
+// What a commit did, as the answer and the program log say it.
+struct RestoreOutcome {
+    bool inPlace = false;
+    std::string text;
+};
+
+// Replaces the installation's files with the checked ones. `stopReceiving`
+// runs first: the one place where the receiver lines and device sessions
+// are stopped before the database goes. The database is closed and its lock
+// kept on every way out; the caller answers and then ends the process.
+RestoreOutcome commitRestore(DataBase& db, const CheckedRestore& checked, const std::function<void()>& stopReceiving);
 
 // checkRestore, then commitRestore and the end of the process with exit code
 // 1: false with the reason in *error when the archive is refused (the

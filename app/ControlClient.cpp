@@ -66,7 +66,8 @@ AskResult ask(const std::string& socketPath, const std::string& request, int64_t
         if (n <= 0) break;
         off += static_cast<size_t>(n);
     }
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(replyLimitMs);
+    // The limit is on silence: a server still working says so every second.
+    auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(replyLimitMs);
     for (;;) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(limit - std::chrono::steady_clock::now());
@@ -83,6 +84,7 @@ AskResult ask(const std::string& socketPath, const std::string& request, int64_t
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         reply->append(chunk, static_cast<size_t>(n));
+        limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(replyLimitMs);
     }
     close(fd);
     return AskResult::Answered;

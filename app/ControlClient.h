@@ -1,7 +1,7 @@
 #pragma once
 // The asking side of the control socket (app/ControlProtocol.h), shared by
 // `orvactl` and the tray process: one request per connection, the whole
-// reply read until the server closes.
+// reply read until the server closes; the reply limit is on silence.
 //
 // Before a byte is sent, the listener's user (SO_PEERCRED) is checked: in a
 // folder others can write, another user may have taken the socket's name
@@ -18,7 +18,7 @@ namespace orva::control {
 enum class AskResult {
     Answered,   // the server closed after its reply (*reply holds it)
     NoServer,   // nobody listens on the socket
-    NoReply,    // connected, but no reply within the time (or none that reads)
+    NoReply,    // connected, but silence for the whole reply limit (or no reply that reads)
     Unsent,     // the request could not be encoded
     Untrusted,  // the listener runs as another user: nothing was sent
 };
@@ -36,8 +36,9 @@ AskResult ask(const std::string& socketPath, const std::string& request, int64_t
 AskResult request(const std::string& socketPath, Request request, int64_t replyLimitMs, Reply* reply,
                   std::string* error);
 
-// How long an action waits for its reply: a backup may wait for the
-// database, and a restore checks the whole archived database before it answers.
+// How long an asker waits through silence: the server sends a keep-alive
+// line every second while an action (a backup, a restore) is still working,
+// so the limit covers a server that stopped answering, not a long action.
 int64_t replyLimitMs();
 
 }  // namespace orva::control

@@ -90,6 +90,9 @@ bool decodeReply(const std::string& bytes, Reply* reply) {
     if (bytes.empty() || bytes.back() != '\n') return false;
     std::vector<std::string> lines;
     size_t start = 0;
+    const std::string keepAlive = kKeepAlive;
+    while (bytes.compare(start, keepAlive.size(), keepAlive) == 0) start += keepAlive.size();
+    if (start == bytes.size()) return false;
     while (start < bytes.size()) {
         const size_t end = bytes.find('\n', start);
         lines.push_back(bytes.substr(start, end - start));

@@ -11,7 +11,9 @@
 //
 // each line ended by LF and at most kMaxLine bytes, no control bytes but
 // TAB. The reply is "OK" and then its text lines, or one line "ERR " and
-// the refusal text; then the server closes the connection.
+// the refusal text; then the server closes the connection. Before it, while
+// the action is still running, the server sends the line "WAIT" every
+// second; the asking side waits on as long as it hears it.
 #include <string>
 #include <vector>
 
@@ -20,6 +22,8 @@
 namespace orva::control {
 
 inline constexpr size_t kMaxLine = 1024;
+// The keep-alive line of a reply still being worked on.
+inline constexpr const char* kKeepAlive = "WAIT\n";
 
 enum class Command { Status, About, Exit, Backup, Restore, Icon };
 
@@ -48,7 +52,7 @@ struct Reply {
     bool ok = false;
     std::vector<std::string> lines;  // OK: the text lines; ERR: the refusal text
 };
-// Reads a whole reply; false when it is neither form.
+// Reads a whole reply, keep-alive lines skipped; false when it is neither form.
 bool decodeReply(const std::string& bytes, Reply* reply);
 
 }  // namespace orva::control

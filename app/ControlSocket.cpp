@@ -26,6 +26,8 @@ namespace {
 
 // How long one wait lasts before the stop flag is looked at.
 constexpr int kSliceMs = 200;
+// While an action runs, the peer hears a keep-alive line this often.
+constexpr int64_t kKeepAliveMs = 1000;
 
 int64_t nowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -206,7 +208,7 @@ void ControlSocket::serve(int fd) {
     if (request.command != control::Command::Icon)
         ZTPrintStream::println("Control socket: %s", describe(request).c_str());
     ShellReply reply;
-    if (!onMainThread(request, &reply)) return;
+    if (!onMainThread(request, fd, &reply)) return;
     sendAll(fd, control::encodeReply(reply));
     shutdown(fd, SHUT_WR);
     // The stop or the restore goes after the answer.
@@ -288,7 +290,7 @@ ShellReply ControlSocket::perform(Shell& shell, const control::Request& request)
     return ShellReply{};
 }
 
-bool ControlSocket::onMainThread(const control::Request& request, ShellReply* reply) {
+bool ControlSocket::onMainThread(const control::Request& request, int fd, ShellReply* reply) {
     struct Pending {
         std::mutex mutex;
         std::condition_variable done;
@@ -305,9 +307,18 @@ bool ControlSocket::onMainThread(const control::Request& request, ShellReply* re
         pending->done.notify_all();
     });
     std::unique_lock<std::mutex> g(pending->mutex);
+    int64_t keepAliveAt = nowMs() + kKeepAliveMs;
     while (!pending->ready) {
         if (isStopped() || loop_.ended(nullptr)) return false;
         pending->done.wait_for(g, std::chrono::milliseconds(kSliceMs));
+        if (!pending->ready && nowMs() >= keepAliveAt) {
+            // A long action (a backup, a restore's check) is still working:
+            // the peer keeps waiting as long as it hears this.
+            g.unlock();
+            sendAll(fd, control::kKeepAlive);
+            g.lock();
+            keepAliveAt = nowMs() + kKeepAliveMs;
+        }
     }
     *reply = std::move(pending->reply);
     return true;

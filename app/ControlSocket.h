@@ -13,7 +13,8 @@
 // One thread serves one connection at a time, one request per connection.
 // The action itself runs on the main thread: the request is posted to the
 // main loop and the thread waits for the reply, so the main loop is never
-// held by a slow or silent peer. An action that ends the process (the stop
+// held by a slow or silent peer; while the action runs, the peer hears a
+// keep-alive line every second. An action that ends the process (the stop
 // after a passed exit check, a restore) is posted back to the main loop only
 // after its reply went out. Passwords never reach the log.
 #include <sys/types.h>
@@ -63,9 +64,10 @@ private:
     // Reads one line of at most kMaxLine bytes before the deadline.
     enum class LineResult { Line, TooLong, Closed, TimedOut };
     LineResult readLine(int fd, std::string* buffer, std::string* line, int64_t deadlineMs);
-    // Posts the action to the main loop and waits for its reply; false when
-    // the thread or the loop stopped first.
-    bool onMainThread(const control::Request& request, ShellReply* reply);
+    // Posts the action to the main loop and waits for its reply, sending the
+    // peer on `fd` a keep-alive line every second meanwhile; false when the
+    // thread or the loop stopped first.
+    bool onMainThread(const control::Request& request, int fd, ShellReply* reply);
     void closeListener();
 
     MainLoop& loop_;

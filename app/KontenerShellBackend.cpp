@@ -3,6 +3,7 @@
 #include "IO/ZTPrintStream.h"
 #include "IO/CTCP.h"
 #include "app/CKontener.h"
+#include "platform/Exit.h"
 #include "platform/Settings.h"
 
 namespace orva {
@@ -30,15 +31,27 @@ bool KontenerShellBackend::checkRestore(const std::string& path, std::string* er
     return true;
 }
 
-void KontenerShellBackend::restore(const std::string& path) {
+bool KontenerShellBackend::restore(const std::string& path, std::string* text) {
     if (path != checkedPath_) {
-        ZTPrintStream::println("Restore of %s refused: it was not the archive checked", path.c_str());
-        return;
+        *text = "Restore of " + path + " refused: it was not the archive checked";
+        ZTPrintStream::println("%s", text->c_str());
+        return false;
     }
-    // The files are replaced as the last write of the end of the process:
-    // after the lines, the devices, the scheduler and the listeners stopped.
-    kontener_->endProcess(1, [this](DataBase& db) { commitRestore(db, checked_); });
+    // Receiving stops (each line finishing a begun acknowledgement, each
+    // device its "#OK") before the database goes, so every acknowledged
+    // alarm is in the restored file or in the one kept beside it.
+    CKontener* kontener = kontener_;
+    const RestoreOutcome outcome =
+        commitRestore(*kontener->getBaza(), checked_, [kontener] { kontener->stopReceivers(); });
+    checked_ = CheckedRestore{};
+    checkedPath_.clear();
+    *text = outcome.text;
+    return outcome.inPlace;
 }
+
+// The rest of the end of the process: the scheduler and the listeners; the
+// database is already closed.
+void KontenerShellBackend::endAfterRestore() { kontener_->endProcess(1); }
 
 int KontenerShellBackend::taskIconState() { return kontener_->getTaskIconState(); }
 

@@ -17,7 +17,8 @@ public:
     void closeProgram(const std::string& login) override;
     bool backup(const std::string& path, std::string* error) override;
     bool checkRestore(const std::string& path, std::string* error) override;
-    void restore(const std::string& path) override;
+    bool restore(const std::string& path, std::string* text) override;
+    void endAfterRestore() override;
     int taskIconState() override;
 
 protected:

@@ -90,12 +90,21 @@ bool RemoteShellBackend::backup(const std::string& path, std::string* error) {
 }
 
 bool RemoteShellBackend::checkRestore(const std::string& path, std::string* error) {
-    // The server checks and, when the archive passes, restores and ends.
+    // The server checks, restores and answers once the archive is in place
+    // (or why it is not), then ends.
     control::Reply reply;
-    return request(control::Command::Restore, {path}, control::replyLimitMs(), &reply, error);
+    restoreAnswer_.clear();
+    if (!request(control::Command::Restore, {path}, control::replyLimitMs(), &reply, error)) return false;
+    if (!reply.lines.empty()) restoreAnswer_ = reply.lines.front();
+    return true;
 }
 
-void RemoteShellBackend::restore(const std::string&) {
+bool RemoteShellBackend::restore(const std::string&, std::string* text) {
+    *text = restoreAnswer_;
+    return true;
+}
+
+void RemoteShellBackend::endAfterRestore() {
     if (serverGone_) serverGone_();
 }
 

@@ -29,7 +29,8 @@ public:
     void closeProgram(const std::string& login) override;
     bool backup(const std::string& path, std::string* error) override;
     bool checkRestore(const std::string& path, std::string* error) override;
-    void restore(const std::string& path) override;
+    bool restore(const std::string& path, std::string* text) override;
+    void endAfterRestore() override;
     int taskIconState() override;
 
 private:
@@ -39,6 +40,9 @@ private:
 
     std::string socketPath_;
     std::function<void()> serverGone_;
+    // The server's answer to the last restore, which it gives once the
+    // archive is in place.
+    std::string restoreAnswer_;
 };
 
 }  // namespace orva

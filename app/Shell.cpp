@@ -81,10 +81,15 @@ ShellReply Shell::backup(const std::string& path) {
 ShellReply Shell::restore(const std::string& path) {
     std::string error;
     if (!backend_.checkRestore(path, &error)) return failure(error);
-    ShellReply r;
-    r.ok = true;
+    std::string text;
+    ShellReply r = backend_.restore(path, &text) ? ShellReply{} : failure(text);
+    if (r.lines.empty()) {
+        r.ok = true;
+        r.lines.push_back(text);
+    }
+    // Receiving has stopped and the database is closed, in place or not.
     ShellBackend* backend = &backend_;
-    r.finish = [backend, path] { backend->restore(path); };
+    r.finish = [backend] { backend->endAfterRestore(); };
     return r;
 }
 

@@ -5,9 +5,9 @@
 // the same calls.
 //
 // Every call runs on the main thread. An action that ends the process (the
-// orderly stop after a passed exit check, a restore after a passed archive
-// check) does not end it inside the call: its reply carries the last step,
-// which the front-end runs once its own answer is out.
+// orderly stop after a passed exit check, the end after a restore) does not
+// end it inside the call: its reply carries the last step, which the
+// front-end runs once its own answer is out.
 //
 // Texts come from the language file in UTF-8.
 #include <functional>
@@ -55,7 +55,9 @@ public:
     ShellReply exitCheck(const std::string& login, const std::string& password);
     // Writes a backup archive to the file; the server runs on.
     ShellReply backup(const std::string& path);
-    // Checks the archive; the reply's last step restores it and ends the process.
+    // Checks the archive and, when it passes, restores it: the reply says
+    // whether the archive's database is in place and what was kept. After a
+    // check that passed, the reply's last step ends the process.
     ShellReply restore(const std::string& path);
     // The tray icon's state as one line: "2" activity, "1" idle.
     ShellReply iconState();

@@ -40,9 +40,12 @@ public:
     // *error.
     virtual bool checkRestore(const std::string& path, std::string* error) = 0;
     // Restores exactly the archive checked just before (it is not read
-    // again): in the server it replaces the files and does not return (exit
-    // code 1).
-    virtual void restore(const std::string& path) = 0;
+    // again): replaces the files, keeping the replaced database. True when
+    // the archive's database is in place; *text says what was kept, or why
+    // the commit failed. Either way the server ends afterwards.
+    virtual bool restore(const std::string& path, std::string* text) = 0;
+    // Ends the server once a restore's answer went out (exit code 1).
+    virtual void endAfterRestore() = 0;
     // The tray icon's state as the receiver lines last set it: 2 activity,
     // anything else idle. Read by the tray only.
     virtual int taskIconState() { return 1; }

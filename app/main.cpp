@@ -24,6 +24,7 @@
 #include "app/ControlSocket.h"
 #include "app/KontenerShellBackend.h"
 #include "app/MainLoop.h"
+#include "DataBase/BackupArchive.h"
 #include "app/Startup.h"
 #include "app/TrayProcess.h"
 #include "app/Shell.h"
@@ -118,6 +119,9 @@ int main(int argc, char** argv) {
         break;
     }
     orva::makeProgramLogFolder(base);  // the log itself says when it cannot write there
+    // Scratch copies and checked restore files of a run that was killed hold
+    // the whole database: only the holder of the lock may remove them.
+    orva::removeLeftoverFiles(base);
     if (base != ".") ZTPrintStream::println("Startup %s", base.c_str());
     ZTPrintStream::println("Descriptor limit %llu", orva::raiseDescriptorLimit());
 

@@ -24,14 +24,10 @@
 #include <thread>
 
 #include "BenchDatabase.h"
-#include "Card/OrvaCards.h"
+#include "BenchLine.h"
 #include "Card/OrvaSystem.h"
 #include "Card/TimerCard.h"
-#include "DataBase/DataBase.h"
-#include "Function/TableEvent.h"
 #include "QuietMain.h"
-#include "app/CKontener.h"
-#include "platform/Settings.h"
 #include "support/FakeSerialDevice.h"
 
 namespace {
@@ -43,16 +39,6 @@ constexpr double kLineBytesPerSecond = 4800.0 / 11.0;  // 8 data bits, parity, s
 constexpr double kBytesPerReport = 3 * 24;
 
 std::string g_template;
-
-// The container parts the line and the road use; no workstations.
-class LineKontener : public CKontener {
-public:
-    explicit LineKontener(DataBase* db) {
-        baza = db;
-        tableEvent = new TableEvent();
-        arrayClient = new ArrayList();
-    }
-};
 
 // The chain's script: card 3 answers its identification, then sends each
 // report, repeated every `repeatMs` until acknowledged.
@@ -67,22 +53,6 @@ void scriptReports(orva::test::FakeSerialDevice& device, int reports, int repeat
     }
 }
 
-struct Waits {
-    const char* name;
-    int64_t defaultMs;
-    int64_t zeroMs;
-};
-
-// The line's pauses, and the polls that wait for the device.
-constexpr Waits kWaits[] = {
-    {OrvaCards::kPassPauseSetting, 50, 0},  {OrvaCards::kQuietPauseSetting, 400, 0},
-    {OrvaComm::kIdlePauseSetting, 300, 0},  {OrvaCards::kTrayBlinkSetting, 200, 0},
-    {"card_beep", 200, 0},                  {OrvaComm::kAckSettleSetting, 100, 0},
-    {OrvaComm::kAckDrainSetting, 20, 0},    {"synoptic_piece_pause", 30, 0},
-    {OrvaComm::kAckPollSetting, 10, 1},     {OrvaCards::kReadPollSetting, 100, 1},
-    {OrvaCards::kProbePauseSetting, 400, 1}, {OrvaCards::kFoundPauseSetting, 1000, 0},
-};
-
 // The pauses of one report with the default waits: two reading
 // passes (pass pause and tray blink each), the beep of the confirmed read,
 // one drain step and the settling pause after the acknowledgement.
@@ -94,7 +64,7 @@ class LineRun {
 public:
     explicit LineRun(bool defaults) : dir(false, "orva-line-bench"), file(dir.path() + "/ORVA.db") {
         orva::Settings& settings = orva::Settings::get();
-        for (const Waits& w : kWaits) settings.setTimingMs(w.name, defaults ? w.defaultMs : w.zeroMs);
+        bench::setLineWaits(defaults);
         settings.setTimingMs(TimerCard::kTickSetting, 1000);
         settings.baseDir = dir.path();
     }
@@ -107,7 +77,7 @@ public:
         if (!db.Open(file.c_str(), kKey)) return false;
         db.insertSQL(ZTString("INSERT INTO config (name, value, kind, serial, beeper, ring) "
                               "VALUES ('card', '3', 1, 'COMBENCH', 'true', '1');"));
-        LineKontener k(&db);
+        bench::LineKontener k(&db);
         device.start();
         {
             OrvaSystem registry(&k);

@@ -120,6 +120,7 @@ bool createDB_(const std::string& dbFile, const std::string& script, const std::
     char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), a4.data(), a5.data(), nullptr};
     EngineStreams streams;
     streams.err = checks.engineErrors;
+    streams.report = checks.report;
     if (executeMain(6, argv, streams) != 0) return false;
 
     DataBase db;
@@ -172,7 +173,22 @@ int importData_(const std::string& script, const std::string& dbFile, const std:
         return kInstallerNoScript;
     // The path goes between double quotes on the engine's command line.
     if (!quotable(script)) return kInstallerNotBuilt;
-    return createDB_(dbFile, script, key, std::string()) ? kInstallerDone : kInstallerNotBuilt;
+    EngineReport report;
+    BuildChecks checks;
+    checks.report = &report;
+    const bool built = createDB_(dbFile, script, key, std::string(), checks);
+    if (report.failedStatements > 0)
+        std::fprintf(stderr, "%d statement%s failed; the first: %s\n", report.failedStatements,
+                     report.failedStatements == 1 ? "" : "s", report.firstFailure.c_str());
+    if (!report.missingRead.empty()) {
+        std::fprintf(stderr, "a script it reads is missing: %s\n", report.missingRead.c_str());
+        return kInstallerNotBuilt;
+    }
+    if (report.rolledBack) {
+        std::fprintf(stderr, "the script ended inside a transaction: its work was rolled back\n");
+        return kInstallerNotBuilt;
+    }
+    return built ? kInstallerDone : kInstallerNotBuilt;
 }
 
 }  // namespace orva

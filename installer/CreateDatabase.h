@@ -15,7 +15,9 @@
 // built: every script there, the first event row stored, and the server's
 // start check passed. When it is not, a file the call created is removed
 // again. Imports keep the engine's rule: a statement that fails is reported
-// on the engine's error output and the run goes on.
+// on the engine's error output and the run goes on; the import then says how
+// many failed, and fails itself only when its work was undone or a script
+// it reads is missing.
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -24,6 +26,8 @@
 class DataBase;
 
 namespace orva {
+
+struct EngineReport;
 
 // Result codes of the creating and importing exports.
 enum InstallerResult {
@@ -62,6 +66,8 @@ struct BuildChecks {
     std::function<bool(DataBase&)> verify;
     // The engine's error output; null: standard error.
     FILE* engineErrors = nullptr;
+    // Receives what the engine's run met; null: not asked.
+    EngineReport* report = nullptr;
 };
 
 // Has the engine run `script` into `dbFile` (created when missing) with the
@@ -76,7 +82,12 @@ void removeDatabaseFile(const std::string& path);
 // A creating export's work: list file, build, first row. An InstallerResult.
 int createDataBase_(int listKind, const std::string& sqlDir, const std::string& dbFile, const std::string& key);
 
-// An importing export's work. An InstallerResult.
+// An importing export's work. An InstallerResult. Statements that fail
+// (a dump run into a database that already has its tables) leave the result
+// at done; their count and the first of them are printed on standard error.
+// Work that was rolled back (the script ended inside a transaction) or a
+// ".read" file that could not be opened gives kInstallerNotBuilt: then the
+// script did not run whole.
 int importData_(const std::string& script, const std::string& dbFile, const std::string& key);
 
 }  // namespace orva

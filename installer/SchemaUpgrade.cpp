@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "DataBase/BackupArchive.h"
 #include "DataBase/DataBase.h"
 #include "DataBase/DumpWriter.h"
 #include "Util/CodePageConverter.h"
@@ -215,6 +216,12 @@ std::string readBack(FILE* f) {
     return text;
 }
 
+// Upgrade 2's work files: the dump and the converted dump.
+std::vector<std::string> upgradeWorkFiles(const std::string& workDir) {
+    const std::string dump = workDir + "/dx200";
+    return {dump, dump + "8"};
+}
+
 // Removes the work files of upgrade 2 on every way out.
 struct WorkFiles {
     std::vector<std::string> paths;
@@ -288,9 +295,9 @@ bool updateDB_2(DataBase& db, const std::string& workDir) {
     const std::string dbPath = db.getFileName().str();
     const std::string key = db.getKey().str();
     const std::string newPath = directoryOf(dbPath) + "/ORVA.new.db";
-    const std::string dumpPath = workDir + "/dx200";
-    const std::string convertedPath = dumpPath + "8";
-    WorkFiles work{{dumpPath, convertedPath}};
+    WorkFiles work{upgradeWorkFiles(workDir)};
+    const std::string& dumpPath = work.paths[0];
+    const std::string& convertedPath = work.paths[1];
     auto fail = [&](const char* label, const std::string& why) {
         if (!why.empty()) notice("Error", why);
         notice("Error", label);
@@ -341,6 +348,9 @@ bool updateDB_3(DataBase& db) {
 
 int patcher_(const std::string& serverDir, const std::string& workDir, const std::string& key) {
     const std::string dbPath = serverDir + "/ORVA.db";
+    // A killed run's work files hold the whole database as text.
+    for (const std::string& leftover : upgradeWorkFiles(workDir)) ::unlink(leftover.c_str());
+    removeLeftoverFiles(serverDir);
     {
         DataBase db;
         db.setInstallerBuild(true);

@@ -95,8 +95,9 @@ ORVA_EXPORT int patcher(char* serverDir, char* workDir, char* key) {
 ORVA_EXPORT int archives(char* serverDir, char* outFile) {
     if (!serverDir || !outFile) return 0;
     try {
-        std::string error;
-        if (!orva::archiveDirectory(serverDir, outFile, &error)) {
+        std::string key, error;
+        if (!installationKey(serverDir, &key)) return 0;
+        if (!orva::archiveDirectory(serverDir, orva::Settings::configPath(serverDir), key, outFile, &error)) {
             orva::notice(kErrorTitle, error);
             return 0;
         }

@@ -30,7 +30,11 @@ int importData2(char* script, char* dbFile, char* unused);
 int patcher(char* serverDir, char* workDir, char* key);
 
 // Writes the backup archive of "<serverDir>/icon.dll" and "<serverDir>/ORVA.db"
-// to `outFile`: 1 written, 0 not.
+// to `outFile`: 1 written, 0 not. The database is copied by SQLite's online
+// backup and checked, so the archive is one consistent state or none; a
+// database that a running server keeps changing is refused (orvactl backup
+// archives a running installation). The installation's own files are never
+// the output.
 int archives(char* serverDir, char* outFile);
 
 // Adds the first operator (every rights bit but the sign) to the database:

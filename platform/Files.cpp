@@ -88,6 +88,18 @@ bool readWholeFile(const std::string& path, std::string* bytes, std::string* err
 }
 
 bool writeFileDurably(const std::string& path, const std::string& bytes, std::string* error) {
+    return writeFileDurably(
+        path,
+        [&](int fd, std::string* why) {
+            if (writeAll(fd, bytes.data(), bytes.size())) return true;
+            *why = reason("cannot write", path, errno);
+            return false;
+        },
+        error);
+}
+
+bool writeFileDurably(const std::string& path, const std::function<bool(int fd, std::string* error)>& fill,
+                      std::string* error) {
     const std::string dir = directoryOf(path);
     const size_t slash = path.rfind('/');
     const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -103,10 +115,10 @@ bool writeFileDurably(const std::string& path, const std::string& bytes, std::st
         *error = reason(what, path, err);
         return false;
     };
-    if (!writeAll(fd, bytes.data(), bytes.size())) {
-        const int err = errno;
+    if (!fill(fd, error)) {
         ::close(fd);
-        return fail("cannot write", err);
+        ::unlink(temp.c_str());
+        return false;
     }
     if (::fsync(fd) != 0) {
         const int err = errno;

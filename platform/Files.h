@@ -4,6 +4,7 @@
 // flushed to disk, renamed over the target, and the directory is synced, so
 // the target is always either the old file or the whole new one.
 #include <cstddef>
+#include <functional>
 #include <string>
 
 namespace orva {
@@ -19,6 +20,11 @@ bool readWholeFile(const std::string& path, std::string* bytes, std::string* err
 // *error, on any failure; then the temporary file is gone and an old `path`
 // is as it was (a failing directory sync alone leaves the new file in place).
 bool writeFileDurably(const std::string& path, const std::string& bytes, std::string* error);
+// The same with the content written by `fill` to the temporary file's
+// descriptor, for files too large to hold in memory; `fill` returns false,
+// with the reason in *error, to give up.
+bool writeFileDurably(const std::string& path, const std::function<bool(int fd, std::string* error)>& fill,
+                      std::string* error);
 
 // Renames `from` over `to` and syncs the directory of `to`. False, with the
 // reason in *error, when the rename or the sync fails.

@@ -32,15 +32,25 @@ std::string keyBytes(size_t size = orva::kArchiveKeySize) {
 // The restore's check run on archive bytes written to a file; the checked
 // database part is read back from its output file.
 bool extract(const std::string& archive, const std::string& databaseKey, std::string* keyPart,
-             std::string* databasePart, std::string* error, uint64_t maxBytes = UINT64_MAX) {
+             std::string* databasePart, std::string* error, uint64_t maxBytes = UINT64_MAX,
+             int64_t* highestEventId = nullptr) {
     TempDir d;
     writeFile(d.file("a.bak"), archive);
     const std::string out = d.file("part.db");
-    const bool ok = orva::extractBackupArchive(d.file("a.bak"), databaseKey, maxBytes, out, keyPart, error);
+    int64_t highest = -1;
+    const bool ok =
+        orva::extractBackupArchive(d.file("a.bak"), databaseKey, maxBytes, out, keyPart, &highest, error);
+    if (highestEventId) *highestEventId = highest;
     if (ok) *databasePart = readFile(out);
     EXPECT_EQ(std::filesystem::exists(out), ok);
     EXPECT_FALSE(std::filesystem::exists(out + "-journal"));
     return ok;
+}
+
+// The installer's archive of the installation in `dir`, its settings file
+// beside the database.
+bool archive(const std::string& dir, const std::string& archivePath, std::string* error) {
+    return orva::archiveDirectory(dir, dir + "/orva2.conf", TestDatabase::key(), archivePath, error);
 }
 
 std::vector<std::string> namesIn(const std::string& dir) {
@@ -60,14 +70,15 @@ TEST(BackupArchive, LayoutHoldsBothFilesWithTheirRepeatBytesAndReadsBack) {
     TempDir out;
     const std::string archivePath = out.file("backup.bak");
     std::string error;
-    ASSERT_TRUE(orva::archiveDirectory(t.dir(), archivePath, &error)) << error;
+    ASSERT_TRUE(archive(t.dir(), archivePath, &error)) << error;
 
+    // The database part is a copy of the same pages (SQLite's online
+    // backup), not the file's bytes as they lay.
     const std::string archive = readFile(archivePath);
     ASSERT_EQ(archive.size(), 34621 + 1 + database.size() + 1);
     EXPECT_EQ(archive[34621], archive[34620]);
     EXPECT_EQ(archive[archive.size() - 1], archive[archive.size() - 2]);
     EXPECT_EQ(archive.substr(0, 34621), key);
-    EXPECT_EQ(archive.substr(34622, database.size()), database);
     struct stat st {};
     ASSERT_EQ(stat(archivePath.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -78,7 +89,10 @@ TEST(BackupArchive, LayoutHoldsBothFilesWithTheirRepeatBytesAndReadsBack) {
     std::string keyPart, databasePart;
     ASSERT_TRUE(extract(archive, TestDatabase::key(), &keyPart, &databasePart, &error)) << error;
     EXPECT_EQ(keyPart, key);
-    EXPECT_EQ(databasePart, database);
+    EXPECT_EQ(databasePart, archive.substr(34622, database.size()));
+    auto left = namesIn(t.dir());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"ORVA.db", "icon.dll"}));  // no scratch copy left
     const std::string restored = out.file("restored.db");
     writeFile(restored, databasePart);
     sqlite3* db = nullptr;
@@ -100,7 +114,7 @@ TEST(BackupArchive, AnOldOutputIsReplacedWhole) {
     writeFile(archivePath, std::string(100000, 'x'));
     chmod(archivePath.c_str(), 0644);
     std::string error;
-    ASSERT_TRUE(orva::archiveDirectory(t.dir(), archivePath, &error)) << error;
+    ASSERT_TRUE(archive(t.dir(), archivePath, &error)) << error;
     EXPECT_EQ(readFile(archivePath).size(), 34621 + 1 + readFile(t.path()).size() + 1);
     struct stat st {};
     ASSERT_EQ(stat(archivePath.c_str(), &st), 0);
@@ -139,8 +153,9 @@ TEST(BackupArchive, RefusalsWriteNothingAndKeepAnOldOutput) {
         writeFile(out.file("plain"), "not a directory");
         writeFile(out.file("backup.bak"), "old archive");
         std::string error;
-        EXPECT_FALSE(orva::archiveDirectory(t.dir(), out.file(c.output), &error));
+        EXPECT_FALSE(archive(t.dir(), out.file(c.output), &error));
         EXPECT_FALSE(error.empty());
+        for (const std::string& name : namesIn(t.dir())) EXPECT_EQ(name.find("ORVA.copy-"), std::string::npos);
         EXPECT_EQ(readFile(out.file("backup.bak")), "old archive");
         auto names = namesIn(out.path());
         std::sort(names.begin(), names.end());
@@ -149,17 +164,19 @@ TEST(BackupArchive, RefusalsWriteNothingAndKeepAnOldOutput) {
     // A missing server directory.
     TempDir out;
     std::string error;
-    EXPECT_FALSE(orva::archiveDirectory(out.file("no-such-server"), out.file("backup.bak"), &error));
+    EXPECT_FALSE(archive(out.file("no-such-server"), out.file("backup.bak"), &error));
     EXPECT_TRUE(namesIn(out.path()).empty());
 }
 
-TEST(BackupArchive, WriterOfBytesRefusesAWrongKeySize) {
-    TempDir out;
+TEST(BackupArchive, WriterRefusesAWrongKeySize) {
+    TempDir out, in;
+    writeFile(in.file("some.db"), "database");
+    writeFile(in.file("empty.db"), "");
     std::string error;
-    EXPECT_FALSE(orva::writeBackupArchive(keyBytes(100), "database", out.file("a.bak"), &error));
+    EXPECT_FALSE(orva::writeBackupArchive(keyBytes(100), in.file("some.db"), out.file("a.bak"), &error));
     EXPECT_TRUE(namesIn(out.path()).empty());
     // An empty database file contributes one zero byte as its repeat byte.
-    ASSERT_TRUE(orva::writeBackupArchive(keyBytes(), "", out.file("a.bak"), &error)) << error;
+    ASSERT_TRUE(orva::writeBackupArchive(keyBytes(), in.file("empty.db"), out.file("a.bak"), &error)) << error;
     const std::string archive = readFile(out.file("a.bak"));
     ASSERT_EQ(archive.size(), 34621u + 2);
     EXPECT_EQ(archive.back(), '\0');
@@ -253,6 +270,46 @@ TEST(BackupArchive, CutOrDamagedDatabasePartIsRefused) {
     EXPECT_EQ(databasePart, database);
 }
 
+// A database the server would not start on is no restore, however whole
+// its file: another schema version, a required table missing, or an index
+// that lacks a row (as a copy torn between two commits has it, which
+// SQLite's quick check does not see). The message names what is wrong.
+TEST(BackupArchive, OnlyADatabaseTheServerStartsOnPasses) {
+    struct Case {
+        const char* name;
+        std::function<void(TestDatabase&)> change;
+        const char* message;  // empty: the archive passes
+    };
+    const Case cases[] = {
+        {"whole", [](TestDatabase&) {}, ""},
+        {"version 1.0c", [](TestDatabase& t) { t.exec("UPDATE config SET version='1.0c' WHERE name='version'"); },
+         "is of version 1.0c, where this server reads 1.0d"},
+        {"no Zdarzenie", [](TestDatabase& t) { t.exec("DROP TABLE Zdarzenie"); }, "has no table Zdarzenie"},
+        {"index entry missing",
+         [](TestDatabase& t) {
+             t.insertUnindexedRow("zdarzenie_kiedy", "INSERT INTO Zdarzenie (id, kiedy) VALUES (77, '2024-01-01')");
+         },
+         "fails its integrity check"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestDatabase t;
+        t.exec("INSERT INTO Zdarzenie (id, kiedy) VALUES (41, '2024-01-01')");
+        c.change(t);
+        const std::string database = readFile(t.path());
+        const std::string key = keyBytes();
+        std::string keyPart, databasePart, error;
+        int64_t highest = -1;
+        const bool ok = extract(key + key.back() + database + database.back(), TestDatabase::key(), &keyPart,
+                                &databasePart, &error, UINT64_MAX, &highest);
+        EXPECT_EQ(ok, std::string(c.message).empty()) << error;
+        EXPECT_NE(error.find(c.message), std::string::npos) << error;
+        if (ok) {
+            EXPECT_EQ(highest, 41);
+        }
+    }
+}
+
 // Only a regular file within the size limit is read; a FIFO is refused at
 // once instead of waiting for a writer.
 TEST(BackupArchive, OnlyARegularFileWithinTheLimitIsRead) {
@@ -272,7 +329,7 @@ TEST(BackupArchive, OnlyARegularFileWithinTheLimitIsRead) {
         SCOPED_TRACE(name);
         error.clear();
         EXPECT_FALSE(orva::extractBackupArchive(d.file(name), TestDatabase::key(), UINT64_MAX, d.file("part.db"),
-                                                &keyPart, &error));
+                                                &keyPart, nullptr, &error));
         EXPECT_FALSE(error.empty());
         EXPECT_FALSE(std::filesystem::exists(d.file("part.db")));
     }

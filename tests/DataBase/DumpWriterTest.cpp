@@ -69,8 +69,9 @@ TEST(DumpWriter, EchoesEachRowQueryBeforeRunningIt) {
     FILE* echo = std::tmpfile();
     ASSERT_EQ(dumpToFile(db.get(), dir.file("out.sql"), echo), kDumpOk);
     auto literal = [](const std::string& c) {
-        return "CASE WHEN typeof(" + c + ") != 'real' OR abs(" + c + ") < 9e999 THEN quote(" + c + ") WHEN " + c +
-               " > 0 THEN '1e999' ELSE '-1e999' END ";
+        return "CASE WHEN typeof(" + c + ") = 'text' AND instr(" + c + ", char(0)) > 0 THEN 'CAST(X''' || hex(" + c +
+               ") || ''' AS TEXT)' WHEN typeof(" + c + ") != 'real' OR abs(" + c + ") < 9e999 THEN quote(" + c +
+               ") WHEN " + c + " > 0 THEN '1e999' ELSE '-1e999' END ";
     };
     EXPECT_EQ(drain(echo), "SELECT 'INSERT INTO ' || '\"we\"\"ird\"' || ' VALUES(' || " + literal("\"a\"") +
                                "|| ', ' || " + literal("\"it's\"") + "|| ')' FROM  \"we\"\"ird\" \n");

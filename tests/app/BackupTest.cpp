@@ -55,8 +55,11 @@ int inChild(const std::function<void()>& body) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// The database part is a copy of the live database's pages taken through
+// the server's own connection, so it holds what that connection sees.
 TEST(Backup, WritesTheArchiveOfTheInstallation) {
     Installation inst;
+    inst.db.insertSQL(ZTString("INSERT INTO Tel (Tel_nr) VALUES ('555');"));
     TempDir out;
     std::string error;
     ASSERT_TRUE(orva::backupInstallation(inst.db, inst.t.dir(), out.file("a.bak"), &error)) << error;
@@ -64,8 +67,12 @@ TEST(Backup, WritesTheArchiveOfTheInstallation) {
     ASSERT_EQ(archive.size(), key.size() + db.size() + 2);
     EXPECT_EQ(archive.substr(0, key.size()), key);
     EXPECT_EQ(archive[key.size()], key.back());
-    EXPECT_EQ(archive.substr(key.size() + 1, db.size()), db);
-    EXPECT_EQ(archive.back(), db.back());
+    EXPECT_EQ(archive.back(), archive[archive.size() - 2]);
+    TempDir part;
+    writeFile(part.file("ORVA.db"), archive.substr(key.size() + 1, db.size()));
+    TestDatabase copy(TestDatabase::Options{.dir = part.path(), .existing = true});
+    EXPECT_EQ(copy.scalar("SELECT COUNT(*) FROM Tel WHERE Tel_nr='555'"), "1");
+    EXPECT_EQ(copy.scalar("PRAGMA integrity_check"), "ok");
     struct stat st {};
     ASSERT_EQ(stat(out.file("a.bak").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -187,7 +194,9 @@ TEST(Restore, BackupThenRestoreTwiceKeepsBothFilesByteForByte) {
         SCOPED_TRACE(round);
         std::string error;
         ASSERT_TRUE(orva::backupInstallation(inst.db, inst.t.dir(), out.file("a.bak"), &error)) << error;
-        if (round == 0) dbBefore = inst.dbFile();
+        const std::string archived = readFile(out.file("a.bak"));
+        if (round == 0) dbBefore = archived.substr(keyBefore.size() + 1, archived.size() - keyBefore.size() - 2);
+        const std::string live = inst.dbFile();
         // A leftover journal must not be played into the restored file.
         writeFile(inst.t.path() + "-journal", "stale journal");
         const std::string dir = inst.t.dir(), archive = out.file("a.bak");
@@ -199,6 +208,12 @@ TEST(Restore, BackupThenRestoreTwiceKeepsBothFilesByteForByte) {
         EXPECT_EQ(inst.keyFile(), keyBefore);
         EXPECT_EQ(inst.dbFile(), dbBefore);
         EXPECT_EQ(readFile(inst.t.path() + "-journal"), "");
+        // The replaced database is kept beside it, owner-only.
+        EXPECT_EQ(readFile(inst.t.dir() + "/ORVA.before-restore.db"), live);
+        struct stat st {};
+        ASSERT_EQ(stat((inst.t.dir() + "/ORVA.before-restore.db").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_FALSE(orva::pathExists(inst.t.dir() + "/ORVA.before-restore.db.new"));
         EXPECT_FALSE(orva::pathExists(inst.t.dir() + "/ORVA.restore.db"));
         EXPECT_FALSE(orva::pathExists(inst.t.dir() + "/icon.dll.restore"));
         // The parent's connection was never closed; reopen for the next round.

@@ -194,10 +194,11 @@ TEST_F(ControlSocketThreaded, BackupAndRestoreGoToTheBackend) {
     }, true);
     EXPECT_EQ(backup, "OK\n/srv/out.bak\n");
     EXPECT_EQ(badRestore, "ERR cannot read icon.dll\n");
-    EXPECT_EQ(restore, "OK\n");
+    EXPECT_EQ(restore, "OK\nin place\n");
     EXPECT_EQ(code, 1);
     EXPECT_EQ(s.backend.takeCalls(), (std::vector<std::string>{"backup /srv/out.bak", "checkRestore /srv/bad.bak",
-                                                               "checkRestore /srv/good.bak", "restore /srv/good.bak"}));
+                                                               "checkRestore /srv/good.bak", "restore /srv/good.bak",
+                                                               "endAfterRestore"}));
 }
 
 TEST_F(ControlSocketThreaded, RaisedCommandIsRefusedAndTheServerServesOn) {

@@ -95,7 +95,29 @@ TEST_F(OrvactlThreaded, RestoreRefusesAMissingFileAndEndsTheServerOtherwise) {
     EXPECT_EQ(missing, 1);
     EXPECT_EQ(done, 0);
     EXPECT_EQ(loopCode, 1);
-    EXPECT_EQ(s.backend.takeCalls(), (std::vector<std::string>{"checkRestore " + archive, "restore " + archive}));
+    EXPECT_EQ(s.backend.takeCalls(),
+              (std::vector<std::string>{"checkRestore " + archive, "restore " + archive, "endAfterRestore"}));
+}
+
+// The reply limit is on silence: a restore that works longer than it is
+// waited for as long as the server says it is still working, and orvactl
+// exits 0 only when the archive is in place, 1 when the commit failed.
+TEST_F(OrvactlThreaded, RestoreWaitsWhileTheServerWorksAndExitsByTheCommit) {
+    for (const bool commitOk : {true, false}) {
+        SCOPED_TRACE(commitOk);
+        ServedShell served;  // a restore ends its server
+        orva::test::writeFile(conf, "[paths]\ncontrol_socket = " + served.socketPath() +
+                                        "\n[timing]\ncontrol_reply = 2000\n");
+        ASSERT_TRUE(served.start());
+        const std::string archive = served.dir.file("in.bak");
+        orva::test::writeFile(archive, "archive");
+        served.backend.commitOk = commitOk;
+        served.backend.restoreWaitMs = commitOk ? 4500 : 0;
+        int code = -1;
+        EXPECT_EQ(served.serveWhile([&] { code = run({"restore", archive}); }, true), 1);
+        EXPECT_EQ(code, commitOk ? 0 : 1) << out;
+        EXPECT_EQ(out, commitOk ? "in place\n" : "cannot rename\n");
+    }
 }
 
 TEST_F(OrvactlThreaded, UsageAndNoServerExitWithTwo) {

@@ -96,7 +96,7 @@ TEST_F(ShellTest, BackupReportsTheFileOrTheReason) {
     EXPECT_EQ(r.caption, "Error Message");
 }
 
-TEST_F(ShellTest, RestoreChecksFirstAndRestoresInItsLastStep) {
+TEST_F(ShellTest, RestoreChecksFirstAndAnswersOnceInPlace) {
     backend.restoreOk = false;
     orva::ShellReply r = shell.restore("/srv/bad.bak");
     EXPECT_FALSE(r.ok);
@@ -104,13 +104,19 @@ TEST_F(ShellTest, RestoreChecksFirstAndRestoresInItsLastStep) {
     EXPECT_EQ(r.lines, std::vector<std::string>{"cannot read icon.dll"});
     EXPECT_EQ(backend.takeCalls(), std::vector<std::string>{"checkRestore /srv/bad.bak"});
 
-    backend.restoreOk = true;
-    r = shell.restore("/srv/good.bak");
-    ASSERT_TRUE(r.ok);
-    ASSERT_TRUE(r.finish);
-    EXPECT_EQ(backend.takeCalls(), std::vector<std::string>{"checkRestore /srv/good.bak"});
-    r.finish();
-    EXPECT_EQ(backend.takeCalls(), std::vector<std::string>{"restore /srv/good.bak"});
+    // A checked archive is put in place before the reply, which says so;
+    // the end of the process follows the reply, also after a failed commit.
+    for (const bool commitOk : {true, false}) {
+        backend.restoreOk = true;
+        backend.commitOk = commitOk;
+        r = shell.restore("/srv/good.bak");
+        EXPECT_EQ(r.ok, commitOk);
+        EXPECT_EQ(r.lines, std::vector<std::string>{commitOk ? "in place" : "cannot rename"});
+        ASSERT_TRUE(r.finish);
+        EXPECT_EQ(backend.takeCalls(), (std::vector<std::string>{"checkRestore /srv/good.bak", "restore /srv/good.bak"}));
+        r.finish();
+        EXPECT_EQ(backend.takeCalls(), std::vector<std::string>{"endAfterRestore"});
+    }
 }
 
 TEST(ShellNames, BackupNameWithoutExtensionGetsBak) {
@@ -129,7 +135,8 @@ public:
     void closeProgram(const std::string&) override {}
     bool backup(const std::string&, std::string*) override { return true; }
     bool checkRestore(const std::string&, std::string*) override { return true; }
-    void restore(const std::string&) override {}
+    bool restore(const std::string&, std::string*) override { return true; }
+    void endAfterRestore() override {}
 
 protected:
     std::string serverAddress() override { return "192.0.2.7 : 3000"; }

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "IO/CFile.h"
@@ -36,6 +38,9 @@ public:
     std::string version = "1.0d";
     bool backupOk = true;
     bool restoreOk = true;
+    // Whether a checked restore's commit succeeds, and how long it takes.
+    bool commitOk = true;
+    int restoreWaitMs = 0;
     std::string failure = "cannot read icon.dll";
     std::atomic<int> iconState{1};
     // Called when the stop or the restore runs (the server would end there).
@@ -70,8 +75,14 @@ public:
         if (!restoreOk) *error = failure;
         return restoreOk;
     }
-    void restore(const std::string& path) override {
+    bool restore(const std::string& path, std::string* text) override {
         record("restore " + path);
+        if (restoreWaitMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(restoreWaitMs));
+        *text = commitOk ? "in place" : "cannot rename";
+        return commitOk;
+    }
+    void endAfterRestore() override {
+        record("endAfterRestore");
         if (onEnd) onEnd();
     }
     int taskIconState() override { return iconState.load(); }

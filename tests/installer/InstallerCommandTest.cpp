@@ -182,6 +182,39 @@ TEST_F(Installation, CommandRefusesBadInput) {
     }
 }
 
+// An import says how many statements failed and the first; it fails only
+// when its work was rolled back or a script it reads is missing, and then
+// nothing of it is in the database.
+TEST_F(Installation, CommandImportSaysWhatFailed) {
+    TempDir server;
+    TestDatabase t(TestDatabase::Options{.dir = server.path()});
+    struct Case {
+        const char* name;
+        std::string script;
+        int code;
+        const char* said;
+        const char* rowsAfter;  // rows with Tel_nr 'imp'
+    };
+    const Case cases[] = {
+        {"a statement fails, the others go in",
+         "INSERT INTO nope VALUES (1);\nINSERT INTO Tel (Tel_nr) VALUES ('imp');\nCREATE TABLE Tel (x);\n", 0,
+         "2 statements failed; the first: SQL error near line 1: no such table: nope", "1"},
+        {"a .read of a missing file", "INSERT INTO Tel (Tel_nr) VALUES ('imp');\n.read " + base.file("gone.sql") + "\n",
+         1, "a script it reads is missing: ", "1"},
+        {"ends inside BEGIN", "BEGIN;\nINSERT INTO Tel (Tel_nr) VALUES ('imp');\n", 1,
+         "the script ended inside a transaction: its work was rolled back", "0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        t.exec("DELETE FROM Tel WHERE Tel_nr='imp'");
+        writeFile(base.file("import.sql"), c.script);
+        auto run = runInstaller({"import", base.file("import.sql"), t.path()}, "", settings);
+        EXPECT_EQ(run.code, c.code) << run.err;
+        EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+        EXPECT_EQ(t.scalar("SELECT COUNT(*) FROM Tel WHERE Tel_nr='imp'"), c.rowsAfter);
+    }
+}
+
 TEST_F(Installation, CommandImportUpgradeAndArchive) {
     TempDir server;
     TestDatabase::Options o;

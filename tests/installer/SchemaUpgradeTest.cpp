@@ -205,6 +205,41 @@ TEST_F(SchemaUpgrade, WholeChainThroughThePatcher) {
     EXPECT_TRUE(hasNotice(orva::takeNotices(), "OK", "UPDATE 1.0d"));
 }
 
+// A text cell with a NUL inside survives the rebuild whole, byte for byte,
+// while the texts around it are converted.
+TEST_F(SchemaUpgrade, UpgradeTwoKeepsATextWithANulWhole) {
+    makeOldCentre();
+    {
+        auto d = open();
+        ASSERT_TRUE(orva::updateDB_1(*d));
+    }
+    db->exec("UPDATE Zdarzenie SET text = 'Al' || CAST(X'A5' AS TEXT) || char(0) || 'rm' || CAST(X'A5' AS TEXT) "
+             "WHERE ident=5;");
+    ASSERT_EQ(db->scalar("SELECT length(CAST(text AS BLOB)) FROM Zdarzenie WHERE ident=5;"), "7");
+    {
+        auto d = open();
+        ASSERT_TRUE(orva::updateDB_2(*d, work.path()));
+    }
+    EXPECT_EQ(db->scalar("SELECT typeof(text), hex(text) FROM Zdarzenie WHERE ident=5;"), "text");
+    EXPECT_EQ(db->scalar("SELECT hex(text) FROM Zdarzenie WHERE ident=5;"),
+              hex("Al\xA5" + std::string(1, '\0') + "rm\xA5"));
+    EXPECT_EQ(db->scalar("SELECT imie FROM Abonent WHERE abonent_id=3;"), "Zaj\xC4\x85" "c");
+}
+
+// What a killed run left behind (the dumps in the work directory, a scratch
+// copy or a checked restore file beside the database) goes with the next
+// upgrade, also one that has nothing to upgrade.
+TEST_F(SchemaUpgrade, TheNextRunRemovesAKilledRunsLeftovers) {
+    const std::vector<std::string> workLeft = {"dx200", "dx2008"};
+    const std::vector<std::string> serverLeft = {"ORVA.new.db", "ORVA.new.db-journal", "ORVA.copy-Ab12Cd.db",
+                                                 "ORVA.restore.db", "icon.dll.restore"};
+    for (const std::string& name : workLeft) orva::test::writeFile(work.file(name), "BEGIN TRANSACTION; secret");
+    for (const std::string& name : serverLeft) orva::test::writeFile(server.file(name), "left");
+    EXPECT_EQ(orva::patcher_(server.path(), work.path(), kKey), orva::kPatchDone);
+    EXPECT_TRUE(namesIn(work.path()).empty());
+    EXPECT_EQ(namesIn(server.path()), std::vector<std::string>{"ORVA.db"});
+}
+
 TEST_F(SchemaUpgrade, FromOneZeroCOnlyTheArchiveTableIsAdded) {
     orva::test::downgradeDatabase(*db, "1.0c");
     const auto counts = rowCounts();

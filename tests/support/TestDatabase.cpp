@@ -160,6 +160,26 @@ void TestDatabase::exec(const std::string& sql) {
     execOn(c.db, sql);
 }
 
+void TestDatabase::insertUnindexedRow(const std::string& index, const std::string& insertSql) {
+    const std::string full = scalar("SELECT sql FROM sqlite_master WHERE type='index' AND name=?", {index});
+    if (full.empty()) throw std::runtime_error("no index " + index);
+    // The index becomes one that takes no row, only in its stored text: each
+    // statement below runs on a new connection, which reads the text anew.
+    auto setIndexText = [&](const std::string& text) {
+        Connection c{openConnection()};
+        execOn(c.db, "PRAGMA writable_schema=ON;");
+        sqlite3_stmt* st = prepare(c.db, "UPDATE sqlite_master SET sql=? WHERE type='index' AND name=?;",
+                                   {text, index});
+        const int rc = sqlite3_step(st);
+        sqlite3_finalize(st);
+        if (rc != SQLITE_DONE) throw sqlError(c.db, "index text of " + index);
+        execOn(c.db, "PRAGMA writable_schema=OFF;");
+    };
+    setIndexText(full + " WHERE 0");
+    exec(insertSql);
+    setIndexText(full);
+}
+
 void TestDatabase::exec(const std::string& sql, const std::vector<std::string>& params) {
     Connection c{openConnection()};
     sqlite3_stmt* st = prepare(c.db, sql, params);

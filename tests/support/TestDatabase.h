@@ -54,6 +54,11 @@ public:
     // The first cell of the first row, "" when there is none.
     std::string scalar(const std::string& sql, const std::vector<std::string>& params = {});
 
+    // Inserts a row (`insertSql`) that the index `index` leaves out, as a
+    // copy torn between two commits may have it: SQLite's quick check still
+    // passes, its integrity check does not.
+    void insertUnindexedRow(const std::string& index, const std::string& insertSql);
+
     // The directory of the installation's SQL scripts in the source tree.
     static std::string sqlDir();
     // The scripts "start.sql" reads, in order, as paths under sqlDir();

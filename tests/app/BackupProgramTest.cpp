@@ -1,0 +1,337 @@
+// Backup, archive and restore through the real programs, while a card chain
+// reports: orvaserver on an installation made by orva-mkinstall, asked by
+// orvactl, and orva-installer archiving the same installation.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DataBase/BackupArchive.h"
+#include "platform/Files.h"
+#include "support/FakeCardChain.h"
+#include "support/ServerProcess.h"
+#include "support/StdoutWatch.h"
+#include "support/TestDatabase.h"
+
+namespace orva::test {
+namespace {
+
+const char* const kReady = "Server ready";
+constexpr size_t kDatabaseStart = kArchiveKeySize + 1;
+
+// Card 3 reporting on its own thread: report i again until it is
+// acknowledged, then the next one, at most one every `paceMs`.
+class ReportingCard {
+public:
+    ReportingCard(FakeSerialDevice* dev, int paceMs) : chain_(dev), paceMs_(paceMs) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~ReportingCard() { stop(); }
+    void stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    // Reports acknowledged so far: numbers 0 to acknowledged() - 1.
+    int acknowledged() const { return acked_.load(); }
+    // Waits until at least n reports are acknowledged.
+    bool waitFor(int n, std::chrono::seconds limit = std::chrono::seconds(60)) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (acked_.load() < n && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return acked_.load() >= n;
+    }
+
+private:
+    void run() {
+        auto next = std::chrono::steady_clock::now();
+        while (!stop_) {
+            if (std::chrono::steady_clock::now() < next) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                continue;
+            }
+            if (chain_.serve(acked_.load())) {
+                acked_.fetch_add(1);
+                next = std::chrono::steady_clock::now() + std::chrono::milliseconds(paceMs_);
+            }
+        }
+    }
+
+    FakeCardChain chain_;
+    int paceMs_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> acked_{0};
+    std::thread thread_;
+};
+
+std::string zoneOf(int report) {
+    char zone[8];
+    std::snprintf(zone, sizeof zone, "%03d", report % 1000);
+    return zone;
+}
+
+class BackupProgram : public ::testing::Test {
+protected:
+    void SetUp() override {
+        inst = chainInstallation(dev);
+        inst->exec("INSERT INTO Pracownik (imie, password, upr) VALUES ('op1', 'secret1', 1)");
+    }
+
+    void startServer() {
+        server = std::make_unique<ServerProcess>(*inst);
+        ASSERT_TRUE(server->waitFor(kReady)) << server->output();
+        ASSERT_TRUE(server->waitFor("Control socket ")) << server->output();
+    }
+
+    // 32 MB of pages in table ballast (8 rows), made before the server starts.
+    void addBallast() {
+        inst->exec("CREATE TABLE ballast (b BLOB)");
+        for (int i = 0; i < 8; ++i) inst->exec("INSERT INTO ballast VALUES (randomblob(4000000))");
+    }
+
+    // Ends the server as a signal does: exit code 0.
+    void stopServer() {
+        server->signal(SIGTERM);
+        EXPECT_EQ(server->wait(), 0);
+    }
+
+    int run(const std::string& program, const std::vector<std::string>& args) {
+        std::vector<std::string> argv{ServerProcess::buildProgram(program)};
+        argv.insert(argv.end(), args.begin(), args.end());
+        out.clear();
+        return runProgram(argv, {"ORVA2_CONFIG=" + inst->configPath()}, &out, "", inst->dir());
+    }
+    int orvactl(const std::vector<std::string>& args) { return run("orvactl", args); }
+
+    // An archive of the installation's key file and `database` as the
+    // database part.
+    std::string archiveOf(const std::string& database) const {
+        const std::string key = readFile(inst->file("icon.dll"));
+        return key + key.back() + database + database.back();
+    }
+
+    // The database part of an archive file, laid out as "ORVA.db" in `dir`.
+    static void unpack(const std::string& archivePath, const std::string& dir) {
+        const std::string archive = readFile(archivePath);
+        writeFile(dir + "/ORVA.db", archive.substr(kDatabaseStart, archive.size() - kDatabaseStart - 1));
+    }
+
+    FakeSerialDevice dev;
+    std::unique_ptr<TestInstallation> inst;
+    std::unique_ptr<ServerProcess> server;
+    std::string out;
+};
+
+// A restore of a database the server would not start on is refused with
+// what is wrong; the server serves on and its database keeps a row written
+// after the backup.
+TEST_F(BackupProgram, RestoreRefusesADatabaseTheServerWouldNotStartOn) {
+    startServer();
+    ASSERT_EQ(orvactl({"backup", "good"}), 0) << out;
+    inst->exec("INSERT INTO Pracownik (imie, password, upr) VALUES ('after', 'backup', 1)");
+    struct Case {
+        const char* name;
+        const char* change;  // on the archived database; empty: an unindexed row
+        const char* message;
+    };
+    const Case cases[] = {
+        {"version 1.0c", "UPDATE config SET version='1.0c' WHERE name='version'",
+         "is of version 1.0c, where this server reads 1.0d"},
+        {"no Zdarzenie", "DROP TABLE Zdarzenie", "has no table Zdarzenie"},
+        {"torn: an index entry missing", "", "fails its integrity check"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir part;
+        unpack(inst->file("good.bak"), part.path());
+        TestDatabase db(TestDatabase::Options{.dir = part.path(), .existing = true});
+        if (*c.change)
+            db.exec(c.change);
+        else
+            db.insertUnindexedRow("zdarzenie_kiedy", "INSERT INTO Zdarzenie (kiedy) VALUES ('2024-01-01 00:00:00')");
+        writeFile(inst->file("bad.bak"), archiveOf(readFile(part.file("ORVA.db"))));
+        EXPECT_EQ(orvactl({"restore", "bad.bak"}), 1) << out;
+        EXPECT_NE(out.find(c.message), std::string::npos) << out;
+    }
+    EXPECT_TRUE(server->running());
+    EXPECT_EQ(orvactl({"status"}), 0) << out;
+    EXPECT_EQ(inst->scalar("SELECT COUNT(*) FROM Pracownik WHERE imie='after'"), "1");
+    EXPECT_FALSE(pathExists(inst->file(kBeforeRestoreFileName)));
+    EXPECT_FALSE(pathExists(inst->file("ORVA.restore.db")));
+    stopServer();
+}
+
+// A good archive restored while the card reports: the answer names how many
+// events the replaced database holds beyond the archive, that database is
+// kept with every report acknowledged before the restore, and the next start
+// serves the archive's database.
+TEST_F(BackupProgram, RestoreWhileACardReportsKeepsEveryAcknowledgedReport) {
+    startServer();
+    ReportingCard card(&dev, 20);
+    ASSERT_TRUE(card.waitFor(3)) << server->output();
+    ASSERT_EQ(orvactl({"backup", "good"}), 0) << out;
+    const int atBackup = card.acknowledged();
+    ASSERT_TRUE(card.waitFor(atBackup + 5)) << server->output();
+
+    ASSERT_EQ(orvactl({"restore", "good.bak"}), 0) << out;
+    const std::string answer = out;
+    EXPECT_EQ(server->wait(), 1);
+    card.stop();
+    const int acknowledged = card.acknowledged();
+
+    // Every acknowledged report is in the kept database, once.
+    TempDir kept;
+    ASSERT_EQ(link(inst->file(kBeforeRestoreFileName).c_str(), kept.file("ORVA.db").c_str()), 0);
+    TestDatabase before(TestDatabase::Options{.dir = kept.path(), .existing = true});
+    for (int i = 0; i < acknowledged; ++i)
+        EXPECT_EQ(before.scalar("SELECT COUNT(*) FROM Zdarzenie WHERE linia=3 AND CCC=?", {zoneOf(i)}), "1") << i;
+    // The answer counts the events above the archive's newest.
+    const std::string newest = inst->scalar("SELECT MAX(id) FROM Zdarzenie");
+    const std::string beyond = before.scalar("SELECT COUNT(*) FROM Zdarzenie WHERE id > ?", {newest});
+    EXPECT_GE(std::stoi(beyond), acknowledged - atBackup);
+    EXPECT_NE(answer.find(" holds " + beyond + " events stored after the archive's newest (id above " + newest + ")"),
+              std::string::npos)
+        << answer;
+    EXPECT_NE(answer.find(inst->file(kBeforeRestoreFileName)), std::string::npos) << answer;
+    struct stat st {};
+    ASSERT_EQ(stat(inst->file(kBeforeRestoreFileName).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // The next start serves the archive's database: the reports acknowledged
+    // after the backup are not in it.
+    EXPECT_EQ(inst->scalar("SELECT COUNT(*) FROM Zdarzenie WHERE linia=3 AND CCC=?", {zoneOf(acknowledged - 1)}),
+              "0");
+    startServer();
+    EXPECT_EQ(orvactl({"status"}), 0) << out;
+    stopServer();
+}
+
+// A restore whose commit fails (the name the replaced database is kept under
+// is taken by a directory) answers with exit code 1 and its reason; the
+// server ends with the installation unchanged and starts on it again.
+TEST_F(BackupProgram, AFailedCommitExitsOneAndChangesNothing) {
+    startServer();
+    ASSERT_EQ(orvactl({"backup", "good"}), 0) << out;
+    inst->exec("INSERT INTO Pracownik (imie, password, upr) VALUES ('after', 'backup', 1)");
+    ASSERT_EQ(mkdir(inst->file(kBeforeRestoreFileName).c_str(), 0700), 0);
+    writeFile(inst->file(kBeforeRestoreFileName) + "/occupied", "x");
+    EXPECT_EQ(orvactl({"restore", "good.bak"}), 1) << out;
+    EXPECT_NE(out.find("Restore failed"), std::string::npos) << out;
+    EXPECT_EQ(server->wait(), 1);
+    EXPECT_EQ(inst->scalar("SELECT COUNT(*) FROM Pracownik WHERE imie='after'"), "1");
+    EXPECT_FALSE(pathExists(inst->file("ORVA.restore.db")));
+    EXPECT_FALSE(pathExists(inst->file("icon.dll.restore")));
+    startServer();
+    EXPECT_EQ(orvactl({"status"}), 0) << out;
+    stopServer();
+}
+
+// Reports go on being acknowledged while the server writes a backup, and
+// the archive holds a whole database.
+TEST_F(BackupProgram, ReportsAreAcknowledgedWhileABackupRuns) {
+    addBallast();  // the copy takes many steps
+    startServer();
+    ReportingCard card(&dev, 0);
+    ASSERT_TRUE(card.waitFor(2)) << server->output();
+    std::atomic<bool> running{true};
+    std::atomic<int> duringBackup{-1};
+    int code = -1;
+    std::thread backup([&] {
+        code = orvactl({"backup", "big"});
+        running = false;
+    });
+    const int atStart = card.acknowledged();
+    while (running) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    duringBackup = card.acknowledged() - atStart;
+    backup.join();
+    ASSERT_EQ(code, 0) << out;
+    EXPECT_GT(duringBackup.load(), 0);
+    TempDir part;
+    unpack(inst->file("big.bak"), part.path());
+    TestDatabase copy(TestDatabase::Options{.dir = part.path(), .existing = true});
+    EXPECT_EQ(copy.scalar("PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(copy.scalar("SELECT COUNT(*) FROM ballast"), "8");
+    card.stop();
+    stopServer();
+}
+
+// orva-installer's archive of an installation the server writes 10 reports a
+// second into is a consistent snapshot or a failure naming orvactl backup;
+// never an archive that exits 0 torn.
+TEST_F(BackupProgram, InstallerArchiveIsWholeOrRefusedWhileTheServerWrites) {
+    // A plain read of the file takes a while: one that ignored the
+    // server's commits would catch them half done.
+    addBallast();
+    startServer();
+    ReportingCard card(&dev, 100);
+    ASSERT_TRUE(card.waitFor(2)) << server->output();
+    int whole = 0;
+    for (int attempt = 0; attempt < 30; ++attempt) {
+        SCOPED_TRACE(attempt);
+        const std::string name = inst->file("try.bak");
+        unlink(name.c_str());
+        const int code = run("orva-installer", {"archive", inst->dir(), name});
+        if (code != 0) {
+            EXPECT_NE(out.find("orvactl backup"), std::string::npos) << out;
+            continue;
+        }
+        TempDir part;
+        std::string keyPart, error;
+        int64_t highest = 0;
+        EXPECT_TRUE(extractBackupArchive(name, TestDatabase::key(), UINT64_MAX, part.file("ORVA.db"), &keyPart,
+                                         &highest, &error))
+            << error;
+        ++whole;
+    }
+    EXPECT_GT(whole, 0);
+    // A commit that met one of the copy's read locks for longer than the
+    // server's short busy wait failed, and its report was sent again: it is
+    // counted, not an error (the check below finds every report once).
+    std::printf("%d of 30 archives whole, the others refused; %d commits met a lock\n", whole,
+                StdoutWatch::occurrences(server->output(), "database is locked"));
+    const int acknowledged = card.acknowledged();
+    card.stop();
+    stopServer();
+    // Nothing the card reported went missing on the way.
+    for (int i = 0; i < acknowledged; ++i)
+        EXPECT_EQ(inst->scalar("SELECT COUNT(*) FROM Zdarzenie WHERE linia=3 AND CCC=?", {zoneOf(i)}), "1") << i;
+}
+
+// The installation's own files are never the archive, whatever name reaches
+// them; they stay as they were.
+TEST_F(BackupProgram, InstallerArchiveRefusesTheInstallationsOwnFiles) {
+    ASSERT_EQ(symlink(inst->file("ORVA.db").c_str(), inst->file("db-link.bak").c_str()), 0);
+    ASSERT_EQ(link(inst->file("icon.dll").c_str(), inst->file("key-link.bak").c_str()), 0);
+    const std::string files[] = {"ORVA.db", "orva2.conf", "icon.dll"};
+    std::vector<std::string> before;
+    for (const std::string& f : files) before.push_back(readFile(inst->file(f)));
+    for (const std::string target : {"ORVA.db", "orva2.conf", "icon.dll", "db-link.bak", "key-link.bak"}) {
+        SCOPED_TRACE(target);
+        EXPECT_NE(run("orva-installer", {"archive", inst->dir(), inst->file(target)}), 0) << out;
+        EXPECT_NE(out.find("installation's own file"), std::string::npos) << out;
+    }
+    for (size_t i = 0; i < before.size(); ++i) EXPECT_EQ(readFile(inst->file(files[i])), before[i]) << files[i];
+}
+
+// What a killed backup or restore left beside the database (each a whole
+// copy of it) goes with the next start; the replaced database a restore kept
+// stays.
+TEST_F(BackupProgram, AStartRemovesAKilledRunsLeftovers) {
+    const std::vector<std::string> left = {"ORVA.copy-Ab12Cd.db", "ORVA.restore.db", "ORVA.restore.db-journal",
+                                           "icon.dll.restore", "ORVA.before-restore.db.new"};
+    for (const std::string& name : left) writeFile(inst->file(name), "left");
+    writeFile(inst->file(kBeforeRestoreFileName), "kept");
+    startServer();
+    for (const std::string& name : left) EXPECT_FALSE(pathExists(inst->file(name))) << name;
+    EXPECT_EQ(readFile(inst->file(kBeforeRestoreFileName)), "kept");
+    stopServer();
+}
+
+}  // namespace
+}  // namespace orva::test
