@@ -97,6 +97,18 @@ class LineThreaded : public LineTest {
 protected:
     void reload() { kontener->onInitOrva(nullptr); }
     OrvaCards* lineOn(const char* port) { return dynamic_cast<OrvaCards*>(registry()->getOrva(ZTString(port))); }
+    // A search of COM2 on its own thread, held by the hook in its first
+    // probe until `letGo` opens; `inSearch` opens once it is held there.
+    std::future<void> searchHeldInItsPortWork(HeldSearchRegistry* held, Gate& inSearch, Gate& letGo) {
+        held->inSearch = [&] {
+            inSearch.open();
+            letGo.latch.wait();
+        };
+        auto search =
+            std::async(std::launch::async, [this, held] { held->createOrva(OrvaSystem::CARDS, ZTString("COM2"), 0, client); });
+        EXPECT_TRUE(waitFor([&] { return inSearch.latch.try_wait(); }, 20000));
+        return search;
+    }
     // The call ends within the deadline (no deadlock).
     static bool endsWithin(const std::function<void()>& call, int seconds = 20) {
         auto done = std::async(std::launch::async, call);
@@ -321,12 +333,8 @@ TEST_F(LineThreaded, TheEndOfTheProcessWaitsForASearchUnderWayAndListsNoLineOfIt
     searched.mapAs("COM2");
     searched.reply("\x03RNG", "\x03r5").start();
     Gate inSearch, letGo;
-    held->inSearch = [&] {
-        inSearch.open();
-        letGo.latch.wait();
-    };
-    auto search = std::async(std::launch::async, [&] { held->createOrva(OrvaSystem::CARDS, ZTString("COM2"), 0, client); });
-    ASSERT_TRUE(waitFor([&] { return inSearch.latch.try_wait(); }, 20000));
+    auto search = searchHeldInItsPortWork(held, inSearch, letGo);
+    ASSERT_TRUE(inSearch.latch.try_wait());
     auto end = std::async(std::launch::async, [&] { kontener->stopReceivers(); });
     EXPECT_EQ(end.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout) << "the search still holds";
     letGo.open();
@@ -478,12 +486,8 @@ TEST_F(LineThreaded, TheMinuteRunsWhileASearchIsHeldInItsPortWork) {
     notices("NOTE");
 
     Gate inSearch, letGo;
-    held->inSearch = [&] {
-        inSearch.open();
-        letGo.latch.wait();
-    };
-    auto search = std::async(std::launch::async, [&] { held->createOrva(OrvaSystem::CARDS, ZTString("COM2"), 0, client); });
-    ASSERT_TRUE(waitFor([&] { return inSearch.latch.try_wait(); }, 20000));
+    auto search = searchHeldInItsPortWork(held, inSearch, letGo);
+    ASSERT_TRUE(inSearch.latch.try_wait());
 
     // A scheduler made in an earlier minute: this minute is due at its next tick.
     orva::Clock::setManual(orva::Clock::wallMs() - 120000, true);
