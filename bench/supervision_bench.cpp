@@ -9,6 +9,13 @@
 //     10,000 weekly windows begin (the figure to keep under 100 ms), with
 //     none or 200 of their partitions going off their schedule (each event
 //     stored with the clearing of its marker);
+//   - BM_OffScheduleMinute: a whole minute in which 10,000 weekly windows
+//     begin and every one of their partitions goes off its schedule (10,000
+//     events stored, broadcast and sent to the register): pass_s is the
+//     scheduler thread's time for the minute, next_minute_late_s how late
+//     the next minute's steps begin when this one began on its boundary
+//     (the goal is at most 2 s), longest_hold_ms the longest hold of the
+//     database lock in it (the goal is at most 100 ms);
 //   - BM_EventPass: one per-event pass of the test supervision;
 //   - BM_EventPassesBesideTestMinute: the test supervision's minute with its
 //     100 missed rows, while another thread runs per-event passes (as the
@@ -75,6 +82,11 @@ public:
         client->setLogin(ZTString("op"));
         client->setUprawnienia(2);
         arrayClient->add(client);
+    }
+    // A register with nothing in it.
+    void emptyRegister() {
+        delete tableEvent;
+        tableEvent = new TableEvent();
     }
     ~SchedulerKontener() override {
         arrayClient->remove(client);
@@ -189,6 +201,34 @@ void BM_PartitionWindowsStart(benchmark::State& state) {
     state.counters["longest_hold_ms"] = longest;
 }
 
+void BM_OffScheduleMinute(benchmark::State& state) {
+    Centre c(state);
+    FunctionTimer timer(1000, c.k.get());
+    double longest = 0, pass = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        orva::Clock::advanceMs(60000);
+        resetTestRows(c.raw);
+        resetWindows(c.raw, true);
+        // Every window requires state 1 of a partition reported in 2.
+        bench::exec(c.raw, "UPDATE tableTime SET type=1;");
+        c.k->emptyRegister();
+        c.db.resetLongestHold();
+        const auto began = std::chrono::steady_clock::now();
+        state.ResumeTiming();
+        for (const FunctionTimer::Step& step : timer.getSteps()) step.run();
+        state.PauseTiming();
+        pass = std::max(pass, std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+        longest = std::max(longest, c.db.getLongestHoldUs() / 1000.0);
+        QueryRows marked(&c.db, "SELECT count(*) FROM tableZone WHERE state!=0");
+        if (marked.text(0, 0).str() != "0") state.SkipWithError("markers left behind");
+        state.ResumeTiming();
+    }
+    state.counters["pass_s"] = pass;
+    state.counters["next_minute_late_s"] = std::max(0.0, pass - 60.0);
+    state.counters["longest_hold_ms"] = longest;
+}
+
 void BM_EventPass(benchmark::State& state) {
     Centre c(state);
     c.db.resetLongestHold();
@@ -247,6 +287,13 @@ BENCHMARK(BM_PartitionWindowsStart)
     ->Args({1, kOffSchedule})
     ->Repetitions(5)
     ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OffScheduleMinute)
+    ->ArgName("disk")
+    ->Arg(0)
+    ->Arg(1)
+    ->Repetitions(2)
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EventPass)->ArgName("disk")->Arg(0)->Arg(1)->Repetitions(3)->Iterations(50)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EventPassesBesideTestMinute)
