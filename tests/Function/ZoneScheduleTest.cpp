@@ -366,7 +366,7 @@ TEST_F(ZoneScheduleTest, FailedStoreOfOneEventStillStoresTheNext) {
     addWeekly(12, "01", 2, 1, "1 08:00:00", "1 16:00:00");
     addWeekly(12, "02", 2, 1, "1 08:00:00", "1 16:00:00");
     setNow(2024, 5, 6, 10, 0, 0);
-    sink.failing = 1;
+    sink.refuses = [](const Event* e) { return e->getSS().str() == "01"; };
     EXPECT_NO_THROW(ZoneSchedule(&db).onUpdateStateDef(sink));
     ASSERT_EQ(sink.events.size(), 1u);
     EXPECT_EQ(sink.events[0].SS, "02");
