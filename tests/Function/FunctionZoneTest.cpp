@@ -248,12 +248,14 @@ TEST_F(FunctionZoneTest, ManyOffScheduleEventsOfOneMinuteAreStoredInChunksAndEac
     constexpr int kPartitions = 99;
     std::string all;
     for (int p = 1; p <= kPartitions; ++p) {
-        const std::string SS = (p < 10 ? "0" : "") + std::to_string(p);
+        std::string SS = std::to_string(p);
+        if (p < 10) SS.insert(0, 1, '0');
         addZone(12, SS, 2, 4);
         tdb->exec("INSERT INTO tableTime (ident, SS, type, state, fromTime, toTime) "
                   "VALUES (12, ?, 1, 0, '1 07:00:00', '1 16:00:00')",
                   {SS});
-        all += (all.empty() ? "" : ",") + SS;
+        if (!all.empty()) all += ',';
+        all += SS;
     }
     int commits = 0;
     sqlite3_commit_hook(
