@@ -18,9 +18,10 @@
 //     database lock in it (the goal is at most 100 ms);
 //   - BM_EventPass: one per-event pass of the test supervision;
 //   - BM_EventPassesBesideTestMinute: the test supervision's minute with its
-//     100 missed rows, while another thread runs per-event passes (as the
-//     receiver lines do after each report): longest_event_pass_ms is the
-//     longest of those, the longest a line's follow-ups wait.
+//     100 or 1,000 missed rows, while another thread runs per-event passes
+//     of another station (as the receiver lines do after each report):
+//     longest_event_pass_ms is the longest of those, the longest a line's
+//     follow-ups wait.
 // Besides the time, each reports the longest hold of the database lock it
 // saw (longest_hold_ms): every receiver line's event road waits that long
 // at worst.
@@ -132,14 +133,14 @@ struct Centre {
 };
 
 // Every test row counted from now, so nothing is due, but for 100 whose
-// windows open this minute and 100 that are missed.
-void resetTestRows(sqlite3* db) {
+// windows open this minute and `missed` (100 unless asked) that are missed.
+void resetTestRows(sqlite3* db, int missed = kChanging) {
     const int64_t T = orva::Clock::wallSec() / 60;
     bench::exec(db, "UPDATE tableTest SET stateTest=1, state=0, counter=" + std::to_string(T) + ";");
     bench::exec(db, "UPDATE tableTest SET counter=" + std::to_string(T - 55) + " WHERE rowid<=" +
                         std::to_string(kChanging) + ";");
     bench::exec(db, "UPDATE tableTest SET counter=" + std::to_string(T - 70) + " WHERE rowid>" +
-                        std::to_string(kChanging) + " AND rowid<=" + std::to_string(2 * kChanging) + ";");
+                        std::to_string(kChanging) + " AND rowid<=" + std::to_string(kChanging + missed) + ";");
 }
 
 // Every weekly window evaluated and idle, every partition reported in state
@@ -248,7 +249,7 @@ void BM_EventPassesBesideTestMinute(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         orva::Clock::advanceMs(60000);
-        resetTestRows(c.raw);
+        resetTestRows(c.raw, static_cast<int>(state.range(1)));
         c.db.resetLongestHold();
         std::atomic<bool> done{false};
         std::atomic<int64_t> longestUs{0};
@@ -297,9 +298,11 @@ BENCHMARK(BM_OffScheduleMinute)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EventPass)->ArgName("disk")->Arg(0)->Arg(1)->Repetitions(3)->Iterations(50)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EventPassesBesideTestMinute)
-    ->ArgName("disk")
-    ->Arg(0)
-    ->Arg(1)
+    ->ArgNames({"disk", "missed"})
+    ->Args({0, kChanging})
+    ->Args({1, kChanging})
+    ->Args({0, 10 * kChanging})
+    ->Args({1, 10 * kChanging})
     ->Repetitions(3)
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
