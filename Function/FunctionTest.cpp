@@ -59,6 +59,29 @@ SQLStatement supervised(const std::string& head, const std::string& where, DataB
 // The columns a marking statement hands back for the failure of each row.
 #define MARKED " RETURNING ident, type, counterDef, tolerance, stateTest;"
 
+// A window holds the minutes from its centre less the tolerance up to, not
+// including, its centre plus the tolerance: at that minute the minute pass
+// marks it missed. A test's minute (%d) is judged against that alone.
+#define HOLDS "%d>=" CENTRE "-tolerance AND %d<" CENTRE "+tolerance"
+// A supervised row whose window has passed by minute %d.
+constexpr const char* kPassed = "active='true' AND " CENTRE "+tolerance<=%d";
+// The midnight n days before the day of a time-of-day row's next window
+// still to come (one whose end lies after minute T; M is today's midnight):
+// yesterday's, which may reach past midnight, today's or tomorrow's.
+#define NEXT_TO_COME                                                                                       \
+    "CASE WHEN orva_local_day(%d, -1, " MINUTE_OF_DAY ")+tolerance>%d THEN orva_local_day(%d, -1-" DAYS ") " \
+    "WHEN orva_local_day(%d, 0, " MINUTE_OF_DAY ")+tolerance>%d THEN orva_local_day(%d, -" DAYS ") "         \
+    "ELSE orva_local_day(%d, 1-" DAYS ") END"
+
+// supervised() limited further to the rows whose window has not passed by
+// minute T: a row whose miss could not be stored yet keeps its window as it
+// is until a minute pass stores the miss.
+SQLStatement unpassed(const std::string& head, const std::string& where, DataBase::Params values, int64_t T,
+                      const std::string& tail = ";") {
+    values.push_back(T);
+    return supervised(head, "(" + where + ") AND NOT (" + kPassed + ")", std::move(values), tail);
+}
+
 // The formats the per-event pass looks at: two-character codes, Contact ID.
 bool supervisedFormat(int format) { return format == 0 || format == 1; }
 
@@ -101,15 +124,23 @@ FunctionTest::~FunctionTest() = default;
 void FunctionTest::onUpdateState(Event* e) {
     if (e == nullptr || e->getIdent() == 0 || !supervisedFormat(e->getFormat())) return;
     const MinuteTime t = MinuteTime::current();
+    Decoder road(kontener);
+    // The station's windows that have passed are marked missed first, each
+    // with its failure, as the minute pass would mark them: a report then
+    // never hides a miss that the minute pass has not marked yet, and a test
+    // is judged by the windows that hold its own minute alone.
+    Stored stored;
+    Failures missed = missedRows(t, e->getIdent());
+    storeEach(road, missed, &stored);
     Failures failures;
     ZTString text;
     {
         std::lock_guard<Critical> hold(critical);
         const Marked marked = resetStation(e->getIdent(), e->getKind() == 6, t);
         failures = createEvent(marked.get());
-        text = readRT();
-        refresh();
+        text = takeNotice();
     }
+    dispatch(stored);
     raise(failures);
     broadcast(text);
 }
@@ -118,92 +149,119 @@ FunctionTest::Marked FunctionTest::resetStation(int i, bool testTransmission, co
     const int64_t T = t.now, M = t.midnight;
     Marked marked;
     if (!testTransmission) {
-        run(baza, supervised("UPDATE tableTest SET stateTest='%d', state='%d', counter= CASE WHEN type=%d THEN (%d) "
-                             "WHEN type=%d THEN %d ELSE 0 END",
-                             "ident='%d' AND (type='%d' OR type='%d') AND active='true'",
-                             {IN_ORDER, CHANGED, PERIODIC, T, ANY_REPORT, T, i, PERIODIC, ANY_REPORT}));
+        run(baza, unpassed("UPDATE tableTest SET stateTest='%d', state='%d', counter= CASE WHEN type=%d THEN (%d) "
+                           "WHEN type=%d THEN %d ELSE 0 END",
+                           "ident='%d' AND (type='%d' OR type='%d') AND active='true'",
+                           {IN_ORDER, CHANGED, PERIODIC, T, ANY_REPORT, T, i, PERIODIC, ANY_REPORT}, T));
         return marked;
     }
     // A waiting time-of-day row opens when the test comes within its window
     // on today, yesterday or tomorrow (a window may straddle midnight), and
     // counts from the midnight n days before that window's day.
-    const std::string within = "abs(%d-orva_local_day(%d, %d, " MINUTE_OF_DAY "))<=tolerance";
+    const std::string within = "%d-orva_local_day(%d, %d, " MINUTE_OF_DAY ") BETWEEN -tolerance AND tolerance-1";
     run(baza, supervised("UPDATE tableTest SET stateTest='%d',counter=CASE WHEN " + within +
                              " THEN orva_local_day(%d, -" DAYS ") WHEN " + within +
                              " THEN orva_local_day(%d, -1-" DAYS ") ELSE orva_local_day(%d, 1-" DAYS ") END",
                          "ident='%d' AND type='%d' AND stateTest='%d' AND (" + within + " OR " + within + " OR " +
                              within + ")",
                          {OPEN, T, M, 0, M, T, M, -1, M, M, i, TIME_OF_DAY, WAITING, T, M, 0, T, M, -1, T, M, 1}));
-    QueryRows open(baza, supervised("SELECT * FROM tableTest", "ident='%d' AND stateTest='%d'", {i, OPEN}));
+    // A window that holds the test's minute opens now, when the minute pass
+    // (which may be running late) has not opened it yet.
+    run(baza, supervised("UPDATE tableTest SET stateTest='%d', state='%d'",
+                         "ident='%d' AND active='true' AND stateTest!='%d' AND " HOLDS, {OPEN, CHANGED, i, OPEN, T, T}));
+    QueryRows open(baza, unpassed("SELECT * FROM tableTest", "ident='%d' AND stateTest='%d'", {i, OPEN}, T));
     if (open.size() > 0) {
         // Every time-of-day row counts on from the day its window was on,
         // so its next window is always n days after this one.
-        run(baza, supervised("UPDATE tableTest SET stateTest='%d', state='%d', counter= CASE WHEN type=%d THEN "
-                             "(%d) WHEN type=%d THEN " CENTRE_DAY " WHEN type=%d THEN %d ELSE 0 END",
-                             "ident='%d' AND ( stateTest='%d' OR (type='%d' OR type='%d')) AND active='true'",
-                             {IN_ORDER, CHANGED, PERIODIC, T, TIME_OF_DAY, ANY_REPORT, T, i, OPEN, ANY_REPORT,
-                              PERIODIC},
-                             ";\n"));
+        run(baza, unpassed("UPDATE tableTest SET stateTest='%d', state='%d', counter= CASE WHEN type=%d THEN "
+                           "(%d) WHEN type=%d THEN " CENTRE_DAY " WHEN type=%d THEN %d ELSE 0 END",
+                           "ident='%d' AND ( stateTest='%d' OR (type='%d' OR type='%d')) AND active='true'",
+                           {IN_ORDER, CHANGED, PERIODIC, T, TIME_OF_DAY, ANY_REPORT, T, i, OPEN, ANY_REPORT,
+                            PERIODIC},
+                           T, ";\n"));
         return marked;
     }
     // No open window: the periodic and time-of-day rows are irregular (the
     // periodic ones count from now), the any-report rows in order.
     marked = std::make_unique<QueryRows>(
-        baza, supervised("UPDATE tableTest SET stateTest='%d', state='%d', counter=CASE WHEN type=%d THEN %d ELSE "
-                         "counter END",
-                         "ident='%d' AND (type='%d' OR type='%d') AND stateTest!='%d' AND stateTest!='%d' AND "
-                         "active='true'",
-                         {IRREGULAR, CHANGED, PERIODIC, T, i, PERIODIC, TIME_OF_DAY, OPEN, WAITING}, MARKED));
-    run(baza, supervised("UPDATE tableTest SET stateTest='%d', state='%d', counter=%d",
-                         "ident='%d' AND stateTest!='%d' AND (type='%d' OR type='%d') AND active='true'",
-                         {IN_ORDER, CHANGED, T, i, IRREGULAR, PERIODIC, ANY_REPORT}));
+        baza, unpassed("UPDATE tableTest SET stateTest='%d', state='%d', counter=CASE WHEN type=%d THEN %d ELSE "
+                       "counter END",
+                       "ident='%d' AND (type='%d' OR type='%d') AND stateTest!='%d' AND stateTest!='%d' AND "
+                       "active='true'",
+                       {IRREGULAR, CHANGED, PERIODIC, T, i, PERIODIC, TIME_OF_DAY, OPEN, WAITING}, T, MARKED));
+    run(baza, unpassed("UPDATE tableTest SET stateTest='%d', state='%d', counter=%d",
+                       "ident='%d' AND stateTest!='%d' AND (type='%d' OR type='%d') AND active='true'",
+                       {IN_ORDER, CHANGED, T, i, IRREGULAR, PERIODIC, ANY_REPORT}, T));
     return marked;
 }
 
 void FunctionTest::onUpdateStateDef() {
     const MinuteTime t = MinuteTime::current();
-    const int64_t T = t.now;
-    ZTString text;
+    Decoder road(kontener);
     Stored stored;
+    storeRetries(road, &stored);
     {
         std::lock_guard<Critical> hold(critical);
-        Decoder road(kontener);
-        storeRetries(road, &stored);
         logInvalidRows();
         run(baza, supervised("UPDATE tableTest SET stateTest='%d', state='%d'",
                              "active='true' AND abs(%d-" CENTRE ")<=tolerance AND stateTest!='%d'",
-                             {OPEN, CHANGED, T, OPEN}));
-        // A window that ends this very minute was opened just above and is
-        // missed at once. Each missed row is marked together with its
-        // failure, and only while it is as it was read here: a periodic or
-        // any-report row then counts on from its window's end; a time-of-day
-        // row from the day its window was on, or from n days before today
-        // when it was missed for longer (the server was down): one failure
-        // for the whole gap, and the next window is not before today's.
-        const std::string past = "active='true' AND " CENTRE "+tolerance<=%d";
-        const QueryRows missed(
-            baza, supervised("SELECT ident, type, counterDef, tolerance, %d, rowid, counter FROM tableTest", past,
-                             {MISSED, T}));
-        Failures failures = createEvent(&missed, [&](int r) {
-            int rowid = 0;
-            missed.integer(r, 5, &rowid);
-            return supervised("UPDATE tableTest SET stateTest='%d', state='%d', counter=CASE WHEN type=%d THEN "
-                              "max(" CENTRE_DAY ", orva_local_day(%d, -" DAYS ")) ELSE %d-tolerance END",
-                              "rowid=%d AND counter='%s' AND " + past,
-                              {MISSED, CHANGED, TIME_OF_DAY, t.midnight, T, rowid, missed.text(r, 6), T})
-                .changingARow();
-        });
-        for (Failure& f : failures) {
-            if (store(road, f.event.get(), f.cause)) stored.push_back(std::move(f.event));
-        }
-        text = readRT();
-        refresh();
+                             {OPEN, CHANGED, t.now, OPEN}));
+    }
+    // A window that ends this very minute was opened just above and is
+    // missed at once. The failures are stored without this object's lock,
+    // so a receiver line's report waits for one store at most: each goes
+    // with its row's mark as the row was read, and a report that reached the
+    // row first (its own pass marks a passed window missed before anything
+    // else) leaves this one nothing to store.
+    Failures missed = missedRows(t, 0);
+    if (beforeMissedStores) beforeMissedStores();
+    storeEach(road, missed, &stored);
+    ZTString text;
+    {
+        std::lock_guard<Critical> hold(critical);
+        text = takeNotice();
     }
     // The marked rows go out before their failures and again after them,
     // as the workstations have always been sent them.
     broadcast(text);
     dispatch(stored);
     broadcast(text);
+}
+
+FunctionTest::Failures FunctionTest::missedRows(const MinuteTime& t, int station) {
+    const int64_t T = t.now, M = t.midnight;
+    // A periodic or any-report row then counts on from its window's end; a
+    // time-of-day row from the day its window was on, or, when it was missed
+    // for longer (the server was down), from its next window still to come:
+    // one failure for the whole gap.
+    std::string where = kPassed;
+    DataBase::Params values{MISSED, T};
+    if (station != 0) {
+        // A row waiting for its first test is opened by a test on whichever
+        // day it comes; the minute pass alone marks it missed.
+        where += " AND ident='%d' AND stateTest!='%d'";
+        values.push_back(station);
+        values.push_back(WAITING);
+    }
+    const QueryRows missed(
+        baza, supervised("SELECT ident, type, counterDef, tolerance, %d, rowid, counter FROM tableTest", where,
+                         std::move(values)));
+    return createEvent(&missed, [&](int r) {
+        int rowid = 0;
+        missed.integer(r, 5, &rowid);
+        return supervised("UPDATE tableTest SET stateTest='%d', state='%d', counter=CASE WHEN type=%d THEN "
+                          "max(" CENTRE_DAY ", " NEXT_TO_COME ") ELSE %d-tolerance END",
+                          std::string("rowid=%d AND counter='%s' AND ") + kPassed,
+                          {MISSED, CHANGED, TIME_OF_DAY, M, T, M, M, T, M, M, T, rowid, missed.text(r, 6), T})
+            .changingARow();
+    });
+}
+
+void FunctionTest::storeEach(Decoder& road, Failures& failures, Stored* stored) {
+    for (Failure& f : failures) {
+        if (store(road, f.event.get(), f.cause)) stored->push_back(std::move(f.event));
+    }
+    failures.clear();
 }
 
 bool FunctionTest::store(Decoder& road, Event* e, const SQLStatement& cause) {
@@ -213,14 +271,20 @@ bool FunctionTest::store(Decoder& road, Event* e, const SQLStatement& cause) {
 }
 
 void FunctionTest::storeRetries(Decoder& road, Stored* stored) {
-    for (auto it = retries.begin(); it != retries.end();) {
-        if (store(road, it->get(), SQLStatement())) {
-            stored->push_back(std::move(*it));
-            it = retries.erase(it);
-        } else {
-            ++it;
-        }
+    std::deque<std::unique_ptr<Event>> waiting;
+    {
+        std::lock_guard<Critical> hold(critical);
+        waiting.swap(retries);
     }
+    std::deque<std::unique_ptr<Event>> refused;
+    for (auto& e : waiting) {
+        if (store(road, e.get(), SQLStatement())) stored->push_back(std::move(e));
+        else refused.push_back(std::move(e));
+    }
+    if (refused.empty()) return;
+    // Still first in line, before any that waits since.
+    std::lock_guard<Critical> hold(critical);
+    retries.insert(retries.begin(), std::make_move_iterator(refused.begin()), std::make_move_iterator(refused.end()));
 }
 
 size_t FunctionTest::retriesWaiting() {
@@ -309,6 +373,15 @@ void FunctionTest::sendRT() {
     broadcast(text);
 }
 
+ZTString FunctionTest::takeNotice() {
+    // Under one hold, so that no mark stored by another pass meanwhile is
+    // cleared without being read.
+    std::lock_guard<DataBase> hold(*baza);
+    const ZTString text = readRT();
+    clearMarks();
+    return text;
+}
+
 ZTString FunctionTest::readRT() {
     QueryRows rows(baza, SQLStatement("SELECT * FROM tableTest WHERE state!='%d' OR rt!='';", {QUIET}));
     DataBase::ResultStruct r = rows.result();
@@ -340,6 +413,10 @@ ZTString FunctionTest::getRT(DataBase::ResultStruct* rows) {
 
 void FunctionTest::refresh() {
     std::lock_guard<Critical> hold(critical);
+    clearMarks();
+}
+
+void FunctionTest::clearMarks() {
     run(baza, SQLStatement("DELETE FROM tableTest WHERE state='%d';", {REMOVE}));
     run(baza, SQLStatement("UPDATE tableTest SET state='%d', rt='' WHERE state!='%d' OR rt!='';", {QUIET, QUIET}));
 }

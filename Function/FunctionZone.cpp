@@ -29,8 +29,8 @@ public:
         rt_zone notice(kind, text);
         kontener->sendToAll(&notice);
     }
-    bool storeEvent(Event* e, const SQLStatement& cause) override {
-        return kontener && decoder.store({{e, cause}});
+    bool storeEvents(const std::vector<Decoder::Caused>& events) override {
+        return kontener && decoder.store(events);
     }
     void raiseEvent(Event* e) override { decoder.dispatch(e); }
     void applyZoneFlags(const std::vector<SubscriberZoneFlags>& flags) override {

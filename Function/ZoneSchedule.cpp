@@ -1,6 +1,10 @@
 #include "Function/ZoneSchedule.h"
 
+#include <time.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <limits>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -12,6 +16,7 @@
 #include "Function/TableSynoptic.h"
 #include "Function/ZoneTable.h"
 #include "IO/ZTPrintStream.h"
+#include "Util/LocalDay.h"
 
 namespace {
 
@@ -21,31 +26,127 @@ struct Test {
     DataBase::Params values;
 };
 
-Test negate(const Test& t) { return {"NOT " + t.text, t.values}; }
+Test operator+(Test a, const Test& b) {
+    a.text += b.text;
+    a.values.insert(a.values.end(), b.values.begin(), b.values.end());
+    return a;
+}
+Test operator+(Test a, const std::string& b) {
+    a.text += b;
+    return a;
+}
+Test operator+(const std::string& a, const Test& b) { return Test{a, {}} + b; }
+
+Test negate(const Test& t) { return "NOT " + t; }
+
+// The clock as a window's texts in one layout see it: which of the times
+// of the layout's period (the week of "d hh:mm:ss", the day of "hh:mm:ss",
+// the year of "MM-DD hh:mm", all time for "YYYY-MM-DD hh:mm:ss") have come.
+// Texts of one period order as their times do, so away from a change of
+// the clock a time has come when its text is not after the text of now.
+// Around a change the rule of orva::readingsCome holds, as it does for the
+// test windows and reminders: a time the clock shows twice comes once, at
+// its first occurrence (so a window inside the repeated hour does not
+// start and end again), and a skipped one comes as far past the change as
+// it lay past the start of the gap.
+class WallNow {
+public:
+    WallNow(const orva::WallReadings& w, int layout) : layout(layout) {
+        int64_t first = std::numeric_limits<int64_t>::min(), last = std::numeric_limits<int64_t>::max();
+        const int64_t day = w.now - floorMod(w.now, 86400);
+        if (layout == Date::d_hh_mm_ss) {
+            first = day - (weekday(day) - 1) * 86400;
+            last = first + 7 * 86400 - 1;
+        } else if (layout == Date::hh_mm_ss) {
+            first = day;
+            last = day + 86400 - 1;
+        } else if (layout == Date::MM_DD_hh_mm) {
+            const struct tm f = fields(w.now);
+            first = yearStart(f.tm_year);
+            last = yearStart(f.tm_year + 1) - 1;
+        }
+        const int64_t step = layout == Date::MM_DD_hh_mm ? 60 : 1;
+        if (w.upTo >= first) upTo = text(std::min(w.upTo, last));
+        // The readings after a skipped gap, when they are not already
+        // among those up to upTo.
+        const int64_t from = std::max(w.alsoFrom, first), to = std::min(w.now, last);
+        if (from <= to && from > w.upTo + step) {
+            alsoAfter = text(from - step);
+            alsoUpTo = text(to);
+        }
+    }
+
+    // The time that column `col` holds has come.
+    Test came(const std::string& col) const {
+        if (alsoUpTo.empty()) return upTo.empty() ? Test{"0", {}} : Test{col + "<='%s'", {ZTString(upTo.c_str())}};
+        const Test later{"(" + col + ">'%s' AND " + col + "<='%s')",
+                         {ZTString(alsoAfter.c_str()), ZTString(alsoUpTo.c_str())}};
+        if (upTo.empty()) return later;
+        return Test{"(" + col + "<='%s' OR ", {ZTString(upTo.c_str())}} + later + ")";
+    }
+    // The time that column `col` holds is still to come.
+    Test notYet(const std::string& col) const {
+        if (alsoUpTo.empty() && !upTo.empty()) return Test{col + ">'%s'", {ZTString(upTo.c_str())}};
+        return negate(came(col));
+    }
+
+private:
+    static int64_t floorMod(int64_t a, int64_t b) { return (a % b + b) % b; }
+    // 1 Monday .. 7 Sunday of a reading's day (1970-01-01 was a Thursday).
+    static int64_t weekday(int64_t day) { return floorMod(day / 86400 + 3, 7) + 1; }
+    static struct tm fields(int64_t reading) {
+        const time_t t = static_cast<time_t>(reading);
+        struct tm f{};
+        gmtime_r(&t, &f);
+        return f;
+    }
+    static int64_t yearStart(int tmYear) {
+        struct tm f{};
+        f.tm_year = tmYear;
+        f.tm_mday = 1;
+        return static_cast<int64_t>(timegm(&f));
+    }
+    std::string text(int64_t reading) const {
+        const struct tm f = fields(reading);
+        const int64_t day = reading - floorMod(reading, 86400);
+        return orva::formatLayout(layout, f.tm_year + 1900, f.tm_mon + 1, f.tm_mday, f.tm_hour, f.tm_min, f.tm_sec,
+                                  static_cast<int>(weekday(day)));
+    }
+
+    int layout;
+    std::string upTo;                // the texts up to this one have come ("": none)
+    std::string alsoAfter, alsoUpTo;  // and those after the first up to the second
+};
+
+// The clock of one evaluation in the layouts of the windows' columns.
+struct WindowClock {
+    explicit WindowClock(int64_t t) : WindowClock(orva::readingsCome(t)) {}
+    explicit WindowClock(const orva::WallReadings& w)
+        : week(w, Date::d_hh_mm_ss), day(w, Date::hh_mm_ss), year(w, Date::MM_DD_hh_mm),
+          ever(w, Date::YYYY_MM_DD_hh_mm_ss) {}
+    WallNow week, day, year, ever;
+};
 
 // Between `from` and `to` (from included), or wrapping when `to` < `from`.
-Test between(const char* from, const char* to, const ZTString& now) {
+Test between(const char* from, const char* to, const WallNow& now) {
     const std::string f(from);
     const std::string t(to);
-    return {"((" + f + "<='%s' AND " + t + ">'%s') OR (" + t + "<" + f + " AND (" + f + "<='%s' OR " + t + ">'%s')))",
-            {now, now, now, now}};
+    return "((" + now.came(f) + " AND " + now.notYet(t) + ") OR (" + t + "<" + f + " AND (" + now.came(f) + " OR " +
+           now.notYet(t) + ")))";
 }
 
-Test weeklyRunning(const ZTString& n6) { return between("fromTime", "toTime", n6); }
+Test weeklyRunning(const WindowClock& now) { return between("fromTime", "toTime", now.week); }
 
 // Neither running nor a window whose end equals its start.
-Test weeklyIdle(const ZTString& n6) {
-    return {"((toTime<='%s' AND toTime>fromTime) OR (fromTime>'%s' AND toTime>fromTime) OR "
-            "(toTime<='%s' AND fromTime>'%s' AND toTime<fromTime))",
-            {n6, n6, n6, n6}};
+Test weeklyIdle(const WindowClock& now) {
+    const Test endCame = now.week.came("toTime"), startToCome = now.week.notYet("fromTime");
+    return "((" + endCame + " AND toTime>fromTime) OR (" + startToCome + " AND toTime>fromTime) OR (" + endCame +
+           " AND " + startToCome + " AND toTime<fromTime))";
 }
 
-Test datedRunning(const ZTString& nd, const ZTString& nt) {
-    const Test dates = between("fromDate", "toDate", nd);
-    const Test times = between("fromTime", "toTime", nt);
-    Test t{"(" + dates.text + " AND (" + times.text + " OR (fromTime='00:00' AND toTime='00:00')))", dates.values};
-    t.values.insert(t.values.end(), times.values.begin(), times.values.end());
-    return t;
+Test datedRunning(const WindowClock& now) {
+    return "(" + between("fromDate", "toDate", now.year) + " AND (" + between("fromTime", "toTime", now.day) +
+           " OR (fromTime='00:00' AND toTime='00:00')))";
 }
 
 SQLStatement statement(const std::string& head, const Test& test, const std::string& tail,
@@ -133,15 +234,13 @@ private:
 // What the running windows of partition k (a row with columns ident and SS)
 // require at `now`, or NULL when none runs: the last running dated window in
 // table order, else the last running weekly one.
-Test runningType(const Date& now) {
-    const Test dated = datedRunning(now.toString(Date::MM_DD_hh_mm), now.toString(Date::hh_mm_ss));
-    const Test weekly = weeklyRunning(now.toString(Date::d_hh_mm_ss));
-    Test t{"coalesce((SELECT x.type FROM tableTimeEx x WHERE x.ident=k.ident AND x.SS=k.SS AND x.type IS NOT NULL AND " +
-               dated.text + " ORDER BY x.rowid DESC LIMIT 1), (SELECT w.type FROM tableTime w WHERE w.ident=k.ident "
-               "AND w.SS=k.SS AND w.type IS NOT NULL AND " + weekly.text + " ORDER BY w.rowid DESC LIMIT 1))",
-           dated.values};
-    t.values.insert(t.values.end(), weekly.values.begin(), weekly.values.end());
-    return t;
+Test runningType(const WindowClock& now) {
+    return "coalesce((SELECT x.type FROM tableTimeEx x WHERE x.ident=k.ident AND x.SS=k.SS AND x.type IS NOT NULL "
+           "AND " +
+           datedRunning(now) +
+           " ORDER BY x.rowid DESC LIMIT 1), (SELECT w.type FROM tableTime w WHERE w.ident=k.ident AND w.SS=k.SS "
+           "AND w.type IS NOT NULL AND " +
+           weeklyRunning(now) + " ORDER BY w.rowid DESC LIMIT 1))";
 }
 
 // One kind of window: its table and its running and idle tests.
@@ -180,28 +279,25 @@ void ZoneSchedule::onUpdateStateDef(ZoneEventsSink& sink, ZoneTable::InFlight* i
 }
 
 bool ZoneSchedule::evaluate(const Date& now) {
-    const ZTString n6 = now.toString(Date::d_hh_mm_ss);
-    const ZTString nd = now.toString(Date::MM_DD_hh_mm);
-    const ZTString nt = now.toString(Date::hh_mm_ss);
-    const ZTString n0 = now.toString(Date::YYYY_MM_DD_hh_mm_ss);
+    const WindowClock clock(now.getTime());
 
     std::lock_guard<DataBase> lock(*db);
     Transaction transaction(db);
     Touched touched;
 
-    const char* expired = " WHERE toValid<='%s' AND toValid!='0000-00-00 00:00:00';";
-    touched.add(db, SQLStatement((std::string("SELECT ident, SS FROM tableTimeEx") + expired).c_str(), {n0}));
-    db->insertSQL(SQLStatement((std::string("DELETE FROM tableTimeEx") + expired).c_str(), {n0}));
+    const Test expired = " WHERE " + clock.ever.came("toValid") + " AND toValid!='0000-00-00 00:00:00';";
+    touched.add(db, SQLStatement(("SELECT ident, SS FROM tableTimeEx" + expired.text).c_str(), expired.values));
+    db->insertSQL(SQLStatement(("DELETE FROM tableTimeEx" + expired.text).c_str(), expired.values));
 
     // Weekly windows first, then the dated ones, as the windows have always
     // been marked; the order no longer decides a partition's state.
-    markWindows(db, {"tableTime", weeklyRunning(n6), weeklyIdle(n6)}, &touched);
-    const Test dated = datedRunning(nd, nt);
+    markWindows(db, {"tableTime", weeklyRunning(clock), weeklyIdle(clock)}, &touched);
+    const Test dated = datedRunning(clock);
     markWindows(db, {"tableTimeEx", dated, negate(dated)}, &touched);
 
     // Every touched partition re-evaluated by one statement.
     if (!touched.empty()) {
-        Test required = runningType(now);
+        Test required = runningType(clock);
         required.values.push_back(ZTString(touched.json().c_str()));
         // Materialised, so that each partition's windows are read once.
         setRequired(SQLStatement(("WITH r AS MATERIALIZED (SELECT k.ident AS ident, k.SS AS SS, coalesce(" +
@@ -218,7 +314,7 @@ bool ZoneSchedule::evaluate(const Date& now) {
 }
 
 bool ZoneSchedule::requiredNow(int ident, const ZTString& SS, const Date& now, int* required, bool* running) {
-    const Test type = runningType(now);
+    const Test type = runningType(WindowClock(now.getTime()));
     DataBase::Params values = type.values;
     values.push_back(ident);
     values.push_back(SS);

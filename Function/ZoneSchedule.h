@@ -8,7 +8,12 @@
 //     between fromTime and toTime ("hh:mm", wrapping past midnight; "00:00"
 //     to "00:00" is the whole day), until toValid ("YYYY-MM-DD hh:mm:ss",
 //     "0000-00-00 00:00:00" never) has passed.
-// All comparisons are comparisons of texts against one reading of the clock.
+// All comparisons are comparisons of texts against one reading of the clock,
+// by the calendar rule of the test windows and reminders (Util/LocalDay.h):
+// a window time the clock shows twice counts at its first occurrence, so a
+// window inside the repeated autumn hour starts and ends once, and one the
+// clock skips comes as far past the change as it lay past the start of the
+// gap.
 //
 // Once a minute the evaluation marks the windows (0 evaluated and idle, 5
 // running; 3 is a workstation's deletion, 2 its change), removes the deleted

@@ -1,5 +1,7 @@
 #include "Function/ZoneTable.h"
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 
 #include "DataBase/QueryRows.h"
@@ -14,6 +16,25 @@ namespace {
 // A marked partition that owes an off-schedule event: reported in a state
 // other than the required 1 or 2.
 constexpr const char* kOwes = "state!=0 AND stateZone!=stateZoneDef AND stateZoneDef IN (1, 2) AND stateZone!=4";
+
+// How many off-schedule events the next chunk stores. The first chunk is
+// small; each next one is sized by what the one before took to hold about
+// kTargetUs, and grows at most twofold, so that a slow disk or a busy
+// machine shrinks it at once and no hold comes near 100 ms.
+class ChunkSize {
+public:
+    size_t next() const { return size; }
+    void took(size_t n, int64_t us) {
+        const size_t grown = std::min(kLargest, 2 * n);
+        size = us <= 0 ? grown
+                       : std::clamp<size_t>(static_cast<size_t>(static_cast<int64_t>(n) * kTargetUs / us), 1, grown);
+    }
+
+private:
+    static constexpr int64_t kTargetUs = 40000;
+    static constexpr size_t kLargest = 4096;
+    size_t size = 16;
+};
 
 // The rowids as a JSON array, for json_each.
 std::string json(const std::set<int64_t>& rowids) {
@@ -39,30 +60,56 @@ void ZoneTable::run(ZoneEventsSink& sink, int kind, bool collectEvents, const st
         text = change();
         ZTPrintStream::println("text from FTime: %s", text.cstr());
         if (collectEvents) {
-            events = createEvent(on);
+            events = owedEvents(on);
             for (const OffSchedule& raised : events) inFlight->insert(raised.rowid);
         }
         owed.insert(inFlight->begin(), inFlight->end());
         refreshZone(owed);
     }
+    // Made once the lock is released: a minute may owe thousands.
+    createEvent(events);
     sink.sendZoneNotice(kind, text);
-    for (OffSchedule& raised : events) {
-        Event* e = raised.event.get();
-        if (!store(sink, raised)) {
-            ZTPrintStream::println("off-schedule event of %d/%s not stored: its marker stays for the next pass",
-                                   e->getIdent(), e->getSS().cstr());
-            continue;
+    storeAndRaise(sink, events);
+}
+
+void ZoneTable::storeAndRaise(ZoneEventsSink& sink, std::vector<OffSchedule>& events) {
+    ChunkSize size;
+    for (size_t at = 0; at < events.size();) {
+        const size_t n = std::min(size.next(), events.size() - at);
+        OffSchedule* chunk = &events[at];
+        int64_t heldUs = 0;
+        const bool together = store(sink, chunk, n, &heldUs);
+        if (together) size.took(n, heldUs);
+        for (size_t i = 0; i < n; ++i) {
+            Event* e = chunk[i].event.get();
+            if (!together && (n == 1 || !store(sink, &chunk[i], 1))) {
+                ZTPrintStream::println("off-schedule event of %d/%s not stored: its marker stays for the next pass",
+                                       e->getIdent(), e->getSS().cstr());
+                continue;
+            }
+            const ZTString what = ZTString::format("off-schedule event of %d/%s", e->getIdent(), e->getSS().cstr());
+            guarded("partition", what.cstr(), [&] { sink.raiseEvent(e); });
         }
-        const ZTString what = ZTString::format("off-schedule event of %d/%s", e->getIdent(), e->getSS().cstr());
-        guarded("partition", what.cstr(), [&] { sink.raiseEvent(e); });
+        at += n;
     }
 }
 
-bool ZoneTable::store(ZoneEventsSink& sink, OffSchedule& raised) {
+bool ZoneTable::store(ZoneEventsSink& sink, OffSchedule* first, size_t n, int64_t* heldUs) {
+    std::vector<Decoder::Caused> chunk;
+    chunk.reserve(n);
+    for (size_t i = 0; i < n; ++i) chunk.push_back({first[i].event.get(), first[i].cause});
     bool stored = false;
     std::lock_guard<DataBase> lock(*db);
-    guarded("partition", "off-schedule event", [&] { stored = sink.storeEvent(raised.event.get(), raised.cause); });
-    inFlight->erase(raised.rowid);
+    const auto began = std::chrono::steady_clock::now();
+    guarded("partition", "off-schedule events", [&] { stored = sink.storeEvents(chunk); });
+    // A chunk that was not stored is tried again event by event; a single
+    // event not stored is owed, and the next operation collects it again.
+    if (stored || n == 1) {
+        for (size_t i = 0; i < n; ++i) inFlight->erase(first[i].rowid);
+    }
+    if (heldUs)
+        *heldUs = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began)
+                      .count();
     return stored;
 }
 
@@ -93,7 +140,7 @@ std::set<int64_t> ZoneTable::owedRows(bool on) {
     return rowids;
 }
 
-std::vector<ZoneTable::OffSchedule> ZoneTable::createEvent(bool on) {
+std::vector<ZoneTable::OffSchedule> ZoneTable::owedEvents(bool on) {
     std::vector<OffSchedule> events;
     if (!on) return events;
     QueryRows rows(db, SQLStatement("SELECT ident, SS, stateZone, stateZoneDef, rowid FROM tableZone "
@@ -101,32 +148,41 @@ std::vector<ZoneTable::OffSchedule> ZoneTable::createEvent(bool on) {
                                     "AND stateZone!=4 AND state!=0 ORDER BY rowid;",
                                     {}));
     for (int i = 0; i < rows.size(); ++i) {
-        int ident = 0, reported = 0, required = 0, rowid = 0;
-        const ZTString SS = rows.text(i, 1);
-        if (!rows.integer(i, 0, &ident) || !rows.integer(i, 2, &reported) || !rows.integer(i, 3, &required) ||
-            !rows.integer(i, 4, &rowid)) {
-            ZTPrintStream::println("off-schedule: unreadable partition row %s/%s", rows.text(i, 0).cstr(), SS.cstr());
+        OffSchedule owed;
+        int rowid = 0;
+        owed.SS = rows.text(i, 1);
+        if (!rows.integer(i, 0, &owed.ident) || !rows.integer(i, 2, &owed.reported) ||
+            !rows.integer(i, 3, &owed.required) || !rows.integer(i, 4, &rowid)) {
+            ZTPrintStream::println("off-schedule: unreadable partition row %s/%s", rows.text(i, 0).cstr(),
+                                   owed.SS.cstr());
             continue;
         }
+        owed.rowid = rowid;
         // Another operation stores its event.
-        if (inFlight->count(rowid)) continue;
-        std::unique_ptr<Event> e;
-        if (required == 2) {
-            e = std::make_unique<timeEvent>(ident, KIND_OFF_SCHEDULE_2, SS, CFile::getText(27));
-        } else if (required == 1) {
-            e = std::make_unique<timeEvent>(ident, KIND_OFF_SCHEDULE_1, SS, CFile::getText(25));
-        } else {
-            ZTPrintStream::println("off-schedule: partition %d/%s requires state %d, no event", ident, SS.cstr(),
-                                   required);
+        if (inFlight->count(owed.rowid)) continue;
+        if (owed.required != 1 && owed.required != 2) {
+            ZTPrintStream::println("off-schedule: partition %d/%s requires state %d, no event", owed.ident,
+                                   owed.SS.cstr(), owed.required);
             continue;
+        }
+        events.push_back(std::move(owed));
+    }
+    return events;
+}
+
+void ZoneTable::createEvent(std::vector<OffSchedule>& events) {
+    for (OffSchedule& owed : events) {
+        if (owed.required == 2) {
+            owed.event = std::make_unique<timeEvent>(owed.ident, KIND_OFF_SCHEDULE_2, owed.SS, CFile::getText(27));
+        } else {
+            owed.event = std::make_unique<timeEvent>(owed.ident, KIND_OFF_SCHEDULE_1, owed.SS, CFile::getText(25));
         }
         // A partition that has changed since keeps its marker for what it
         // owes now; a rename or a re-key changes nothing it owes.
-        SQLStatement clear("UPDATE tableZone SET state=0, rt='' WHERE rowid=%d AND stateZone=%d AND stateZoneDef=%d;",
-                           {rowid, reported, required});
-        events.push_back({std::move(e), std::move(clear), rowid});
+        owed.cause = SQLStatement(
+            "UPDATE tableZone SET state=0, rt='' WHERE rowid=%d AND stateZone=%d AND stateZoneDef=%d;",
+            {owed.rowid, owed.reported, owed.required});
     }
-    return events;
 }
 
 void ZoneTable::refreshZone(const std::set<int64_t>& owed) {

@@ -9,9 +9,15 @@
 // Every operation runs the same frame (run): under the database lock it
 // changes the table and reads its notice text, collects the off-schedule
 // events when asked, and clears the markers; after the release it sends the
-// notice, and then stores each event (under a hold of the database lock of
-// its own) and sends it on. Nothing waits on a workstation or the event
-// road's broadcasts while the database lock is held.
+// notice, and then stores the events a chunk at a time and sends each on.
+// A chunk is stored under one hold of the database lock as one unit, so a
+// minute in which thousands of partitions go off their schedule commits a
+// few dozen times, not once per event; its size follows what the chunk
+// before it took, so that no hold comes near 100 ms and receiver lines get
+// the lock between chunks. A chunk that cannot be stored as a whole (one of
+// its partitions changed meanwhile, one event refused) is stored event by
+// event, so the others still go. Nothing waits on a workstation or the
+// event road's broadcasts while the database lock is held.
 //
 // An off-schedule event and its partition's marker are stored together: the
 // event's statement sequence clears the marker, while the partition is as it
@@ -22,6 +28,8 @@
 // yet stored (those are in flight, and no other operation collects them
 // again). The next operation that raises events (a report, the minute
 // evaluation) raises an owed one again, once.
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <set>
@@ -55,8 +63,8 @@ public:
     // One partition operation. `change` runs under the database lock and
     // returns the notice text; with `collectEvents` the off-schedule events
     // of the marked rows follow the notice, each stored with its marker's
-    // clearing. A failing event is logged and the next one still goes; every
-    // event is freed; nothing is raised.
+    // clearing, in chunks. A failing event is logged and the next one still
+    // goes; every event is freed; nothing is raised.
     void run(ZoneEventsSink& sink, int kind, bool collectEvents, const std::function<ZTString()>& change);
 
     // The record text of the rows with this marker, all columns in table
@@ -66,12 +74,16 @@ public:
     ZTString getRT();
 
 private:
-    // An off-schedule event, the statements that clear its partition's
-    // marker as it was read, and the partition's row.
+    // An off-schedule event owed by a partition as it was read (its key,
+    // reported and required states and row), with the statements that clear
+    // its marker while the partition is still so.
     struct OffSchedule {
+        int ident = 0;
+        ZTString SS;
+        int reported = 0, required = 0;
+        int64_t rowid = 0;
         std::unique_ptr<Event> event;
         SQLStatement cause;
-        int64_t rowid;
     };
     // Whether off-schedule events are raised: configuration row 'tableZone'
     // "true" in any case; a missing row counts as "true", an unreadable one
@@ -80,14 +92,20 @@ private:
     // The marked rows whose reported state differs from a required 1 or 2
     // (none while events are off).
     std::set<int64_t> owedRows(bool on);
-    // The off-schedule events of the marked rows that are not in flight.
-    std::vector<OffSchedule> createEvent(bool on);
+    // The off-schedule events owed by the marked rows that are not in
+    // flight, under the lock; createEvent then makes them, without it.
+    std::vector<OffSchedule> owedEvents(bool on);
+    static void createEvent(std::vector<OffSchedule>& events);
     // Removes the deleted rows and clears the markers, except those of the
     // rows in `owed` that still owe their event.
     void refreshZone(const std::set<int64_t>& owed);
-    // Stores one event with its cause and takes it out of flight; true when
-    // stored.
-    bool store(ZoneEventsSink& sink, OffSchedule& raised);
+    // Stores the events with their causes, then sends each stored one on.
+    void storeAndRaise(ZoneEventsSink& sink, std::vector<OffSchedule>& events);
+    // Stores `n` events from `first` with their causes as one unit under one
+    // hold of the database lock, and takes them out of flight when stored
+    // (a single event either way); true when stored. *heldUs, when asked, is
+    // how long the hold took.
+    bool store(ZoneEventsSink& sink, OffSchedule* first, size_t n, int64_t* heldUs = nullptr);
 
     DataBase* db;
     InFlight* inFlight;

@@ -52,4 +52,29 @@ int64_t localDayMinute(int64_t minute, int64_t days, int64_t minuteOfDay) {
     return floorDiv(first, 60);
 }
 
+WallReadings readingsCome(int64_t t) {
+    const int64_t offset = utcOffsetAt(t);
+    WallReadings w{t + offset, t + offset, t + offset};
+    // No clock change lasts longer; two never come closer together.
+    constexpr int64_t kLongestGap = 3 * 3600;
+    const int64_t before = utcOffsetAt(t - kLongestGap);
+    if (before == offset) return w;
+    // The first second at the offset now in force.
+    int64_t last = t - kLongestGap, change = t;
+    while (change - last > 1) {
+        const int64_t mid = last + (change - last) / 2;
+        if (utcOffsetAt(mid) == offset) change = mid;
+        else last = mid;
+    }
+    const int64_t gap = offset - before;
+    if (t >= change + (gap < 0 ? -gap : gap)) return w;
+    if (gap < 0) {
+        w.upTo = change + before - 1;
+    } else {
+        w.upTo = w.now - gap;
+        w.alsoFrom = change + offset;
+    }
+    return w;
+}
+
 }  // namespace orva

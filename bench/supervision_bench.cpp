@@ -9,11 +9,19 @@
 //     10,000 weekly windows begin (the figure to keep under 100 ms), with
 //     none or 200 of their partitions going off their schedule (each event
 //     stored with the clearing of its marker);
+//   - BM_OffScheduleMinute: a whole minute in which 10,000 weekly windows
+//     begin and every one of their partitions goes off its schedule (10,000
+//     events stored, broadcast and sent to the register): pass_s is the
+//     scheduler thread's time for the minute, next_minute_late_s how late
+//     the next minute's steps begin when this one began on its boundary
+//     (the goal is at most 2 s), longest_hold_ms the longest hold of the
+//     database lock in it (the goal is at most 100 ms);
 //   - BM_EventPass: one per-event pass of the test supervision;
 //   - BM_EventPassesBesideTestMinute: the test supervision's minute with its
-//     100 missed rows, while another thread runs per-event passes (as the
-//     receiver lines do after each report): longest_event_pass_ms is the
-//     longest of those, the longest a line's follow-ups wait.
+//     100 or 1,000 missed rows, while another thread runs per-event passes
+//     of another station (as the receiver lines do after each report):
+//     longest_event_pass_ms is the longest of those, the longest a line's
+//     follow-ups wait.
 // Besides the time, each reports the longest hold of the database lock it
 // saw (longest_hold_ms): every receiver line's event road waits that long
 // at worst.
@@ -76,6 +84,11 @@ public:
         client->setUprawnienia(2);
         arrayClient->add(client);
     }
+    // A register with nothing in it.
+    void emptyRegister() {
+        delete tableEvent;
+        tableEvent = new TableEvent();
+    }
     ~SchedulerKontener() override {
         arrayClient->remove(client);
         delete client;
@@ -120,14 +133,14 @@ struct Centre {
 };
 
 // Every test row counted from now, so nothing is due, but for 100 whose
-// windows open this minute and 100 that are missed.
-void resetTestRows(sqlite3* db) {
+// windows open this minute and `missed` (100 unless asked) that are missed.
+void resetTestRows(sqlite3* db, int missed = kChanging) {
     const int64_t T = orva::Clock::wallSec() / 60;
     bench::exec(db, "UPDATE tableTest SET stateTest=1, state=0, counter=" + std::to_string(T) + ";");
     bench::exec(db, "UPDATE tableTest SET counter=" + std::to_string(T - 55) + " WHERE rowid<=" +
                         std::to_string(kChanging) + ";");
     bench::exec(db, "UPDATE tableTest SET counter=" + std::to_string(T - 70) + " WHERE rowid>" +
-                        std::to_string(kChanging) + " AND rowid<=" + std::to_string(2 * kChanging) + ";");
+                        std::to_string(kChanging) + " AND rowid<=" + std::to_string(kChanging + missed) + ";");
 }
 
 // Every weekly window evaluated and idle, every partition reported in state
@@ -189,6 +202,34 @@ void BM_PartitionWindowsStart(benchmark::State& state) {
     state.counters["longest_hold_ms"] = longest;
 }
 
+void BM_OffScheduleMinute(benchmark::State& state) {
+    Centre c(state);
+    FunctionTimer timer(1000, c.k.get());
+    double longest = 0, pass = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        orva::Clock::advanceMs(60000);
+        resetTestRows(c.raw);
+        resetWindows(c.raw, true);
+        // Every window requires state 1 of a partition reported in 2.
+        bench::exec(c.raw, "UPDATE tableTime SET type=1;");
+        c.k->emptyRegister();
+        c.db.resetLongestHold();
+        const auto began = std::chrono::steady_clock::now();
+        state.ResumeTiming();
+        for (const FunctionTimer::Step& step : timer.getSteps()) step.run();
+        state.PauseTiming();
+        pass = std::max(pass, std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+        longest = std::max(longest, c.db.getLongestHoldUs() / 1000.0);
+        QueryRows marked(&c.db, "SELECT count(*) FROM tableZone WHERE state!=0");
+        if (marked.text(0, 0).str() != "0") state.SkipWithError("markers left behind");
+        state.ResumeTiming();
+    }
+    state.counters["pass_s"] = pass;
+    state.counters["next_minute_late_s"] = std::max(0.0, pass - 60.0);
+    state.counters["longest_hold_ms"] = longest;
+}
+
 void BM_EventPass(benchmark::State& state) {
     Centre c(state);
     c.db.resetLongestHold();
@@ -208,7 +249,7 @@ void BM_EventPassesBesideTestMinute(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         orva::Clock::advanceMs(60000);
-        resetTestRows(c.raw);
+        resetTestRows(c.raw, static_cast<int>(state.range(1)));
         c.db.resetLongestHold();
         std::atomic<bool> done{false};
         std::atomic<int64_t> longestUs{0};
@@ -248,11 +289,20 @@ BENCHMARK(BM_PartitionWindowsStart)
     ->Repetitions(5)
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_EventPass)->ArgName("disk")->Arg(0)->Arg(1)->Repetitions(3)->Iterations(50)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_EventPassesBesideTestMinute)
+BENCHMARK(BM_OffScheduleMinute)
     ->ArgName("disk")
     ->Arg(0)
     ->Arg(1)
+    ->Repetitions(2)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EventPass)->ArgName("disk")->Arg(0)->Arg(1)->Repetitions(3)->Iterations(50)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EventPassesBesideTestMinute)
+    ->ArgNames({"disk", "missed"})
+    ->Args({0, kChanging})
+    ->Args({1, kChanging})
+    ->Args({0, 10 * kChanging})
+    ->Args({1, 10 * kChanging})
     ->Repetitions(3)
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);

@@ -22,7 +22,7 @@ namespace evtest {
 
 inline std::map<int, std::string> smallTexts() {
     std::map<int, std::string> t;
-    for (int n = 1; n <= 93; ++n) t[n] = "L" + std::to_string(n);
+    for (int n = 1; n <= 93; ++n) t[n] = std::string("L").append(std::to_string(n));
     t[57] = "L57 line %X";
     t[58] = "L58 line %X";
     return t;
@@ -43,7 +43,7 @@ inline void loadLanguage(const std::map<int, std::string>& texts) {
     CFile::decodeFile();
 }
 
-inline std::string L(int n) { return "L" + std::to_string(n); }
+inline std::string L(int n) { return std::string("L").append(std::to_string(n)); }
 
 inline int64_t kNowSec() { return Date(2024, 5, 6, 7, 8, 9).getTime(); }
 

@@ -46,8 +46,8 @@ inline void setNow(int y, int mo, int d, int h, int mi, int s) {
 
 // Records what a partition operation sends once it has released the
 // database lock. An event is stored as far as its partition goes: its cause
-// (the marker's clearing) runs on `db`. `failing` makes that many of the next
-// events fail to store.
+// (the marker's clearing) runs on `db`, the causes of one store as one unit.
+// A store that holds an event `refuses` names stores nothing.
 class RecordingZoneSink : public ZoneEventsSink {
 public:
     struct Notice {
@@ -69,13 +69,17 @@ public:
     explicit RecordingZoneSink(DataBase* db) : db(db) {}
 
     void sendZoneNotice(int kind, const ZTString& text) override { notices.push_back({kind, text.str()}); }
-    bool storeEvent(Event*, const SQLStatement& cause) override {
+    bool storeEvents(const std::vector<Decoder::Caused>& chunk) override {
         if (beforeStore) std::exchange(beforeStore, nullptr)();
-        if (failing > 0) {
-            --failing;
-            return false;
+        for (const Decoder::Caused& c : chunk) {
+            if (refuses && refuses(c.event)) return false;
         }
-        return db->insertSQL(cause).length() == 0;
+        DataBase::Unit unit(*db);
+        if (!unit.began()) return false;
+        for (const Decoder::Caused& c : chunk) {
+            if (db->insertSQL(c.cause).length() > 0) return false;
+        }
+        return unit.commit().length() == 0;
     }
     void raiseEvent(Event* e) override {
         events.push_back({e->getKind(), e->getIdent(), e->getSS().str(), e->getText().str(), e->getLine(),
@@ -96,7 +100,7 @@ public:
     std::vector<Raised> events;
     std::vector<std::vector<SubscriberZoneFlags>> zoneFlags;  // each apply, in order
     TableSynoptic* model = nullptr;                          // the boards the flags go to, if any
-    int failing = 0;
+    std::function<bool(const Event*)> refuses;
     // Runs once, at the next store: what another thread does meanwhile.
     std::function<void()> beforeStore;
 };

@@ -4,6 +4,7 @@
 #include "Function/FunctionZone.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <functional>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "Function/FunctionTestSupport.h"
+#include "Function/TableEvent.h"
 #include "Function/ZoneSchedule.h"
 #include "support/TestKontener.h"
 
@@ -238,6 +240,45 @@ TEST_F(FunctionZoneTest, MinuteEvaluationBroadcastsAndRaises) {
     EXPECT_EQ(notices[0], zoneNotice("UPDATE", "##12||01||zone 01||1||2||5||||$$"));
     EXPECT_EQ(notices[1].rfind("EVENT NEW ##", 0), 0u);
     EXPECT_EQ(tdb->scalar("SELECT count(*) FROM Zdarzenie WHERE kind=10 AND SS='01' AND linia=255"), "1");
+}
+
+TEST_F(FunctionZoneTest, ManyOffScheduleEventsOfOneMinuteAreStoredInChunksAndEachSentOn) {
+    // 99 partitions reported in 2 whose windows requiring 1 begin now
+    // (Monday 07:08:09).
+    constexpr int kPartitions = 99;
+    std::string all;
+    for (int p = 1; p <= kPartitions; ++p) {
+        std::string SS = std::to_string(p);
+        if (p < 10) SS.insert(0, 1, '0');
+        addZone(12, SS, 2, 4);
+        tdb->exec("INSERT INTO tableTime (ident, SS, type, state, fromTime, toTime) "
+                  "VALUES (12, ?, 1, 0, '1 07:00:00', '1 16:00:00')",
+                  {SS});
+        if (!all.empty()) all += ',';
+        all += SS;
+    }
+    int commits = 0;
+    sqlite3_commit_hook(
+        db.handle(),
+        [](void* n) {
+            ++*static_cast<int*>(n);
+            return 0;
+        },
+        &commits);
+    zone->onUpdateStateDef();
+    sqlite3_commit_hook(db.handle(), nullptr, nullptr);
+
+    EXPECT_EQ(tdb->scalar("SELECT group_concat(SS) FROM (SELECT SS FROM Zdarzenie WHERE kind=11 ORDER BY id)"), all);
+    EXPECT_LT(commits, kPartitions / 2) << "stored a chunk at a time, not event by event";
+    const std::vector<std::string> notices = sent();
+    ASSERT_EQ(notices.size(), 1u + kPartitions);
+    EXPECT_EQ(notices[0].rfind("ZONE UPDATE ##12||01||", 0), 0u);
+    for (size_t i = 1; i < notices.size(); ++i) EXPECT_EQ(notices[i].rfind("EVENT NEW ##", 0), 0u) << notices[i];
+    TableEvent* registered = k->getTableEvent();
+    registered->lock();
+    EXPECT_EQ(registered->getArrayEvent()->size(), kPartitions);
+    registered->unlock();
+    EXPECT_EQ(tdb->scalar("SELECT count(*) FROM tableZone WHERE state!=0"), "0");
 }
 
 // ---- Editing ----

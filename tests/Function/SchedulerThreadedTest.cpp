@@ -55,7 +55,9 @@ TEST_F(SchedulerThreaded, RunsOnceAMinuteOnItsThread) {
 }
 
 // Per-event passes on four threads while a per-minute pass finds 200 rows
-// missed: each missed row raises exactly one failure.
+// missed, among them alarms of the missed rows' own stations, which may
+// come before the minute pass reads a row, between its read and its store
+// or after: each missed row raises exactly one failure.
 TEST_F(SchedulerThreaded, OneFailurePerMissedRowUnderConcurrentPasses) {
     constexpr int kMissed = 200, kFirst = 1000, kOthers = 4;
     suptest::setNow(2024, 5, 6, 11, 5, 0);
@@ -74,8 +76,8 @@ TEST_F(SchedulerThreaded, OneFailurePerMissedRowUnderConcurrentPasses) {
     std::vector<std::thread> road;
     for (int t = 0; t < 4; ++t)
         road.emplace_back([&, t] {
-            while (!minuteDone.load() || passes.load() < 8) {
-                testEvent e(5000 + t, ZTString("alarm"));
+            for (int n = 0; !minuteDone.load() || passes.load() < 8; ++n) {
+                testEvent e(n % 2 ? 5000 + t : kFirst + (n / 2 * 4 + t) % kMissed, ZTString("alarm"));
                 e.setFormat(1);
                 e.setKind(1);
                 test->onUpdateState(&e);

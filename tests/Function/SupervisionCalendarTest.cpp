@@ -4,8 +4,6 @@
 // needs no time-zone database; the program clock is stepped minute by minute
 // with the scheduler's order within each minute (the test pass, then the
 // reminders), and a station's test arrives 30 seconds into its minute.
-#include <time.h>
-
 #include <gtest/gtest.h>
 
 #include <set>
@@ -22,28 +20,9 @@
 
 namespace {
 
-constexpr const char* kCentralEurope = "CET-1CEST,M3.5.0,M10.5.0/3";
-
-// Seconds since the epoch of a UTC time.
-int64_t utc(int y, int mo, int d, int h, int mi) {
-    struct tm t = {};
-    t.tm_year = y - 1900;
-    t.tm_mon = mo - 1;
-    t.tm_mday = d;
-    t.tm_hour = h;
-    t.tm_min = mi;
-    return static_cast<int64_t>(timegm(&t));
-}
-
-// The local time of t as "YYYY-MM-DD hh:mm +hhmm".
-std::string local(int64_t t) {
-    const time_t tt = static_cast<time_t>(t);
-    struct tm l;
-    localtime_r(&tt, &l);
-    char text[32];
-    strftime(text, sizeof text, "%Y-%m-%d %H:%M %z", &l);
-    return text;
-}
+using orva::test::kCentralEurope;
+using orva::test::localTime;
+using orva::test::utcSeconds;
 
 // A test row of its own station, and when (local "hh:mm") the station sends
 // its test; empty: never.
@@ -72,11 +51,11 @@ protected:
     }
     void SetUp() override {
         // The rule gives winter and summer time and changes where it should.
-        ASSERT_EQ(local(utc(2024, 3, 31, 0, 59)), "2024-03-31 01:59 +0100");
-        ASSERT_EQ(local(utc(2024, 3, 31, 1, 0)), "2024-03-31 03:00 +0200");
-        ASSERT_EQ(local(utc(2024, 10, 27, 0, 59)), "2024-10-27 02:59 +0200");
-        ASSERT_EQ(local(utc(2024, 10, 27, 1, 0)), "2024-10-27 02:00 +0100");
-        ASSERT_EQ(local(utc(2024, 5, 6, 10, 0)), "2024-05-06 12:00 +0200");
+        ASSERT_EQ(localTime(utcSeconds(2024, 3, 31, 0, 59)), "2024-03-31 01:59 +0100");
+        ASSERT_EQ(localTime(utcSeconds(2024, 3, 31, 1, 0)), "2024-03-31 03:00 +0200");
+        ASSERT_EQ(localTime(utcSeconds(2024, 10, 27, 0, 59)), "2024-10-27 02:59 +0200");
+        ASSERT_EQ(localTime(utcSeconds(2024, 10, 27, 1, 0)), "2024-10-27 02:00 +0100");
+        ASSERT_EQ(localTime(utcSeconds(2024, 5, 6, 10, 0)), "2024-05-06 12:00 +0200");
         SupervisionTest::SetUp();
         // Thousands of passes: no sync to the disk after each statement.
         db.insertSQL(ZTString("PRAGMA synchronous=OFF;"));
@@ -116,7 +95,7 @@ protected:
         std::string lastId = firstId;
         notices();
         for (int64_t t = from; t < to; t += 60) {
-            const std::string now = local(t);
+            const std::string now = localTime(t);
             const int minuteOfDay = std::stoi(now.substr(11, 2)) * 60 + std::stoi(now.substr(14, 2));
             bool inWatched = false;
             for (const auto& [first, last] : watched) inWatched |= minuteOfDay >= first && minuteOfDay <= last;
@@ -181,9 +160,9 @@ TEST_F(SupervisionCalendar, DaylightSavingChanges) {
     };
     const std::vector<Period> periods = {
         {"spring: 2024-03-30 .. 2024-04-01, 02:00 CET skips to 03:00 CEST",
-         utc(2024, 3, 29, 23, 0),
-         utc(2024, 4, 1, 22, 0),
-         utc(2024, 3, 28, 23, 0) / 60,
+         utcSeconds(2024, 3, 29, 23, 0),
+         utcSeconds(2024, 4, 1, 22, 0),
+         utcSeconds(2024, 3, 28, 23, 0) / 60,
          {
              "2024-03-30 02:30 +0100 NOTE night",
              "2024-03-30 02:35 +0100 23 " + night,
@@ -205,9 +184,9 @@ TEST_F(SupervisionCalendar, DaylightSavingChanges) {
              "2024-04-01 10:00 +0200 NOTE ten",
          }},
         {"autumn: 2024-10-26 .. 2024-10-28, 03:00 CEST goes back to 02:00 CET",
-         utc(2024, 10, 25, 22, 0),
-         utc(2024, 10, 28, 23, 0),
-         utc(2024, 10, 24, 22, 0) / 60,
+         utcSeconds(2024, 10, 25, 22, 0),
+         utcSeconds(2024, 10, 28, 23, 0),
+         utcSeconds(2024, 10, 24, 22, 0) / 60,
          {
              "2024-10-26 02:30 +0200 NOTE night",
              "2024-10-26 02:35 +0200 23 " + night,
@@ -259,8 +238,8 @@ TEST_F(SupervisionCalendar, WindowsAcrossMidnight) {
         {44, 1440 + 1435, 10, "00:10"},
     };
     // The first windows are those of the night 2024-05-06 to 05-07.
-    addRows(early, utc(2024, 5, 5, 22, 0) / 60);
-    addRows(late, utc(2024, 5, 4, 22, 0) / 60);
+    addRows(early, utcSeconds(2024, 5, 5, 22, 0) / 60);
+    addRows(late, utcSeconds(2024, 5, 4, 22, 0) / 60);
     std::vector<Station> all = early;
     all.insert(all.end(), late.begin(), late.end());
 
@@ -280,7 +259,7 @@ TEST_F(SupervisionCalendar, WindowsAcrossMidnight) {
         expected.push_back(d + "00:20 +0200 34 " + outEarly);
     }
     // From noon on 05-06 to noon on 05-09.
-    EXPECT_EQ(step(all, utc(2024, 5, 6, 10, 0), utc(2024, 5, 9, 10, 0), {{0, 59}, {1380, 1439}}), expected);
+    EXPECT_EQ(step(all, utcSeconds(2024, 5, 6, 10, 0), utcSeconds(2024, 5, 9, 10, 0), {{0, 59}, {1380, 1439}}), expected);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,7 @@ struct Action {
     int h, mi;
     int ident = 12;
     int format = 1;
+    int s = 30;  // the second of the minute
 };
 
 struct Row {
@@ -58,7 +61,7 @@ protected:
                    std::to_string(r.tolerance), std::to_string(r.stateTest), std::to_string(r.counter)});
     }
     void act(const Action& a) {
-        suptest::setNow(2024, 5, 6, a.h, a.mi, 30);
+        suptest::setNow(2024, 5, 6, a.h, a.mi, a.s);
         if (a.what == MINUTE) {
             test->onUpdateStateDef();
             return;
@@ -67,6 +70,11 @@ protected:
         e.setFormat(a.format);
         e.setKind(a.what == TEST ? 6 : 1);
         test->onUpdateState(&e);
+    }
+    // The row's stateTest and counter.
+    std::vector<std::string> row(int ident = 12) {
+        const auto rows = tdb->query("SELECT stateTest, counter FROM tableTest WHERE ident=?", {std::to_string(ident)});
+        return rows.size() == 1 ? rows[0] : std::vector<std::string>{};
     }
     std::vector<std::string> failureTexts() {
         std::vector<std::string> out;
@@ -340,6 +348,121 @@ TEST_F(Supervision, RowsThatCanNeverPassHideNoIrregularTest) {
         EXPECT_EQ(failureTexts(), (std::vector<std::string>{text(2) + " - " + text(91) + " [00 01:00 +/- 5]",
                                                              text(2) + " - " + text(91) + " [00 01:00 +/- 5]"}));
         EXPECT_EQ(tdb->scalar("SELECT stateTest FROM tableTest WHERE type=2"), std::to_string(stateTest));
+    }
+}
+
+TEST_F(Supervision, ATestIsJudgedByItsOwnMinuteHoweverLateTheMinutePassRuns) {
+    // A window 12:05 +/- 5 holds 12:00 up to, not including, 12:10, when the
+    // minute pass marks it missed. The minute passes run 5 seconds into
+    // their minutes, but the one for the minute named `late`, which runs 70
+    // seconds late; the test comes 40 seconds into its minute.
+    const std::string daily = " - " + text(92) + " [01 12:05 +/- 5]", hourly = " - " + text(91) + " [00 01:00 +/- 5]";
+    const Row dailyRow{2, 1440 + 725, 5, 1, at(0, 0) - 1440}, hourlyRow{1, 60, 5, 1, at(11, 5)};
+    const struct {
+        const char* name;
+        Row row;
+        int testAt, late;  // minutes after 11:00
+        int stateTest;
+        int64_t counter;
+        std::vector<std::string> failures;
+    } cases[] = {
+        {"time of day: at 12:00, before the late pass opens the window", dailyRow, 60, 60, 1, at(0, 0), {}},
+        {"periodic: at 12:00, before the late pass opens the window", hourlyRow, 60, 60, 1, at(12, 0), {}},
+        {"time of day: at 12:00, the pass on time", dailyRow, 60, 0, 1, at(0, 0), {}},
+        {"time of day: at 11:59, irregular once, then missed",
+         dailyRow, 59, 60, 3, at(0, 0), {text(2) + daily, text(1) + daily}},
+        {"periodic: at 11:59, irregular once", hourlyRow, 59, 60, 5, at(11, 59), {text(2) + hourly}},
+        {"time of day: at 12:10, before the late pass marks the miss",
+         dailyRow, 70, 70, 5, at(0, 0), {text(1) + daily, text(2) + daily}},
+        {"periodic: at 12:10, before the late pass marks the miss",
+         hourlyRow, 70, 70, 5, at(12, 10), {text(1) + hourly, text(2) + hourly}},
+        {"periodic: at 12:10, the pass on time", hourlyRow, 70, 0, 5, at(12, 10), {text(1) + hourly, text(2) + hourly}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tdb->exec("DELETE FROM tableTest; DELETE FROM Zdarzenie WHERE id>" + firstId + ";");
+        insert(c.row);
+        for (int m = 58; m <= 75; ++m) {
+            if (m != c.late) act({MINUTE, 11 + m / 60, m % 60, 12, 1, m == c.late + 1 ? 10 : 5});
+            if (m == c.testAt) act({TEST, 11 + m / 60, m % 60, 12, 1, 40});
+        }
+        EXPECT_EQ(failureTexts(), c.failures);
+        EXPECT_EQ(row(), (std::vector<std::string>{std::to_string(c.stateTest), std::to_string(c.counter)}));
+    }
+}
+
+TEST_F(Supervision, AnOutageOfDaysRaisesOneFailureAndWaitsForTheNextWindow) {
+    // A daily window 09:00 +/- 10, tested on 2024-05-06 (day 1); the server
+    // stops at 12:00 that day and starts again on day 4, at `restart`. The
+    // station then tests on time, at `testAt` (day 4 or day 5), between
+    // minute passes that run every minute from `restart` on and around the
+    // next window.
+    const int64_t day1 = at(0, 0), day4 = day1 + 3 * 1440, day5 = day4 + 1440;
+    const std::string missed = text(1) + " - " + text(92) + " [01 09:00 +/- 10]";
+    const struct {
+        const char* name;
+        int restart;       // minute of day 4
+        int64_t testAt;    // minutes since the epoch
+        int64_t counter;   // the row's afterwards
+    } cases[] = {
+        {"after that day's window", 600, day5 + 541, day5},
+        {"before that day's window", 480, day4 + 541, day4},
+        {"inside that day's window", 545, day4 + 546, day4},
+    };
+    auto at4 = [](int64_t minute, int s) { orva::Clock::setManual((minute * 60 + s) * 1000); };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tdb->exec("DELETE FROM tableTest; DELETE FROM Zdarzenie WHERE id>" + firstId + ";");
+        insert({2, 1440 + 540, 10, 1, day1});
+        std::set<int64_t> passes;
+        for (int64_t m = day4 + c.restart; m <= day4 + c.restart + 2; ++m) passes.insert(m);
+        for (int64_t m = std::max(c.testAt - 15, day4 + c.restart); m <= c.testAt + 15; ++m) passes.insert(m);
+        for (int64_t m : passes) {
+            at4(m, 5);
+            test->onUpdateStateDef();
+            if (m != c.testAt) continue;
+            at4(m, 30);
+            testEvent e(12, ZTString("test"));
+            e.setFormat(1);
+            e.setKind(6);
+            test->onUpdateState(&e);
+        }
+        EXPECT_EQ(failureTexts(), std::vector<std::string>{missed});
+        EXPECT_EQ(row(), (std::vector<std::string>{"1", std::to_string(c.counter)}));
+    }
+}
+
+TEST_F(Supervision, AReportBetweenTheMinutePassReadingAMissAndStoringItLeavesOneFailure) {
+    // The minute pass at 11:05 reads the row whose window 10:55 to 11:05 has
+    // passed; before it stores the failure, a report of the station comes.
+    const std::string hourly = " - " + text(91) + " [00 01:00 +/- 5]";
+    addStation(13);
+    const struct {
+        const char* name;
+        Action report;
+        int stateTest;
+        int64_t counter;
+        std::vector<std::string> failures;
+    } cases[] = {
+        {"an alarm: missed, then counted from the alarm", {ALARM, 11, 5}, 1, at(11, 5), {text(1) + hourly}},
+        {"a test: missed, then irregular", {TEST, 11, 5}, 5, at(11, 5), {text(1) + hourly, text(2) + hourly}},
+        {"another station's report", {ALARM, 11, 5, 13}, 3, at(11, 0), {text(1) + hourly}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tdb->exec("DELETE FROM tableTest; DELETE FROM Zdarzenie WHERE id>" + firstId + ";");
+        insert({1, 60, 5, 1, at(10, 0)});
+        act({MINUTE, 10, 55});
+        notices();
+        test->setBeforeMissedStores([&] { act(c.report); });
+        act({MINUTE, 11, 5, 12, 1, 5});
+        test->setBeforeMissedStores(nullptr);
+        act({MINUTE, 11, 6});
+        EXPECT_EQ(failureTexts(), c.failures);
+        EXPECT_EQ(row(), (std::vector<std::string>{std::to_string(c.stateTest), std::to_string(c.counter)}));
+        int broadcast = 0;
+        for (const auto& n : notices()) broadcast += n.rfind("EVENT NEW ##", 0) == 0;
+        EXPECT_EQ(broadcast, static_cast<int>(c.failures.size()));
     }
 }
 

@@ -11,6 +11,7 @@
 #include "Function/TableSynoptic.h"
 #include "Function/ZoneSchedule.h"
 #include "support/TestDatabase.h"
+#include "support/TestEnv.h"
 
 namespace {
 
@@ -366,7 +367,7 @@ TEST_F(ZoneScheduleTest, FailedStoreOfOneEventStillStoresTheNext) {
     addWeekly(12, "01", 2, 1, "1 08:00:00", "1 16:00:00");
     addWeekly(12, "02", 2, 1, "1 08:00:00", "1 16:00:00");
     setNow(2024, 5, 6, 10, 0, 0);
-    sink.failing = 1;
+    sink.refuses = [](const Event* e) { return e->getSS().str() == "01"; };
     EXPECT_NO_THROW(ZoneSchedule(&db).onUpdateStateDef(sink));
     ASSERT_EQ(sink.events.size(), 1u);
     EXPECT_EQ(sink.events[0].SS, "02");
@@ -427,6 +428,82 @@ TEST_F(ZoneScheduleTest, BoardsFollowAWindowThatBeginsAndEnds) {
         } else {
             EXPECT_TRUE(sink.zoneFlags[0].empty()) << at;
         }
+    }
+}
+
+// The same evaluations in central Europe on the days the clock changes: a
+// window time the clock shows twice counts once, at its first occurrence,
+// and one the clock skips comes as far past the change as it lay past the
+// start of the gap, as for the test windows and reminders.
+class ZoneScheduleClockChanges : public ZoneScheduleTest {
+protected:
+    void SetUp() override {
+        orva::test::setTimeZone(orva::test::kCentralEurope);
+        ZoneScheduleTest::SetUp();
+        // Hundreds of evaluations: no sync to the disk after each.
+        db.insertSQL(ZTString("PRAGMA synchronous=OFF;"));
+    }
+    void TearDown() override {
+        ZoneScheduleTest::TearDown();
+        orva::test::setTimeZone("UTC");
+    }
+
+    // Evaluates every five minutes (the windows below begin and end on
+    // such minutes) from `from` up to `to` (UTC seconds, each evaluation 5
+    // seconds into its minute) and returns each change of partition 12/01's
+    // required state, "<local time> <state>", and each event, "<local time>
+    // event <kind>".
+    std::vector<std::string> everyFiveMinutes(int64_t from, int64_t to) {
+        std::vector<std::string> happened;
+        int last = required();
+        for (int64_t t = from; t < to; t += 300) {
+            orva::Clock::setManual((t + 5) * 1000);
+            sink.clear();
+            ZoneSchedule(&db).onUpdateStateDef(sink);
+            const std::string at = orva::test::localTime(t);
+            if (required() != last) happened.push_back(at + " " + std::to_string(last = required()));
+            for (const auto& e : sink.events) happened.push_back(at + " event " + std::to_string(e.kind));
+        }
+        return happened;
+    }
+};
+
+TEST_F(ZoneScheduleClockChanges, WindowsInTheRepeatedAndTheSkippedHour) {
+    using orva::test::utcSeconds;
+    struct Scenario {
+        const char* what;
+        bool weekly;
+        const char* from;  // time of day
+        const char* to;
+        const char* day;  // "MM-DD", a Sunday
+        std::vector<std::string> expected;
+    };
+    const Scenario scenarios[] = {
+        {"autumn, weekly 01:00 to 02:30", true, "01:00", "02:30", "10-27",
+         {"2024-10-27 01:00 +0200 1", "2024-10-27 01:00 +0200 event 11", "2024-10-27 02:30 +0200 4"}},
+        {"autumn, dated 01:00 to 02:30", false, "01:00", "02:30", "10-27",
+         {"2024-10-27 01:00 +0200 1", "2024-10-27 01:00 +0200 event 11", "2024-10-27 02:30 +0200 4"}},
+        {"autumn, weekly 02:30 to 03:30: two hours long", true, "02:30", "03:30", "10-27",
+         {"2024-10-27 02:30 +0200 1", "2024-10-27 02:30 +0200 event 11", "2024-10-27 03:30 +0100 4"}},
+        {"spring, weekly 02:30 to 04:00", true, "02:30", "04:00", "03-31",
+         {"2024-03-31 03:30 +0200 1", "2024-03-31 03:30 +0200 event 11", "2024-03-31 04:00 +0200 4"}},
+        {"spring, dated 01:00 to 02:30", false, "01:00", "02:30", "03-31",
+         {"2024-03-31 01:00 +0100 1", "2024-03-31 01:00 +0100 event 11", "2024-03-31 03:30 +0200 4"}},
+    };
+    for (const Scenario& s : scenarios) {
+        SCOPED_TRACE(s.what);
+        tdb->exec("DELETE FROM tableZone; DELETE FROM tableTime; DELETE FROM tableTimeEx;");
+        addZone(12, "01", 2, 4);
+        if (s.weekly) {
+            addWeekly(12, "01", 1, 1, std::string("7 ") + s.from + ":00", std::string("7 ") + s.to + ":00");
+        } else {
+            const std::string next = std::string(s.day) == "10-27" ? "10-28 00:00" : "04-01 00:00";
+            addDated(12, "01", 1, 1, s.from, s.to, std::string(s.day) + " 00:00", next);
+        }
+        const int month = std::stoi(std::string(s.day).substr(0, 2)), day = std::stoi(std::string(s.day).substr(3));
+        // From 00:55 on the day (its midnight is UTC+1 or +2) to 04:05 local.
+        const int64_t midnight = utcSeconds(2024, month, day, 0, 0) - (month == 10 ? 7200 : 3600);
+        EXPECT_EQ(everyFiveMinutes(midnight + 55 * 60, midnight + (month == 10 ? 5 : 3) * 3600 + 5 * 60), s.expected);
     }
 }
 

@@ -238,3 +238,32 @@ TEST_F(DateTest, CalendarDaysKeepTheWallClock) {
         EXPECT_EQ(std::string(text), c.expected);
     }
 }
+
+TEST_F(DateTest, ReadingsComeAsCalendarDaysPlaceThem) {
+    // Around each change of both zones above, minute by minute and half a
+    // minute in: a wall-clock reading has come exactly when the time that
+    // localDayMinute gives it (plus its seconds) is not after now.
+    struct Change {
+        const char* zone;
+        int64_t at;  // the change, UTC seconds
+    };
+    const Change changes[] = {
+        {"CET-1CEST,M3.5.0,M10.5.0/3", 1711846800},   // 2024-03-31 02:00 CET skips to 03:00 CEST
+        {"CET-1CEST,M3.5.0,M10.5.0/3", 1729990800},   // 2024-10-27 03:00 CEST goes back to 02:00 CET
+        {"<-03>3<-02>,M10.1.0/0,M2.3.0/0", 1728183600},  // 2024-10-06 00:00 skips to 01:00
+        {"<-03>3<-02>,M10.1.0/0,M2.3.0/0", 1739671200},  // 2025-02-16 00:00 goes back to 2025-02-15 23:00
+    };
+    for (const Change& c : changes) {
+        orva::test::setTimeZone(c.zone);
+        for (int64_t t = c.at - 3600; t <= c.at + 9000; t += 30) {
+            const orva::WallReadings w = orva::readingsCome(t);
+            const int64_t today = w.now - (w.now % 86400 + 86400) % 86400;
+            for (int64_t r = w.now - 3 * 3600 - (w.now % 60); r <= w.now + 3 * 3600; r += 60) {
+                const int64_t day = r - (r % 86400 + 86400) % 86400;
+                const int64_t placed = orva::localDayMinute(t / 60, (day - today) / 86400, (r - day) / 60) * 60;
+                const bool come = r <= w.upTo || (r >= w.alsoFrom && r <= w.now);
+                ASSERT_EQ(come, placed <= t) << c.zone << " at " << t << ", reading " << r;
+            }
+        }
+    }
+}

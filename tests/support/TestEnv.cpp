@@ -34,6 +34,25 @@ void setTimeZone(const char* tz) {
     tzset();
 }
 
+int64_t utcSeconds(int y, int mo, int d, int h, int mi) {
+    struct tm t = {};
+    t.tm_year = y - 1900;
+    t.tm_mon = mo - 1;
+    t.tm_mday = d;
+    t.tm_hour = h;
+    t.tm_min = mi;
+    return static_cast<int64_t>(timegm(&t));
+}
+
+std::string localTime(int64_t t) {
+    const time_t tt = static_cast<time_t>(t);
+    struct tm l;
+    localtime_r(&tt, &l);
+    char text[32];
+    strftime(text, sizeof text, "%Y-%m-%d %H:%M %z", &l);
+    return text;
+}
+
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::string();

@@ -3,6 +3,7 @@
 // the files the program writes (program log, traffic logs), UTC time zone.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 namespace orva::test {
@@ -29,6 +30,14 @@ private:
 
 // Sets the time zone of the process (and calls tzset).
 void setTimeZone(const char* tz);
+// Central Europe by its POSIX rule (so that no time-zone database is
+// needed): winter time UTC+1, summer time UTC+2 from the last Sunday of
+// March 02:00 to the last Sunday of October 03:00.
+inline constexpr const char* kCentralEurope = "CET-1CEST,M3.5.0,M10.5.0/3";
+// Seconds since the epoch of a UTC time.
+int64_t utcSeconds(int y, int mo, int d, int h, int mi);
+// The local time of t as "YYYY-MM-DD hh:mm +hhmm".
+std::string localTime(int64_t t);
 
 // Reads a whole file as bytes ("" when it does not exist).
 std::string readFile(const std::string& path);
