@@ -51,6 +51,8 @@ void Decoder::decode(Event* e, bool sameCode) {
     // write, when it ends.
     ZTPrintStream::Pass logPass;
     DataBase* db = kontener->getBaza();
+    // From here to its last step the report goes before operators' SQL.
+    DataBase::RoadTurn turn(*db);
     {
         std::lock_guard<DataBase> hold(*db);
         // The lookups and the store share one read transaction.
