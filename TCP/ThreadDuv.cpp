@@ -45,6 +45,9 @@ constexpr const char* kNewestConnection =
     "ORDER BY connect DESC, CAST(index_jpg AS INTEGER) DESC LIMIT 1;";
 
 std::atomic<int> sessions{0};
+// TCP connections not logged in yet, by address.
+PendingPeers pendingPeers;
+constexpr int64_t kDefaultPendingPerAddress = 4;
 
 // A frame that does not fit the protocol: the connection ends.
 [[noreturn]] void refuse(const char* what) { ORVA_THROW(ClientException, what); }
@@ -72,7 +75,24 @@ int ThreadDuv::liveSessions() { return sessions.load(); }
 bool ThreadDuv::serve(CKontener* k, SOCKET s, sockaddr_in peer) {
     // Each connection costs a thread and descriptors: a flood of silent
     // peers must not take those the database and the operators need.
-    if (sessions.load() >= orva::Settings::get().limit("max_device_connections", kDefaultConnections)) {
+    const orva::Settings& settings = orva::Settings::get();
+    // Before its login a connection is only an address: one address gets a
+    // few places, so it cannot take the ones the real devices need. Devices
+    // logged in behind one router are not counted here.
+    if (!pendingPeers.enter(peer.sin_addr.s_addr, INT64_MAX,
+                            settings.limit("max_device_pending_per_address", kDefaultPendingPerAddress))) {
+        ::close(s);
+        static OncePerMinute refusals;
+        int skipped = 0;
+        char text[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+        if (refusals.due(&skipped))
+            ZTPrintStream::println("ThreadDuv: too many picture-device connections not logged in from %s; closed at once (%d since the last line)",
+                                   text, skipped + 1);
+        return false;
+    }
+    if (sessions.load() >= settings.limit("max_device_connections", kDefaultConnections)) {
+        pendingPeers.leave(peer.sin_addr.s_addr);
         ::close(s);
         static OncePerMinute refusals;
         int skipped = 0;
@@ -84,6 +104,7 @@ bool ThreadDuv::serve(CKontener* k, SOCKET s, sockaddr_in peer) {
     ++sessions;
     ThreadDuv* connection = new ThreadDuv(k, new StreamDataSocket(s, peer));
     connection->setSocet(s, peer);
+    connection->pending = true;
     ArrayList* list = k->getArrayDUVClient();
     {
         std::lock_guard<ArrayList> hold(*list);
@@ -94,6 +115,7 @@ bool ThreadDuv::serve(CKontener* k, SOCKET s, sockaddr_in peer) {
     if (!connection->threadStart(false)) {
         ZTPrintStream::println("ThreadDuv: no thread for a picture device");
         connection->unlist();
+        connection->leavePending();
         delete connection;
         --sessions;
         return false;
@@ -107,6 +129,7 @@ void ThreadDuv::init() {
     password = ZTString("");
     connectId = ZTString("");
     loginTime = Date(ZTString("now"));
+    startedMs = orva::Clock::ticksMs();
     baseIndex = -1;
     indexOffset = 0;
     maxIndex = -1;
@@ -128,9 +151,10 @@ int ThreadDuv::threadMain(void*) {
 }
 
 int ThreadDuv::runProcess() {
-    link->setDeadline(orva::Clock::ticksMs() + orva::Settings::get().timingMs("duv_login_limit", kDefaultLoginLimitMs));
+    link->setDeadline(startedMs + orva::Settings::get().timingMs("duv_login_limit", kDefaultLoginLimitMs));
     const bool in = login();
     link->setDeadline(0);
+    leavePending();
     if (in) {
         record = new rt_duv();
         record->setDUVId(duvId);
@@ -152,6 +176,12 @@ int ThreadDuv::runProcess() {
     delete this;
     if (counted) --sessions;
     return 0;
+}
+
+void ThreadDuv::leavePending() {
+    if (!pending) return;
+    pending = false;
+    pendingPeers.leave(address.sin_addr.s_addr);
 }
 
 void ThreadDuv::unlist() {
