@@ -3,9 +3,9 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cassert>
-#include <map>
 #include <memory>
 #include <mutex>
 
@@ -32,6 +32,9 @@ int64_t idlePauseMs() { return orva::Settings::get().timingMs("client_idle_pause
 // Key exchange and login together; longer than the 21 silent slices a
 // well-behaved but slow workstation may use for each of their frames.
 int64_t loginLimitMs() { return orva::Settings::get().timingMs("client_login_limit", 180000); }
+// The first frame: a peer that trickles it would hold a place among the
+// connections not logged in for the whole login limit.
+int64_t firstFrameLimitMs() { return orva::Settings::get().timingMs("first_frame_limit", 10000); }
 
 std::string frameText(const ByteArray& frame) {
     const char* bytes = frame.getArray(0);
@@ -51,37 +54,16 @@ ByteArray textFrame(const std::string& text) {
 std::atomic<int> live{0};
 
 // Connections not logged in yet, in all and by address.
-std::mutex pendingMutex;
-int pendingAll = 0;
-std::map<uint32_t, int> pendingByAddress;
-
-bool enterPending(const sockaddr_in& peer) {
-    const int64_t cap = orva::Settings::get().limit("max_pending_workstations", 32);
-    const int64_t perAddress = orva::Settings::get().limit("max_pending_per_address", 4);
-    std::lock_guard<std::mutex> hold(pendingMutex);
-    int& mine = pendingByAddress[peer.sin_addr.s_addr];
-    if (pendingAll >= cap || mine >= perAddress) {
-        if (mine == 0) pendingByAddress.erase(peer.sin_addr.s_addr);
-        return false;
-    }
-    ++mine;
-    ++pendingAll;
-    return true;
-}
-
-void leavePendingOf(const sockaddr_in& peer) {
-    std::lock_guard<std::mutex> hold(pendingMutex);
-    auto it = pendingByAddress.find(peer.sin_addr.s_addr);
-    if (it != pendingByAddress.end() && --it->second <= 0) pendingByAddress.erase(it);
-    --pendingAll;
-}
+PendingPeers pendingPeers;
 
 }  // namespace
 
 int CClient::liveSessions() { return live.load(); }
 
 bool CClient::serve(CKontener* k, CTCP* listener, SOCKET s, sockaddr_in peer) {
-    if (!enterPending(peer)) {
+    const orva::Settings& settings = orva::Settings::get();
+    if (!pendingPeers.enter(peer.sin_addr.s_addr, settings.limit("max_pending_workstations", 32),
+                            settings.limit("max_pending_per_address", 4))) {
         ::close(s);
         static OncePerMinute refusals;
         int skipped = 0;
@@ -113,7 +95,7 @@ bool CClient::serve(CKontener* k, CTCP* listener, SOCKET s, sockaddr_in peer) {
 void CClient::leavePending() {
     if (!pending) return;
     pending = false;
-    leavePendingOf(getPeerAddress());
+    pendingPeers.leave(getPeerAddress().sin_addr.s_addr);
 }
 
 void CClient::failedLogin(ZTString typed) {
@@ -153,7 +135,6 @@ int CClient::runProcess() {
             orva::notice("ORVA", "The workstation link has no opening key ([keys] link); connection refused");
             ORVA_THROW(OrvaException, "CClient: no opening key");
         }
-        tcp->setDeadline(orva::Clock::ticksMs() + loginLimitMs());
         generatePrivateKey();
         {
             ArrayList* list = kontener->getArrayClient();
@@ -181,7 +162,10 @@ int CClient::runProcess() {
 }
 
 void CClient::generatePrivateKey() {
-    if (recData() != "PUBLIC_KEY") {
+    tcp->setDeadline(startedMs + std::min(firstFrameLimitMs(), loginLimitMs()));
+    const std::string first = recData();
+    tcp->setDeadline(startedMs + loginLimitMs());
+    if (first != "PUBLIC_KEY") {
         sendData("#ERR3", false);
         ORVA_THROW(ClientException, kUnnormal);
     }

@@ -138,6 +138,60 @@ TEST_F(Session, AStalledLoginHoldsNoNameAndATricklerIsDropped) {
     EXPECT_EQ(rows(21), 0);
 }
 
+// Connections from many addresses that trickle their first frame are each
+// closed once the first frame's limit from their start has passed, not at
+// the end of the login limit; operators log in meanwhile.
+TEST_F(Session, ThreadedTricklingFirstFramesEndAtTheirLimit) {
+    constexpr int kTricklers = 120;
+    constexpr int kOperators = 10;
+    ScopedTiming first("first_frame_limit", 1000, 10000);
+    ScopedLimit all("max_pending_workstations", kTricklers + kOperators, 32);
+    ScopedLimit mine("max_pending_per_address", kOperators, 4);  // the operators share 127.0.0.1
+    for (int i = 0; i < kOperators; ++i) addOperator("op" + std::to_string(i), "pw", 2);
+    std::vector<std::thread> threads;
+    std::atomic<int> connected{0}, closedEarly{0};
+    for (int i = 0; i < kTricklers; ++i) {
+        // One after another: the listener's backlog is short.
+        WorkstationClient& trickler = client("127.0.1." + std::to_string(1 + i / 2));
+        try {
+            trickler.connect();
+            ++connected;
+        } catch (std::exception&) {
+            continue;
+        }
+        threads.emplace_back([&trickler, &closedEarly] {
+            try {
+                // "PUBLIC_KEY" a byte a second: 14 s for the whole frame,
+                // which the server does not wait for.
+                if (!trickler.trickle(trickler.wire("PUBLIC_KEY"), 1, 1000)) ++closedEarly;
+            } catch (std::exception&) {
+            }
+        });
+    }
+    std::atomic<int> loggedIn{0};
+    for (int i = 0; i < kOperators; ++i)
+        threads.emplace_back([&, i] {
+            try {
+                WorkstationClient::Options o;
+                o.port = port;
+                o.timeoutMs = 20000;
+                WorkstationClient ws(o);
+                const auto start = std::chrono::steady_clock::now();
+                if (ws.open("op" + std::to_string(i), "pw") == "#OK" && ws.request("LOGOFF") == "LOGOFF") ++loggedIn;
+                std::printf("operator login %d: %lld ms\n", i,
+                            static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                       std::chrono::steady_clock::now() - start)
+                                                       .count()));
+            } catch (std::exception&) {
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(connected.load(), kTricklers);
+    EXPECT_EQ(closedEarly.load(), connected.load());
+    EXPECT_EQ(loggedIn.load(), kOperators);
+    EXPECT_TRUE(eventually([] { return CClient::liveSessions() == 0; }));
+}
+
 TEST_F(Session, WaitedSendDuringTheKeyExchange) {
     // "#ER" three times: the same frame four times.
     WorkstationClient& ws = client();
