@@ -387,33 +387,23 @@ void trimFunc(sqlite3_context* ctx, int argc, sqlite3_value** argv, int flags) {
     }
     const size_t nChar = chars.size();
     Budget budget(ctx);
-    if (nChar > 0) {
-        if (flags & kTrimLeft) {
-            while (nIn > 0) {
-                if (!budget.spend(nChar)) return interrupted(ctx);
-                unsigned len = 0;
-                size_t i = 0;
-                for (; i < nChar; ++i) {
-                    len = lengths[i];
-                    if (len <= nIn && std::memcmp(in, chars[i], len) == 0) break;
-                }
-                if (i >= nChar) break;
-                in += len;
-                nIn -= len;
-            }
+    // The length of the first character of the set that the text begins
+    // (or ends) with, 0 for none.
+    auto match = [&](bool atEnd) -> unsigned {
+        for (size_t i = 0; i < nChar; ++i) {
+            const unsigned len = lengths[i];
+            if (len <= nIn && std::memcmp(atEnd ? &in[nIn - len] : in, chars[i], len) == 0) return len;
         }
-        if (flags & kTrimRight) {
-            while (nIn > 0) {
-                if (!budget.spend(nChar)) return interrupted(ctx);
-                unsigned len = 0;
-                size_t i = 0;
-                for (; i < nChar; ++i) {
-                    len = lengths[i];
-                    if (len <= nIn && std::memcmp(&in[nIn - len], chars[i], len) == 0) break;
-                }
-                if (i >= nChar) break;
-                nIn -= len;
-            }
+        return 0;
+    };
+    for (const bool atEnd : {false, true}) {
+        if (!(flags & (atEnd ? kTrimRight : kTrimLeft))) continue;
+        while (nIn > 0) {
+            if (!budget.spend(nChar)) return interrupted(ctx);
+            const unsigned len = match(atEnd);
+            if (len == 0) break;
+            if (!atEnd) in += len;
+            nIn -= len;
         }
     }
     sqlite3_result_text(ctx, reinterpret_cast<const char*>(in), static_cast<int>(nIn), SQLITE_TRANSIENT);

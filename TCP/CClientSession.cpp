@@ -62,18 +62,9 @@ int CClient::liveSessions() { return live.load(); }
 
 bool CClient::serve(CKontener* k, CTCP* listener, SOCKET s, sockaddr_in peer) {
     const orva::Settings& settings = orva::Settings::get();
-    if (!pendingPeers.enter(peer.sin_addr.s_addr, settings.limit("max_pending_workstations", 32),
-                            settings.limit("max_pending_per_address", 4))) {
-        ::close(s);
-        static OncePerMinute refusals;
-        int skipped = 0;
-        char text[INET_ADDRSTRLEN] = "";
-        inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-        if (refusals.due(&skipped))
-            ZTPrintStream::println("CClient: too many connections not logged in; %s closed at once (%d since the last line)",
-                                   text, skipped + 1);
+    if (!pendingPeers.admit(s, peer, settings.limit("max_pending_workstations", 32),
+                            settings.limit("max_pending_per_address", 4), "CClient: too many connections not logged in"))
         return false;
-    }
     CClient* c = new CClient(k);
     c->pending = true;
     ZTPrintStream::println("New Client");

@@ -1,5 +1,8 @@
 #include "TCP/PeerLimits.h"
 
+#include <arpa/inet.h>
+#include <unistd.h>
+
 #include "IO/ZTPrintStream.h"
 #include "platform/Clock.h"
 #include "platform/Settings.h"
@@ -77,6 +80,17 @@ bool PendingPeers::enter(uint32_t address, int64_t total, int64_t perAddress) {
     ++byAddress_[address];
     ++all_;
     return true;
+}
+
+bool PendingPeers::admit(int socket, const sockaddr_in& peer, int64_t total, int64_t perAddress, const char* what) {
+    if (enter(peer.sin_addr.s_addr, total, perAddress)) return true;
+    ::close(socket);
+    int skipped = 0;
+    char text[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+    if (refusals_.due(&skipped))
+        ZTPrintStream::println("%s; %s closed at once (%d since the last line)", what, text, skipped + 1);
+    return false;
 }
 
 void PendingPeers::leave(uint32_t address) {

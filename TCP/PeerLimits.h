@@ -17,6 +17,8 @@
 //   the ones in between.
 //
 // Both are safe to call from any thread and take only their own leaf lock.
+#include <netinet/in.h>
+
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -50,21 +52,6 @@ private:
     int notStored_ = 0;
 };
 
-// Connections not logged in yet, counted by the peer's IPv4 address, so that
-// one address cannot take every place before the login.
-class PendingPeers {
-public:
-    // One more from `address`: false, counting nothing, when that would pass
-    // `perAddress` from it or `total` in all.
-    bool enter(uint32_t address, int64_t total, int64_t perAddress);
-    void leave(uint32_t address);
-
-private:
-    std::mutex mutex_;
-    int64_t all_ = 0;
-    std::map<uint32_t, int64_t> byAddress_;
-};
-
 class OncePerMinute {
 public:
     // True when the line is to be written now; *skipped gets the number of
@@ -76,3 +63,24 @@ private:
     int64_t lastMs_ = INT64_MIN;
     int skipped_ = 0;
 };
+
+// Connections not logged in yet, counted by the peer's IPv4 address, so that
+// one address cannot take every place before the login.
+class PendingPeers {
+public:
+    // One more from `address`: false, counting nothing, when that would pass
+    // `perAddress` from it or `total` in all.
+    bool enter(uint32_t address, int64_t total, int64_t perAddress);
+    // enter() for an accepted socket: when it is refused the socket is
+    // closed and "<what>; <address> closed at once (<n> since the last
+    // line)" logged at most once a minute.
+    bool admit(int socket, const sockaddr_in& peer, int64_t total, int64_t perAddress, const char* what);
+    void leave(uint32_t address);
+
+private:
+    std::mutex mutex_;
+    int64_t all_ = 0;
+    std::map<uint32_t, int64_t> byAddress_;
+    OncePerMinute refusals_;
+};
+

@@ -79,18 +79,10 @@ bool ThreadDuv::serve(CKontener* k, SOCKET s, sockaddr_in peer) {
     // Before its login a connection is only an address: one address gets a
     // few places, so it cannot take the ones the real devices need. Devices
     // logged in behind one router are not counted here.
-    if (!pendingPeers.enter(peer.sin_addr.s_addr, INT64_MAX,
-                            settings.limit("max_device_pending_per_address", kDefaultPendingPerAddress))) {
-        ::close(s);
-        static OncePerMinute refusals;
-        int skipped = 0;
-        char text[INET_ADDRSTRLEN] = "";
-        inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-        if (refusals.due(&skipped))
-            ZTPrintStream::println("ThreadDuv: too many picture-device connections not logged in from %s; closed at once (%d since the last line)",
-                                   text, skipped + 1);
+    if (!pendingPeers.admit(s, peer, INT64_MAX,
+                            settings.limit("max_device_pending_per_address", kDefaultPendingPerAddress),
+                            "ThreadDuv: too many picture-device connections not logged in"))
         return false;
-    }
     if (sessions.load() >= settings.limit("max_device_connections", kDefaultConnections)) {
         pendingPeers.leave(peer.sin_addr.s_addr);
         ::close(s);
