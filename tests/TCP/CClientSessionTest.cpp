@@ -139,19 +139,23 @@ TEST_F(Session, AStalledLoginHoldsNoNameAndATricklerIsDropped) {
 }
 
 // Connections from many addresses that trickle their first frame are each
-// closed once the first frame's limit from their start has passed, not at
-// the end of the login limit; operators log in meanwhile.
+// closed once the first frame's limit from their start has passed, before
+// the frame is whole: the slices are long enough that no quiet slice cuts
+// them, and the login limit is far off. Operators log in meanwhile.
 TEST_F(Session, ThreadedTricklingFirstFramesEndAtTheirLimit) {
     constexpr int kTricklers = 120;
     constexpr int kOperators = 10;
-    ScopedTiming first("first_frame_limit", 1000, 10000);
+    ScopedTiming first("first_frame_limit", 3000, 10000);
+    ScopedTiming patient("client_slice", 5000, 1000);
     ScopedLimit all("max_pending_workstations", kTricklers + kOperators, 32);
     ScopedLimit mine("max_pending_per_address", kOperators, 4);  // the operators share 127.0.0.1
     for (int i = 0; i < kOperators; ++i) addOperator("op" + std::to_string(i), "pw", 2);
     std::vector<std::thread> threads;
     std::atomic<int> connected{0}, closedEarly{0};
+    const int acceptedBefore = acceptor->accepted();
     for (int i = 0; i < kTricklers; ++i) {
-        // One after another: the listener's backlog is short.
+        // One after another, each taken by the listener before the next:
+        // its backlog is short, and a connect it drops waits a second.
         WorkstationClient& trickler = client("127.0.1." + std::to_string(1 + i / 2));
         try {
             trickler.connect();
@@ -159,6 +163,7 @@ TEST_F(Session, ThreadedTricklingFirstFramesEndAtTheirLimit) {
         } catch (std::exception&) {
             continue;
         }
+        eventually([&] { return acceptor->accepted() >= acceptedBefore + connected.load(); });
         threads.emplace_back([&trickler, &closedEarly] {
             try {
                 // "PUBLIC_KEY" a byte a second: 14 s for the whole frame,
@@ -176,12 +181,7 @@ TEST_F(Session, ThreadedTricklingFirstFramesEndAtTheirLimit) {
                 o.port = port;
                 o.timeoutMs = 20000;
                 WorkstationClient ws(o);
-                const auto start = std::chrono::steady_clock::now();
                 if (ws.open("op" + std::to_string(i), "pw") == "#OK" && ws.request("LOGOFF") == "LOGOFF") ++loggedIn;
-                std::printf("operator login %d: %lld ms\n", i,
-                            static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                       std::chrono::steady_clock::now() - start)
-                                                       .count()));
             } catch (std::exception&) {
             }
         });
