@@ -366,14 +366,14 @@ private:
     std::vector<std::string> insertedInto_;
 };
 
-OperatorSql::Rows::Rows(Rows&& other) noexcept
+OperatorSql::Rows::Rows(Rows&& other)
     : cells_(std::move(other.cells_)),
       pointers_(std::move(other.pointers_)),
       nRow_(std::exchange(other.nRow_, 0)),
       nColumn_(std::exchange(other.nColumn_, 0)),
       reserved_(std::exchange(other.reserved_, 0)) {}
 
-OperatorSql::Rows& OperatorSql::Rows::operator=(Rows&& other) noexcept {
+OperatorSql::Rows& OperatorSql::Rows::operator=(Rows&& other) {
     if (this == &other) return *this;
     resultBytes.fetch_sub(reserved_);
     cells_ = std::move(other.cells_);
@@ -396,6 +396,7 @@ DataBase::ResultStruct OperatorSql::Rows::view() {
     DataBase::ResultStruct r;
     if (nRow_ == 0) return r;
     pointers_.clear();
+    pointers_.reserve(cells_.size());
     for (auto& c : cells_) pointers_.push_back(c ? c->data() : nullptr);
     r.result = pointers_.data();
     r.nRow = nRow_;

@@ -36,6 +36,7 @@
 // command word, the tables it touched and "ok", "sql error" or
 // "refused: <reason>".
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -59,8 +60,8 @@ public:
     class Rows {
     public:
         Rows() = default;
-        Rows(Rows&& other) noexcept;
-        Rows& operator=(Rows&& other) noexcept;
+        Rows(Rows&& other);
+        Rows& operator=(Rows&& other);
         ~Rows();
         int rows() const { return nRow_; }
         int columns() const { return nColumn_; }
@@ -72,8 +73,10 @@ public:
 
     private:
         friend class OperatorSql;
-        // Names first (with the first row), then each row's cells.
-        std::vector<std::optional<std::string>> cells_;
+        // Names first (with the first row), then each row's cells. In
+        // blocks that never move: a vector's growth would leave its earlier
+        // copies, as large as the result, behind in the allocator.
+        std::deque<std::optional<std::string>> cells_;
         std::vector<char*> pointers_;
         int nRow_ = 0;
         int nColumn_ = 0;
