@@ -10,6 +10,8 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "IO/CTCP.h"
+
 namespace orva::test {
 namespace {
 
@@ -51,6 +53,14 @@ void LoopbackPair::closeClient() {
 void LoopbackPair::closeServer() {
     if (server_ >= 0) ::close(server_);
     server_ = -1;
+}
+
+int listenOnFreePort(CTCP& listener) {
+    if (listener.InitSocket(0) == 0) return 0;
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    getsockname(listener.getSocket(), reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
 }
 
 int connectLoopback(int port, const std::string& sourceAddress) {

@@ -6,6 +6,8 @@
 
 #include "Util/ByteArray.h"
 
+class CTCP;
+
 namespace orva::test {
 
 // A connected TCP pair on loopback. Both ends are closed at destruction
@@ -27,6 +29,8 @@ private:
     int client_ = -1;
 };
 
+// Opens a server's listener (CTCP::InitSocket) on a free port: the port, or 0.
+int listenOnFreePort(CTCP& listener);
 // A client socket connected to 127.0.0.1:port, from `sourceAddress` (any
 // loopback address, "127.0.0.2" say) when one is given; -1 on failure.
 int connectLoopback(int port, const std::string& sourceAddress = "");
