@@ -1,6 +1,7 @@
 #include "DataBase/BoundedFunctions.h"
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "platform/Clock.h"
@@ -28,16 +29,12 @@ public:
         used_ += work;
         if (used_ < kCheckEvery) return true;
         used_ = 0;
-        if (orva::Clock::ticksMs() <= deadline_) return true;
-        expired_ = true;
-        return false;
+        return orva::Clock::ticksMs() <= deadline_;
     }
-    bool expired() const { return expired_; }
 
 private:
     int64_t deadline_;
     uint64_t used_ = 0;
-    bool expired_ = false;
 };
 
 void interrupted(sqlite3_context* ctx) { sqlite3_result_error_code(ctx, SQLITE_INTERRUPT); }
@@ -81,13 +78,12 @@ void instrFunc(sqlite3_context* ctx, int, sqlite3_value** argv) {
     int nHaystack = sqlite3_value_bytes(argv[0]);
     int nNeedle = sqlite3_value_bytes(argv[1]);
     int n = 1;
-    sqlite3_value* copy1 = nullptr;
-    sqlite3_value* copy2 = nullptr;
     if (nNeedle > 0) {
+        using Copy = std::unique_ptr<sqlite3_value, decltype(&sqlite3_value_free)>;
+        Copy copy1(nullptr, sqlite3_value_free), copy2(nullptr, sqlite3_value_free);
         const unsigned char* haystack;
         const unsigned char* needle;
         bool isText;
-        bool outOfMemory = false;
         if (typeHaystack == SQLITE_BLOB && typeNeedle == SQLITE_BLOB) {
             haystack = static_cast<const unsigned char*>(sqlite3_value_blob(argv[0]));
             needle = static_cast<const unsigned char*>(sqlite3_value_blob(argv[1]));
@@ -98,26 +94,22 @@ void instrFunc(sqlite3_context* ctx, int, sqlite3_value** argv) {
             isText = true;
         } else {
             // A blob and a text: both compared as texts.
-            copy1 = sqlite3_value_dup(argv[0]);
-            haystack = sqlite3_value_text(copy1);
-            nHaystack = sqlite3_value_bytes(copy1);
-            copy2 = sqlite3_value_dup(argv[1]);
-            needle = haystack ? sqlite3_value_text(copy2) : nullptr;
-            nNeedle = sqlite3_value_bytes(copy2);
-            outOfMemory = !haystack || !needle;
+            copy1.reset(sqlite3_value_dup(argv[0]));
+            haystack = sqlite3_value_text(copy1.get());
+            if (!haystack) return sqlite3_result_error_nomem(ctx);
+            nHaystack = sqlite3_value_bytes(copy1.get());
+            copy2.reset(sqlite3_value_dup(argv[1]));
+            needle = sqlite3_value_text(copy2.get());
+            if (!needle) return sqlite3_result_error_nomem(ctx);
+            nNeedle = sqlite3_value_bytes(copy2.get());
             isText = true;
         }
-        if (outOfMemory || !needle || (nHaystack && !haystack)) {
-            sqlite3_result_error_nomem(ctx);
-            sqlite3_value_free(copy1);
-            sqlite3_value_free(copy2);
-            return;
-        }
+        if (!needle || (nHaystack && !haystack)) return sqlite3_result_error_nomem(ctx);
         Budget budget(ctx);
         const unsigned char first = needle[0];
         while (nNeedle <= nHaystack &&
                (haystack[0] != first || std::memcmp(haystack, needle, static_cast<size_t>(nNeedle)) != 0)) {
-            if (!budget.spend(haystack[0] == first ? static_cast<uint64_t>(nNeedle) : 1)) break;
+            if (!budget.spend(haystack[0] == first ? static_cast<uint64_t>(nNeedle) : 1)) return interrupted(ctx);
             ++n;
             do {
                 --nHaystack;
@@ -125,16 +117,8 @@ void instrFunc(sqlite3_context* ctx, int, sqlite3_value** argv) {
             } while (isText && (haystack[0] & 0xc0) == 0x80);
         }
         if (nNeedle > nHaystack) n = 0;
-        if (budget.expired()) {
-            interrupted(ctx);
-            sqlite3_value_free(copy1);
-            sqlite3_value_free(copy2);
-            return;
-        }
     }
     sqlite3_result_int(ctx, n);
-    sqlite3_value_free(copy1);
-    sqlite3_value_free(copy2);
 }
 
 // ----- like(P, X [, E]) and glob(P, X) -----
