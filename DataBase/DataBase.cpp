@@ -301,16 +301,20 @@ void DataBase::acquire(bool forOperator) {
         }
     } else {
         critical.lock();
-        {
-            std::lock_guard<std::mutex> turn(turnMutex);
-            --othersWaiting;
-            // The holds of one report count as one turn: an operator gets
-            // his after the report, not between its holds.
-            if (road.db != this) operatorHeldLast = false;
-        }
-        turnChanged.notify_all();
+        takenByOthers(true);
     }
     takeOwnership();
+}
+
+void DataBase::takenByOthers(bool waited) {
+    {
+        std::lock_guard<std::mutex> turn(turnMutex);
+        if (waited) --othersWaiting;
+        // The holds of one report count as one turn: an operator gets his
+        // after the report, not between its holds.
+        if (road.db != this) operatorHeldLast = false;
+    }
+    turnChanged.notify_all();
 }
 
 void DataBase::takeOwnership() {
@@ -330,11 +334,7 @@ bool DataBase::tryLockFor(int64_t ms) {
         return false;
     }
     countLock.fetch_add(1);
-    {
-        std::lock_guard<std::mutex> turn(turnMutex);
-        if (road.db != this) operatorHeldLast = false;
-    }
-    turnChanged.notify_all();
+    takenByOthers(false);
     takeOwnership();
     return true;
 }

@@ -247,6 +247,10 @@ private:
     int endWork(bool wasAutocommit, int rc, const char* commit, std::initializer_list<const char*> undo,
                 ZTString* message);
     void acquire(bool forOperator);
+    // The lock was just taken by a thread that is not an operator (which
+    // waited in lock() when `waited`): an operator may go next, unless the
+    // hold is one of a report's.
+    void takenByOthers(bool waited);
     // The lock just taken: this thread holds it once, from now.
     void takeOwnership();
 
