@@ -21,13 +21,13 @@ FailedLogins& FailedLogins::get() {
 
 bool FailedLogins::fail(const std::string& address) {
     const int64_t now = orva::Clock::wallMs();
+    const int64_t storedInAll = orva::Settings::get().limit("bad_login_events_per_minute", kDefaultStoredInAll);
     std::lock_guard<std::mutex> hold(mutex_);
     flushLocked(now);
     Minute& m = minutes_[address];
     if (m.failures == 0) m.startMs = now;
     if (all_.failures == 0 && notStored_ == 0) all_.startMs = now;
-    if (++m.failures <= kStoredPerMinute &&
-        all_.failures < orva::Settings::get().limit("bad_login_events_per_minute", kDefaultStoredInAll)) {
+    if (++m.failures <= kStoredPerMinute && all_.failures < storedInAll) {
         ++all_.failures;
         return true;
     }
