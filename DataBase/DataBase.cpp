@@ -1,4 +1,5 @@
 #include "DataBase/DataBase.h"
+#include "DataBase/BoundedFunctions.h"
 #include "DataBase/LocalDayFunction.h"
 #include "DataBase/SQLStatement.h"
 
@@ -216,6 +217,8 @@ bool DataBase::Open(ZTString name, ZTString k, bool create) {
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
     if (registerLocalDayFunction(db) != SQLITE_OK)
         ZTPrintStream::println("DataBase::Open: orva_local_day not registered: %s", sqlite3_errmsg(db));
+    if (registerBoundedFunctions(db, &statementDeadline) != SQLITE_OK)
+        ZTPrintStream::println("DataBase::Open: bounded text functions not registered: %s", sqlite3_errmsg(db));
     return db != nullptr;
 }
 
@@ -235,7 +238,44 @@ void DataBase::Close() {
     db = nullptr;
 }
 
-void DataBase::lock() {
+void DataBase::lock() { acquire(false); }
+
+namespace {
+
+// The report this thread is storing, if any (DataBase::RoadTurn).
+struct RoadState {
+    const DataBase* db = nullptr;
+    int depth = 0;
+};
+thread_local RoadState road;
+
+}  // namespace
+
+void DataBase::lockForOperator() {
+    // Inside a report of its own (a workstation's login event) a thread is
+    // the road, and must not wait for its own turn to end.
+    acquire(road.db != this);
+}
+
+DataBase::RoadTurn::RoadTurn(DataBase& db) : db_(db) {
+    if (road.depth++ > 0) return;
+    road.db = &db_;
+    std::lock_guard<std::mutex> turn(db_.turnMutex);
+    ++db_.othersWaiting;
+}
+
+DataBase::RoadTurn::~RoadTurn() {
+    if (--road.depth > 0) return;
+    road.db = nullptr;
+    {
+        std::lock_guard<std::mutex> turn(db_.turnMutex);
+        --db_.othersWaiting;
+        db_.operatorHeldLast = false;  // the report is done: an operator may go next
+    }
+    db_.turnChanged.notify_all();
+}
+
+void DataBase::acquire(bool forOperator) {
     const std::thread::id me = std::this_thread::get_id();
     int n = countLock.load();
     ZTPrintStream::println("Baza LOCK %d", n);
@@ -246,6 +286,10 @@ void DataBase::lock() {
         ++ownerDepth;
         return;
     }
+    if (!forOperator) {
+        std::lock_guard<std::mutex> turn(turnMutex);
+        ++othersWaiting;
+    }
     const int others = threadsInvolved.load();
     if (others > 0) {
         orva::Clock::sleepMs(orva::Settings::get().timingMs("db_backoff_step") * others);
@@ -253,8 +297,39 @@ void DataBase::lock() {
     }
     threadsInvolved.fetch_add(1);
     countLock.fetch_add(1);
-    critical.lock();
+    if (forOperator) {
+        // An operator's hold never follows another operator's while anyone
+        // else waits: the turn is looked at again once the lock is ours,
+        // since another operator may have passed the gate meanwhile.
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> turn(turnMutex);
+                turnChanged.wait(turn, [this] { return othersWaiting == 0 || !operatorHeldLast; });
+            }
+            critical.lock();
+            std::lock_guard<std::mutex> turn(turnMutex);
+            if (othersWaiting == 0 || !operatorHeldLast) {
+                operatorHeldLast = true;
+                break;
+            }
+            critical.unlock();
+        }
+    } else {
+        critical.lock();
+        takenByOthers(true);
+    }
     takeOwnership();
+}
+
+void DataBase::takenByOthers(bool waited) {
+    {
+        std::lock_guard<std::mutex> turn(turnMutex);
+        if (waited) --othersWaiting;
+        // The holds of one report count as one turn: an operator gets his
+        // after the report, not between its holds.
+        if (road.db != this) operatorHeldLast = false;
+    }
+    turnChanged.notify_all();
 }
 
 void DataBase::takeOwnership() {
@@ -274,6 +349,7 @@ bool DataBase::tryLockFor(int64_t ms) {
         return false;
     }
     countLock.fetch_add(1);
+    takenByOthers(false);
     takeOwnership();
     return true;
 }

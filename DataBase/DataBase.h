@@ -22,8 +22,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <initializer_list>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -98,6 +100,27 @@ public:
     // other threads that hold or wait for the lock. A thread that already
     // holds it takes it again at once.
     void lock();
+    // lock() for an operator's own SQL: the same back-off, and besides, an
+    // operator never takes the lock twice in a row while any other thread
+    // (a receiver line storing a report, a timer) waits for it. Operators
+    // still take their turns between the others' holds, so a burst of
+    // alarms cannot shut them out either.
+    void lockForOperator();
+    // While alive, the thread is storing a report (a receiver's alarm, a
+    // device's input, a server event): it counts as waiting for the lock
+    // from its start, and all its holds up to its end count as one turn, so
+    // an operator's statement goes before or after the report, never
+    // between its holds.
+    class RoadTurn {
+    public:
+        explicit RoadTurn(DataBase& db);
+        ~RoadTurn();
+        RoadTurn(const RoadTurn&) = delete;
+        RoadTurn& operator=(const RoadTurn&) = delete;
+
+    private:
+        DataBase& db_;
+    };
     // lock() with a bounded wait and no back-off: false after ms.
     bool tryLockFor(int64_t ms);
     void unlock();
@@ -217,6 +240,12 @@ public:
     // The connection (none before Open and after Close), for the dump engine.
     sqlite3* handle() const { return db; }
 
+    // The moment (orva::Clock::ticksMs) past which the statements run now
+    // are cut inside the text functions whose one call can take seconds
+    // (DataBase/BoundedFunctions.h); 0: none. Set it only while holding the
+    // lock, and clear it before releasing it.
+    void setStatementDeadline(int64_t ticksMs) { statementDeadline.store(ticksMs); }
+
     // Counters, for log lines and tests.
     int getCountLock() const { return countLock.load(); }
     int getCountNew() const { return countNew.load(); }
@@ -244,6 +273,11 @@ private:
     void endReadSpan();
     int endWork(bool wasAutocommit, int rc, const char* commit, std::initializer_list<const char*> undo,
                 ZTString* message);
+    void acquire(bool forOperator);
+    // The lock was just taken by a thread that is not an operator (which
+    // waited in lock() when `waited`): an operator may go next, unless the
+    // hold is one of a report's.
+    void takenByOthers(bool waited);
     // The lock just taken: this thread holds it once, from now.
     void takeOwnership();
 
@@ -258,6 +292,7 @@ private:
     // number of spans alive; changed only by the thread holding the lock.
     sqlite3_stmt* readSpan = nullptr;
     int readSpanDepth = 0;
+    std::atomic<int64_t> statementDeadline{0};
     std::atomic<int> countNew{0};
     std::atomic<int> countLock{0};
     std::atomic<int> countTransaction{0};
@@ -269,5 +304,12 @@ private:
     std::chrono::steady_clock::time_point heldSince;  // likewise
     std::atomic<int64_t> longestHoldUs{0};
     std::atomic<int> threadsInvolved{0};
+    // Turns between operators and everyone else: the threads other than
+    // operators that are in lock() without the lock yet, and whether the
+    // last first hold was an operator's.
+    std::mutex turnMutex;
+    std::condition_variable turnChanged;
+    int othersWaiting = 0;
+    bool operatorHeldLast = false;
     bool installer = false;
 };

@@ -54,6 +54,8 @@ void Decoder::decode(Event* e, bool sameCode) {
     // The pass's console text and log records are written, each with one
     // write, when it ends.
     ZTPrintStream::Pass logPass;
+    // From here to its last step the report goes before operators' SQL.
+    DataBase::RoadTurn turn(*kontener->getBaza());
     if (!storeAll({{e, SQLStatement()}}, sameCode)) throw NullPointerException(ZTString("Save Event Error"));
     dispatch(e);
 }
@@ -66,6 +68,8 @@ bool Decoder::store(const std::vector<Caused>& events) {
 
 void Decoder::decode(const std::vector<Caused>& events) {
     ZTPrintStream::Pass logPass;
+    if (!kontener) return;
+    DataBase::RoadTurn turn(*kontener->getBaza());
     if (!store(events)) throw NullPointerException(ZTString("Save Event Error"));
     for (const Caused& c : events) dispatch(c.event);
 }

@@ -10,10 +10,11 @@
 #include "IO/ZTPrintStream.h"
 #include "TCP/ClientLimits.h"
 #include "TCP/rt_object.h"
+#include "platform/Clock.h"
 
 using Hold = std::lock_guard<Critical>;
 
-CClient::CClient(CKontener* k) : kontener(k), loginTime(ZTString("now")) {
+CClient::CClient(CKontener* k) : startedMs(orva::Clock::ticksMs()), kontener(k), loginTime(ZTString("now")) {
     critical.setName(ZTString("mutex CClient"));
     arrayRT.setName(ZTString("arrayRT::CClient"));
     arraySub.setName(ZTString("arraySub::CClient"));

@@ -15,8 +15,10 @@
 // "#ER", cancelled on "IDLE", and ends the link on "ERROR"); texts and
 // results too long for one frame cross in numbered pieces.
 //
-// Limits on what a peer chooses: the key exchange and login together end
-// within [timing] client_login_limit; resends and refused pieces in a row are
+// Limits on what a peer chooses: the first frame must be whole within
+// [timing] first_frame_limit and the key exchange and login together within
+// [timing] client_login_limit, both from the connection's start however the
+// bytes trickle; resends and refused pieces in a row are
 // capped by [limits] max_resends; uploads by [limits] max_upload_bytes;
 // argument lists by [limits] max_args. Past one: that connection ends.
 //
@@ -273,6 +275,9 @@ private:
     // Leaves the count of connections not logged in yet (once).
     void leavePending();
     bool pending = false;
+    // When the connection was made (orva::Clock ticks): its first frame and
+    // its login are timed from it.
+    int64_t startedMs;
     // A failed login: stored as a bad-login event while the address's
     // minute allows it.
     void failedLogin(ZTString typed);

@@ -3,9 +3,9 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cassert>
-#include <map>
 #include <memory>
 #include <mutex>
 
@@ -32,6 +32,9 @@ int64_t idlePauseMs() { return orva::Settings::get().timingMs("client_idle_pause
 // Key exchange and login together; longer than the 21 silent slices a
 // well-behaved but slow workstation may use for each of their frames.
 int64_t loginLimitMs() { return orva::Settings::get().timingMs("client_login_limit"); }
+// The first frame: a peer that trickles it would hold a place among the
+// connections not logged in for the whole login limit.
+int64_t firstFrameLimitMs() { return orva::Settings::get().timingMs("first_frame_limit"); }
 
 std::string frameText(const ByteArray& frame) {
     const char* bytes = frame.getArray(0);
@@ -51,47 +54,17 @@ ByteArray textFrame(const std::string& text) {
 std::atomic<int> live{0};
 
 // Connections not logged in yet, in all and by address.
-std::mutex pendingMutex;
-int pendingAll = 0;
-std::map<uint32_t, int> pendingByAddress;
-
-bool enterPending(const sockaddr_in& peer) {
-    const int64_t cap = orva::Settings::get().limit("max_pending_workstations");
-    const int64_t perAddress = orva::Settings::get().limit("max_pending_per_address");
-    std::lock_guard<std::mutex> hold(pendingMutex);
-    int& mine = pendingByAddress[peer.sin_addr.s_addr];
-    if (pendingAll >= cap || mine >= perAddress) {
-        if (mine == 0) pendingByAddress.erase(peer.sin_addr.s_addr);
-        return false;
-    }
-    ++mine;
-    ++pendingAll;
-    return true;
-}
-
-void leavePendingOf(const sockaddr_in& peer) {
-    std::lock_guard<std::mutex> hold(pendingMutex);
-    auto it = pendingByAddress.find(peer.sin_addr.s_addr);
-    if (it != pendingByAddress.end() && --it->second <= 0) pendingByAddress.erase(it);
-    --pendingAll;
-}
+PendingPeers pendingPeers;
 
 }  // namespace
 
 int CClient::liveSessions() { return live.load(); }
 
 bool CClient::serve(CKontener* k, CTCP* listener, SOCKET s, sockaddr_in peer) {
-    if (!enterPending(peer)) {
-        ::close(s);
-        static OncePerMinute refusals;
-        int skipped = 0;
-        char text[INET_ADDRSTRLEN] = "";
-        inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-        if (refusals.due(&skipped))
-            ZTPrintStream::println("CClient: too many connections not logged in; %s closed at once (%d since the last line)",
-                                   text, skipped + 1);
+    const orva::Settings& settings = orva::Settings::get();
+    if (!pendingPeers.admit(s, peer, settings.limit("max_pending_workstations"),
+                            settings.limit("max_pending_per_address"), "CClient: too many connections not logged in"))
         return false;
-    }
     CClient* c = new CClient(k);
     c->pending = true;
     ZTPrintStream::println("New Client");
@@ -113,7 +86,7 @@ bool CClient::serve(CKontener* k, CTCP* listener, SOCKET s, sockaddr_in peer) {
 void CClient::leavePending() {
     if (!pending) return;
     pending = false;
-    leavePendingOf(getPeerAddress());
+    pendingPeers.leave(getPeerAddress().sin_addr.s_addr);
 }
 
 void CClient::failedLogin(ZTString typed) {
@@ -153,7 +126,6 @@ int CClient::runProcess() {
             orva::notice("ORVA", "The workstation link has no opening key ([keys] link); connection refused");
             ORVA_THROW(OrvaException, "CClient: no opening key");
         }
-        tcp->setDeadline(orva::Clock::ticksMs() + loginLimitMs());
         generatePrivateKey();
         {
             ArrayList* list = kontener->getArrayClient();
@@ -181,7 +153,10 @@ int CClient::runProcess() {
 }
 
 void CClient::generatePrivateKey() {
-    if (recData() != "PUBLIC_KEY") {
+    tcp->setDeadline(startedMs + std::min(firstFrameLimitMs(), loginLimitMs()));
+    const std::string first = recData();
+    tcp->setDeadline(startedMs + loginLimitMs());
+    if (first != "PUBLIC_KEY") {
         sendData("#ERR3", false);
         ORVA_THROW(ClientException, kUnnormal);
     }

@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cctype>
 #include <cstring>
@@ -17,6 +18,16 @@
 
 namespace {
 
+// The bytes of every result alive now.
+std::atomic<int64_t> resultBytes{0};
+
+// Counts `bytes` more against the total: false, counting nothing, when the
+// total would pass `limit`.
+bool reserveResult(int64_t bytes, int64_t limit) {
+    if (resultBytes.fetch_add(bytes) + bytes <= limit) return true;
+    resultBytes.fetch_sub(bytes);
+    return false;
+}
 // Room above the upload cap, so that a blob of exactly the cap still fits
 // in the statement that stores it.
 const int64_t kLengthMargin = 1024 * 1024;
@@ -116,22 +127,25 @@ class OperatorSql::Run {
 public:
     Run(DataBase* base, const std::string& login, const char* word, Outcome* out)
         : base_(base), login_(login), word_(word), out_(out) {
-        base_->lock();
+        base_->lockForOperator();
         db_ = base_->handle();
         if (!db_) return;
         deadline_ = orva::Clock::ticksMs() + orva::Settings::get().timingMs("operator_sql_limit");
         maxRows_ = orva::Settings::get().limit("max_select_rows");
         maxBytes_ = orva::Settings::get().limit("max_select_bytes");
+        maxTotalBytes_ = orva::Settings::get().limit("max_select_total_bytes");
         const int64_t length = orva::client::maxUploadBytes() + kLengthMargin;
         oldLength_ = sqlite3_limit(db_, SQLITE_LIMIT_LENGTH, static_cast<int>(std::min<int64_t>(length, INT32_MAX)));
         schemaChanges_ = orva::Settings::get().operatorSchemaChanges;
         ownsTransaction_ = sqlite3_get_autocommit(db_) != 0;
         sqlite3_set_authorizer(db_, &Run::authorize, this);
         sqlite3_progress_handler(db_, kProgressSteps, &Run::progress, this);
+        base_->setStatementDeadline(std::max<int64_t>(deadline_, 1));
     }
 
     ~Run() {
         if (db_) {
+            base_->setStatementDeadline(0);
             sqlite3_progress_handler(db_, 0, nullptr, nullptr);
             sqlite3_set_authorizer(db_, nullptr, nullptr);
             closeTransaction();
@@ -262,21 +276,35 @@ private:
             if (rows.nRow_ >= maxRows_)
                 return refuse("more than " + std::to_string(maxRows_) + " rows");
             const int cols = sqlite3_column_count(st);
-            if (rows.nRow_ == 0) {
-                rows.nColumn_ = cols;
+            if (rows.nRow_ == 0) rows.nColumn_ = cols;
+            // The row's cost is counted before any of it is copied: a NULL
+            // cell costs as much as its slot, not nothing.
+            const int columns = rows.nColumn_;
+            int64_t cost = static_cast<int64_t>(columns) * kCellCost;
+            texts_.assign(static_cast<size_t>(columns), nullptr);
+            for (int i = 0; i < columns && i < cols; ++i) {
+                texts_[static_cast<size_t>(i)] = sqlite3_column_text(st, i);
+                if (texts_[static_cast<size_t>(i)]) cost += sqlite3_column_bytes(st, i);
+            }
+            if (rows.nRow_ == 0)
+                for (int i = 0; i < cols; ++i) {
+                    const char* name = sqlite3_column_name(st, i);
+                    cost += kCellCost + static_cast<int64_t>(name ? std::strlen(name) : 0);
+                }
+            resultBytes_ += cost;
+            if (resultBytes_ > maxBytes_ || !reserveResult(cost, maxTotalBytes_))
+                return refuse("more than " + std::to_string(maxBytes_) + " bytes");
+            rows.reserved_ += cost;
+            if (rows.nRow_ == 0)
                 for (int i = 0; i < cols; ++i) {
                     const char* name = sqlite3_column_name(st, i);
                     rows.cells_.emplace_back(std::string(name ? name : ""));
-                    resultBytes_ += static_cast<int64_t>(rows.cells_.back()->size());
                 }
-            }
-            for (int i = 0; i < rows.nColumn_; ++i) {
-                const unsigned char* text = i < cols ? sqlite3_column_text(st, i) : nullptr;
-                const size_t n = text ? static_cast<size_t>(sqlite3_column_bytes(st, i)) : 0;
-                resultBytes_ += static_cast<int64_t>(n);
-                if (resultBytes_ > maxBytes_) return refuse("more than " + std::to_string(maxBytes_) + " bytes");
+            for (int i = 0; i < columns; ++i) {
+                const unsigned char* text = texts_[static_cast<size_t>(i)];
                 if (text)
-                    rows.cells_.emplace_back(std::string(reinterpret_cast<const char*>(text), n));
+                    rows.cells_.emplace_back(std::string(reinterpret_cast<const char*>(text),
+                                                         static_cast<size_t>(sqlite3_column_bytes(st, i))));
                 else
                     rows.cells_.emplace_back(std::nullopt);
             }
@@ -322,6 +350,8 @@ private:
     int64_t deadline_ = 0;
     int64_t maxRows_ = 0;
     int64_t maxBytes_ = 0;
+    int64_t maxTotalBytes_ = 0;
+    std::vector<const unsigned char*> texts_;  // one row's cells, while it is copied
     int64_t resultBytes_ = 0;
     int oldLength_ = 0;
     bool schemaChanges_ = false;
@@ -331,6 +361,28 @@ private:
     std::vector<std::string> insertedInto_;
 };
 
+OperatorSql::Rows::Rows(Rows&& other)
+    : cells_(std::move(other.cells_)),
+      pointers_(std::move(other.pointers_)),
+      nRow_(std::exchange(other.nRow_, 0)),
+      nColumn_(std::exchange(other.nColumn_, 0)),
+      reserved_(std::exchange(other.reserved_, 0)) {}
+
+OperatorSql::Rows& OperatorSql::Rows::operator=(Rows&& other) {
+    if (this == &other) return *this;
+    resultBytes.fetch_sub(reserved_);
+    cells_ = std::move(other.cells_);
+    pointers_ = std::move(other.pointers_);
+    nRow_ = std::exchange(other.nRow_, 0);
+    nColumn_ = std::exchange(other.nColumn_, 0);
+    reserved_ = std::exchange(other.reserved_, 0);
+    return *this;
+}
+
+OperatorSql::Rows::~Rows() { resultBytes.fetch_sub(reserved_); }
+
+int64_t OperatorSql::resultBytesInUse() { return resultBytes.load(); }
+
 const std::optional<std::string>& OperatorSql::Rows::cell(int row, int col) const {
     return cells_.at(static_cast<size_t>((row + 1) * nColumn_ + col));
 }
@@ -339,6 +391,7 @@ DataBase::ResultStruct OperatorSql::Rows::view() {
     DataBase::ResultStruct r;
     if (nRow_ == 0) return r;
     pointers_.clear();
+    pointers_.reserve(cells_.size());
     for (auto& c : cells_) pointers_.push_back(c ? c->data() : nullptr);
     r.result = pointers_.data();
     r.nRow = nRow_;

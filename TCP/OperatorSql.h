@@ -4,9 +4,11 @@
 //
 // These texts are the widest door into the server, and they run on the one
 // connection every thread shares, so each command runs guarded:
-// - under DataBase::lock() for the whole command, which the caller never
-//   holds while it talks to the workstation: the runner reads what the reply
-//   needs and returns, and the reply is sent after the lock is released;
+// - under the database lock for the whole command, taken as an operator's
+//   (DataBase::lockForOperator: never twice in a row while a receiver line
+//   waits), which the caller never holds while it talks to the workstation:
+//   the runner reads what the reply needs and returns, and the reply is sent
+//   after the lock is released;
 // - one statement at a time (prepare with tail), stopping at the first
 //   failure; the commands that take exactly one statement refuse a second;
 // - behind an authorizer (no ATTACH, DETACH, load_extension or
@@ -16,11 +18,16 @@
 //   a copy of the whole database, passwords included, to any path;
 // - under a time limit ([timing] operator_sql_limit, 5000 ms), since every
 //   alarm waits behind it, looked at inside each statement and before each
-//   one (past it the rest of the text is not run; what ran stays);
-// - under caps on memory: result rows ([limits] max_select_rows, 50000) and
-//   result bytes ([limits] max_select_bytes, 64 MiB) refuse a larger result
-//   whole, never cut; while the runner holds the connection no value may
-//   grow past [limits] max_upload_bytes plus 1 MiB (SQLITE_LIMIT_LENGTH);
+//   one, and inside the text functions whose one call can take seconds
+//   (DataBase/BoundedFunctions.h) (past it the rest of the text is not run;
+//   what ran stays);
+// - under caps on memory: result rows ([limits] max_select_rows, 50000),
+//   result bytes ([limits] max_select_bytes, 64 MiB, each cell counted with
+//   its bytes plus kCellCost) and the results of all workstations together
+//   ([limits] max_select_total_bytes, 256 MiB, while each lives: a slow
+//   reader keeps his) refuse a larger result whole, never cut; while the
+//   runner holds the connection no value may grow past [limits]
+//   max_upload_bytes plus 1 MiB (SQLITE_LIMIT_LENGTH);
 // - a transaction the text leaves open is committed when the command ends
 //   (rolled back if the commit fails), so none outlives the command and no
 //   event of another thread is stored inside it.
@@ -29,6 +36,7 @@
 // command word, the tables it touched and "ok", "sql error" or
 // "refused: <reason>".
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,8 +55,14 @@ public:
     static constexpr const char* kRowQuery = "row query needs exactly one %d";
 
     // A result in the table layout of DataBase::ResultStruct, owned here.
+    // While it lives its memory counts against the total of all
+    // workstations' results.
     class Rows {
     public:
+        Rows() = default;
+        Rows(Rows&& other);
+        Rows& operator=(Rows&& other);
+        ~Rows();
         int rows() const { return nRow_; }
         int columns() const { return nColumn_; }
         // Data row `row` (0-based), column `col`; nullopt for NULL.
@@ -59,12 +73,25 @@ public:
 
     private:
         friend class OperatorSql;
-        // Names first (with the first row), then each row's cells.
-        std::vector<std::optional<std::string>> cells_;
+        // Names first (with the first row), then each row's cells. In
+        // blocks that never move: a vector's growth would leave its earlier
+        // copies, as large as the result, behind in the allocator.
+        std::deque<std::optional<std::string>> cells_;
         std::vector<char*> pointers_;
         int nRow_ = 0;
         int nColumn_ = 0;
+        // What this result costs, counted in resultBytesInUse().
+        int64_t reserved_ = 0;
     };
+
+    // What one result cell costs besides its bytes: its slot in the result,
+    // its pointer in the table view and its separator in a page text.
+    static constexpr int64_t kCellCost = 50;
+    // The bytes of all results alive now (every workstation's), counted as
+    // [limits] max_select_bytes counts them; a result that would take the
+    // total past [limits] max_select_total_bytes is refused as one past
+    // max_select_bytes is.
+    static int64_t resultBytesInUse();
 
     struct Outcome {
         Status status = Status::Ok;

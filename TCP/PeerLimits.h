@@ -8,11 +8,17 @@
 //   bad-login events; the rest are counted and written as one program-log
 //   line per address and minute, "%d more failed logins from %s", once that
 //   minute is over (at the next login of anybody, or flush()). No address is
-//   ever locked out: devices behind one router must still get in.
+//   ever locked out: devices behind one router must still get in. Of all
+//   addresses together at most [limits] bad_login_events_per_minute (30)
+//   are stored a minute; every failure not stored in that minute, for
+//   either cap, is counted in one line for it, "%d failed logins not stored
+//   as events", written in the same way.
 // - OncePerMinute: a refusal logged at most once a minute, with the count of
 //   the ones in between.
 //
 // Both are safe to call from any thread and take only their own leaf lock.
+#include <netinet/in.h>
+
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -42,6 +48,8 @@ private:
 
     std::mutex mutex_;
     std::map<std::string, Minute> minutes_;
+    Minute all_;  // the failures stored of all addresses
+    int notStored_ = 0;
 };
 
 class OncePerMinute {
@@ -55,3 +63,24 @@ private:
     int64_t lastMs_ = INT64_MIN;
     int skipped_ = 0;
 };
+
+// Connections not logged in yet, counted by the peer's IPv4 address, so that
+// one address cannot take every place before the login.
+class PendingPeers {
+public:
+    // One more from `address`: false, counting nothing, when that would pass
+    // `perAddress` from it or `total` in all.
+    bool enter(uint32_t address, int64_t total, int64_t perAddress);
+    // enter() for an accepted socket: when it is refused the socket is
+    // closed and "<what>; <address> closed at once (<n> since the last
+    // line)" logged at most once a minute.
+    bool admit(int socket, const sockaddr_in& peer, int64_t total, int64_t perAddress, const char* what);
+    void leave(uint32_t address);
+
+private:
+    std::mutex mutex_;
+    int64_t all_ = 0;
+    std::map<uint32_t, int64_t> byAddress_;
+    OncePerMinute refusals_;
+};
+

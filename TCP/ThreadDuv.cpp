@@ -46,6 +46,8 @@ constexpr const char* kNewestConnection =
     "ORDER BY connect DESC, CAST(index_jpg AS INTEGER) DESC LIMIT 1;";
 
 std::atomic<int> sessions{0};
+// TCP connections not logged in yet, by address.
+PendingPeers pendingPeers;
 
 // A frame that does not fit the protocol: the connection ends.
 [[noreturn]] void refuse(const char* what) { ORVA_THROW(ClientException, what); }
@@ -73,7 +75,15 @@ int ThreadDuv::liveSessions() { return sessions.load(); }
 bool ThreadDuv::serve(CKontener* k, SOCKET s, sockaddr_in peer) {
     // Each connection costs a thread and descriptors: a flood of silent
     // peers must not take those the database and the operators need.
-    if (sessions.load() >= orva::Settings::get().limit("max_device_connections")) {
+    const orva::Settings& settings = orva::Settings::get();
+    // Before its login a connection is only an address: one address gets a
+    // few places, so it cannot take the ones the real devices need. Devices
+    // logged in behind one router are not counted here.
+    if (!pendingPeers.admit(s, peer, INT64_MAX, settings.limit("max_device_pending_per_address"),
+                            "ThreadDuv: too many picture-device connections not logged in"))
+        return false;
+    if (sessions.load() >= settings.limit("max_device_connections")) {
+        pendingPeers.leave(peer.sin_addr.s_addr);
         ::close(s);
         static OncePerMinute refusals;
         int skipped = 0;
@@ -87,12 +97,14 @@ bool ThreadDuv::serve(CKontener* k, SOCKET s, sockaddr_in peer) {
     {
         std::lock_guard<ArrayList> hold(*list);
         if (k->isStopping()) {
+            pendingPeers.leave(peer.sin_addr.s_addr);
             ::close(s);
             return false;
         }
         ++sessions;
         connection = new ThreadDuv(k, new StreamDataSocket(s, peer));
         connection->setSocet(s, peer);
+        connection->pending = true;
         list->add(connection);
     }
     ZTPrintStream::println("DuvDevice connect");
@@ -100,6 +112,7 @@ bool ThreadDuv::serve(CKontener* k, SOCKET s, sockaddr_in peer) {
     if (!connection->threadStart(false)) {
         ZTPrintStream::println("ThreadDuv: no thread for a picture device");
         connection->unlist();
+        connection->leavePending();
         delete connection;
         --sessions;
         return false;
@@ -136,6 +149,7 @@ void ThreadDuv::init() {
     password = ZTString("");
     connectId = ZTString("");
     loginTime = Date(ZTString("now"));
+    startedMs = orva::Clock::ticksMs();
     baseIndex = -1;
     indexOffset = 0;
     maxIndex = -1;
@@ -157,9 +171,10 @@ int ThreadDuv::threadMain(void*) {
 }
 
 int ThreadDuv::runProcess() {
-    link->setDeadline(orva::Clock::ticksMs() + orva::Settings::get().timingMs("duv_login_limit"));
+    link->setDeadline(startedMs + orva::Settings::get().timingMs("duv_login_limit"));
     const bool in = login();
     link->setDeadline(0);
+    leavePending();
     if (in) {
         record = new rt_duv();
         record->setDUVId(duvId);
@@ -181,6 +196,12 @@ int ThreadDuv::runProcess() {
     delete this;
     if (counted) --sessions;
     return 0;
+}
+
+void ThreadDuv::leavePending() {
+    if (!pending) return;
+    pending = false;
+    pendingPeers.leave(address.sin_addr.s_addr);
 }
 
 void ThreadDuv::unlist() {

@@ -17,9 +17,11 @@
 //   freed itself; the link and its stream stay the line's.
 //
 // Peers without credentials are bounded too: at most [limits]
-// max_device_connections (64) TCP connections at once (past it a new one is
-// closed at once, logged at most once a minute); a TCP login must be done
-// within [timing] duv_login_limit (30000 ms) however slowly it trickles;
+// max_device_connections (64) TCP connections at once, and of those not
+// logged in yet at most [limits] max_device_pending_per_address (4) from one
+// address (past either a new one is closed at once, logged at most once a
+// minute); a TCP login must be done within [timing] duv_login_limit
+// (30000 ms) of the connection's start however slowly it trickles;
 // failed logins are stored as events only as FailedLogins allows
 // (TCP/PeerLimits.h). A device id that logs in while a connection of the same
 // id is on ends that older connection: the newest wins.
@@ -128,6 +130,8 @@ private:
     // A failed login: stored as a bad-login event while the address's minute
     // allows it.
     void failedLogin();
+    // Leaves the count of connections not logged in from the address (once).
+    void leavePending();
 
     CKontener* kontener;
     std::unique_ptr<DuvLink> ownLink;  // a TCP connection's link (with its stream and socket)
@@ -145,4 +149,6 @@ private:
     int32_t maxIndex = -1;
     bool live = false;
     rt_duv* record = nullptr;
+    bool pending = false;  // counted among its address's connections not logged in
+    int64_t startedMs = 0;  // when the connection was made (orva::Clock ticks)
 };

@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "BenchDatabase.h"
+#include "BenchServer.h"
 #include "DataBase/DataBase.h"
 #include "Event/CEvent.h"
 #include "Function/Decoder.h"
@@ -53,6 +54,7 @@
 #include "app/AcceptThread.h"
 #include "app/CKontener.h"
 #include "platform/Settings.h"
+#include "support/Loopback.h"
 #include "support/TestKontener.h"
 #include "support/WorkstationClient.h"
 
@@ -84,21 +86,6 @@ struct Shared {
     int64_t latencyNs[kMaxSamples];
 };
 static_assert(std::atomic<int64_t>::is_always_lock_free);
-
-// The container the tests assemble from parts (database, register, lists,
-// supervision), with the key pair of the key exchange.
-class ServerKontener : public orva::test::TestKontener {
-public:
-    explicit ServerKontener(DataBase* db) : TestKontener(db) { rsa = new RSA(256); }
-    ~ServerKontener() override {
-        delete rsa;
-        rsa = nullptr;
-    }
-    void endSessions() {
-        std::lock_guard<ArrayList> hold(*arrayClient);
-        for (int i = 0; i < arrayClient->size(); ++i) static_cast<CClient*>(arrayClient->get(i))->markForEnding();
-    }
-};
 
 std::string login(int i) { return "op" + std::to_string(i); }
 std::string password(int i) { return "pw-" + std::to_string(i); }
@@ -157,12 +144,6 @@ void workstation(int port, int index, Shared* shared) {
     _exit(0);
 }
 
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
-
 int64_t cpuUs() {
     rusage r{};
     getrusage(RUSAGE_SELF, &r);
@@ -180,20 +161,14 @@ bool waitFor(F done, int seconds) {
     return true;
 }
 
-int argument(int argc, char** argv, const char* name, int fallback) {
-    for (int i = 1; i + 1 < argc; ++i)
-        if (std::strcmp(argv[i], name) == 0) return std::max(1, std::atoi(argv[i + 1]));
-    return fallback;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     const char* env = std::getenv("ORVA_BENCH_SECONDS");
     const int envSeconds = env ? std::max(1, std::atoi(env)) : 30;
-    const int alarmSeconds = argument(argc, argv, "--seconds", envSeconds);
-    const int idleSeconds = argument(argc, argv, "--idle", envSeconds);
-    const int rate = argument(argc, argv, "--rate", 20);
+    const int alarmSeconds = bench::argument(argc, argv, "--seconds", envSeconds);
+    const int idleSeconds = bench::argument(argc, argv, "--idle", envSeconds);
+    const int rate = bench::argument(argc, argv, "--rate", 20);
 
     // The program log echoes every line on standard output: the report goes
     // to the original standard output, the echo to /dev/null.
@@ -227,14 +202,11 @@ int main(int argc, char** argv) {
     // Listening before the fork, so the workstations can connect at once;
     // no thread runs yet, so the child starts clean.
     CTCP listener;
-    if (listener.InitSocket(0) == 0) {
+    const int port = orva::test::listenOnFreePort(listener);
+    if (port == 0) {
         std::fprintf(report, "cannot listen\n");
         return 1;
     }
-    sockaddr_in bound{};
-    socklen_t len = sizeof bound;
-    getsockname(listener.getSocket(), reinterpret_cast<sockaddr*>(&bound), &len);
-    const int port = ntohs(bound.sin_port);
 
     void* mem = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (mem == MAP_FAILED) return 1;
@@ -251,7 +223,7 @@ int main(int argc, char** argv) {
         std::fprintf(report, "cannot open the database\n");
         return 1;
     }
-    auto kontener = std::make_unique<ServerKontener>(&db);
+    auto kontener = std::make_unique<bench::ServerKontener>(&db);
     std::unique_ptr<AcceptThread> acceptor(AcceptThread::workstations(
         &listener, [&](SOCKET socket, sockaddr_in peer) { return CClient::serve(kontener.get(), &listener, socket, peer); }));
     acceptor->threadStart(false);
@@ -320,7 +292,8 @@ int main(int argc, char** argv) {
     std::fprintf(report, "alarms: %d at %d/s for %d s, deliveries %d of %d (missing %d)\n", alarms, rate,
                  alarmSeconds, got, expected, expected - got);
     std::fprintf(report, "  alarm-to-workstation latency ms: p50 %.2f  p99 %.2f  max %.2f  (target p99 < 50)\n",
-                 percentile(latencyMs, 0.50), percentile(latencyMs, 0.99), percentile(latencyMs, 1.0));
+                 bench::percentile(latencyMs, 0.50), bench::percentile(latencyMs, 0.99),
+                 bench::percentile(latencyMs, 1.0));
     std::fprintf(report, "  server CPU during alarms %.2f %% of one core\n",
                  100.0 * static_cast<double>(alarmCpu) / alarmWallUs);
     std::fprintf(report, "workstation failures: login %d, link %d\n", shared->loginFailures.load(),

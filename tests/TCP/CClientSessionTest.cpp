@@ -138,6 +138,60 @@ TEST_F(Session, AStalledLoginHoldsNoNameAndATricklerIsDropped) {
     EXPECT_EQ(rows(21), 0);
 }
 
+// Connections from many addresses that trickle their first frame are each
+// closed once the first frame's limit from their start has passed, before
+// the frame is whole: the slices are long enough that no quiet slice cuts
+// them, and the login limit is far off. Operators log in meanwhile.
+TEST_F(Session, ThreadedTricklingFirstFramesEndAtTheirLimit) {
+    constexpr int kTricklers = 120;
+    constexpr int kOperators = 10;
+    ScopedTiming first("first_frame_limit", 3000, 10000);
+    ScopedTiming patient("client_slice", 5000, 1000);
+    ScopedLimit all("max_pending_workstations", kTricklers + kOperators, 32);
+    ScopedLimit mine("max_pending_per_address", kOperators, 4);  // the operators share 127.0.0.1
+    for (int i = 0; i < kOperators; ++i) addOperator("op" + std::to_string(i), "pw", 2);
+    std::vector<std::thread> threads;
+    std::atomic<int> connected{0}, closedEarly{0};
+    const int acceptedBefore = acceptor->accepted();
+    for (int i = 0; i < kTricklers; ++i) {
+        // One after another, each taken by the listener before the next:
+        // its backlog is short, and a connect it drops waits a second.
+        WorkstationClient& trickler = client("127.0.1." + std::to_string(1 + i / 2));
+        try {
+            trickler.connect();
+            ++connected;
+        } catch (std::exception&) {
+            continue;
+        }
+        eventually([&] { return acceptor->accepted() >= acceptedBefore + connected.load(); });
+        threads.emplace_back([&trickler, &closedEarly] {
+            try {
+                // "PUBLIC_KEY" a byte a second: 14 s for the whole frame,
+                // which the server does not wait for.
+                if (!trickler.trickle(trickler.wire("PUBLIC_KEY"), 1, 1000)) ++closedEarly;
+            } catch (std::exception&) {
+            }
+        });
+    }
+    std::atomic<int> loggedIn{0};
+    for (int i = 0; i < kOperators; ++i)
+        threads.emplace_back([&, i] {
+            try {
+                WorkstationClient::Options o;
+                o.port = port;
+                o.timeoutMs = 20000;
+                WorkstationClient ws(o);
+                if (ws.open("op" + std::to_string(i), "pw") == "#OK" && ws.request("LOGOFF") == "LOGOFF") ++loggedIn;
+            } catch (std::exception&) {
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(connected.load(), kTricklers);
+    EXPECT_EQ(closedEarly.load(), connected.load());
+    EXPECT_EQ(loggedIn.load(), kOperators);
+    EXPECT_TRUE(eventually([] { return CClient::liveSessions() == 0; }));
+}
+
 TEST_F(Session, WaitedSendDuringTheKeyExchange) {
     // "#ER" three times: the same frame four times.
     WorkstationClient& ws = client();

@@ -116,6 +116,8 @@ TEST_F(OperatorSqlTest, GuardsRefuseAndChangeNothing) {
         {"DETACH", update("DETACH DATABASE main;"), "not authorized"},
         {"writable schema", update("PRAGMA writable_schema=1;"), "not authorized"},
         {"another pragma", update("PRAGMA journal_mode=OFF;"), "not authorized"},
+        // It would put SQLite's own like, which runs past the time limit, back.
+        {"case_sensitive_like", update("PRAGMA case_sensitive_like=1;"), "not authorized"},
         {"load_extension", select("SELECT load_extension('x');"), "not authorized"},
         {"fts3_tokenizer, one argument", select("SELECT hex(fts3_tokenizer('simple'));"), "not authorized"},
         {"fts3_tokenizer, two arguments", select("SELECT fts3_tokenizer('simple', x'0100000000000000');"),
@@ -173,10 +175,10 @@ TEST_F(OperatorSqlTest, LargeValuesAreRefusedByTheirBytes) {
     EXPECT_GT(sqlite3_limit(db.handle(), SQLITE_LIMIT_LENGTH, -1), 100000000);
 
     {
-        orva::test::ScopedLimit cap("max_select_bytes", 100, 64 << 20);
+        orva::test::ScopedLimit cap("max_select_bytes", 300, 64 << 20);
         OperatorSql::Outcome many = sql.select("SELECT imie, printf('%030d', number) FROM Abonent;");
         EXPECT_EQ(many.status, Status::Refused);
-        EXPECT_EQ(many.message, "more than 100 bytes");
+        EXPECT_EQ(many.message, "more than 300 bytes");
         EXPECT_EQ(many.rows.rows(), 0);
         EXPECT_TRUE(sql.select("SELECT imie FROM Abonent WHERE number=1;").ok());
     }
@@ -185,6 +187,42 @@ TEST_F(OperatorSqlTest, LargeValuesAreRefusedByTheirBytes) {
     OperatorSql::Outcome stored = sql.insertBlob("INSERT INTO Pliki(data) VALUES(?);", std::string(1 << 20, 'x'));
     EXPECT_TRUE(stored.ok()) << stored.message;
     EXPECT_EQ(td.scalar("SELECT length(data) FROM Pliki;"), std::to_string(1 << 20));
+}
+
+// A result's memory is counted by what its cells cost, not by their text
+// alone: many NULL cells are refused as many bytes would be. Results that
+// live on (a slow workstation still reads its pages) count together against
+// the total of all workstations; past it a result is refused with the same
+// answer as one past max_select_bytes, until the others are gone.
+TEST_F(OperatorSqlTest, ResultMemoryCountsEveryCellAndAllWorkstations) {
+    const std::string nulls =
+        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 1000) "
+        "SELECT NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL FROM c;";
+    const int64_t cost = 1001 * 10 * OperatorSql::kCellCost + 10 * 4;  // the names are "NULL"
+    {
+        orva::test::ScopedLimit cap("max_select_bytes", cost - 1, 64 << 20);
+        OperatorSql::Outcome out = sql.select(nulls);
+        EXPECT_EQ(out.status, Status::Refused);
+        EXPECT_EQ(out.message, "more than " + std::to_string(cost - 1) + " bytes");
+    }
+    EXPECT_EQ(OperatorSql::resultBytesInUse(), 0);
+
+    orva::test::ScopedLimit total("max_select_total_bytes", cost + cost / 2, 256 << 20);
+    OperatorSql::Outcome kept = sql.select(nulls);
+    ASSERT_TRUE(kept.ok()) << kept.message;
+    EXPECT_EQ(OperatorSql::resultBytesInUse(), cost);
+    OperatorSql other(&db, "oper2");
+    OperatorSql::Outcome refused = other.select(nulls);
+    EXPECT_EQ(refused.status, Status::Refused);
+    EXPECT_EQ(refused.message, "more than 67108864 bytes");
+    EXPECT_EQ(OperatorSql::resultBytesInUse(), cost);
+    // Moved on, the result still counts once; gone, it counts no more.
+    OperatorSql::Outcome moved = std::move(kept);
+    EXPECT_EQ(OperatorSql::resultBytesInUse(), cost);
+    moved = OperatorSql::Outcome();
+    EXPECT_EQ(OperatorSql::resultBytesInUse(), 0);
+    EXPECT_TRUE(other.select(nulls).ok());
+    EXPECT_EQ(OperatorSql::resultBytesInUse(), 0);
 }
 
 // A text of many short statements is cut at its time limit between two

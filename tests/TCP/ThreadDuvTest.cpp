@@ -4,8 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TCP/DuvViewing.h"
@@ -483,6 +489,47 @@ TEST_F(DuvSession, TricklingLoginEndsAtItsLimit) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(600 + 2000));
     EXPECT_TRUE(eventually([] { return ThreadDuv::liveSessions() == 0; }));
     EXPECT_EQ(std::stoi(cell("SELECT count(*) FROM Zdarzenie;")), before);
+}
+
+// A hundred connections from one address that trickle a byte a second take
+// only that address's few places before the login: a real device from
+// another address still logs in and reports its input, every time.
+TEST_F(DuvSession, TricklingAddressDoesNotShutOutOtherDevices) {
+    constexpr int kFlood = 100;
+    std::vector<int> fds(kFlood, -1);
+    {
+        std::vector<std::thread> connecting;
+        for (int t = 0; t < 10; ++t)
+            connecting.emplace_back([&, t] {
+                for (int i = t; i < kFlood; i += 10) fds[static_cast<size_t>(i)] = connectLoopback(devicePort);
+            });
+        for (auto& t : connecting) t.join();
+    }
+    EXPECT_EQ(std::count_if(fds.begin(), fds.end(), [](int fd) { return fd >= 0; }), kFlood);
+    std::atomic<bool> done{false};
+    std::thread trickle([&] {
+        const std::string hello = plainFrame("LOGDUV1.00");
+        for (size_t step = 0; !done.load(); ++step) {
+            for (int fd : fds)
+                if (fd >= 0) ::send(fd, hello.data() + step % hello.size(), 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            for (int i = 0; i < 20 && !done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    int reported = 0;
+    for (int i = 0; i < 20; ++i) {
+        try {
+            DuvDevice dev(devicePort, "127.0.0.2");
+            if (dev.login("CAM00001", "cam1", "pw1").back() == "#OK" && dev.input("CAM00001", 1, 3) == "#OK" &&
+                dev.logout() == "#OK")
+                ++reported;
+        } catch (std::exception&) {
+        }
+    }
+    done = true;
+    trickle.join();
+    for (int fd : fds)
+        if (fd >= 0) ::close(fd);
+    EXPECT_EQ(reported, 20);
 }
 
 // Failed logins from one address: the first five of a minute are stored and

@@ -46,7 +46,7 @@ public:
 
 class DuvDevice::SocketTransport : public Transport {
 public:
-    explicit SocketTransport(int port) : fd_(connectLoopback(port)) {
+    SocketTransport(int port, const std::string& source) : fd_(connectLoopback(port, source)) {
         if (fd_ < 0) throw Closed("connect failed");
     }
     ~SocketTransport() override { close(); }
@@ -83,7 +83,8 @@ private:
     FakeSerialDevice* line_;
 };
 
-DuvDevice::DuvDevice(int port) : transport_(std::make_unique<SocketTransport>(port)) {}
+DuvDevice::DuvDevice(int port, const std::string& sourceAddress)
+    : transport_(std::make_unique<SocketTransport>(port, sourceAddress)) {}
 
 DuvDevice::DuvDevice(FakeSerialDevice* line) : transport_(std::make_unique<SerialTransport>(line)), serial_(true) {}
 

@@ -41,8 +41,8 @@ public:
         using std::runtime_error::runtime_error;
     };
 
-    // Connects to 127.0.0.1:port.
-    explicit DuvDevice(int port);
+    // Connects to 127.0.0.1:port, from `sourceAddress` when one is given.
+    explicit DuvDevice(int port, const std::string& sourceAddress = "");
     // Talks serial frames on the device side of the pseudo-terminal.
     explicit DuvDevice(FakeSerialDevice* line);
     ~DuvDevice();

@@ -26,7 +26,7 @@ class DuvSessionTest : public WorkstationSessionTest {
 protected:
     void SetUp() override {
         WorkstationSessionTest::SetUp();
-        devicePort = listen(devices);
+        devicePort = listenOnFreePort(devices);
         ASSERT_NE(devicePort, 0);
         deviceAcceptor.reset(AcceptThread::pictureDevices(
             &devices, [this](SOCKET s, sockaddr_in peer) { return ThreadDuv::serve(k.get(), s, peer); }));

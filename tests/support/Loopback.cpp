@@ -10,6 +10,8 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "IO/CTCP.h"
+
 namespace orva::test {
 namespace {
 
@@ -53,9 +55,26 @@ void LoopbackPair::closeServer() {
     server_ = -1;
 }
 
-int connectLoopback(int port) {
+int listenOnFreePort(CTCP& listener) {
+    if (listener.InitSocket(0) == 0) return 0;
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    getsockname(listener.getSocket(), reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+}
+
+int connectLoopback(int port, const std::string& sourceAddress) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
+    if (!sourceAddress.empty()) {
+        sockaddr_in source{};
+        source.sin_family = AF_INET;
+        if (inet_pton(AF_INET, sourceAddress.c_str(), &source.sin_addr) != 1 ||
+            ::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+            ::close(fd);
+            return -1;
+        }
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));

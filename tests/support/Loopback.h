@@ -6,6 +6,8 @@
 
 #include "Util/ByteArray.h"
 
+class CTCP;
+
 namespace orva::test {
 
 // A connected TCP pair on loopback. Both ends are closed at destruction
@@ -27,8 +29,11 @@ private:
     int client_ = -1;
 };
 
-// A client socket connected to 127.0.0.1:port; -1 on failure.
-int connectLoopback(int port);
+// Opens a server's listener (CTCP::InitSocket) on a free port: the port, or 0.
+int listenOnFreePort(CTCP& listener);
+// A client socket connected to 127.0.0.1:port, from `sourceAddress` (any
+// loopback address, "127.0.0.2" say) when one is given; -1 on failure.
+int connectLoopback(int port, const std::string& sourceAddress = "");
 // Writes all bytes (no SIGPIPE); false on failure.
 bool writeAll(int fd, const std::string& bytes);
 // Reads exactly n bytes, waiting at most timeoutMs in all; fewer on time-out or close.

@@ -26,6 +26,7 @@
 #include "TCP/CClient.h"
 #include "TCP/PeerLimits.h"
 #include "app/AcceptThread.h"
+#include "support/Loopback.h"
 #include "support/TestKontener.h"
 #include "support/WorkstationClient.h"
 
@@ -64,7 +65,7 @@ protected:
         // another's failed logins.
         FailedLogins::get().reset();
         k = std::make_unique<SessionKontener>(&db);
-        port = listen(listener);
+        port = listenOnFreePort(listener);
         ASSERT_NE(port, 0);
         acceptor.reset(AcceptThread::workstations(
             &listener, [this](SOCKET s, sockaddr_in peer) { return CClient::serve(k.get(), &listener, s, peer); }));
@@ -87,15 +88,6 @@ protected:
         ::close(listener.getSocket());
         k.reset();
         EventDbTest::TearDown();
-    }
-
-    // Opens the listener on a free port: the port, or 0.
-    static int listen(CTCP& l) {
-        if (l.InitSocket(0) == 0) return 0;
-        sockaddr_in a{};
-        socklen_t len = sizeof a;
-        getsockname(l.getSocket(), reinterpret_cast<sockaddr*>(&a), &len);
-        return ntohs(a.sin_port);
     }
 
     void addOperator(const std::string& login, const std::string& password, int upr) {

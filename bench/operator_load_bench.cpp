@@ -1,0 +1,722 @@
+// Alarms against what operators and outsiders can do to the server: how long
+// one operator statement holds the database lock, and how long a report waits
+// from its arrival to its acknowledgement while operators and peers without
+// credentials press on the server.
+//
+// The server runs in this process: the database of 1,000 stations
+// (BenchDatabase.h) in a memory-backed directory, the container the tests
+// assemble, the workstation listener and the picture-device listener with
+// their accept loops (no accept pause, as in the tests), a session thread per
+// connection, and a line-less receiver whose reports go through the event
+// road (Decoder) one after another, each acknowledged by a line stand-in that
+// notes the moment. The workstations are the tests' own client, one thread
+// each; the operator time limit is 1 s throughout.
+//
+// In one run:
+//   1. The longest lock hold of one operator statement whose text function
+//      is called once over operands of megabytes (instr over 2 MB and 1 MB;
+//      LIKE and GLOB over 2 MB with a 40,001-byte pattern, below SQLite's
+//      50,000-byte pattern limit; trim over 2 MB with a set of 1 MB; replace
+//      over 2 MB and 1 MB), each run alone three times, beside the time the
+//      same call takes on a connection with SQLite's own functions (run in a
+//      child process, killed past --builtin-cap seconds), which is how long
+//      it would hold the lock without the bounded replacements.
+//   2. Reports offered at random moments, --rate a second on average, for
+//      --seconds seconds under each load: none; one operator sending those
+//      statements back to back; three operators sending statements that run
+//      into the limit back to back; 100 connections from one address
+//      trickling a device login a byte a second on the picture-device port
+//      (closed ones are made again at once), while a device from another
+//      address logs in and reports its input 20 times; 120 connections from
+//      60 addresses trickling their first frame on the workstation port, with
+//      the caps of connections not logged in raised to hold them all and at
+//      their defaults; eight operators whose SELECTs of many NULL cells are
+//      not read. The latency runs from a report's arrival (a report held up
+//      delays the ones after it, as on a line) to its acknowledgement: p50,
+//      p99, max; and, "road max", the longest from the road's call to the
+//      acknowledgement (the report's own wait, without the ones before it).
+//   3. The peak RSS growth of this process (VmHWM after resetting it through
+//      /proc/self/clear_refs, against VmRSS before) while eight operators
+//      each select 20,000 rows of 500 NULL columns and stop reading, and
+//      while eight select 2,600 such rows, a result just under
+//      max_select_bytes, so that the total over all workstations
+//      (max_select_total_bytes) is what bounds them. Goal: below
+//      max_select_total_bytes plus 64 MB. The readers leave their replies
+//      unread until every statement has been answered and --hold seconds
+//      more, then close.
+//   4. The login times of ten operators (from 127.0.0.1, trying again when
+//      refused) during the first-frame floods of 2.
+//
+// Usage: bench_operator_load_bench [--seconds N] [--rate N] [--hold N]
+// [--builtin-cap N] (defaults 30, 1, 2, 30; --builtin-cap 0 skips the
+// built-in runs).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <random>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BenchDatabase.h"
+#include "BenchServer.h"
+#include "Card/OrvaComm.h"
+#include "DataBase/DataBase.h"
+#include "Event/cidEvent.h"
+#include "Function/Decoder.h"
+#include "TCP/OperatorSql.h"
+#include "TCP/ThreadDuv.h"
+#include "app/AcceptThread.h"
+#include "platform/Settings.h"
+#include "support/DuvDevice.h"
+#include "support/Loopback.h"
+#include "support/WorkstationClient.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using orva::test::WorkstationClient;
+
+constexpr int kLimitMs = 1000;
+constexpr int kOperators = 40;  // op0 .. op39, password "pw"
+FILE* report = stdout;
+
+double msBetween(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+std::string op(int i) { return "op" + std::to_string(i); }
+
+// Sleeps up to `ms` in short steps; false once `stop` is set.
+bool pause(const std::atomic<bool>& stop, int ms) {
+    for (int waited = 0; waited < ms && !stop.load(); waited += 20)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return !stop.load();
+}
+
+// ----- the statements -----
+
+struct Statement {
+    const char* name;
+    std::string sql;
+};
+
+// One call of a text function over operands of megabytes; instr, LIKE and
+// trim first.
+std::vector<Statement> longCalls() {
+    const std::string two = "printf('%.*c', 2000000, 'a')";
+    const std::string one = "printf('%.*c', 1000000, 'a') || 'b'";
+    const std::string pattern = "printf('%.*c', 40000, 'a') || 'b'";
+    return {
+        {"instr", "SELECT instr(" + two + ", " + one + ");"},
+        {"LIKE", "SELECT " + two + " LIKE '%' || " + pattern + ";"},
+        // The character that matches comes last in the set.
+        {"trim", "SELECT trim(" + two + ", printf('%.*c', 1000000, 'b') || 'a');"},
+        {"GLOB", "SELECT " + two + " GLOB '*' || " + pattern + ";"},
+        {"replace", "SELECT replace(" + two + ", " + one + ", 'x');"},
+    };
+}
+
+const char* const kEndless = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c;";
+
+// `rows` rows of 500 NULL columns.
+std::string nullCells(int rows) {
+    std::string sql = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < " +
+                      std::to_string(rows) + ") SELECT NULL";
+    for (int i = 1; i < 500; ++i) sql += ", NULL";
+    return sql + " FROM c;";
+}
+
+// How long the statement runs on a connection with SQLite's own functions,
+// in a child process killed after `capSeconds`: ms, or -1 when killed.
+// Called before any thread starts.
+double builtInMs(const std::string& sql, int capSeconds) {
+    int fds[2];
+    if (pipe(fds) != 0) return -2;
+    const pid_t child = fork();
+    if (child == 0) {
+        close(fds[0]);
+        sqlite3* db = nullptr;
+        sqlite3_open(":memory:", &db);
+        sqlite3_limit(db, SQLITE_LIMIT_LENGTH, 1 << 30);
+        const Clock::time_point t0 = Clock::now();
+        sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+        const double ms = msBetween(t0, Clock::now());
+        (void)!write(fds[1], &ms, sizeof ms);
+        _exit(0);
+    }
+    close(fds[1]);
+    pollfd p{fds[0], POLLIN, 0};
+    double ms = -1;
+    if (poll(&p, 1, capSeconds * 1000) == 1 && read(fds[0], &ms, sizeof ms) != static_cast<ssize_t>(sizeof ms)) ms = -2;
+    if (ms == -1) kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    close(fds[0]);
+    return ms;
+}
+
+// ----- the server -----
+
+// The receiver line's stand-in: notes when the road acknowledges a report.
+class AckLine : public OrvaComm {
+public:
+    AckLine() : OrvaComm(ZTString("---"), nullptr) {}
+    bool confirmToCard(int) override {
+        acked = Clock::now();
+        return true;
+    }
+    Clock::time_point acked;
+};
+
+class Server {
+public:
+    explicit Server(DataBase* db) : kontener(db) {
+        wsPort = orva::test::listenOnFreePort(workstations);
+        devicePort = orva::test::listenOnFreePort(devices);
+    }
+    ~Server() {
+        ::close(workstations.getSocket());
+        ::close(devices.getSocket());
+    }
+    // The accept loops; the settings are read by threads from here on.
+    void start() {
+        wsAcceptor.reset(AcceptThread::workstations(&workstations, [this](SOCKET s, sockaddr_in peer) {
+            return CClient::serve(&kontener, &workstations, s, peer);
+        }));
+        deviceAcceptor.reset(AcceptThread::pictureDevices(
+            &devices, [this](SOCKET s, sockaddr_in peer) { return ThreadDuv::serve(&kontener, s, peer); }));
+        wsAcceptor->threadStart(false);
+        deviceAcceptor->threadStart(false);
+    }
+    // The accept loops stop and every session ends: the settings may change.
+    void stop() {
+        wsAcceptor->threadStop(5);
+        deviceAcceptor->threadStop(5);
+        wsAcceptor.reset();
+        deviceAcceptor.reset();
+        kontener.endSessions();
+        const Clock::time_point until = Clock::now() + std::chrono::seconds(60);
+        while ((CClient::liveSessions() > 0 || ThreadDuv::liveSessions() > 0) && Clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ::Thread::joinEnded(true);
+    }
+
+    bench::ServerKontener kontener;
+    CTCP workstations, devices;
+    int wsPort = 0, devicePort = 0;
+    std::unique_ptr<AcceptThread> wsAcceptor, deviceAcceptor;
+};
+
+// ----- the loads -----
+
+// A logged-in workstation of operator i.
+std::unique_ptr<WorkstationClient> loggedIn(int port, int i, int receiveBuffer = 0) {
+    WorkstationClient::Options o;
+    o.port = port;
+    o.timeoutMs = 60000;
+    o.receiveBufferBytes = receiveBuffer;
+    auto ws = std::make_unique<WorkstationClient>(o);
+    if (ws->open(op(i), "pw") != "#OK") throw WorkstationClient::Error("login of " + op(i) + " refused");
+    return ws;
+}
+
+// Operators sending SELECTs back to back, each in turn from `sqls`.
+class Operators {
+public:
+    Operators(int port, std::vector<int> logins, std::vector<std::string> sqls) {
+        for (int i : logins) threads.emplace_back([this, port, i, sqls] {
+                try {
+                    auto ws = loggedIn(port, i);
+                    for (size_t n = 0; !stop.load(); ++n) {
+                        if (ws->request("SELECT") != "SELECT") throw WorkstationClient::ProtocolError("SELECT");
+                        ws->send(sqls[n % sqls.size()]);
+                        for (const std::string& page : ws->receivePacked())
+                            if (page.find("interrupted") != std::string::npos) ++interrupted;
+                        ++statements;
+                    }
+                    ws->request("LOGOFF");
+                } catch (std::exception& e) {
+                    std::fprintf(report, "operator %d: %s\n", i, e.what());
+                }
+            });
+    }
+    ~Operators() {
+        stop = true;
+        for (auto& t : threads) t.join();
+    }
+    std::atomic<int> statements{0}, interrupted{0};
+
+private:
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+};
+
+// Connections that trickle `frame` a byte a second from the given source
+// addresses (one connection each, in turn); one the server closes is made
+// again at once. Counts the closings.
+class Tricklers {
+public:
+    Tricklers(int port, std::vector<std::string> sources, std::string frame)
+        : port_(port), sources_(std::move(sources)), frame_(std::move(frame)), fds_(sources_.size(), -1),
+          sent_(sources_.size(), 0) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Tricklers() {
+        stop_ = true;
+        thread_.join();
+        for (int fd : fds_)
+            if (fd >= 0) ::close(fd);
+    }
+    int open() const { return open_.load(); }
+    int closed() const { return closed_.load(); }
+
+private:
+    // A connection being made (not waited for), or -1.
+    int connectFrom(const std::string& source) const {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) return -1;
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        inet_pton(AF_INET, source.c_str(), &a.sin_addr);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        a.sin_port = htons(static_cast<uint16_t>(port_));
+        inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+    // Whether the server has closed the connection (what it sent is dropped).
+    static bool closedByServer(int fd) {
+        char buf[512];
+        for (;;) {
+            const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0) continue;
+            return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+        }
+    }
+    void run() {
+        while (!stop_.load()) {
+            int open = 0;
+            for (size_t i = 0; i < fds_.size(); ++i) {
+                int& fd = fds_[i];
+                if (fd >= 0 && closedByServer(fd)) {
+                    ::close(fd);
+                    fd = -1;
+                    ++closed_;
+                }
+                if (fd < 0) {
+                    fd = connectFrom(sources_[i]);
+                    sent_[i] = 0;
+                    continue;
+                }
+                ++open;
+                const ssize_t n = ::send(fd, frame_.data() + sent_[i] % frame_.size(), 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+                if (n == 1) ++sent_[i];
+            }
+            open_ = open;
+            pause(stop_, 1000);
+        }
+    }
+
+    int port_;
+    std::vector<std::string> sources_;
+    std::string frame_;
+    std::vector<int> fds_;
+    std::vector<size_t> sent_;
+    std::atomic<int> open_{0}, closed_{0};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Operators whose SELECT of NULL cells is sent and then not read; the
+// replies are left unread until release(), then the connections close.
+class StoppedReaders {
+public:
+    StoppedReaders(int port, std::vector<int> logins, const std::string& sql) {
+        for (int i : logins) {
+            // A small receive buffer: the reply stays on the server's side.
+            readers.push_back(loggedIn(port, i, 4096));
+            if (readers.back()->request("SELECT") != "SELECT") throw WorkstationClient::ProtocolError("SELECT");
+        }
+        for (auto& ws : readers) ws->send(sql);
+    }
+    // Waits until every statement has been answered (the first frame of
+    // each reply is there, not read): false after 60 s.
+    bool waitAnswered() {
+        const Clock::time_point until = Clock::now() + std::chrono::seconds(60);
+        for (auto& ws : readers) {
+            pollfd p{ws->socket(), POLLIN, 0};
+            while (poll(&p, 1, 50) == 0)
+                if (Clock::now() > until) return false;
+        }
+        return true;
+    }
+    // What each statement gave, from the first page of its reply: "rows",
+    // or the refusal ("more than N bytes", "interrupted").
+    std::string outcomes() {
+        std::map<std::string, int> seen;
+        for (auto& ws : readers) {
+            std::string what = "no reply";
+            try {
+                ws->receiveAndAnswer("#OK");  // the page count
+                const std::string page = ws->receiveBlob();
+                const std::string marker = "SQLITE3_ERROR||";
+                const size_t from = page.find(marker);
+                what = from == std::string::npos
+                           ? "rows"
+                           : page.substr(from + marker.size(), page.find("||", from + marker.size()) - from - marker.size());
+            } catch (WorkstationClient::Error&) {
+            }
+            ++seen[what];
+        }
+        std::string out;
+        for (const auto& [what, n] : seen) out += (out.empty() ? "" : ", ") + std::to_string(n) + " " + what;
+        return out;
+    }
+    void release() { readers.clear(); }
+
+private:
+    std::vector<std::unique_ptr<WorkstationClient>> readers;
+};
+
+// ----- measuring -----
+
+// A field of /proc/self/status in kB ("VmHWM", "VmRSS").
+long statusKb(const char* field) {
+    std::ifstream in("/proc/self/status");
+    const std::string prefix = std::string(field) + ":";
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(prefix, 0) == 0) return std::stol(line.substr(prefix.size()));
+    return -1;
+}
+
+// The peak RSS starts again from the current one; false when the kernel
+// does not allow it.
+bool resetPeak() {
+    std::ofstream out("/proc/self/clear_refs");
+    out << "5";
+    out.flush();
+    return static_cast<bool>(out);
+}
+
+struct Latency {
+    std::vector<double> ms;      // from its arrival (due moment)
+    std::vector<double> roadMs;  // from the road's call
+    int offered = 0;
+    int notAcknowledged = 0;
+};
+
+// The reports of one load: offered at `rate` a second for `seconds`, each
+// decoded by the road and acknowledged; `during` runs on the main thread
+// meanwhile (it may be empty).
+Latency offerReports(Decoder& road, AckLine& line, int seconds, int rate, int* serial,
+                     const std::function<void()>& during = {}) {
+    Latency out;
+    std::thread reports([&] {
+        const char* codes[] = {"1401", "3401", "1130", "1602"};
+        // Arrivals at random moments (exponential gaps of mean 1/rate), so
+        // that they do not keep step with statements of a fixed length.
+        std::mt19937 random(static_cast<unsigned>(*serial) + 1);
+        std::exponential_distribution<double> gap(rate);
+        Clock::time_point due = Clock::now();
+        out.offered = seconds * rate;
+        for (int i = 0; i < out.offered; ++i) {
+            due += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(gap(random)));
+            std::this_thread::sleep_until(due);
+            const int n = (*serial)++;
+            char rec[64];
+            std::snprintf(rec, sizeof rec, "0Ad215032215%04X%s%02d%03d", bench::kFirstStation + n % bench::kStations,
+                          codes[n % 4], 1 + n % 4, 1 + n % 8);
+            cidEvent e(ZTString(rec), false);
+            line.acked = Clock::time_point();
+            const Clock::time_point called = Clock::now();
+            road.decode(&e, false);
+            if (line.acked == Clock::time_point()) {
+                ++out.notAcknowledged;
+            } else {
+                out.ms.push_back(msBetween(due, line.acked));
+                out.roadMs.push_back(msBetween(called, line.acked));
+            }
+        }
+    });
+    if (during) during();
+    reports.join();
+    return out;
+}
+
+void printLatency(const char* load, const Latency& l, const std::string& note) {
+    std::fprintf(report, "  %-42s %4d/%-4d %8.1f %8.1f %8.1f %9.1f  %s\n", load, static_cast<int>(l.ms.size()),
+                 l.offered, bench::percentile(l.ms, 0.5), bench::percentile(l.ms, 0.99), bench::percentile(l.ms, 1.0),
+                 bench::percentile(l.roadMs, 1.0), note.c_str());
+    std::fflush(report);
+}
+
+// Ten operators log in at once from 127.0.0.1, each trying again while it
+// is refused: their times in ms, -1 for one not in after 60 s.
+std::vector<double> loginTimes(int port, int firstLogin) {
+    std::vector<double> times(10, -1);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 10; ++i)
+        threads.emplace_back([&, i] {
+            const Clock::time_point t0 = Clock::now();
+            while (Clock::now() - t0 < std::chrono::seconds(60)) {
+                try {
+                    WorkstationClient::Options o;
+                    o.port = port;
+                    o.timeoutMs = 30000;
+                    WorkstationClient ws(o);
+                    if (ws.open(op(firstLogin + i), "pw") == "#OK") {
+                        times[static_cast<size_t>(i)] = msBetween(t0, Clock::now());
+                        ws.request("LOGOFF");
+                        return;
+                    }
+                } catch (WorkstationClient::Error&) {
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+    for (auto& t : threads) t.join();
+    return times;
+}
+
+// A picture device from 127.0.0.2 logs in, reports its input 3 and logs
+// out, `times` times one after another: how many went through, and the
+// longest in ms.
+std::string deviceNote(int port, int times) {
+    int done = 0;
+    double longest = 0;
+    for (int i = 0; i < times; ++i) {
+        const Clock::time_point t0 = Clock::now();
+        try {
+            orva::test::DuvDevice dev(port, "127.0.0.2");
+            if (dev.login("CAM00001", "cam1", "pw1").back() == "#OK" && dev.input("CAM00001", 1, 3) == "#OK" &&
+                dev.logout() == "#OK")
+                ++done;
+        } catch (std::exception&) {
+        }
+        longest = std::max(longest, msBetween(t0, Clock::now()));
+    }
+    char b[96];
+    std::snprintf(b, sizeof b, "device from another address: %d of %d in, longest %.0f ms", done, times, longest);
+    return b;
+}
+
+std::string loginNote(const std::vector<double>& times) {
+    std::string s = "operator logins ms:";
+    for (double t : times) {
+        char b[16];
+        std::snprintf(b, sizeof b, " %.0f", t);
+        s += b;
+    }
+    return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int seconds = bench::argument(argc, argv, "--seconds", 30);
+    const int rate = bench::argument(argc, argv, "--rate", 1);
+    const int holdSeconds = bench::argument(argc, argv, "--hold", 2, 0);
+    const int builtinCap = bench::argument(argc, argv, "--builtin-cap", 30, 0);
+
+    // The program log echoes every line on standard output: the report goes
+    // to the original standard output, the echo to /dev/null.
+    const int reportFd = dup(1);
+    const int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, 1);
+    close(devnull);
+    report = fdopen(reportFd, "w");
+    signal(SIGPIPE, SIG_IGN);
+
+    // SQLite's own functions first: the children are forked before any
+    // thread starts.
+    const std::vector<Statement> calls = longCalls();
+    std::vector<double> builtIn(calls.size(), 0);
+    if (builtinCap > 0)
+        for (size_t i = 0; i < calls.size(); ++i) builtIn[i] = builtInMs(calls[i].sql, builtinCap);
+
+    bench::ScratchDir dir(false, "orva-operator-load");
+    const std::string file = dir.path() + "/ORVA.db";
+    bench::useBenchKeys();
+    orva::Settings& s = orva::Settings::get();
+    s.baseDir = dir.path();
+    s.keyLink = orva::test::kTestLinkKey;
+    s.setTimingMs("accept_delay", 0);
+    s.setTimingMs("operator_sql_limit", kLimitMs);
+    {
+        sqlite3* db = bench::makeDatabase(file, bench::kDatabaseKey);
+        for (int i = 0; i < kOperators; ++i)
+            bench::exec(db, "INSERT INTO Pracownik (imie, password, upr) VALUES ('" + op(i) + "', 'pw', 2);");
+        // A picture device whose input 3 is a burglary of the first station.
+        bench::exec(db, "INSERT INTO DUV_index (duv_id, ident, login, password) VALUES ('CAM00001', " +
+                            std::to_string(bench::kFirstStation) + ", 'cam1', 'pw1');");
+        bench::exec(db, "INSERT INTO DUV_def (duv_id, input, Q, XYZ, SS, CCC, active) "
+                        "VALUES ('CAM00001', 3, '1', '130', '01', '005', 'true');");
+        sqlite3_close(db);
+    }
+    DataBase db;
+    if (!db.Open(file.c_str(), bench::kDatabaseKey)) {
+        std::fprintf(report, "cannot open the database\n");
+        return 1;
+    }
+
+    // 1. One statement alone: the longest hold of the lock.
+    std::fprintf(report, "Operator statements alone, time limit %d ms (3 runs each; built-in: the same call with "
+                         "SQLite's own functions, cap %d s)\n", kLimitMs, builtinCap);
+    std::fprintf(report, "  %-8s %16s %18s  %-14s %s\n", "call", "longest hold ms", "statement ms", "outcome",
+                 "built-in ms");
+    for (size_t i = 0; i < calls.size(); ++i) {
+        double hold = 0, took = 0;
+        std::string outcome;
+        for (int run = 0; run < 3; ++run) {
+            db.resetLongestHold();
+            const Clock::time_point t0 = Clock::now();
+            const OperatorSql::Outcome out = OperatorSql(&db, "op0").select(calls[i].sql);
+            took = std::max(took, msBetween(t0, Clock::now()));
+            hold = std::max(hold, static_cast<double>(db.getLongestHoldUs()) / 1000.0);
+            outcome = out.ok() ? "done" : out.message;
+        }
+        char b[32] = "skipped";
+        if (builtIn[i] >= 0 && builtinCap > 0) std::snprintf(b, sizeof b, "%.0f", builtIn[i]);
+        if (builtIn[i] == -1) std::snprintf(b, sizeof b, "> %d000 (killed)", builtinCap);
+        std::fprintf(report, "  %-8s %16.1f %18.1f  %-14s %s\n", calls[i].name, hold, took, outcome.c_str(), b);
+        std::fflush(report);
+    }
+
+    // 2. to 4. Reports under each load.
+    Server server(&db);
+    AckLine line;
+    Decoder road(&server.kontener, &line);
+    int serial = 0;
+    std::fprintf(report, "\nReport latency, arrival to acknowledgement, %d reports/s on average for %d s per load\n",
+                 rate, seconds);
+    std::fprintf(report, "  %-42s %9s %8s %8s %8s %9s  %s\n", "load", "acked", "p50 ms", "p99 ms", "max ms",
+                 "road max", "notes");
+    auto phase = [&](const std::function<void()>& configure, const std::function<void()>& body) {
+        configure();
+        server.start();
+        db.resetLongestHold();
+        body();
+        server.stop();
+    };
+    auto holdNote = [&] {
+        char b[48];
+        std::snprintf(b, sizeof b, "longest hold %.1f ms", static_cast<double>(db.getLongestHoldUs()) / 1000.0);
+        return std::string(b);
+    };
+    auto defaults = [&] {
+        s.setLimit("max_pending_workstations", 32);
+        s.setLimit("max_pending_per_address", 4);
+    };
+
+    phase(defaults, [&] { printLatency("none", offerReports(road, line, seconds, rate, &serial), holdNote()); });
+
+    phase(defaults, [&] {
+        Operators load(server.wsPort, {1}, {calls[0].sql, calls[1].sql, calls[2].sql});
+        const Latency l = offerReports(road, line, seconds, rate, &serial);
+        printLatency("instr/LIKE/trim back to back, 1 operator", l,
+                     holdNote() + ", statements " + std::to_string(load.statements.load()) + " (" +
+                         std::to_string(load.interrupted.load()) + " cut)");
+    });
+
+    phase(defaults, [&] {
+        Operators load(server.wsPort, {2, 3, 4}, {kEndless});
+        const Latency l = offerReports(road, line, seconds, rate, &serial);
+        printLatency("statements into the limit, 3 operators", l,
+                     holdNote() + ", statements " + std::to_string(load.statements.load()) + " (" +
+                         std::to_string(load.interrupted.load()) + " cut)");
+    });
+
+    phase(defaults, [&] {
+        Tricklers flood(server.devicePort, std::vector<std::string>(100, "127.0.0.1"),
+                        std::string("\x0a\x00\x00\x00", 4) + "LOGDUV1.00");
+        std::string devices;
+        const Latency l = offerReports(road, line, seconds, rate, &serial, [&] {
+            const Clock::time_point until = Clock::now() + std::chrono::seconds(10);
+            while (flood.closed() < 100 && Clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            devices = deviceNote(server.devicePort, 20);
+        });
+        printLatency("100 device-port tricklers, one address", l,
+                     devices + "; connections closed by the server " + std::to_string(flood.closed()));
+    });
+
+    // The first frame under the opening key: 4 bytes of length, 10 of text.
+    const std::string firstFrame = WorkstationClient({.port = server.wsPort}).wire("PUBLIC_KEY");
+    std::vector<std::string> sixty;
+    for (int i = 0; i < 120; ++i) sixty.push_back("127.0.1." + std::to_string(1 + i / 2));
+    auto firstFrameFlood = [&](const char* name, int firstLogin) {
+        Tricklers flood(server.wsPort, sixty, firstFrame);
+        std::vector<double> logins;
+        const Latency l = offerReports(road, line, seconds, rate, &serial, [&] {
+            // The flood in full swing first.
+            const Clock::time_point until = Clock::now() + std::chrono::seconds(10);
+            while (flood.open() < 100 && Clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            logins = loginTimes(server.wsPort, firstLogin);
+        });
+        printLatency(name, l,
+                     loginNote(logins) + "; tricklers closed by the server " + std::to_string(flood.closed()));
+    };
+    phase(
+        [&] {
+            s.setLimit("max_pending_workstations", 130);
+            s.setLimit("max_pending_per_address", 10);
+        },
+        [&] { firstFrameFlood("120 first-frame tricklers, caps 130/10", 10); });
+    phase(defaults, [&] { firstFrameFlood("120 first-frame tricklers, caps 32/4", 20); });
+
+    // 3. Result memory with the readers stopped.
+    const int64_t total = s.limit("max_select_total_bytes");
+    std::fprintf(report, "\nPeak RSS growth, eight operators whose SELECTs of 500 NULL columns are not read until all "
+                         "are answered and %d s more (goal: below max_select_total_bytes %lld MiB + 64 MB)\n",
+                 holdSeconds, static_cast<long long>(total >> 20));
+    for (int rows : {20000, 2600}) {
+        phase(defaults, [&] {
+            long before = 0, peak = 0;
+            int64_t counted = 0;
+            std::string outcomes;
+            const Latency l = offerReports(road, line, seconds, rate, &serial, [&] {
+                const bool reset = resetPeak();
+                before = statusKb("VmRSS");
+                StoppedReaders readers(server.wsPort, {30, 31, 32, 33, 34, 35, 36, 37}, nullCells(rows));
+                if (!readers.waitAnswered()) std::fprintf(report, "  (not every statement answered in 60 s)\n");
+                std::this_thread::sleep_for(std::chrono::seconds(holdSeconds));
+                counted = OperatorSql::resultBytesInUse();
+                peak = statusKb("VmHWM");
+                outcomes = readers.outcomes();
+                readers.release();
+                if (!reset) std::fprintf(report, "  (the peak could not be reset: growth since the start)\n");
+            });
+            char note[200];
+            std::snprintf(note, sizeof note, "peak RSS growth %.1f MiB, results alive %.1f MiB counted; %s",
+                          static_cast<double>(peak - before) / 1024.0, static_cast<double>(counted) / 1048576.0,
+                          outcomes.c_str());
+            const std::string name = std::to_string(rows) + " rows x 500 NULL, 8 readers stopped";
+            printLatency(name.c_str(), l, note);
+        });
+    }
+
+    db.Close();
+    return 0;
+}

@@ -1,0 +1,146 @@
+// Operators' SQL against the event road on the one shared connection: no
+// statement holds the lock past its time limit, whatever it calls, and no
+// stream of statements holds a report back for more than about one of them.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Function/Decoder.h"
+#include "Function/RoadTestSupport.h"
+#include "TCP/OperatorSql.h"
+#include "platform/Clock.h"
+#include "support/ScopedTiming.h"
+
+namespace {
+
+using Status = OperatorSql::Status;
+
+class OperatorSqlRoadThreaded : public roadtest::RoadTest {
+protected:
+    // The time limits are the real clock's.
+    void SetUp() override {
+        RoadTest::SetUp();
+        orva::Clock::setReal();
+    }
+
+    // Waits until the operator's statement runs (the lock is held), at most 10 s.
+    void waitForHold() {
+        const int64_t until = orva::Clock::ticksMs() + 10000;
+        while (db.getCountLock() == 0 && orva::Clock::ticksMs() < until) std::this_thread::yield();
+    }
+};
+
+// One call of a text function over operands of a few megabytes is one step
+// of SQLite's machine; the statement is still cut at its limit, and the
+// report offered meanwhile is stored and acknowledged once it is.
+TEST_F(OperatorSqlRoadThreaded, OneLongFunctionCallIsCutAtTheLimit) {
+    orva::test::ScopedTiming limit("operator_sql_limit", 1000, 5000);
+    station(0x501);
+    const std::string two = "printf('%.*c', 2000000, 'a')";
+    const std::string one = "printf('%.*c', 1000000, 'a') || 'b'";
+    const std::string pattern = "printf('%.*c', 40000, 'a') || 'b'";
+    const std::vector<std::string> queries = {
+        "SELECT instr(" + two + ", " + one + ");",
+        "SELECT " + two + " LIKE '%' || " + pattern + ";",
+        "SELECT " + two + " GLOB '*' || " + pattern + ";",
+        // The character that matches comes last in the set.
+        "SELECT trim(" + two + ", printf('%.*c', 1000000, 'b') || 'a');",
+        "SELECT replace(" + two + ", " + one + ", 'x');",
+    };
+    for (const std::string& query : queries) {
+        SCOPED_TRACE(query);
+        roadtest::TestLine line;
+        OperatorSql::Outcome out;
+        int64_t took = 0;
+        std::thread op([&] {
+            const int64_t t0 = orva::Clock::ticksMs();
+            out = OperatorSql(&db, "op").select(query);
+            took = orva::Clock::ticksMs() - t0;
+        });
+        waitForHold();
+        roadtest::ForcedEvent report(record(0x501, "113001005"), -1);
+        Decoder(k.get(), &line).decode(&report, false);
+        op.join();
+        EXPECT_EQ(out.status, Status::Refused);
+        EXPECT_EQ(out.message, "interrupted");
+        EXPECT_LT(took, 1000 + 2000);
+        EXPECT_EQ(line.confirmed.size(), 1u);
+        EXPECT_EQ(tdb->scalar("SELECT count(*) FROM Zdarzenie WHERE id=?", {std::to_string(report.getId())}), "1");
+    }
+}
+
+// What the hooks count: the operators' statements begun, and that number
+// when each report was stored.
+struct Counts {
+    std::atomic<int> operatorStatements{0};
+    std::vector<int> atStore;
+};
+
+// Three operators send statements that each run into their limit, back to
+// back, while reports come in: each report waits for the statement running
+// when it came and at most one more, never for a stream of them, and the
+// operators still get their turns.
+TEST_F(OperatorSqlRoadThreaded, OperatorsBackToBackHoldNoReportForMoreThanAStatementOrTwo) {
+    constexpr int kReports = 6;
+    orva::test::ScopedTiming limit("operator_sql_limit", 1000, 5000);
+    station(0x502);
+    Counts counts;
+    sqlite3_trace_v2(
+        db.handle(), SQLITE_TRACE_STMT,
+        [](unsigned, void* c, void* st, void*) {
+            const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(st));
+            if (sql && std::strstr(sql, "RECURSIVE")) ++static_cast<Counts*>(c)->operatorStatements;
+            return 0;
+        },
+        &counts);
+    sqlite3_update_hook(
+        db.handle(),
+        [](void* c, int op, const char*, const char* table, sqlite3_int64) {
+            auto* counts = static_cast<Counts*>(c);
+            if (op == SQLITE_INSERT && std::strcmp(table, "Zdarzenie") == 0)
+                counts->atStore.push_back(counts->operatorStatements.load());
+        },
+        &counts);
+
+    std::atomic<bool> done{false};
+    std::atomic<int> interrupted{0};
+    std::vector<std::thread> operators;
+    for (const char* login : {"op1", "op2", "op3"})
+        operators.emplace_back([&, login] {
+            OperatorSql sql(&db, login);
+            while (!done.load())
+                if (sql.select("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
+                               "SELECT count(*) FROM c;")
+                        .message == OperatorSql::kInterrupted)
+                    ++interrupted;
+        });
+    std::vector<int> waited;
+    roadtest::TestLine line;
+    Decoder road(k.get(), &line);
+    for (int i = 0; i < kReports; ++i) {
+        // Reports come at various points of a statement.
+        std::this_thread::sleep_for(std::chrono::milliseconds(150 * i));
+        const int arrival = counts.operatorStatements.load();
+        roadtest::ForcedEvent report(record(0x502, "113001005"), -1);
+        road.decode(&report, false);
+        waited.push_back(counts.atStore.back() - arrival);
+    }
+    done = true;
+    for (auto& t : operators) t.join();
+    sqlite3_trace_v2(db.handle(), 0, nullptr, nullptr);
+    sqlite3_update_hook(db.handle(), nullptr, nullptr);
+
+    std::string seen;
+    for (int w : waited) seen += std::to_string(w) + " ";
+    for (int w : waited) EXPECT_LE(w, 1) << "operator statements begun between arrival and store: " << seen;
+    EXPECT_EQ(line.confirmed.size(), static_cast<size_t>(kReports));
+    // The operators were not shut out: their statements ran between the reports.
+    EXPECT_GE(interrupted.load(), kReports - 1);
+}
+
+}  // namespace
