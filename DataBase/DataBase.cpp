@@ -289,6 +289,11 @@ void DataBase::acquire(bool forOperator) {
     if (!forOperator) {
         std::lock_guard<std::mutex> turn(turnMutex);
         ++othersWaiting;
+    } else {
+        // An operator held back until a report's turn has ended does not
+        // contend for the lock meanwhile: he is not among those the report's
+        // holds back off for.
+        waitForOperatorTurn();
     }
     const int others = threadsInvolved.load();
     if (others > 0) {
@@ -302,23 +307,31 @@ void DataBase::acquire(bool forOperator) {
         // else waits: the turn is looked at again once the lock is ours,
         // since another operator may have passed the gate meanwhile.
         for (;;) {
-            {
-                std::unique_lock<std::mutex> turn(turnMutex);
-                turnChanged.wait(turn, [this] { return othersWaiting == 0 || !operatorHeldLast; });
-            }
             critical.lock();
-            std::lock_guard<std::mutex> turn(turnMutex);
-            if (othersWaiting == 0 || !operatorHeldLast) {
-                operatorHeldLast = true;
-                break;
+            {
+                std::lock_guard<std::mutex> turn(turnMutex);
+                if (othersWaiting == 0 || !operatorHeldLast) {
+                    operatorHeldLast = true;
+                    break;
+                }
             }
             critical.unlock();
+            threadsInvolved.fetch_sub(1);
+            waitForOperatorTurn();
+            threadsInvolved.fetch_add(1);
         }
     } else {
         critical.lock();
         takenByOthers(true);
     }
     takeOwnership();
+}
+
+void DataBase::waitForOperatorTurn() {
+    std::unique_lock<std::mutex> turn(turnMutex);
+    ++operatorsHeldBack;
+    turnChanged.wait(turn, [this] { return othersWaiting == 0 || !operatorHeldLast; });
+    --operatorsHeldBack;
 }
 
 void DataBase::takenByOthers(bool waited) {

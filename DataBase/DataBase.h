@@ -254,6 +254,11 @@ public:
     // unlock), in microseconds of real time, for benchmarks; the reset starts
     // counting anew.
     int64_t getLongestHoldUs() const { return longestHoldUs.load(); }
+    // Operators waiting for their turn behind a report, for tests.
+    int getOperatorsHeldBack() {
+        std::lock_guard<std::mutex> turn(turnMutex);
+        return operatorsHeldBack;
+    }
     void resetLongestHold() { longestHoldUs.store(0); }
 
     // Whether a result has the error shape (one row of "SQLITE3_ERROR", message).
@@ -274,6 +279,9 @@ private:
     int endWork(bool wasAutocommit, int rc, const char* commit, std::initializer_list<const char*> undo,
                 ZTString* message);
     void acquire(bool forOperator);
+    // Waits while an operator may not go next: another operator held the
+    // lock last and someone else (a report) waits for it.
+    void waitForOperatorTurn();
     // The lock was just taken by a thread that is not an operator (which
     // waited in lock() when `waited`): an operator may go next, unless the
     // hold is one of a report's.
@@ -311,5 +319,6 @@ private:
     std::condition_variable turnChanged;
     int othersWaiting = 0;
     bool operatorHeldLast = false;
+    int operatorsHeldBack = 0;  // operators waiting for their turn
     bool installer = false;
 };

@@ -574,4 +574,49 @@ TEST(DataBaseThreaded, BackOffCountsOtherThreadsOnly) {
     orva::Clock::setReal();
 }
 
+// Operators held back until a report's turn ends do not contend for the
+// lock meanwhile, so the report's own holds do not back off for them: with
+// three operators waiting for their turn, a report's five further holds
+// sleep nothing.
+TEST(DataBaseThreaded, OperatorsHeldBackDoNotSlowAReportsHolds) {
+    TempDir dir;
+    orva::Clock::setManual(1714979289000LL);
+    orva::Settings::get().setTimingMs("db_backoff_step", 7);
+    DataBase db;
+    ASSERT_TRUE(db.Open(dir.file("t.db").c_str(), kKey, true));
+
+    db.lockForOperator();  // an operator's statement runs
+    std::atomic<bool> go{false};
+    std::atomic<int64_t> sleptInTurn{-1};
+    std::thread report([&] {
+        DataBase::RoadTurn turn(db);
+        db.lock();  // waits for the operator
+        while (!go) std::this_thread::yield();
+        orva::Clock::resetSleepLog();
+        for (int i = 0; i < 5; ++i) {
+            db.unlock();
+            db.lock();
+        }
+        sleptInTurn = orva::Clock::sleptMs();
+        db.unlock();
+    });
+    while (db.getCountLock() < 2) std::this_thread::yield();
+    std::vector<std::thread> operators;
+    for (int i = 0; i < 3; ++i)
+        operators.emplace_back([&] {
+            db.lockForOperator();
+            db.unlock();
+        });
+    while (db.getOperatorsHeldBack() < 3) std::this_thread::yield();
+    db.unlock();  // the report's turn: the three wait behind it
+    go = true;
+    report.join();
+    for (std::thread& t : operators) t.join();
+    EXPECT_EQ(sleptInTurn.load(), 0);
+    EXPECT_EQ(db.getCountLock(), 0);
+    orva::Settings::get().setTimingMs("db_backoff_step", 50);
+    db.Close();
+    orva::Clock::setReal();
+}
+
 }  // namespace
