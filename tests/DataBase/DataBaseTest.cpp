@@ -534,13 +534,26 @@ TEST(DataBaseReaction, StoredWithTextsBoundAndSameAsItsStatement) {
     db.Close();
 }
 
-TEST(DataBaseThreaded, BackOffCountsOtherThreadsOnly) {
+// The lock's back-off of 7 ms a step, on the settable clock: the sleep log
+// tells who backed off for how many others.
+class DataBaseThreaded : public ::testing::Test {
+protected:
+    void SetUp() override {
+        orva::Clock::setManual(1714979289000LL);
+        orva::Settings::get().setTimingMs("db_backoff_step", 7);
+        ASSERT_TRUE(db.Open(dir.file("t.db").c_str(), kKey, true));
+        orva::Clock::resetSleepLog();
+    }
+    void TearDown() override {
+        orva::Settings::get().setTimingMs("db_backoff_step", 50);
+        db.Close();
+        orva::Clock::setReal();
+    }
     TempDir dir;
-    orva::Clock::setManual(1714979289000LL);
-    orva::Settings::get().setTimingMs("db_backoff_step", 7);
     DataBase db;
-    ASSERT_TRUE(db.Open(dir.file("t.db").c_str(), kKey, true));
-    orva::Clock::resetSleepLog();
+};
+
+TEST_F(DataBaseThreaded, BackOffCountsOtherThreadsOnly) {
 
     db.lock();  // nobody else: no back-off
     EXPECT_EQ(orva::Clock::sleptMs(), 0);
@@ -569,22 +582,13 @@ TEST(DataBaseThreaded, BackOffCountsOtherThreadsOnly) {
     EXPECT_TRUE(bHeld);
     EXPECT_EQ(db.getCountLock(), 0);
     EXPECT_EQ(orva::Clock::sleepCount(), 2);
-    orva::Settings::get().setTimingMs("db_backoff_step", 50);
-    db.Close();
-    orva::Clock::setReal();
 }
 
 // Operators held back until a report's turn ends do not contend for the
 // lock meanwhile, so the report's own holds do not back off for them: with
 // three operators waiting for their turn, a report's five further holds
 // sleep nothing.
-TEST(DataBaseThreaded, OperatorsHeldBackDoNotSlowAReportsHolds) {
-    TempDir dir;
-    orva::Clock::setManual(1714979289000LL);
-    orva::Settings::get().setTimingMs("db_backoff_step", 7);
-    DataBase db;
-    ASSERT_TRUE(db.Open(dir.file("t.db").c_str(), kKey, true));
-
+TEST_F(DataBaseThreaded, OperatorsHeldBackDoNotSlowAReportsHolds) {
     db.lockForOperator();  // an operator's statement runs
     std::atomic<bool> go{false};
     std::atomic<int64_t> sleptInTurn{-1};
@@ -614,9 +618,6 @@ TEST(DataBaseThreaded, OperatorsHeldBackDoNotSlowAReportsHolds) {
     for (std::thread& t : operators) t.join();
     EXPECT_EQ(sleptInTurn.load(), 0);
     EXPECT_EQ(db.getCountLock(), 0);
-    orva::Settings::get().setTimingMs("db_backoff_step", 50);
-    db.Close();
-    orva::Clock::setReal();
 }
 
 }  // namespace
