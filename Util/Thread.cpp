@@ -20,7 +20,7 @@
 // reaches it through the calling thread alone, and a body that has freed
 // its own object still has it.
 struct Thread::Run {
-    Run() : stopFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    Run() : stopFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), serial(nextSerial()) {}
     ~Run() {
         if (stopFd >= 0) ::close(stopFd);
     }
@@ -39,8 +39,14 @@ struct Thread::Run {
         }
     }
 
+    static uint64_t nextSerial() {
+        static std::atomic<uint64_t> last{0};
+        return ++last;
+    }
+
     std::atomic<bool> stopped{false};
     const int stopFd;  // readable once stopped
+    const uint64_t serial;  // names the run among the ended threads
     std::mutex m;
     std::condition_variable cv;
     bool finished = false;  // the entry routine has left threadMain
@@ -60,9 +66,13 @@ struct StartCell {
 // the stop descriptor, goes as the thread leaves it; only the stack waits
 // for the join. Never destroyed: such a thread may still be leaving while
 // the process exits and runs its static destructors.
+struct EndedThread {
+    pthread_t handle;
+    uint64_t run;  // the serial of its run
+};
 struct EndedThreads {
     std::mutex m;
-    std::vector<pthread_t> handles;
+    std::vector<EndedThread> handles;
 };
 EndedThreads& ended() {
     static EndedThreads* const e = new EndedThreads;
@@ -94,12 +104,12 @@ void Thread::joinEnded(bool waitForAll) {
         const pthread_t self = pthread_self();
         auto it = e.handles.begin();
         while (it != e.handles.end()) {
-            if (pthread_equal(*it, self)) {
+            if (pthread_equal(it->handle, self)) {
                 ++it;
             } else if (!waitForAll) {
-                it = pthread_tryjoin_np(*it, nullptr) == 0 ? e.handles.erase(it) : it + 1;
+                it = pthread_tryjoin_np(it->handle, nullptr) == 0 ? e.handles.erase(it) : it + 1;
             } else {
-                toJoin.push_back(*it);
+                toJoin.push_back(it->handle);
                 it = e.handles.erase(it);
             }
         }
@@ -207,7 +217,7 @@ void Thread::finishStop(int64_t graceMs, const char* who) {
         if (joinable) {
             EndedThreads& e = ended();
             std::lock_guard<std::mutex> g(e.m);
-            e.handles.push_back(h);
+            e.handles.push_back({h, r->serial});
         }
         return;
     }
@@ -229,10 +239,30 @@ void Thread::finishStop(int64_t graceMs, const char* who) {
                                    static_cast<long long>(late));
         }
     }
-    if (joinable)
+    if (joinable) {
         pthread_join(h, nullptr);
-    else
-        joinEnded();  // it had stopped itself: its handle waits among the ended
+    } else {
+        joinEndedRun(r->serial);
+        joinEnded();
+    }
+}
+
+void Thread::joinEndedRun(uint64_t serial) {
+    // It had stopped itself, so its handle waits among the ended (unless a
+    // start has joined it already); its run has finished, so it is
+    // returning now: join it here rather than leave it to a later start,
+    // which may never come before the process ends.
+    EndedThreads& e = ended();
+    pthread_t h{};
+    {
+        std::lock_guard<std::mutex> g(e.m);
+        auto it = e.handles.begin();
+        while (it != e.handles.end() && it->run != serial) ++it;
+        if (it == e.handles.end()) return;
+        h = it->handle;
+        e.handles.erase(it);
+    }
+    pthread_join(h, nullptr);
 }
 
 void Thread::threadPause() {

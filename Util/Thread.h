@@ -119,6 +119,8 @@ private:
     // holds the run meanwhile), or none.
     static thread_local Run* currentRun;
     void finishStop(int64_t graceMs, const char* who);
+    // Joins the thread of a finished run that had stopped itself.
+    static void joinEndedRun(uint64_t serial);
 
     pthread_t handle{};
     bool hasHandle = false;
