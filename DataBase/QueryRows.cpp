@@ -38,6 +38,15 @@ bool QueryRows::integer(int row, int col, int* out) const {
     }
 }
 
+bool QueryRows::integer(int row, int col, int64_t* out) const {
+    try {
+        *out = Integer::parseLong(text(row, col));
+        return true;
+    } catch (const NumberFormatException&) {
+        return false;
+    }
+}
+
 ZTString QueryRows::toString() const {
     if (failed_) return ZTString("#PUSTO");
     return DataBase::toString(r_);

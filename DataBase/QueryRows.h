@@ -21,8 +21,10 @@ public:
     int size() const { return failed_ ? 0 : r_.nRow; }
     // The cell of data row `row` (0-based) and column `col`; "" for NULL.
     ZTString text(int row, int col) const;
-    // The cell as a decimal integer; false when it is none.
+    // The cell as a decimal integer; false when it is none (or, for an
+    // int, when it does not fit one: a rowid needs the 64-bit form).
     bool integer(int row, int col, int* out) const;
+    bool integer(int row, int col, int64_t* out) const;
     // The record text of the rows ("#PUSTO" when none or failed).
     ZTString toString() const;
     const DataBase::ResultStruct& result() const { return r_; }

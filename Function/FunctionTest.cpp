@@ -247,7 +247,7 @@ FunctionTest::Failures FunctionTest::missedRows(const MinuteTime& t, int station
         baza, supervised("SELECT ident, type, counterDef, tolerance, %d, rowid, counter FROM tableTest", where,
                          std::move(values)));
     return createEvent(&missed, [&](int r) {
-        int rowid = 0;
+        int64_t rowid = 0;
         missed.integer(r, 5, &rowid);
         return supervised("UPDATE tableTest SET stateTest='%d', state='%d', counter=CASE WHEN type=%d THEN "
                           "max(" CENTRE_DAY ", " NEXT_TO_COME ") ELSE %d-tolerance END",

@@ -134,7 +134,7 @@ std::set<int64_t> ZoneTable::owedRows(bool on) {
     if (!on) return rowids;
     QueryRows rows(db, SQLStatement((std::string("SELECT rowid FROM tableZone WHERE ") + kOwes + ";").c_str(), {}));
     for (int i = 0; i < rows.size(); ++i) {
-        int rowid = 0;
+        int64_t rowid = 0;
         if (rows.integer(i, 0, &rowid)) rowids.insert(rowid);
     }
     return rowids;
@@ -149,15 +149,13 @@ std::vector<ZoneTable::OffSchedule> ZoneTable::owedEvents(bool on) {
                                     {}));
     for (int i = 0; i < rows.size(); ++i) {
         OffSchedule owed;
-        int rowid = 0;
         owed.SS = rows.text(i, 1);
         if (!rows.integer(i, 0, &owed.ident) || !rows.integer(i, 2, &owed.reported) ||
-            !rows.integer(i, 3, &owed.required) || !rows.integer(i, 4, &rowid)) {
+            !rows.integer(i, 3, &owed.required) || !rows.integer(i, 4, &owed.rowid)) {
             ZTPrintStream::println("off-schedule: unreadable partition row %s/%s", rows.text(i, 0).cstr(),
                                    owed.SS.cstr());
             continue;
         }
-        owed.rowid = rowid;
         // Another operation stores its event.
         if (inFlight->count(owed.rowid)) continue;
         if (owed.required != 1 && owed.required != 2) {

@@ -230,6 +230,21 @@ TEST_F(FunctionZoneTest, AnOffScheduleEventRefusedOnceIsRaisedOnceByTheNextPass)
     }
 }
 
+TEST_F(FunctionZoneTest, APartitionAtAnyRowidRaisesItsEventAndKeepsAnOwedMarker) {
+    // An operator may give a row any rowid, past 32 bits too. Its event is
+    // refused once: the marker stays owed, and the next pass raises it.
+    addZones({{12, "03", 4, 1}});
+    tdb->exec("UPDATE tableZone SET rowid=1099511627776");
+    tdb->exec("CREATE TRIGGER refuse BEFORE INSERT ON Zdarzenie BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    zone->onUpdateState(12, ZTString("03"), 2);
+    EXPECT_NE(zoneColumn("state", 12, "03"), "0");
+    tdb->exec("DROP TRIGGER refuse");
+    zone->onUpdateState(12, ZTString("00"), 2);  // another partition's report
+    EXPECT_EQ(zoneColumn("state", 12, "03"), "0");
+    zone->onUpdateStateDef();
+    EXPECT_EQ(tdb->scalar("SELECT count(*) FROM Zdarzenie WHERE kind=11 AND SS='03'"), "1");
+}
+
 TEST_F(FunctionZoneTest, MinuteEvaluationBroadcastsAndRaises) {
     addZones({{12, "01", 1, 4}});
     tdb->exec("INSERT INTO tableTime (ident, SS, type, state, fromTime, toTime) "

@@ -312,6 +312,16 @@ TEST_F(Supervision, IrregularFailuresWaitingForAStoreAreBounded) {
     EXPECT_EQ(test->retriesWaiting(), 0u);
 }
 
+TEST_F(Supervision, ARowAtAnyRowidIsMarkedWithItsFailure) {
+    // An operator may give a row any rowid, past 32 bits too.
+    insert({1, 60, 5, 1, at(10, 0)});
+    tdb->exec("UPDATE tableTest SET rowid=1099511627776");
+    act({MINUTE, 11, 5});
+    act({MINUTE, 11, 6});
+    EXPECT_EQ(failureTexts().size(), 1u);
+    EXPECT_EQ(row(), (std::vector<std::string>{"3", std::to_string(at(11, 5) - 5)}));
+}
+
 TEST_F(Supervision, OneFailurePerMissWhateverAWorkstationMarksAfterwards) {
     insert({1, 60, 5, 1, at(10, 0)});
     act({MINUTE, 11, 5});
