@@ -117,6 +117,10 @@ bool ThreadDuv::serve(CKontener* k, SOCKET s, sockaddr_in peer) {
         --sessions;
         return false;
     }
+    // A stop that found the connection listed before its thread ran was
+    // undone by the start: ask again, or the end of the process would wait
+    // for the device to hang up.
+    if (k->isStopping()) connection->requestStop();
     return true;
 }
 
