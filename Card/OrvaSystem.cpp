@@ -149,7 +149,10 @@ void OrvaSystem::stopLines() {
         // The lines stay listed, and so are not deleted by a rebuild, while
         // they stop: a rebuild takes a line out only under this lock.
         std::lock_guard<ArrayList> listed(lines);
-        if (building) building->signalStop();
+        // The line under construction is only asked to stop: its search
+        // reads that flag, and its timer, which its cards' set-up replaces
+        // meanwhile, has not started.
+        if (building) building->Thread::requestStop();
         for (int i = 0; i < lines.size(); ++i) static_cast<Orva*>(lines.get(i))->signalStop();
         for (int i = 0; i < lines.size(); ++i) static_cast<Orva*>(lines.get(i))->joinStop();
     }
