@@ -79,10 +79,6 @@ bool startConsole(size_t capacityBytes) {
 
 bool drainConsole(int64_t ms) { return processConsole().drain(ms); }
 
-void stopConsole(int64_t ms) { processConsole().stop(ms); }
-
-uint64_t consoleDropped() { return processConsole().dropped(); }
-
 ConsoleWriter::ConsoleWriter(int outFd, int errFd) {
     streams_[0].given = outFd;
     streams_[1].given = errFd;
@@ -165,27 +161,26 @@ void ConsoleWriter::append(Stream& s, std::string_view text) {
 }
 
 bool ConsoleWriter::write(ConsoleStream stream, std::string_view text) {
-    bool wasIdle;
-    {
-        std::lock_guard<std::mutex> g(mutex_);
-        if (!running_) return false;
-        Stream& s = streams_[index(stream)];
-        if (s.failed) return true;
-        if (s.queued + text.size() > capacity_) {
-            s.gap += text.size();
-            dropped_ += text.size();
-            return true;
-        }
-        wasIdle = s.chunks.empty();
-        if (s.gap > 0) {
-            // Its line stands where the text went missing; it is not held
-            // to the capacity, or it could never be written.
-            append(s, consoleDroppedLine(s.gap));
-            s.gap = 0;
-        }
-        append(s, text);
+    std::lock_guard<std::mutex> g(mutex_);
+    if (!running_) return false;
+    Stream& s = streams_[index(stream)];
+    if (s.failed) return true;
+    if (s.queued + text.size() > capacity_) {
+        s.gap += text.size();
+        dropped_ += text.size();
+        return true;
     }
-    // A stream with text queued is already watched by the writer.
+    const bool wasIdle = s.chunks.empty();
+    if (s.gap > 0) {
+        // Its line stands where the text went missing; it is not held
+        // to the capacity, or it could never be written.
+        append(s, consoleDroppedLine(s.gap));
+        s.gap = 0;
+    }
+    append(s, text);
+    // A stream with text queued is already watched by the writer. The
+    // wake is written under the lock, so stop() cannot close its
+    // descriptor in between; an eventfd write never blocks.
     if (wasIdle) wake();
     return true;
 }

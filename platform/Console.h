@@ -45,11 +45,6 @@ bool startConsole(size_t capacityBytes);
 // (or dropped, its stream having failed): true then, and at once when no
 // writer runs. Never waits longer, however stuck a stream is.
 bool drainConsole(int64_t ms);
-// drainConsole(ms), then the writer ends (what is still queued is dropped)
-// and is joined; texts are written at once again.
-void stopConsole(int64_t ms);
-// Bytes dropped by the process's console so far.
-uint64_t consoleDropped();
 
 // The "Console: N bytes of output dropped" line, with its line end.
 std::string consoleDroppedLine(uint64_t bytes);
