@@ -244,12 +244,6 @@ Orva* OrvaSystem::makeLine(int mode, const DataBase::ResultStruct& rows) {
     }
 }
 
-void OrvaSystem::createOrva(int mode, const DataBase::ResultStruct& rows, CClient* client) {
-    std::lock_guard<Critical> rebuild(rebuildLock);
-    std::vector<Leftover> none;
-    createFromRows(mode, rows, client, &none);
-}
-
 void OrvaSystem::createFromRows(int mode, const DataBase::ResultStruct& rows, CClient* client,
                                 std::vector<Leftover>* left) {
     if (closed.load() || rows.nRow < 1 || rows.nColumn < 4) return;

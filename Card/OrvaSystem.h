@@ -81,8 +81,6 @@ public:
     // search `value`), reporting progress to `client`. A mode without a line
     // only removes the old one. One rebuild: the caller holds no lock.
     void createOrva(int mode, ZTString port, int value, CClient* client);
-    // Builds the line of one port from its rows, unless the port has one.
-    void createOrva(int mode, const DataBase::ResultStruct& rows, CClient* client);
     // initCards under the line's port lock, then the rewrite of its rows.
     // Takes no registry lock.
     bool initOrva(Orva* line, bool find, CClient* client);
@@ -170,6 +168,7 @@ private:
     static void dropLeftovers(std::vector<Leftover>* left, const char* why);
     // setConfig's work, the old lines' requests at hand.
     void buildConfigured(CClient* requester, std::vector<Leftover>* left);
+    // Builds the line of one port from its rows, unless the port has one.
     void createFromRows(int mode, const DataBase::ResultStruct& rows, CClient* client,
                         std::vector<Leftover>* left);
     // The start of a rebuild: no asker's progress has ended yet.

@@ -76,7 +76,6 @@ void DatabaseCopy::writeOut() {
     ::close(fd);
 }
 
-int DatabaseCopy::pageCount() const { return backup_ ? sqlite3_backup_pagecount(backup_) : 0; }
 
 void DatabaseCopy::closeDestination() {
     if (backup_) sqlite3_backup_finish(backup_);

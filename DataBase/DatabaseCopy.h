@@ -50,9 +50,6 @@ public:
     // Ends the copy where it is and removes the file.
     void abandon();
 
-    // Pages of the source, as the last step saw them.
-    int pageCount() const;
-
 private:
     void closeDestination();
 

@@ -188,11 +188,6 @@ SQLStatement Decoder::insertSequence(Event* e, bool subscriberActive, const std:
     return statements;
 }
 
-bool Decoder::onSaveEvent(Event* e, bool subscriberActive, const std::vector<reactionEvent>& reactions,
-                          const SQLStatement& cause) {
-    return save(insertSequence(e, subscriberActive, reactions).append(cause));
-}
-
 bool Decoder::save(const SQLStatement& statements) {
     const ZTString result = kontener->getBaza()->insertSQL(statements);
     if (result.length() == 0) {

@@ -116,12 +116,6 @@ public:
     bool isPassAlarm(Event* e, int bypass, int bypassTime, reactionEvent* reaction);
     bool isPassAwarie(Event* e, int bypass, int bypassTime, reactionEvent* reaction);
 
-    // Stores the event together with its attached reaction, the road's
-    // reactions and, for an inactive subscriber, the reaction saying so, and
-    // then its cause: all of them or none. True when stored.
-    bool onSaveEvent(Event* e, bool subscriberActive, const std::vector<reactionEvent>& reactions,
-                     const SQLStatement& cause = SQLStatement());
-
 private:
     // Numbers, decodes and judges each event (by the card's repeat verdict
     // when `sameCode`) and stores them all with their causes; under one hold

@@ -411,11 +411,6 @@ ZTString FunctionTest::getRT(DataBase::ResultStruct* rows) {
     return ZTString(text + "$$");
 }
 
-void FunctionTest::refresh() {
-    std::lock_guard<Critical> hold(critical);
-    clearMarks();
-}
-
 void FunctionTest::clearMarks() {
     run(baza, SQLStatement("DELETE FROM tableTest WHERE state='%d';", {REMOVE}));
     run(baza, SQLStatement("UPDATE tableTest SET state='%d', rt='' WHERE state!='%d' OR rt!='';", {QUIET, QUIET}));

@@ -88,8 +88,6 @@ public:
     // The TEST notice text of a result: "##" fields of each row "$$", or
     // "#PUSTO" for none.
     ZTString getRT(DataBase::ResultStruct* rows);
-    // Removes rows to be removed and clears the marks.
-    void refresh();
 
     // The failures of irregular tests waiting for a store, for tests.
     size_t retriesWaiting();

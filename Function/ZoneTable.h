@@ -14,9 +14,8 @@
 // minute in which thousands of partitions go off their schedule commits a
 // few dozen times, not once per event; its size follows what the chunk
 // before it took, so that no hold comes near 100 ms and receiver lines get
-// the lock between chunks. A chunk that cannot be stored as a whole (one of
-// its partitions changed meanwhile, one event refused) is stored event by
-// event, so the others still go. Nothing waits on a workstation or the
+// the lock between chunks. A chunk that cannot be stored as a whole (one
+// event refused) is stored event by event, so the others still go. Nothing waits on a workstation or the
 // event road's broadcasts while the database lock is held.
 //
 // An off-schedule event and its partition's marker are stored together: the

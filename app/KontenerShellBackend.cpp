@@ -3,7 +3,6 @@
 #include "IO/ZTPrintStream.h"
 #include "IO/CTCP.h"
 #include "app/CKontener.h"
-#include "platform/Exit.h"
 #include "platform/Settings.h"
 
 namespace orva {
