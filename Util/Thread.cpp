@@ -88,9 +88,7 @@ Thread::Thread() : critical(ZTString("mutex Thread")) {}
 Thread::~Thread() { endThread(); }
 
 void Thread::endThread() {
-    critical.lock();
-    stop.store(true, std::memory_order_release);
-    critical.unlock();
+    requestStop();
     finishStop(orva::Settings::get().timingMs("thread_destroy_grace"), "~Thread");
 }
 
@@ -179,9 +177,7 @@ void* Thread::_sThreadEntry(void* p) {
 }
 
 bool Thread::threadStop(unsigned seconds) {
-    critical.lock();
-    stop.store(true, std::memory_order_release);
-    critical.unlock();
+    requestStop();
     finishStop(static_cast<int64_t>(seconds) * 1000, "threadStop");
     return true;
 }
