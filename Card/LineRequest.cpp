@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cstdio>
 
+#include "IO/ZTPrintStream.h"
+
 LineRequest LineRequest::write(const ByteArray& message) {
     LineRequest r;
     r.kind = WRITE;
@@ -24,6 +26,10 @@ LineRequest LineRequest::config(int address) {
     r.kind = CONFIG;
     r.address = address;
     return r;
+}
+
+void LineRequest::logDropped(const std::string& port, const std::string& why) const {
+    ZTPrintStream::println("Orva %s: request %s dropped: %s", port.c_str(), name().c_str(), why.c_str());
 }
 
 std::string LineRequest::name() const {

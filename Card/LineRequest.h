@@ -31,4 +31,6 @@ struct LineRequest {
     bool isDue(int64_t nowMinute) const { return kind != CLOCK || minute == nowMinute; }
     // For log lines: "card 3 ODB", "clock 09:05", "card 3 settings reload".
     std::string name() const;
+    // The log line of a request given up on `port`, saying why.
+    void logDropped(const std::string& port, const std::string& why) const;
 };

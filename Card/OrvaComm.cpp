@@ -248,8 +248,7 @@ void OrvaComm::dropRequests(const char* why) {
         std::lock_guard<std::mutex> g(requestGuard);
         dropped.swap(requests);
     }
-    for (const LineRequest& r : dropped)
-        ZTPrintStream::println("Orva %s: request %s dropped: %s", port.cstr(), r.name().c_str(), why);
+    for (const LineRequest& r : dropped) r.logDropped(port.str(), why);
 }
 
 int OrvaComm::pendingRequests() {
@@ -268,7 +267,7 @@ void OrvaComm::runRequests() {
     const int64_t minute = orva::Clock::wallSec() / 60;
     for (const LineRequest& r : due) {
         if (!r.isDue(minute)) {
-            ZTPrintStream::println("Orva %s: request %s dropped: its minute has passed", port.cstr(), r.name().c_str());
+            r.logDropped(port.str(), "its minute has passed");
             continue;
         }
         try {

@@ -104,11 +104,9 @@ bool OrvaSystem::addLine(Orva* line, std::vector<Leftover>* left) {
         if (l.port != port) continue;
         for (const LineRequest& r : l.requests) {
             if (line->getMode() != l.mode) {
-                ZTPrintStream::println("Orva %s: request %s dropped: the port's new line is of another kind",
-                                       port.c_str(), r.name().c_str());
+                r.logDropped(port, "the port's new line is of another kind");
             } else if (r.address >= 0 && !line->getCard(r.address)) {
-                ZTPrintStream::println("Orva %s: request %s dropped: the port's new line has no card %d", port.c_str(),
-                                       r.name().c_str(), r.address);
+                r.logDropped(port, "the port's new line has no card " + std::to_string(r.address));
             } else {
                 line->takeOver(r);
             }
@@ -121,8 +119,7 @@ bool OrvaSystem::addLine(Orva* line, std::vector<Leftover>* left) {
 
 void OrvaSystem::dropLeftovers(std::vector<Leftover>* left, const char* why) {
     for (const Leftover& l : *left)
-        for (const LineRequest& r : l.requests)
-            ZTPrintStream::println("Orva %s: request %s dropped: %s", l.port.c_str(), r.name().c_str(), why);
+        for (const LineRequest& r : l.requests) r.logDropped(l.port, why);
     left->clear();
 }
 
