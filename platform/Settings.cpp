@@ -241,16 +241,16 @@ const NumericSetting* Settings::numericSetting(SettingSection section, std::stri
     return nullptr;
 }
 
-int64_t Settings::value(SettingSection section, std::string_view name) const {
+size_t Settings::indexOf(SettingSection section, std::string_view name) {
     const NumericSetting* n = numericSetting(section, name);
     if (!n) throw std::invalid_argument("no [" + std::string(sectionName(section)) + "] setting " + std::string(name));
-    return values_[static_cast<size_t>(n - kNumericSettings)];
+    return static_cast<size_t>(n - kNumericSettings);
 }
 
+int64_t Settings::value(SettingSection section, std::string_view name) const { return values_[indexOf(section, name)]; }
+
 void Settings::setValue(SettingSection section, std::string_view name, int64_t value) {
-    const NumericSetting* n = numericSetting(section, name);
-    if (!n) throw std::invalid_argument("no [" + std::string(sectionName(section)) + "] setting " + std::string(name));
-    values_[static_cast<size_t>(n - kNumericSettings)] = value;
+    values_[indexOf(section, name)] = value;
 }
 
 std::string Settings::serialDevice(const std::string& portName) const {

@@ -217,6 +217,10 @@ public:
 private:
     friend struct SettingsReader;
 
+    // numericSetting's row as an index of values_; a name without its row
+    // throws std::invalid_argument.
+    static size_t indexOf(SettingSection section, std::string_view name);
+
     std::array<int64_t, kNumericSettingCount> values_;
     std::map<std::string, std::string> serial_;  // keys upper-cased
     std::vector<std::string> serialNames_;       // as spelled, in the order first set
