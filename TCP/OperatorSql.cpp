@@ -291,8 +291,7 @@ private:
                     const char* name = sqlite3_column_name(st, i);
                     cost += kCellCost + static_cast<int64_t>(name ? std::strlen(name) : 0);
                 }
-            resultBytes_ += cost;
-            if (resultBytes_ > maxBytes_ || !reserveResult(cost, maxTotalBytes_))
+            if (rows.reserved_ + cost > maxBytes_ || !reserveResult(cost, maxTotalBytes_))
                 return refuse("more than " + std::to_string(maxBytes_) + " bytes");
             rows.reserved_ += cost;
             if (rows.nRow_ == 0)
@@ -352,7 +351,6 @@ private:
     int64_t maxBytes_ = 0;
     int64_t maxTotalBytes_ = 0;
     std::vector<const unsigned char*> texts_;  // one row's cells, while it is copied
-    int64_t resultBytes_ = 0;
     int oldLength_ = 0;
     bool schemaChanges_ = false;
     bool ownsTransaction_ = false;
