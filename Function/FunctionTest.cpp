@@ -275,15 +275,17 @@ void FunctionTest::storeRetries(Decoder& road, Stored* stored) {
     {
         std::lock_guard<Critical> hold(critical);
         waiting.swap(retries);
+        retrying = waiting.size();
     }
+    if (waiting.empty()) return;
     std::deque<std::unique_ptr<Event>> refused;
     for (auto& e : waiting) {
         if (store(road, e.get(), SQLStatement())) stored->push_back(std::move(e));
         else refused.push_back(std::move(e));
     }
-    if (refused.empty()) return;
     // Still first in line, before any that waits since.
     std::lock_guard<Critical> hold(critical);
+    retrying = 0;
     retries.insert(retries.begin(), std::make_move_iterator(refused.begin()), std::make_move_iterator(refused.end()));
 }
 
@@ -345,10 +347,11 @@ void FunctionTest::raise(Failures& failures) {
         // Its row is marked already and no later pass would raise it.
         std::lock_guard<Critical> hold(critical);
         const int64_t room = orva::Settings::get().limit("irregular_test_retries");
-        if (static_cast<int64_t>(retries.size()) >= room) {
+        const size_t waiting = retries.size() + retrying;
+        if (static_cast<int64_t>(waiting) >= room) {
             ZTPrintStream::println("FunctionTest: %d failures wait for a store already: the failure of station %d "
                                    "is not kept: %s",
-                                   static_cast<int>(retries.size()), f.event->getIdent(), f.event->getText().cstr());
+                                   static_cast<int>(waiting), f.event->getIdent(), f.event->getText().cstr());
             continue;
         }
         ZTPrintStream::println("FunctionTest: the failure of station %d waits for the next minute pass",

@@ -138,5 +138,8 @@ private:
     Critical critical{ZTString("FunctionTest")};
     // Irregular failures whose store failed, oldest first; under `critical`.
     std::deque<std::unique_ptr<Event>> retries;
+    // Those of them that a minute pass is storing now, out of the list but
+    // still counted against its bound; under `critical`.
+    size_t retrying = 0;
     std::function<void()> beforeMissedStores;
 };
