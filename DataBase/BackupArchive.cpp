@@ -48,6 +48,48 @@ uint32_t bigEndian(const unsigned char* p, int n) {
     return v;
 }
 
+// Exactly n bytes from fd, or false: a file that shrinks while it is read is
+// cut.
+bool readExactly(int fd, const std::string& path, char* to, size_t n, std::string* error) {
+    while (n > 0) {
+        const ssize_t r = ::read(fd, to, n);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) {
+            *error = r == 0 ? path + " ended early" : "cannot read " + path + ": " + std::strerror(errno);
+            return false;
+        }
+        to += r;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+// Streams n bytes from one descriptor to another (`toName` for the error);
+// *last receives the last byte read, when there is one. With `syncEvery`,
+// the output is written out to the disk every so many bytes, so that no
+// backlog of it makes another program's commit on the same disk wait.
+bool streamBytes(int from, const std::string& fromPath, int to, const std::string& toName, uint64_t n, char* last,
+                 uint64_t syncEvery, std::string* error) {
+    std::vector<char> buffer(kCopyPiece);
+    uint64_t unwritten = 0;
+    while (n > 0) {
+        const size_t piece = static_cast<size_t>(std::min<uint64_t>(n, buffer.size()));
+        if (!readExactly(from, fromPath, buffer.data(), piece, error)) return false;
+        if (!writeAll(to, buffer.data(), piece)) {
+            *error = "cannot write " + toName + ": " + std::strerror(errno);
+            return false;
+        }
+        *last = buffer[piece - 1];
+        n -= piece;
+        unwritten += piece;
+        if (syncEvery > 0 && unwritten >= syncEvery) {
+            ::fdatasync(to);
+            unwritten = 0;
+        }
+    }
+    return true;
+}
+
 // The archive file, read from front to back exactly once.
 class ArchiveReader {
 public:
@@ -85,18 +127,10 @@ public:
     uint64_t size() const { return size_; }
 
     // Exactly n bytes, or false: a file that shrinks while it is read is cut.
-    bool read(char* to, size_t n, std::string* error) {
-        while (n > 0) {
-            const ssize_t r = ::read(fd_, to, n);
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) {
-                *error = r == 0 ? path_ + " ended early" : "cannot read " + path_ + ": " + std::strerror(errno);
-                return false;
-            }
-            to += r;
-            n -= static_cast<size_t>(r);
-        }
-        return true;
+    bool read(char* to, size_t n, std::string* error) { return readExactly(fd_, path_, to, n, error); }
+    // The next n bytes into `to`, *last the last of them.
+    bool copyTo(int to, const std::string& toName, uint64_t n, char* last, std::string* error) {
+        return streamBytes(fd_, path_, to, toName, n, last, 0, error);
     }
 
     // Whether nothing follows: a file that grew while it was read is refused.
@@ -181,35 +215,6 @@ bool checkRestoredDatabase(const std::string& path, const std::string& databaseK
     return ok;
 }
 
-// Streams n bytes from one descriptor to another; *last receives the last.
-// The output is written out to the disk every kWriteOutBytes, so that no
-// backlog of it makes another program's commit on the same disk wait.
-bool copyBytes(int from, const std::string& fromPath, int to, uint64_t n, char* last, std::string* error) {
-    std::vector<char> buffer(kCopyPiece);
-    uint64_t unwritten = 0;
-    while (n > 0) {
-        const size_t want = static_cast<size_t>(std::min<uint64_t>(n, buffer.size()));
-        const ssize_t r = ::read(from, buffer.data(), want);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) {
-            *error = r == 0 ? fromPath + " ended early" : "cannot read " + fromPath + ": " + std::strerror(errno);
-            return false;
-        }
-        if (!writeAll(to, buffer.data(), static_cast<size_t>(r))) {
-            *error = std::string("cannot write the archive: ") + std::strerror(errno);
-            return false;
-        }
-        *last = buffer[static_cast<size_t>(r) - 1];
-        n -= static_cast<uint64_t>(r);
-        unwritten += static_cast<uint64_t>(r);
-        if (unwritten >= kWriteOutBytes) {
-            ::fdatasync(to);
-            unwritten = 0;
-        }
-    }
-    return true;
-}
-
 // Names a new owner-only scratch copy beside the database; empty on failure.
 std::string newCopyPath(const std::string& directory, std::string* error) {
     std::string path = directory + "/" + kCopyPrefix + "XXXXXX" + kCopySuffix;
@@ -275,7 +280,9 @@ bool writeBackupArchive(const std::string& keyBytes, const std::string& database
             }
             // An empty database file contributes one zero byte as its repeat byte.
             char last = '\0';
-            if (!copyBytes(in, databaseFile, out, static_cast<uint64_t>(st.st_size), &last, why)) return false;
+            if (!streamBytes(in, databaseFile, out, "the archive", static_cast<uint64_t>(st.st_size), &last,
+                             kWriteOutBytes, why))
+                return false;
             if (!writeAll(out, &last, 1)) {
                 *why = "cannot write " + archivePath + ": " + std::strerror(errno);
                 return false;
@@ -427,17 +434,7 @@ bool extractBackupArchive(const std::string& archivePath, const std::string& dat
     bool ok = writeAll(out, head, sizeof head);
     if (!ok) *error = "cannot write " + databaseOut + ": " + std::strerror(errno);
     char last = head[sizeof head - 1];
-    std::vector<char> buffer(kCopyPiece);
-    for (uint64_t left = dbSize - sizeof head; ok && left > 0;) {
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(left, buffer.size()));
-        ok = in.read(buffer.data(), n, error);
-        if (ok && !writeAll(out, buffer.data(), n)) {
-            *error = "cannot write " + databaseOut + ": " + std::strerror(errno);
-            ok = false;
-        }
-        if (ok) last = buffer[n - 1];
-        left -= n;
-    }
+    ok = ok && in.copyTo(out, databaseOut, dbSize - sizeof head, &last, error);
     char repeat = 0;
     if (ok) ok = in.read(&repeat, 1, error) && in.atEnd(error);
     if (ok && repeat != last) {
