@@ -175,6 +175,19 @@ void CKontener::stopReceivers() {
     receiversStopped = true;
 }
 
+void CKontener::stopReceiversAndTimers() {
+    stopReceivers();
+    std::lock_guard<std::mutex> once(timersStop);
+    if (timersStopped) return;
+    ZTPrintStream::println("Stop: scheduler and clock watchdog");
+    std::vector<Thread*> timers;
+    if (functionTimer) timers.push_back(functionTimer);
+    if (functionClock) timers.push_back(functionClock);
+    for (Thread* t : timers) t->requestStop();
+    for (Thread* t : timers) t->threadStop(kStopGraceMs / 1000);
+    timersStopped = true;
+}
+
 void CKontener::stopAtEnd(Thread* thread) {
     std::lock_guard<std::mutex> g(endThreadsGuard);
     endThreads.push_back(thread);
@@ -188,15 +201,13 @@ void CKontener::endProcess(int code, const std::function<void(DataBase&)>& lastW
         if (none == std::this_thread::get_id()) orva::exitProcess(code);
         for (;;) std::this_thread::sleep_for(std::chrono::hours(1));  // until the process is gone
     }
-    stopReceivers();
+    stopReceiversAndTimers();
     std::vector<Thread*> rest;
     {
         std::lock_guard<std::mutex> g(endThreadsGuard);
         rest = endThreads;
     }
-    if (functionClock) rest.insert(rest.begin(), functionClock);
-    if (functionTimer) rest.insert(rest.begin(), functionTimer);
-    ZTPrintStream::println("Stop: scheduler and listeners");
+    ZTPrintStream::println("Stop: listeners");
     for (Thread* t : rest) t->requestStop();
     for (Thread* t : rest) t->threadStop(kStopGraceMs / 1000);
     // A thread stuck inside the database must not keep the process alive:

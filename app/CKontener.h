@@ -157,9 +157,16 @@ public:
     // input it stored), so all of them together cost one grace time. Runs
     // once; a later call returns when the first has finished.
     void stopReceivers();
-    // stopReceivers() unless done; then the scheduler, the clock watchdog
-    // and the threads handed to stopAtEnd (the listeners' accept threads,
-    // the control socket), all signalled, then each waited for; then the
+    // stopReceivers() unless done; then the scheduler and the clock watchdog,
+    // both signalled, then each waited for. Once this has returned no thread
+    // of the server's own work reaches the database any more, so whoever
+    // ends the process may take its lock for good without a thread left
+    // waiting for it (a restore's commit does so before it answers). Runs
+    // once; a later call returns when the first has finished.
+    void stopReceiversAndTimers();
+    // stopReceiversAndTimers() unless done; then the threads handed to
+    // stopAtEnd (the listeners' accept threads, the control socket), all
+    // signalled, then each waited for; then the
     // database lock is taken for good (at most `[timing] exit_db_wait`),
     // `lastWrites` runs under it, the database is closed, and the process
     // ends with `code` (orva::exitProcess). When the lock is not had in
@@ -236,6 +243,8 @@ private:
     std::atomic<bool> stopping{false};
     std::mutex receiversStop;  // held while the receivers stop; then receiversStopped
     bool receiversStopped = false;
+    std::mutex timersStop;  // likewise for the scheduler and the clock watchdog
+    bool timersStopped = false;
     std::atomic<std::thread::id> endingThread{};  // the one thread that ends the process
     std::mutex endThreadsGuard;
     std::vector<Thread*> endThreads;
