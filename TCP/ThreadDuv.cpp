@@ -95,6 +95,11 @@ bool ThreadDuv::serve(CKontener* k, SOCKET s, sockaddr_in peer) {
     ArrayList* list = k->getArrayDUVClient();
     ThreadDuv* connection = nullptr;
     {
+        // Listed and started under the list's lock, under which the stop
+        // signals the listed connections: a stop either finds this one's
+        // thread running or finds the container stopping here first. And the
+        // connection, which leaves the list before it frees itself, cannot
+        // go (a login that fails at once) before this call is done with it.
         std::lock_guard<ArrayList> hold(*list);
         if (k->isStopping()) {
             pendingPeers.leave(peer.sin_addr.s_addr);
@@ -106,22 +111,16 @@ bool ThreadDuv::serve(CKontener* k, SOCKET s, sockaddr_in peer) {
         connection->setSocet(s, peer);
         connection->pending = true;
         list->add(connection);
+        ZTPrintStream::println("DuvDevice connect");
+        ZTPrintStream::println("Uruchamianie procesu komunikacji");
+        if (connection->threadStart(false)) return true;
+        list->remove(static_cast<void*>(connection));
     }
-    ZTPrintStream::println("DuvDevice connect");
-    ZTPrintStream::println("Uruchamianie procesu komunikacji");
-    if (!connection->threadStart(false)) {
-        ZTPrintStream::println("ThreadDuv: no thread for a picture device");
-        connection->unlist();
-        connection->leavePending();
-        delete connection;
-        --sessions;
-        return false;
-    }
-    // A stop that found the connection listed before its thread ran was
-    // undone by the start: ask again, or the end of the process would wait
-    // for the device to hang up.
-    if (k->isStopping()) connection->requestStop();
-    return true;
+    ZTPrintStream::println("ThreadDuv: no thread for a picture device");
+    connection->leavePending();
+    delete connection;
+    --sessions;
+    return false;
 }
 
 void ThreadDuv::signalStop(CKontener* k) {
