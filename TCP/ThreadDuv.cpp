@@ -26,6 +26,7 @@
 #include "Util/ArrayList.h"
 #include "Util/CData.h"
 #include "Util/CException.h"
+#include "Util/StopBound.h"
 #include "app/CKontener.h"
 #include "platform/Clock.h"
 #include "platform/Settings.h"
@@ -135,6 +136,7 @@ void ThreadDuv::waitForSessions(int64_t graceMs) {
     // Real time, whatever the program's clock says: the connections' threads
     // take real time to end.
     const auto from = std::chrono::steady_clock::now();
+    StopBound::Wait bound("the picture-device connections");
     bool overrun = false;
     while (sessions.load() > 0) {
         if (!overrun && std::chrono::steady_clock::now() - from >= std::chrono::milliseconds(graceMs)) {

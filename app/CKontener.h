@@ -148,10 +148,12 @@ public:
     // ---- The end of the process ----
     // One sequence serves every orderly end (a stop signal, the shell's
     // exit, CLOSEDOWN, the end after a restore, an exit during start-up),
-    // in two steps that may be called apart:
+    // in steps that may be called apart:
     //
-    // stopReceivers(): from now on no receiver line is built and no picture
-    // device is served. Every line and every picture-device connection is
+    // stopReceivers(): from now on no receiver line is built, no picture
+    // device is served and operators' statements are cut (the one running
+    // ends at once, so no wait of the end is kept up to its limit). Every
+    // line and every picture-device connection is
     // signalled at once, then each is waited for, finishing what it has
     // begun (the acknowledgement of a report it stored, the "#OK" for an
     // input it stored), so all of them together cost one grace time. Runs
@@ -164,6 +166,9 @@ public:
     // waiting for it (a restore's commit does so before it answers). Runs
     // once; a later call returns when the first has finished.
     void stopReceiversAndTimers();
+    // From its first step each wait is bounded: past `[timing]
+    // exit_thread_wait` the log names what did not end and the process
+    // ends at once with `code` (Util/StopBound.h).
     // stopReceiversAndTimers() unless done; then the threads handed to
     // stopAtEnd (the listeners' accept threads, the control socket), all
     // signalled, then each waited for; then the
@@ -174,8 +179,9 @@ public:
     // calls it while another thread is already ending the process waits
     // for that end.
     [[noreturn]] void endProcess(int code, const std::function<void(DataBase&)>& lastWrites = {});
-    // A thread that endProcess stops together with the scheduler.
-    void stopAtEnd(Thread* thread);
+    // A thread that endProcess stops after the scheduler; `name` is what the
+    // log calls it should it not end within its bound.
+    void stopAtEnd(Thread* thread, std::string name = "a listener");
     // True once stopReceivers has begun: nothing new is to be served.
     bool isStopping() const { return stopping.load(std::memory_order_acquire); }
 
@@ -246,8 +252,15 @@ private:
     std::mutex timersStop;  // likewise for the scheduler and the clock watchdog
     bool timersStopped = false;
     std::atomic<std::thread::id> endingThread{};  // the one thread that ends the process
+    struct NamedThread {
+        Thread* thread;
+        std::string name;
+    };
+    // Signals every thread, then waits for each, each wait bounded once the
+    // end of the process has begun (Util/StopBound.h).
+    static void stopAll(const std::vector<NamedThread>& threads);
     std::mutex endThreadsGuard;
-    std::vector<Thread*> endThreads;
+    std::vector<NamedThread> endThreads;
     // ---- end of construction, run state, loaders, SMS, login checks ----
 
 protected:

@@ -2,6 +2,7 @@
 
 #include "IO/ZTPrintStream.h"
 #include "IO/CTCP.h"
+#include "Util/StopBound.h"
 #include "app/CKontener.h"
 #include "platform/Settings.h"
 
@@ -43,6 +44,8 @@ bool KontenerShellBackend::restore(const std::string& path, std::string* text) {
     // database lock for good and a minute pass waiting for it would never
     // end. The control socket still runs, so the answer goes out.
     CKontener* kontener = kontener_;
+    // The end of the process begins here: its waits are bounded from now on.
+    StopBound::arm(1);
     const RestoreOutcome outcome =
         commitRestore(*kontener->getBaza(), checked_, [kontener] { kontener->stopReceiversAndTimers(); });
     checked_ = CheckedRestore{};
