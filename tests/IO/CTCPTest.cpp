@@ -20,6 +20,7 @@
 #include "support/Loopback.h"
 #include "support/ScopedTiming.h"
 #include "support/StdoutWatch.h"
+#include "support/TestPorts.h"
 
 using orva::test::bytes;
 using orva::test::LoopbackPair;
@@ -292,10 +293,11 @@ TEST(CTCP, ListenerAcceptsAConnectionWithItsPeerAddress) {
 // After a quick restart the port must bind again although the connection the
 // previous listener served still lingers in TIME_WAIT.
 TEST(CTCP, RestartBindsThePortAgainWhileOldConnectionsLinger) {
+    // A reserved port: between the two listeners no other process takes it.
+    const int port = orva::test::reservePort();
     CTCP first;
-    const int s = first.InitSocket(0);
+    const int s = first.InitSocket(port);
     ASSERT_GT(s, 0);
-    const int port = portOf(s);
     const int c = orva::test::connectLoopback(port);
     SOCKET accepted = INVALID_SOCKET;
     sockaddr_in peer{};

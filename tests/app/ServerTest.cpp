@@ -105,16 +105,45 @@ TEST(Server, AFailedDatabaseCheckStopsInOrderNamingTheSystem) {
 
 TEST(Server, StartupTakesTheExecutablesDirectory) {
     TestInstallation inst;
-    // The installation lies beside a link to the server; "/STARTUP" from
-    // another working directory still finds it.
+    // A copy of the program in a fresh folder (its lock and control socket
+    // go there, not into the build folder another suite shares); the
+    // installation lies beside a link to it. "/STARTUP" from another working
+    // directory still finds the copy's folder.
+    orva::test::TempDir programDir;
+    const std::string program = programDir.file("orvaserver");
+    std::filesystem::copy_file(ServerProcess::buildProgram("orvaserver"), program);
     const std::string link = inst.file("orvaserver");
-    ASSERT_EQ(symlink(ServerProcess::buildProgram("orvaserver").c_str(), link.c_str()), 0);
+    ASSERT_EQ(symlink(program.c_str(), link.c_str()), 0);
     ServerProcess server(inst, {"/STARTUP"}, link, "/");
-    // The link resolves to the build directory, which holds no database:
-    // the check fails there, proving the real directory was taken.
+    // The link resolves to the copy's folder, which holds no database: the
+    // check fails there, proving the real directory was taken.
     EXPECT_NE(server.wait(), 0);
-    EXPECT_NE(server.output().find(std::string("Startup ") + ORVA_BINARY_DIR), std::string::npos)
+    EXPECT_NE(server.output().find("Startup " + programDir.path()), std::string::npos) << server.output();
+}
+
+// The port the installation chose is taken by someone else before the
+// server starts (a listener on one loopback address only, which a probe
+// on 127.0.0.1 does not see): the server still starts, on another port.
+TEST(Server, StartsWhenItsChosenPortIsTakenBeforeTheStart) {
+    TestInstallation inst;
+    const int chosen = inst.port();
+    const int other = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(chosen));
+    inet_pton(AF_INET, "127.0.0.9", &a.sin_addr);
+    ASSERT_EQ(bind(other, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(other, 1), 0);
+    ServerProcess server(inst);
+    ASSERT_TRUE(server.waitFor(kReady)) << server.output();
+    EXPECT_NE(inst.port(), chosen);
+    EXPECT_NE(server.output().find("workstations on port " + std::to_string(inst.port())), std::string::npos)
         << server.output();
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait(), 0);
+    close(other);
 }
 
 // The README's run command makes its installation with orva-mkinstall and

@@ -112,26 +112,19 @@ int runProgram(const std::vector<std::string>& argv, const std::vector<std::stri
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-int TestInstallation::freePort() {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    socklen_t len = sizeof a;
-    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-        close(s);
-        throw std::runtime_error("no free port");
-    }
-    close(s);
-    return ntohs(a.sin_port);
+int TestInstallation::freePort() { return reservePort(); }
+
+void TestInstallation::keepPortFree() const {
+    if (!portChosen_ || portFreeEverywhere(port_)) return;
+    port_ = reservePort();
+    exec("UPDATE config SET value=? WHERE name='port';", {std::to_string(port_)});
 }
 
 TestInstallation::TestInstallation() : TestInstallation(Options{}) {}
 
 TestInstallation::TestInstallation(const Options& options) {
-    port_ = options.port ? options.port : freePort();
+    portChosen_ = options.port == 0;
+    port_ = portChosen_ ? freePort() : options.port;
     std::map<std::string, std::string> sections;
     sections["keys"] = std::string("database = ") + kTestDatabaseKey + "\nlanguage = " + kTestLanguageKey +
                        "\nlog = " + kTestLogKey + "\nlink = " + kTestLinkKey + "\n";
@@ -147,19 +140,19 @@ TestInstallation::TestInstallation(const Options& options) {
     exec("UPDATE config SET value=? WHERE name='port';", {std::to_string(port_)});
 }
 
-void TestInstallation::exec(const std::string& sql, const std::vector<std::string>& params) {
+void TestInstallation::exec(const std::string& sql, const std::vector<std::string>& params) const {
     TestDatabase db(existingIn(dir()));
     if (params.empty()) db.exec(sql);
     else db.exec(sql, params);
 }
 
 std::vector<std::vector<std::string>> TestInstallation::query(const std::string& sql,
-                                                              const std::vector<std::string>& params) {
+                                                              const std::vector<std::string>& params) const {
     TestDatabase db(existingIn(dir()));
     return db.query(sql, params);
 }
 
-std::string TestInstallation::scalar(const std::string& sql, const std::vector<std::string>& params) {
+std::string TestInstallation::scalar(const std::string& sql, const std::vector<std::string>& params) const {
     TestDatabase db(existingIn(dir()));
     return db.scalar(sql, params);
 }
@@ -169,6 +162,12 @@ std::string ServerProcess::buildProgram(const std::string& name) { return binary
 ServerProcess::ServerProcess(const TestInstallation& inst, std::vector<std::string> args, std::string program,
                              std::string workDir, int outputPipeBytes) {
     if (program.empty()) program = buildProgram("orvaserver");
+    inst.keepPortFree();
+    // The lock keeps out the tests that take it; a server that does not
+    // (an older build's) is waited for a while.
+    const auto portLimit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!portFreeEverywhere(kPictureDevicePort) && std::chrono::steady_clock::now() < portLimit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (workDir.empty()) workDir = inst.dir();
     std::vector<std::string> argv{program};
     for (auto& a : args) argv.push_back(a);
@@ -244,6 +243,9 @@ bool ServerProcess::waitFor(const std::string& needle, std::chrono::milliseconds
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
         if (output().find(needle) != std::string::npos) return true;
+        // A program that has ended writes no more: its output is whole once
+        // the collector has read to its end.
+        if (!running() && collected_) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return output().find(needle) != std::string::npos;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/TestEnv.h"
+#include "support/TestPorts.h"
 
 namespace orva::test {
 
@@ -35,7 +36,9 @@ public:
     struct Options {
         // Extra "name = value" lines per section, e.g. {"timing", "accept_delay = 100"}.
         std::vector<std::pair<std::string, std::string>> settings;
-        // Workstation port stored in row `port`; 0: a free one is chosen.
+        // Workstation port stored in row `port`; 0: one is reserved
+        // (support/TestPorts.h), and chosen again should it be taken when a
+        // server starts.
         int port = 0;
     };
     TestInstallation();
@@ -49,17 +52,23 @@ public:
     const std::string& mkinstallOutput() const { return mkinstallOutput_; }
 
     // A statement run on the installation's database (through the test key).
-    void exec(const std::string& sql, const std::vector<std::string>& params = {});
+    void exec(const std::string& sql, const std::vector<std::string>& params = {}) const;
     std::vector<std::vector<std::string>> query(const std::string& sql,
-                                                const std::vector<std::string>& params = {});
-    std::string scalar(const std::string& sql, const std::vector<std::string>& params = {});
+                                                const std::vector<std::string>& params = {}) const;
+    std::string scalar(const std::string& sql, const std::vector<std::string>& params = {}) const;
 
-    // A free TCP port on 127.0.0.1 (bound and released).
+    // A port no other process takes: reserved for this test process until
+    // it ends, free on every address now (support/TestPorts.h).
     static int freePort();
+    // Before a server starts: a port the installation chose itself that
+    // something holds now is replaced by another reserved one, in row
+    // `port` too. A port the test gave is left as it is.
+    void keepPortFree() const;
 
 private:
     TempDir dir_;
-    int port_ = 0;
+    mutable int port_ = 0;
+    bool portChosen_ = false;
     std::string mkinstallOutput_;
 };
 
@@ -67,6 +76,9 @@ private:
 // arguments and working directory, ORVA2_CONFIG set to the installation's file.
 class ServerProcess {
 public:
+    // The picture-device port every server binds.
+    static constexpr int kPictureDevicePort = 3010;
+
     // `outputPipeBytes` sizes the pipe of its standard output and error
     // (0: the system's default).
     ServerProcess(const TestInstallation& inst, std::vector<std::string> args = {},
@@ -76,7 +88,8 @@ public:
     ServerProcess& operator=(const ServerProcess&) = delete;
 
     pid_t pid() const { return pid_; }
-    // Waits until the collected output holds needle (true) or the time is up.
+    // Waits until the collected output holds needle (true) or the time is
+    // up; false at once when the program has ended without writing it.
     bool waitFor(const std::string& needle, std::chrono::milliseconds limit = std::chrono::seconds(20));
     // Sends a signal.
     void signal(int sig);
@@ -103,6 +116,8 @@ public:
 private:
     void collect();
 
+    // Port 3010, which every server binds, is one for the whole machine.
+    MachineLock deviceListener_{"port" + std::to_string(kPictureDevicePort)};
     pid_t pid_ = -1;
     int outFd_ = -1;
     int status_ = 0;
