@@ -558,9 +558,12 @@ TEST_F(LineThreaded, ACardCommandWaitsForAGonePortsReopening) {
     }));
 
     // Nothing is back at the next reopening.
-    orva::test::StdoutWatch console("request card 3 ODB dropped", 1);
+    std::atomic<bool> dropped{false};
+    orva::test::StdoutWatch console("request card 3 ODB dropped", 1, [&] { dropped = true; });
     line->writeAtNextPass(Card::getCommand(3, ZTString("ODB")));
-    EXPECT_TRUE(waitFor([&] { return line->pendingRequests() == 0; }));
+    // The line the drop writes, which comes after the queue is emptied.
+    EXPECT_TRUE(waitFor([&] { return dropped.load(); }));
+    EXPECT_EQ(line->pendingRequests(), 0);
     EXPECT_NE(console.finish().find("request card 3 ODB dropped: the port did not open again"), std::string::npos);
 
     // The device is back under the name before the reopening after that.

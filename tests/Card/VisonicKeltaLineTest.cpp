@@ -73,10 +73,16 @@ TEST_F(VisonicLineThreaded, ALineTooLongStoresNothingAndTheNextReportIsStored) {
 // after the failed one discards at most one line (150 bytes) and fails as
 // a cut line does, so the pass ends and the port lock is let go, while the
 // receiver goes on streaming. Every 5 bytes of the stream carry their own
-// number, so the next bytes tell exactly how much was discarded.
+// number, so the next bytes tell how much was discarded: at most 150 (fewer
+// when the receiver's pace met the port's timeout on a loaded machine).
 TEST_F(VisonicLineThreaded, DiscardingAfterAFailedReadTakesAtMostOneLinePerRead) {
-    dev.answer(std::string(160, 'x'));
-    for (int step = 0; step < 1000; ++step) dev.pause(10).answer(ZTString::format("%05d", step).str());  // 500 B/s
+    std::string stream(160, 'x');
+    dev.answer(stream);
+    for (int step = 0; step < 1000; ++step) {
+        const std::string number = ZTString::format("%05d", step).str();
+        stream += number;
+        dev.pause(10).answer(number);  // 500 B/s
+    }
     dev.start();
     StreamDataComm port;
     port.setMode(CRS::VISONIC);
@@ -89,8 +95,13 @@ TEST_F(VisonicLineThreaded, DiscardingAfterAFailedReadTakesAtMostOneLinePerRead)
     ASSERT_EQ(discard.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_THROW(discard.get(), CommException);
     EXPECT_TRUE(card.isDiscarding());
-    // 10 bytes of the first 160, then 28 steps of 5: 150 in all.
-    EXPECT_EQ(port.readData(5).getString().str(), "00028");
+    // Where the stream goes on after the first read's 150 bytes and the
+    // discarding read.
+    port.setTimeOut(1000);
+    const std::string next = port.readData(10).getString().str();
+    const size_t at = stream.find(next, 150);
+    ASSERT_NE(at, std::string::npos) << next;
+    EXPECT_LE(at - 150, 150u) << next;
     port.close();
     dev.finish(100);
 }

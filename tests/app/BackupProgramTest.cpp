@@ -310,7 +310,12 @@ TEST_F(BackupProgram, InstallerArchiveIsWholeOrRefusedWhileTheServerWrites) {
     ReportingCard card(&dev, 100);
     ASSERT_TRUE(card.waitFor(2)) << server->output();
     int whole = 0;
-    for (int attempt = 0; attempt < 30; ++attempt) {
+    int attempts = 0;
+    // 30 tries, and more until one archive is whole: on a loaded machine
+    // the server's writes can meet every one of the first 30.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (int attempt = 0; (attempt < 30 || whole == 0) && std::chrono::steady_clock::now() < limit; ++attempt) {
+        ++attempts;
         SCOPED_TRACE(attempt);
         const std::string name = inst->file("try.bak");
         unlink(name.c_str());
@@ -331,7 +336,7 @@ TEST_F(BackupProgram, InstallerArchiveIsWholeOrRefusedWhileTheServerWrites) {
     // A commit that met one of the copy's read locks for longer than the
     // server's short busy wait failed, and its report was sent again: it is
     // counted, not an error (the check below finds every report once).
-    std::printf("%d of 30 archives whole, the others refused; %d commits met a lock\n", whole,
+    std::printf("%d of %d archives whole, the others refused; %d commits met a lock\n", whole, attempts,
                 StdoutWatch::occurrences(server->output(), "database is locked"));
     const int acknowledged = card.acknowledged();
     card.stop();

@@ -161,7 +161,10 @@ TEST_P(OrderlyStop, EveryReportIsStoredExactlyOnce) {
                 acked = chain.serve(current, false);
             ASSERT_FALSE(acked) << "acknowledged without a repetition";
         }
-        if (!stopping && current != firstSent && chain.isIdentified()) {
+        // A drawn stop is due from its report's first send, also when that
+        // comes while another stop is under way (the line may acknowledge
+        // it then): it is made once the next server runs.
+        if (current != firstSent && chain.isIdentified()) {
             firstSent = current;
             const auto drawn = drawnStops.find(current);
             if (drawn != drawnStops.end()) stopsDue.insert(Clock::now() + std::chrono::milliseconds(drawn->second));
