@@ -10,6 +10,8 @@
 
 #include <cstdint>
 
+#include "support/TestPorts.h"
+
 namespace orva::test {
 
 struct HeldPort {
@@ -25,13 +27,21 @@ struct HeldPort {
         if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 1) != 0) {
             close(fd);
             fd = -1;
+        } else {
+            noteHeldHere(port, true);
         }
+        port_ = port;
     }
     ~HeldPort() {
-        if (fd >= 0) close(fd);
+        if (fd < 0) return;
+        close(fd);
+        noteHeldHere(port_, false);
     }
     HeldPort(const HeldPort&) = delete;
     HeldPort& operator=(const HeldPort&) = delete;
+
+private:
+    int port_ = 0;
 };
 
 }  // namespace orva::test

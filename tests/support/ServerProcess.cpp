@@ -166,7 +166,8 @@ ServerProcess::ServerProcess(const TestInstallation& inst, std::vector<std::stri
     // The lock keeps out the tests that take it; a server that does not
     // (an older build's) is waited for a while.
     const auto portLimit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!portFreeEverywhere(kPictureDevicePort) && std::chrono::steady_clock::now() < portLimit)
+    while (!heldHere(kPictureDevicePort) && !portFreeEverywhere(kPictureDevicePort) &&
+           std::chrono::steady_clock::now() < portLimit)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (workDir.empty()) workDir = inst.dir();
     std::vector<std::string> argv{program};

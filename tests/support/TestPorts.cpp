@@ -67,6 +67,25 @@ bool portFreeEverywhere(int port) {
     return free;
 }
 
+namespace {
+std::mutex heldGuard;
+std::map<int, int> heldPorts;  // port -> holders in this process
+}  // namespace
+
+void noteHeldHere(int port, bool held) {
+    std::lock_guard<std::mutex> g(heldGuard);
+    if (held) {
+        ++heldPorts[port];
+    } else if (--heldPorts[port] <= 0) {
+        heldPorts.erase(port);
+    }
+}
+
+bool heldHere(int port) {
+    std::lock_guard<std::mutex> g(heldGuard);
+    return heldPorts.count(port) > 0;
+}
+
 int reservePort() {
     static std::mutex m;
     static int next = 0;

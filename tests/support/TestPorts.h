@@ -17,6 +17,10 @@ namespace orva::test {
 int reservePort();
 // Whether a listener could bind the port on every address now.
 bool portFreeEverywhere(int port);
+// Ports this process holds itself on purpose (support/HeldPort.h): a server
+// start does not wait for them.
+void noteHeldHere(int port, bool held);
+bool heldHere(int port);
 
 // Holds a machine-wide lock named `name` (a lock file in the temporary
 // folder) while it lives, waiting for it first; held once per process, so
