@@ -7,7 +7,6 @@
 // from ever finding one.
 //
 // chainInstallation() makes an installation that serves it.
-#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -59,22 +58,8 @@ public:
     // holds back its repetition, which the line waits for before it
     // acknowledges, or only answers its identification (as while a search
     // probes the other addresses).
-    //
-    // An acknowledgement names no report. The line stores a report at its
-    // second copy and acknowledges it, and acknowledges every later copy of
-    // it again; so each copy past the second owes one acknowledgement,
-    // which may come after the card has gone on to the next report. Such
-    // acknowledgements are counted off first, in the order they are owed:
-    // taking one for the next report would lose that report.
     bool serve(int current, bool send = true) {
-        if (current != sentReport) {
-            sentReport = current;
-            copies = 0;
-        }
-        if (identified && send) {
-            dev->send(report(current));
-            ++copies;
-        }
+        if (identified && send) dev->send(report(current));
         pending += dev->readFor(40);
         if (pending.find("\x03RNG") != std::string::npos) {
             dev->send("\x03r5");
@@ -82,17 +67,8 @@ public:
             pending.clear();
             return false;
         }
-        int acks = 0;
-        for (size_t at = pending.find("\x03!"); at != std::string::npos; at = pending.find("\x03!", at + 2)) ++acks;
-        if (acks > 0) pending.clear();
-        const int late = std::min(acks, owed);
-        owed -= late;
-        if (acks > late) {
-            // The first is this report's; the others, and one for each copy
-            // past the second still to be answered, are its repetitions'.
-            owed += std::max(0, copies - 2) - (acks - late - 1);
-            if (owed < 0) owed = 0;
-            sentReport = -1;
+        if (pending.find("\x03!") != std::string::npos) {
+            pending.clear();
             return true;
         }
         if (pending.size() > 4096) pending.erase(0, pending.size() - 16);
@@ -104,17 +80,12 @@ public:
     void restart() {
         identified = false;
         pending.clear();
-        owed = 0;
-        sentReport = -1;
     }
 
 private:
     FakeSerialDevice* dev;
     std::string pending;
     bool identified = false;
-    int sentReport = -1;  // the report whose copies are counted
-    int copies = 0;       // its copies sent so far
-    int owed = 0;         // acknowledgements still to come for earlier reports
 };
 
 }  // namespace orva::test
