@@ -309,20 +309,14 @@ TEST_F(BackupProgram, InstallerArchiveIsWholeOrRefusedWhileTheServerWrites) {
     startServer();
     ReportingCard card(&dev, 100);
     ASSERT_TRUE(card.waitFor(2)) << server->output();
-    int whole = 0;
-    int attempts = 0;
-    // 30 tries, and more until one archive is whole: on a loaded machine
-    // the server's writes can meet every one of the first 30.
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    for (int attempt = 0; (attempt < 30 || whole == 0) && std::chrono::steady_clock::now() < limit; ++attempt) {
-        ++attempts;
-        SCOPED_TRACE(attempt);
+    // One archive: true when whole, false when refused as it must be
+    // (naming orvactl backup); an archive that exits 0 torn fails the test.
+    auto archive = [&]() {
         const std::string name = inst->file("try.bak");
         unlink(name.c_str());
-        const int code = run("orva-installer", {"archive", inst->dir(), name});
-        if (code != 0) {
+        if (run("orva-installer", {"archive", inst->dir(), name}) != 0) {
             EXPECT_NE(out.find("orvactl backup"), std::string::npos) << out;
-            continue;
+            return false;
         }
         TempDir part;
         std::string keyPart, error;
@@ -330,16 +324,26 @@ TEST_F(BackupProgram, InstallerArchiveIsWholeOrRefusedWhileTheServerWrites) {
         EXPECT_TRUE(extractBackupArchive(name, TestDatabase::key(), UINT64_MAX, part.file("ORVA.db"), &keyPart,
                                          &highest, &error))
             << error;
-        ++whole;
+        return true;
+    };
+    int whole = 0;
+    for (int attempt = 0; attempt < 30; ++attempt) {
+        SCOPED_TRACE(attempt);
+        if (archive()) ++whole;
     }
-    EXPECT_GT(whole, 0);
     // A commit that met one of the copy's read locks for longer than the
     // server's short busy wait failed, and its report was sent again: it is
     // counted, not an error (the check below finds every report once).
-    std::printf("%d of %d archives whole, the others refused; %d commits met a lock\n", whole, attempts,
+    std::printf("%d of 30 archives whole, the others refused; %d commits met a lock\n", whole,
                 StdoutWatch::occurrences(server->output(), "database is locked"));
     const int acknowledged = card.acknowledged();
     card.stop();
+    // How many of those were whole is for the machine's load to say; with
+    // the card silent an archive is whole (the minute's life sign may still
+    // meet one: then the next).
+    bool wholeWhileIdle = false;
+    for (int attempt = 0; attempt < 5 && !wholeWhileIdle; ++attempt) wholeWhileIdle = archive();
+    EXPECT_TRUE(wholeWhileIdle);
     stopServer();
     // Nothing the card reported went missing on the way.
     for (int i = 0; i < acknowledged; ++i)
