@@ -339,10 +339,11 @@ bool OrvaComm::checkCards(CClient* client, bool announceUntested) {
             } catch (CommException&) {
                 state = FAILED;
                 result = false;
-            } catch (OrvaException&) {
+            } catch (OrvaException& e) {
                 // "Zasmiecony port" closed it: the line stays, its passes
                 // open the port again.
                 if (!stream->isOpen()) state = NOISY;
+                ZTPrintStream::println("checkCards %s: %s", port.cstr(), e.getMessage().cstr());
             }
         }
         if (found) {
