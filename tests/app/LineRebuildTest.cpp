@@ -22,14 +22,6 @@ namespace {
 
 using steady = std::chrono::steady_clock;
 
-// Serves the chain until report `i` is acknowledged; false at the limit.
-bool serveUntilAcknowledged(FakeCardChain& chain, int i, std::chrono::seconds limit) {
-    const auto deadline = steady::now() + limit;
-    while (steady::now() < deadline)
-        if (chain.serve(i)) return true;
-    return false;
-}
-
 // Serves the chain without reports until the server's output, after
 // `from`, shows `first` and then `then`; false at the limit.
 bool serveQuietlyUntil(FakeCardChain& chain, ServerProcess& server, size_t from, const std::string& first,
@@ -65,7 +57,7 @@ TEST(LineRebuild, AWorkstationThatGoesAwayOrFallsSilentCostsNoLine) {
         inst->exec("INSERT INTO Pracownik (imie, password, upr) VALUES ('oper1', 'pw-1', 2);");
         ServerProcess server(*inst);
         FakeCardChain chain(&dev);
-        ASSERT_TRUE(serveUntilAcknowledged(chain, 0, std::chrono::seconds(60))) << server.output();
+        ASSERT_TRUE(chain.serveUntilAcknowledged(0, std::chrono::seconds(60))) << server.output();
 
         // The card waits for the new line's identification before it reports again.
         chain.restart();
@@ -81,7 +73,7 @@ TEST(LineRebuild, AWorkstationThatGoesAwayOrFallsSilentCostsNoLine) {
                 << server.output();
         }
 
-        ASSERT_TRUE(serveUntilAcknowledged(chain, 1, std::chrono::seconds(90))) << server.output();
+        ASSERT_TRUE(chain.serveUntilAcknowledged(1, std::chrono::seconds(90))) << server.output();
         const double seconds = std::chrono::duration<double>(steady::now() - asked).count();
         std::printf("%s: %.1f s from the request to the first acknowledgement\n", c.name, seconds);
         ws.close();
@@ -99,7 +91,7 @@ TEST(LineRebuild, AWorkstationThatGoesAwayOrFallsSilentCostsNoLine) {
 enum class Asker { Prompt, Silent, Late, ResendThrice, Trickles };
 
 // The asker's side of one rebuild, on a thread of its own until stopped.
-// The link's slice is kSlice: every wait here is measured against it.
+// The link's slice is kSliceMs: every wait here is measured against it.
 class AskerThread {
 public:
     static constexpr int kSliceMs = 250;
@@ -210,7 +202,7 @@ TEST(LineRebuild, NoAskerHoldsTheLinesLongerThanOneAcknowledgementWait) {
     ServerProcess server(*inst);
     FakeCardChain chain(&dev);
     int report = 0;
-    ASSERT_TRUE(serveUntilAcknowledged(chain, report++, std::chrono::seconds(60))) << server.output();
+    ASSERT_TRUE(chain.serveUntilAcknowledged(report++, std::chrono::seconds(60))) << server.output();
 
     int login = 0;
     // The asker, logged in, has asked with `args`; `how` it then behaves.
@@ -232,7 +224,7 @@ TEST(LineRebuild, NoAskerHoldsTheLinesLongerThanOneAcknowledgementWait) {
         AskerThread asker(ws.get(), c.how);
         // The card's report comes 1 s after the request.
         while (steady::now() < asked + std::chrono::seconds(1)) chain.serve(report, false);
-        ASSERT_TRUE(serveUntilAcknowledged(chain, report, std::chrono::seconds(90))) << server.output();
+        ASSERT_TRUE(chain.serveUntilAcknowledged(report, std::chrono::seconds(90))) << server.output();
         const double seconds = std::chrono::duration<double>(steady::now() - asked).count();
         std::printf("REST, %s: %.1f s from the request to the acknowledgement\n", c.name, seconds);
         if (c.how == Asker::Prompt) promptRest = seconds;
@@ -255,7 +247,7 @@ TEST(LineRebuild, NoAskerHoldsTheLinesLongerThanOneAcknowledgementWait) {
                     how == Asker::Prompt ? "prompt" : "late", seconds);
         if (how == Asker::Prompt) promptSearch = seconds;
         EXPECT_LE(seconds, promptSearch + ackWait + slack);
-        ASSERT_TRUE(serveUntilAcknowledged(chain, report++, std::chrono::seconds(60))) << server.output();
+        ASSERT_TRUE(chain.serveUntilAcknowledged(report++, std::chrono::seconds(60))) << server.output();
     }
 
     server.signal(SIGTERM);

@@ -51,10 +51,7 @@ TEST(NoisyPort, APortClosedAsNoisyIsReadAgainAtTheNextPass) {
         inst->exec("INSERT INTO Pracownik (imie, password, upr) VALUES ('oper1', 'pw-1', 2);");
         auto server = std::make_unique<ServerProcess>(*inst);
         FakeCardChain chain(&dev);
-        auto deadline = steady::now() + std::chrono::seconds(60);
-        bool first = false;
-        while (!first && steady::now() < deadline) first = chain.serve(0);
-        ASSERT_TRUE(first) << server->output();
+        ASSERT_TRUE(chain.serveUntilAcknowledged(0, std::chrono::seconds(60))) << server->output();
 
         // From here on the card repeats its next report, which nobody
         // acknowledges until the line is built again (or, across a reload,
@@ -83,7 +80,7 @@ TEST(NoisyPort, APortClosedAsNoisyIsReadAgainAtTheNextPass) {
         // From the start or the request on (the console shows the check
         // only once it has run), the card repeats its report without a pause
         // and answers nothing else, until the port is found noisy.
-        deadline = steady::now() + std::chrono::seconds(60);
+        const auto deadline = steady::now() + std::chrono::seconds(60);
         while (!showsAfter(*server, from, "Zasmiecony port") && steady::now() < deadline) {
             if (!built && showsAfter(*server, 0, "onInitOrva")) built = steady::now();
             if (chain.repeat(current, kBlastMs, false)) ++current;

@@ -124,10 +124,7 @@ TEST(StuckConsole, AConsoleStuckFromTheStartHoldsUpNeitherTheStartNorTheStop) {
         }
         ServerProcess server(*inst, {}, "", "", 0, c.output);
         FakeCardChain chain(&dev);
-        bool acknowledged = false;
-        const auto deadline = Clock::now() + std::chrono::seconds(60);
-        while (!acknowledged && server.running() && Clock::now() < deadline) acknowledged = chain.serve(0);
-        EXPECT_TRUE(acknowledged);
+        EXPECT_TRUE(chain.serveUntilAcknowledged(0, std::chrono::seconds(60)));
         server.signal(SIGTERM);
         EXPECT_EQ(server.wait(std::chrono::seconds(30)), 0);
         EXPECT_EQ(inst->scalar("SELECT count(*) FROM Zdarzenie WHERE linia=3 AND CCC='000'"), "1");

@@ -7,6 +7,7 @@
 // from ever finding one.
 //
 // chainInstallation() makes an installation that serves it.
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -65,6 +66,13 @@ public:
     // identification only with `identifies`; true when it was acknowledged.
     bool repeat(int current, int periodMs, bool identifies = true) {
         return step(current, true, identifies, periodMs);
+    }
+    // Serves until report `current` is acknowledged (true) or `limit` has passed.
+    bool serveUntilAcknowledged(int current, std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline)
+            if (serve(current)) return true;
+        return false;
     }
     // Whether the line has identified the card (its reports go out only then).
     bool isIdentified() const { return identified; }
