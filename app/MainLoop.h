@@ -15,8 +15,8 @@ namespace orva {
 
 class MainLoop {
 public:
-    // Blocks SIGTERM, SIGINT and SIGHUP for the calling thread and every thread it
-    // starts afterwards.
+    // Blocks SIGTERM, SIGINT and SIGHUP for the calling thread and every
+    // thread it starts afterwards.
     static void blockStopSignals();
 
     MainLoop();
