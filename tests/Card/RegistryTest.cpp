@@ -11,6 +11,7 @@
 #include "Card/TimerCard.h"
 #include "LineTestSupport.h"
 #include "Util/Date.h"
+#include "platform/Clock.h"
 #include "app/SmsOutbox.h"
 
 namespace linetest {
@@ -216,6 +217,37 @@ TEST_F(Registry, AnAskerThatIsGoneCostsOneTextAndNoLine) {
     }
     kontener->onSendToClient = nullptr;
     EXPECT_EQ(count("SELECT count(*) FROM Zdarzenie WHERE SS='04'"), 0);  // no card reported missing
+    com2.finish();
+    com3.finish();
+}
+
+// An asker slow to acknowledge: all texts of one rebuild share one
+// acknowledgement wait (21 slices) for it. Once its slow replies have used
+// that up, the texts left are dropped; the lines are built all the same.
+TEST_F(Registry, AnAskerSlowToAcknowledgeIsGivenOneWaitInAll) {
+    ScopedTiming slice("client_slice", 20);  // one wait: 420 ms
+    FakeSerialDevice com2, com3;
+    com2.mapAs("COM2");
+    com3.mapAs("COM3");
+    com2.reply("\x03RNG", "\x03r5").start();
+    com3.reply("\x05RNG", "\x05r5").start();
+    addCardRow(3, 1, "COM2");
+    addCardRow(5, 1, "COM3");
+    int prompt = 0;
+    kontener->onSendToClient = [&](CClient*, const std::string&) { ++prompt; };
+    kontener->onInitOrva(client);
+    int tried = 0;
+    kontener->onSendToClient = [&](CClient*, const std::string&) {
+        ++tried;
+        orva::Clock::sleepMs(150);
+    };
+    kontener->onInitOrva(client);
+    kontener->onSendToClient = nullptr;
+    // 150 ms a text: the third uses the wait up (fewer on a slow machine).
+    EXPECT_GE(prompt, 4);
+    EXPECT_LE(tried, 3);
+    EXPECT_GE(tried, 1);
+    EXPECT_EQ(lines(), 2);
     com2.finish();
     com3.finish();
 }
