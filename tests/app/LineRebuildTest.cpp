@@ -202,6 +202,7 @@ TEST(LineRebuild, NoAskerHoldsTheLinesLongerThanOneAcknowledgementWait) {
     ServerProcess server(*inst);
     FakeCardChain chain(&dev);
     int report = 0;
+    ASSERT_TRUE(server.waitFor("Server ready", std::chrono::seconds(60))) << server.output();
     ASSERT_TRUE(chain.serveUntilAcknowledged(report++, std::chrono::seconds(60))) << server.output();
 
     int login = 0;

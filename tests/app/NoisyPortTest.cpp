@@ -64,6 +64,7 @@ TEST(NoisyPort, APortClosedAsNoisyIsReadAgainAtTheNextPass) {
             chain.restart();
             server = std::make_unique<ServerProcess>(*inst);
         } else {
+            ASSERT_TRUE(server->waitFor("Server ready", std::chrono::seconds(60))) << server->output();
             chain.restart();
             WorkstationClient ws({.port = inst->port()});
             ASSERT_EQ(ws.open("oper1", "pw-1"), "#OK");
