@@ -202,8 +202,8 @@ TEST(LineRebuild, NoAskerHoldsTheLinesLongerThanOneAcknowledgementWait) {
     ServerProcess server(*inst);
     FakeCardChain chain(&dev);
     int report = 0;
-    ASSERT_TRUE(server.waitFor("Server ready", std::chrono::seconds(60))) << server.output();
     ASSERT_TRUE(chain.serveUntilAcknowledged(report++, std::chrono::seconds(60))) << server.output();
+    ASSERT_TRUE(server.waitFor("Server ready", std::chrono::seconds(60))) << server.output();
 
     int login = 0;
     // The asker, logged in, has asked with `args`; `how` it then behaves.
