@@ -52,6 +52,16 @@ protected:
     void setSender(int address) {
         tdb->exec("UPDATE config SET kind=? WHERE name='senderSMS'", {std::to_string(address)});
     }
+    // Two chain ports whose devices answer their card's identification:
+    // card 3 on COM2 and card 5 on COM3, with their config rows.
+    void addAnsweringChains(FakeSerialDevice& com2, FakeSerialDevice& com3) {
+        com2.mapAs("COM2");
+        com3.mapAs("COM3");
+        com2.reply("\x03RNG", "\x03r5").start();
+        com3.reply("\x05RNG", "\x05r5").start();
+        addCardRow(3, 1, "COM2");
+        addCardRow(5, 1, "COM3");
+    }
     ScopedTiming fastProbe{OrvaCards::kProbePauseSetting, 2, 400};
 };
 
@@ -184,12 +194,7 @@ TEST_F(Registry, SenderIsTheGsmModuleCardAndFollowsItsReplacement) {
 // built as if it had taken every text.
 TEST_F(Registry, AnAskerThatIsGoneCostsOneTextAndNoLine) {
     FakeSerialDevice com2, com3;
-    com2.mapAs("COM2");
-    com3.mapAs("COM3");
-    com2.reply("\x03RNG", "\x03r5").start();
-    com3.reply("\x05RNG", "\x05r5").start();
-    addCardRow(3, 1, "COM2");
-    addCardRow(5, 1, "COM3");
+    addAnsweringChains(com2, com3);
     int tried = 0;
     kontener->onSendToClient = [&](CClient*, const std::string&) {
         ++tried;
@@ -227,12 +232,7 @@ TEST_F(Registry, AnAskerThatIsGoneCostsOneTextAndNoLine) {
 TEST_F(Registry, AnAskerSlowToAcknowledgeIsGivenOneWaitInAll) {
     ScopedTiming slice("client_slice", 20);  // one wait: 420 ms
     FakeSerialDevice com2, com3;
-    com2.mapAs("COM2");
-    com3.mapAs("COM3");
-    com2.reply("\x03RNG", "\x03r5").start();
-    com3.reply("\x05RNG", "\x05r5").start();
-    addCardRow(3, 1, "COM2");
-    addCardRow(5, 1, "COM3");
+    addAnsweringChains(com2, com3);
     int prompt = 0;
     kontener->onSendToClient = [&](CClient*, const std::string&) { ++prompt; };
     kontener->onInitOrva(client);
