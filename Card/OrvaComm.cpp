@@ -339,10 +339,11 @@ bool OrvaComm::checkCards(CClient* client, bool announceUntested) {
             } catch (CommException&) {
                 state = FAILED;
                 result = false;
-            } catch (OrvaException&) {
+            } catch (OrvaException& e) {
                 // "Zasmiecony port" closed it: the line stays, its passes
                 // open the port again.
                 if (!stream->isOpen()) state = NOISY;
+                ZTPrintStream::println("checkCards %s: %s", port.cstr(), e.getMessage().cstr());
             }
         }
         if (found) {
@@ -385,7 +386,7 @@ bool OrvaComm::portReady() {
         lastReopen = now;
         return false;
     }
-    if (now - lastReopen < timing(kReopenSetting)) return false;
+    if (!reopenDue(now)) return false;
     lastReopen = now;
     ZTPrintStream::println("open %s", port.cstr());
     if (!stream->reopen()) {
@@ -394,6 +395,21 @@ bool OrvaComm::portReady() {
     }
     // What waited on the port while it was closed is old noise, not reports.
     stream->clear_in();
+    return true;
+}
+
+bool OrvaComm::reopenDue(int64_t now) {
+    const int64_t interval = timing(kReopenSetting);
+    int64_t noiseAt = 0;
+    if (!stream->closedForNoise(&noiseAt)) return now - lastReopen >= interval;
+    // The cards repeat what they were not acknowledged for, which is what
+    // made the port noisy (after a burst, a restart, a rebuild): it is read
+    // again at once. Only a port that was closed for its noise once more
+    // within the interval waits it out.
+    const bool again = noiseCloseSeen && noiseAt - lastNoiseClose < interval;
+    if (again && now - noiseAt < interval) return false;
+    noiseCloseSeen = true;
+    lastNoiseClose = noiseAt;
     return true;
 }
 

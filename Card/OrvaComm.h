@@ -173,10 +173,12 @@ public:
     // probe.
     bool findCard(Card* probe, CClient* client, bool emptyOnPortError = false);
 
-    // Whether this pass can use the port. A port closed for its noise, or
-    // whose device vanished (closed here when seen), is opened again under
-    // its name once every [timing] line_reopen_pause; until then the pass
-    // leaves it alone. The failure and restore events of a silent device
+    // Whether this pass can use the port. A port that did not open, or whose
+    // device vanished (closed here when seen), is opened again under its
+    // name once every [timing] line_reopen_pause; until then the pass leaves
+    // it alone. A port closed for its noise is opened again at the next
+    // pass, unless it was closed so before within line_reopen_pause: then
+    // it waits that long. The failure and restore events of a silent device
     // tell the operators, as for any silence. The requests left meanwhile
     // wait for that reopening; when it fails they are dropped, each logged.
     bool portReady();
@@ -274,6 +276,8 @@ private:
     // openComm and reopenComm: the port opened (again, under its name,
     // when `keepName`), or the failed-open event.
     bool openPort(bool keepName);
+    // portReady's rule: whether a closed port is to be opened again now.
+    bool reopenDue(int64_t now);
     // Removes and deletes every card of the line.
     void freeCards();
     // The QELM link reports: the ident becomes the card's, then the event.
@@ -306,6 +310,9 @@ private:
     bool lineStopped = false;
     // When the port was last opened again or seen closed (ticks, ms).
     int64_t lastReopen = 0;
+    // The last close for noise after which the port was opened again.
+    bool noiseCloseSeen = false;
+    int64_t lastNoiseClose = 0;
     // A leaf lock: taken by callers under the registry locks and by the
     // pass under the port lock, around nothing but the queue.
     std::mutex requestGuard;

@@ -15,11 +15,13 @@
 #include "Card/OrvaVisonic.h"
 #include "DataBase/QueryRows.h"
 #include "DataBase/SQLStatement.h"
+#include "IO/CTCP.h"
 #include "IO/StreamDataComm.h"
 #include "IO/ZTPrintStream.h"
 #include "Util/CException.h"
 #include "Util/Integer.h"
 #include "app/CKontener.h"
+#include "platform/Clock.h"
 #include "platform/Settings.h"
 
 OrvaSystem::OrvaSystem(CKontener* container)
@@ -59,8 +61,12 @@ Orva* OrvaSystem::getOrva(ZTString port) {
 // ---- rebuilds ----
 
 void OrvaSystem::beginRebuild() {
+    // One acknowledgement wait of the workstation link: as many quiet
+    // slices as a receive takes before it gives the peer up.
+    const int64_t wait = (CTCP::kMaxTimeouts + 1) * orva::Settings::get().timingMs("client_slice");
     std::lock_guard<std::mutex> g(progressGuard);
     progressEnded = nullptr;
+    progressWaitLeftMs = wait;
 }
 
 void OrvaSystem::retireLines(bool all, const ZTString& port, std::vector<Leftover>* left) {
@@ -311,20 +317,27 @@ bool OrvaSystem::initOrva(Orva* line, bool find, CClient* client) {
 
 void OrvaSystem::sendProgress(CClient* asker, const std::string& text) {
     if (!asker || !kontener) return;
+    int64_t left = 0;
     {
         std::lock_guard<std::mutex> g(progressGuard);
         if (asker == progressEnded) return;
+        left = progressWaitLeftMs;
     }
     std::string why = "the text was not taken";
+    bool taken = false;
+    const int64_t start = orva::Clock::ticksMs();
     try {
-        if (kontener->sendToClient(asker, text, true) > 0) return;
+        taken = kontener->sendToClient(asker, text, start + left) > 0;
     } catch (CException& e) {
         why = e.getMessage().str();
     } catch (std::exception& e) {
         why = e.what();
     }
-    ZTPrintStream::println("Search progress to the asking workstation ends: %s", why.c_str());
     std::lock_guard<std::mutex> g(progressGuard);
+    progressWaitLeftMs -= orva::Clock::ticksMs() - start;
+    if (taken && progressWaitLeftMs > 0) return;
+    if (taken) why = "its acknowledgement wait is used up";
+    ZTPrintStream::println("Search progress to the asking workstation ends: %s", why.c_str());
     progressEnded = asker;
 }
 

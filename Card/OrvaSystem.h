@@ -105,10 +105,15 @@ public:
     void setConfig(CClient* requester);
 
     // A progress text of a search or check to the workstation that asked for
-    // it, best effort: the first text that cannot be sent (the workstation
-    // went away or stopped answering) ends the progress for that workstation
-    // until the rebuild ends: no more texts, no more waits. A failed text
-    // never touches the line, its search or the rebuild.
+    // it, best effort. All texts of one rebuild share one acknowledgement
+    // wait (21 slices of [timing] client_slice) for their asker, however it
+    // is spent: slow replies, "#ER" and the resends it asks for, a reply
+    // that trickles in. The first text that cannot be sent (the workstation
+    // went away, stopped answering or used up that wait) ends the progress
+    // for that workstation until the rebuild ends: the texts left are
+    // dropped, never sent without their wait (it would read them out of
+    // turn). A failed text never touches the line, its search or the
+    // rebuild.
     void sendProgress(CClient* asker, const std::string& text);
     // The line mode a port's rows make: 0 for none.
     static int modeOf(int rowCount, int firstKind);
@@ -171,7 +176,8 @@ private:
     // Builds the line of one port from its rows, unless the port has one.
     void createFromRows(int mode, const DataBase::ResultStruct& rows, CClient* client,
                         std::vector<Leftover>* left);
-    // The start of a rebuild: no asker's progress has ended yet.
+    // The start of a rebuild: no asker's progress has ended yet, and its
+    // asker has the whole acknowledgement wait.
     void beginRebuild();
 
     Critical rebuildLock;
@@ -184,6 +190,8 @@ private:
     std::mutex progressGuard;
     // The asker of this rebuild whose progress ended; compared, never used.
     CClient* progressEnded = nullptr;
+    // What is left of this rebuild's acknowledgement wait for its asker, ms.
+    int64_t progressWaitLeftMs = 0;
     std::mutex storedGuard;
     std::map<std::pair<std::string, int>, AnswerCard> storedReports;
 };

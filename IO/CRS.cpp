@@ -148,6 +148,7 @@ bool CRS::isGone() {
 }
 
 bool CRS::close() {
+    noiseClosed = false;
     if (handle < 0) return false;
     ::close(handle);  // also ends the flock
     handle = -1;
@@ -363,10 +364,18 @@ void CRS::waitForClear_in() {
         if (!Thread::sleepCurrent(step)) break;  // stopping: leave the rest
         if (++passes >= 50) {
             close();
+            noiseClosed = true;
+            noiseClosedMs = orva::Clock::ticksMs();
             ORVA_THROW(OrvaException, "Zasmiecony port");
         }
     }
     ZTPrintStream::println("%s(): %d -- BREAK", "waitForClear_in", queue_in());
+}
+
+bool CRS::closedForNoise(int64_t* atMs) const {
+    if (!noiseClosed || handle >= 0) return false;
+    *atMs = noiseClosedMs;
+    return true;
 }
 
 void CRS::DTR() {

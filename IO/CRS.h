@@ -92,6 +92,9 @@ public:
     // Clears until the input stays empty; after 50 busy passes closes the port
     // and raises OrvaException "Zasmiecony port".
     void waitForClear_in();
+    // Whether the port was last closed for its noise (by waitForClear_in)
+    // and has not been opened since; then *atMs is when (orva::Clock::ticksMs).
+    bool closedForNoise(int64_t* atMs) const;
     // Drops DTR and RTS, waits, raises them, waits (a modem hang-up).
     void DTR();
 
@@ -121,6 +124,9 @@ private:
 
     int mode = 0;
     int handle = -1;
+    // The last close was waitForClear_in's, at noiseClosedMs; under the port lock.
+    bool noiseClosed = false;
+    int64_t noiseClosedMs = 0;
     termios dcb{};
     ZTString name;
     Critical portLock;

@@ -141,6 +141,10 @@ public:
     // the socket layer's result (bytes sent, or -1).
     int sendData(ByteArray* frame, bool wait);
     int sendData(std::string text, bool wait);
+    // A waited send whose whole wait (slow replies, "#ER" resends, a reply
+    // that trickles in) ends at the moment `deadlineMs` (orva::Clock::ticksMs)
+    // at the latest, with SocketTimeoutException. On the session's thread.
+    int sendWaitedUntil(const std::string& text, int64_t deadlineMs);
     // One frame as text (ended at a zero byte), as ZTString, or raw.
     std::string recData();
     ZTString recStringData();

@@ -287,6 +287,16 @@ int CClient::sendData(std::string text, bool wait) {
     return sendData(&frame, wait);
 }
 
+int CClient::sendWaitedUntil(const std::string& text, int64_t deadlineMs) {
+    // Commands run without a deadline: it is this send's alone.
+    struct Until {
+        CTCP* link;
+        ~Until() { link->setDeadline(0); }
+    } until{tcp};
+    tcp->setDeadline(deadlineMs);
+    return sendData(text, true);
+}
+
 std::string CClient::recData() {
     ByteArray frame;
     tcp->RecData(socket.load(), &frame, sliceMs());

@@ -92,10 +92,12 @@ public:
     // a workstation: a list at its limit refuses the copy and its connection
     // is marked for ending.
     void sendToAll(rt_object* notice);
-    // One text frame to one workstation (with `wait`, until it acknowledges);
-    // for the receiver lines' search progress. The result of its sendData.
-    // (Virtual so that tests can watch what a search reports.)
-    virtual int sendToClient(CClient* client, const std::string& text, bool wait);
+    // One text frame to one workstation, waited: until it acknowledges, or
+    // at the latest until the moment `deadlineMs` (orva::Clock::ticksMs),
+    // when the wait ends with SocketTimeoutException; for the receiver
+    // lines' search progress. The result of its sendData. (Virtual so that
+    // tests can watch what a search reports.)
+    virtual int sendToClient(CClient* client, const std::string& text, int64_t deadlineMs);
     // Applies a ServeAction (Function/TableEvent.h) to the registered events
     // received up to `time` (seconds since the epoch; 0: all). Nothing without
     // a reference unless the action is 128, 256 or 512. Under the register's

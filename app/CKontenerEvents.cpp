@@ -36,8 +36,8 @@ void CKontener::setTableSynoptic(std::shared_ptr<TableSynoptic> model) {
     // here, or a reader that still holds it.
 }
 
-int CKontener::sendToClient(CClient* client, const std::string& text, bool wait) {
-    return client ? client->sendData(text, wait) : -1;
+int CKontener::sendToClient(CClient* client, const std::string& text, int64_t deadlineMs) {
+    return client ? client->sendWaitedUntil(text, deadlineMs) : -1;
 }
 
 void CKontener::sendToAll(rt_object* notice) {

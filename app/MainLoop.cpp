@@ -20,6 +20,8 @@ sigset_t stopSignals() {
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
+    // The terminal of a server run in the foreground closing.
+    sigaddset(&set, SIGHUP);
     return set;
 }
 

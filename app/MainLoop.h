@@ -2,8 +2,8 @@
 // The main thread's loop, the stand-in for the hidden window's message loop.
 //
 // The main thread waits on a queue of commands (the shell's actions run
-// here, one at a time) and on the stop signals. SIGTERM and SIGINT are
-// blocked in every thread (blockStopSignals runs before the first thread
+// here, one at a time) and on the stop signals. SIGTERM, SIGINT and SIGHUP
+// are blocked in every thread (blockStopSignals runs before the first thread
 // starts) and taken from a signal descriptor here, so they end the loop as
 // the window's destruction does: run() returns 0. A counted quit request
 // (platform/Quit) or end() returns its code.
@@ -15,8 +15,8 @@ namespace orva {
 
 class MainLoop {
 public:
-    // Blocks SIGTERM and SIGINT for the calling thread and every thread it
-    // starts afterwards.
+    // Blocks SIGTERM, SIGINT and SIGHUP for the calling thread and every
+    // thread it starts afterwards.
     static void blockStopSignals();
 
     MainLoop();

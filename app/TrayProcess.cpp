@@ -35,11 +35,16 @@ bool TrayProcess::start(const std::string& program, const std::string& baseDir) 
     const char* argv[] = {program.c_str(), baseDir.c_str(), parent.c_str(), nullptr};
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
-    // The server blocks its stop signals in every thread; the tray takes its own.
+    // The server blocks its stop signals in every thread and ignores
+    // SIGPIPE; the tray takes its own.
     sigset_t none;
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     const int rc = posix_spawn(&pid_, program.c_str(), nullptr, &attr, const_cast<char**>(argv), environ);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) {

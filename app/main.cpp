@@ -5,9 +5,11 @@
 //
 // Exit codes: 1 a second instance, a failed database check, an orderly stop
 // or a restore; 2 a listener that could not be opened; 3 a start-up
-// exception; 0 the loop ended by SIGTERM or SIGINT. Only the orderly stop
-// records a close event: every other end leaves row `server` running, so the
-// next start records an illegal close.
+// exception; 0 the loop ended by SIGTERM, SIGINT or SIGHUP. Only the orderly
+// stop (orvactl exit, CLOSEDOWN) records a close event: every other end, a
+// stop signal's included, leaves row `server` running, so the next start
+// records an illegal close.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -89,21 +91,26 @@ void startAcceptThread(AcceptThread* thread, const char* name, const char* title
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A console or socket whose reader has gone must not end the process.
+    signal(SIGPIPE, SIG_IGN);
     // Stop signals reach the main loop only, from the first moment: every
     // thread started from here on (the console's writer first) inherits the
     // mask, and a signal that comes during start-up waits for the loop.
     orva::MainLoop::blockStopSignals();
     orva::setMainThread();
     orva::Settings& settings = orva::Settings::get();
+    // No thread waits for whoever reads the console, from the first text on
+    // (the settings' own warnings included): the queue holds the default
+    // until the settings are read.
+    orva::startConsole(static_cast<size_t>(settings.limit("console_queue_bytes")));
     const std::string base = orva::chooseBaseDirectory(argc, argv);
     settings.baseDir = base;
     std::string error;
     if (!settings.load(orva::Settings::configPath(base), &error)) {
         orva::consolePrintf(orva::ConsoleStream::Err, "%s\n", error.c_str());
-        return 3;
+        orva::exitProcess(3);
     }
-    // From here on no thread waits for whoever reads the console.
-    orva::startConsole(static_cast<size_t>(settings.limit("console_queue_bytes")));
+    orva::setConsoleCapacity(static_cast<size_t>(settings.limit("console_queue_bytes")));
 
     orva::InstanceLock instance;
     switch (instance.acquire(settings.lockDirPath(), &error)) {

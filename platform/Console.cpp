@@ -77,6 +77,8 @@ bool startConsole(size_t capacityBytes) {
     return processConsole().start(capacityBytes);
 }
 
+void setConsoleCapacity(size_t capacityBytes) { processConsole().setCapacity(capacityBytes); }
+
 bool drainConsole(int64_t ms) { return processConsole().drain(ms); }
 
 ConsoleWriter::ConsoleWriter(int outFd, int errFd) {
@@ -143,6 +145,11 @@ bool ConsoleWriter::start(size_t capacityBytes) {
     }
     running_ = true;
     return true;
+}
+
+void ConsoleWriter::setCapacity(size_t capacityBytes) {
+    std::lock_guard<std::mutex> g(mutex_);
+    capacity_ = capacityBytes;
 }
 
 void ConsoleWriter::wake() {

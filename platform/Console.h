@@ -3,10 +3,11 @@
 //
 // Until startConsole runs (and in programs that never run it: the installer,
 // the tools, most tests) a text is written at once through stdio, as it
-// always was. The server runs it first thing: from then on a text only goes
-// into a bounded queue of its stream, which one writer thread drains, so a
-// thread that logs never waits for a terminal, a pager or a log collector
-// that has stopped reading.
+// always was. The server runs it first thing, before it writes anything
+// (its settings' warnings included): from then on a text only goes into a
+// bounded queue of its stream, which one writer thread drains, so a thread
+// that logs never waits for a terminal, a pager or a log collector that has
+// stopped reading.
 //
 // The writer writes through descriptors of its own that never block: a pipe
 // or a terminal is opened again through its /proc name with O_NONBLOCK, a
@@ -41,6 +42,9 @@ void consolePrintf(ConsoleStream stream, const char* format, ...) __attribute__(
 // Starts the writer of standard output and error, each stream's queue
 // holding at most `capacityBytes`. False when it runs already or cannot start.
 bool startConsole(size_t capacityBytes);
+// A new bound for each stream's queue (the server starts its writer before
+// it has read its settings); what is queued already stays.
+void setConsoleCapacity(size_t capacityBytes);
 // Waits at most `ms` until what was queued before the call is written
 // (or dropped, its stream having failed): true then, and at once when no
 // writer runs. Never waits longer, however stuck a stream is.
@@ -59,6 +63,7 @@ public:
     ConsoleWriter& operator=(const ConsoleWriter&) = delete;
 
     bool start(size_t capacityBytes);
+    void setCapacity(size_t capacityBytes);
     // Queues the text, or drops it when its queue is full. False when the
     // writer does not run: the caller writes the text itself.
     bool write(ConsoleStream stream, std::string_view text);

@@ -349,13 +349,14 @@ TEST_F(LineThreaded, TheEndOfTheProcessWaitsForASearchUnderWayAndListsNoLineOfIt
 }
 
 // A port so noisy at start that the check of its card closes it: the card
-// is reported not available and the line is kept; its passes open the port
-// again once the reopen interval has run, and once the noise has stopped
-// the card's reports are stored. The other port's line runs meanwhile.
+// is reported not available and the line is kept; its next pass opens the
+// port again, without waiting for the reopen interval (a minute here), and
+// once the noise has stopped the card's reports are stored. The other
+// port's line runs meanwhile.
 TEST_F(LineThreaded, ANoisyPortAtStartIsOpenedAgainAndReadOnceTheNoiseStops) {
     // Steps long enough that even a loaded machine's noise maker fills each.
     ScopedTiming clearStep(CRS::kClearStepSetting, 100, 50);
-    ScopedTiming reopen(OrvaComm::kReopenSetting, 1000, 60000);
+    ScopedTiming reopen(OrvaComm::kReopenSetting, 60000);
     FakeSerialDevice quiet, noisy;
     quiet.mapAs("COM2");
     noisy.mapAs("COM3");  // built last

@@ -11,6 +11,7 @@
 #include "Card/TimerCard.h"
 #include "LineTestSupport.h"
 #include "Util/Date.h"
+#include "platform/Clock.h"
 #include "app/SmsOutbox.h"
 
 namespace linetest {
@@ -50,6 +51,16 @@ protected:
     int lines() { return registry()->getArrayOrva()->size(); }
     void setSender(int address) {
         tdb->exec("UPDATE config SET kind=? WHERE name='senderSMS'", {std::to_string(address)});
+    }
+    // Two chain ports whose devices answer their card's identification:
+    // card 3 on COM2 and card 5 on COM3, with their config rows.
+    void addAnsweringChains(FakeSerialDevice& com2, FakeSerialDevice& com3) {
+        com2.mapAs("COM2");
+        com3.mapAs("COM3");
+        com2.reply("\x03RNG", "\x03r5").start();
+        com3.reply("\x05RNG", "\x05r5").start();
+        addCardRow(3, 1, "COM2");
+        addCardRow(5, 1, "COM3");
     }
     ScopedTiming fastProbe{OrvaCards::kProbePauseSetting, 2, 400};
 };
@@ -183,12 +194,7 @@ TEST_F(Registry, SenderIsTheGsmModuleCardAndFollowsItsReplacement) {
 // built as if it had taken every text.
 TEST_F(Registry, AnAskerThatIsGoneCostsOneTextAndNoLine) {
     FakeSerialDevice com2, com3;
-    com2.mapAs("COM2");
-    com3.mapAs("COM3");
-    com2.reply("\x03RNG", "\x03r5").start();
-    com3.reply("\x05RNG", "\x05r5").start();
-    addCardRow(3, 1, "COM2");
-    addCardRow(5, 1, "COM3");
+    addAnsweringChains(com2, com3);
     int tried = 0;
     kontener->onSendToClient = [&](CClient*, const std::string&) {
         ++tried;
@@ -216,6 +222,32 @@ TEST_F(Registry, AnAskerThatIsGoneCostsOneTextAndNoLine) {
     }
     kontener->onSendToClient = nullptr;
     EXPECT_EQ(count("SELECT count(*) FROM Zdarzenie WHERE SS='04'"), 0);  // no card reported missing
+    com2.finish();
+    com3.finish();
+}
+
+// An asker slow to acknowledge: all texts of one rebuild share one
+// acknowledgement wait (21 slices) for it. Once its slow replies have used
+// that up, the texts left are dropped; the lines are built all the same.
+TEST_F(Registry, AnAskerSlowToAcknowledgeIsGivenOneWaitInAll) {
+    ScopedTiming slice("client_slice", 20);  // one wait: 420 ms
+    FakeSerialDevice com2, com3;
+    addAnsweringChains(com2, com3);
+    int prompt = 0;
+    kontener->onSendToClient = [&](CClient*, const std::string&) { ++prompt; };
+    kontener->onInitOrva(client);
+    int tried = 0;
+    kontener->onSendToClient = [&](CClient*, const std::string&) {
+        ++tried;
+        orva::Clock::sleepMs(150);
+    };
+    kontener->onInitOrva(client);
+    kontener->onSendToClient = nullptr;
+    // 150 ms a text: the third uses the wait up (fewer on a slow machine).
+    EXPECT_GE(prompt, 4);
+    EXPECT_LE(tried, 3);
+    EXPECT_GE(tried, 1);
+    EXPECT_EQ(lines(), 2);
     com2.finish();
     com3.finish();
 }

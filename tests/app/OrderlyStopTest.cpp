@@ -2,8 +2,8 @@
 // acknowledgement of what it stored: the real server on a card chain played
 // by a pseudo-terminal, whose card sends each report again every 40 ms until
 // it is acknowledged, is stopped again and again in the middle of a burst
-// (by a stop signal, or by the shell's exit) and started again. Every report
-// is stored exactly once.
+// (by SIGTERM, by SIGHUP as when its terminal closes, or by the shell's
+// exit) and started again. Every report is stored exactly once.
 //
 // One stop comes between a store and its acknowledgement: the card sends
 // the report twice (the line stores it then) and holds back its next
@@ -48,6 +48,7 @@ enum class StopBy { Signal, ShellExit };
 struct StopCase {
     const char* name;
     StopBy by;
+    int signal;  // the stop signal (StopBy::Signal)
     int exitCode;
 };
 
@@ -99,7 +100,7 @@ TEST_P(OrderlyStop, EveryReportIsStoredExactlyOnce) {
         ++stops;
         stopping = true;
         if (c.by == StopBy::Signal) {
-            server->signal(SIGTERM);
+            server->signal(c.signal);
             return;
         }
         shellExit = std::thread([&] {
@@ -190,8 +191,10 @@ TEST_P(OrderlyStop, EveryReportIsStoredExactlyOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stops, OrderlyStop,
-                         ::testing::Values(StopCase{"StopSignal", StopBy::Signal, 0},
-                                           StopCase{"ShellExit", StopBy::ShellExit, 1}),
+                         ::testing::Values(StopCase{"StopSignal", StopBy::Signal, SIGTERM, 0},
+                                           // The terminal of a server run in the foreground closes.
+                                           StopCase{"HangupSignal", StopBy::Signal, SIGHUP, 0},
+                                           StopCase{"ShellExit", StopBy::ShellExit, 0, 1}),
                          [](const ::testing::TestParamInfo<StopCase>& info) { return info.param.name; });
 
 }  // namespace

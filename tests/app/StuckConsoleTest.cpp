@@ -4,6 +4,7 @@
 // by a pseudo-terminal and lets workstations log in; once the pipe is read
 // again, one line says how much console text was dropped meanwhile.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,8 @@
 #include <cstdio>
 #include <regex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/FakeCardChain.h"
 #include "support/ServerProcess.h"
@@ -89,6 +92,48 @@ TEST(StuckConsole, APipeNobodyReadsHoldsUpNoReportAndNoLogin) {
         char zone[16];
         std::snprintf(zone, sizeof zone, "%03d", i);
         EXPECT_EQ(inst.scalar("SELECT count(*) FROM Zdarzenie WHERE linia=3 AND CCC=?", {zone}), "1") << i;
+    }
+}
+
+// The settings' warnings come before anything else the server writes: with
+// standard output and error one pipe that is full and unread from the
+// start, or whose reader is gone, the server serves all the same (a report
+// is acknowledged) and SIGTERM ends it with exit code 0. The control is a
+// settings file the server has nothing to warn about; with a pipe that is
+// read, the warnings come first.
+TEST(StuckConsole, AConsoleStuckFromTheStartHoldsUpNeitherTheStartNorTheStop) {
+    const struct {
+        const char* name;
+        bool warned;  // mode 0644 and a retired name
+        ServerProcess::Output output;
+    } cases[] = {
+        {"warnings, a full pipe nobody reads", true, ServerProcess::Output::FullUnread},
+        {"warnings, a pipe whose reader is gone", true, ServerProcess::Output::ReaderGone},
+        {"no warning, a full pipe nobody reads", false, ServerProcess::Output::FullUnread},
+        {"no warning, a pipe whose reader is gone", false, ServerProcess::Output::ReaderGone},
+        {"warnings, a pipe that is read", true, ServerProcess::Output::Collected},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeSerialDevice dev;
+        std::vector<std::pair<std::string, std::string>> extra;
+        if (c.warned) extra.emplace_back("keys", "update = retired");
+        auto inst = chainInstallation(dev, extra);
+        if (c.warned) {
+            ASSERT_EQ(chmod(inst->configPath().c_str(), 0644), 0);
+        }
+        ServerProcess server(*inst, {}, "", "", 0, c.output);
+        FakeCardChain chain(&dev);
+        EXPECT_TRUE(chain.serveUntilAcknowledged(0, std::chrono::seconds(60)));
+        server.signal(SIGTERM);
+        EXPECT_EQ(server.wait(std::chrono::seconds(30)), 0);
+        EXPECT_EQ(inst->scalar("SELECT count(*) FROM Zdarzenie WHERE linia=3 AND CCC='000'"), "1");
+        if (c.output == ServerProcess::Output::Collected) {
+            // Written by the console's writer, ahead of the rest.
+            const std::string out = server.output();
+            EXPECT_LT(out.find("is readable by group or others"), out.find("Descriptor limit")) << out;
+            EXPECT_LT(out.find("[keys] update"), out.find("Descriptor limit")) << out;
+        }
     }
 }
 

@@ -7,6 +7,7 @@
 // from ever finding one.
 //
 // chainInstallation() makes an installation that serves it.
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -58,10 +59,34 @@ public:
     // holds back its repetition, which the line waits for before it
     // acknowledges, or only answers its identification (as while a search
     // probes the other addresses).
-    bool serve(int current, bool send = true) {
-        if (identified && send) dev->send(report(current));
-        pending += dev->readFor(40);
-        if (pending.find("\x03RNG") != std::string::npos) {
+    bool serve(int current, bool send = true) { return step(current, identified && send, true, 40); }
+    // Serves for `periodMs` as a card that repeats report `current` whether
+    // or not the line has identified it (a report no line acknowledged:
+    // after a burst, a crash of the server, a reload), answering its
+    // identification only with `identifies`; true when it was acknowledged.
+    bool repeat(int current, int periodMs, bool identifies = true) {
+        return step(current, true, identifies, periodMs);
+    }
+    // Serves until report `current` is acknowledged (true) or `limit` has passed.
+    bool serveUntilAcknowledged(int current, std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline)
+            if (serve(current)) return true;
+        return false;
+    }
+    // Whether the line has identified the card (its reports go out only then).
+    bool isIdentified() const { return identified; }
+    // A new server identifies the card again before it gets reports.
+    void restart() {
+        identified = false;
+        pending.clear();
+    }
+
+private:
+    bool step(int current, bool send, bool identifies, int periodMs) {
+        if (send) dev->send(report(current));
+        pending += dev->readFor(periodMs);
+        if (identifies && pending.find("\x03RNG") != std::string::npos) {
             dev->send("\x03r5");
             identified = true;
             pending.clear();
@@ -74,15 +99,7 @@ public:
         if (pending.size() > 4096) pending.erase(0, pending.size() - 16);
         return false;
     }
-    // Whether the line has identified the card (its reports go out only then).
-    bool isIdentified() const { return identified; }
-    // A new server identifies the card again before it gets reports.
-    void restart() {
-        identified = false;
-        pending.clear();
-    }
 
-private:
     FakeSerialDevice* dev;
     std::string pending;
     bool identified = false;

@@ -45,15 +45,35 @@ TestDatabase::Options existingIn(const std::string& dir) {
     return o;
 }
 
+// Fills the pipe through its write end, which keeps its flags.
+void fillPipe(int writeFd) {
+    const int flags = fcntl(writeFd, F_GETFL);
+    fcntl(writeFd, F_SETFL, flags | O_NONBLOCK);
+    // Pages first, then the last bytes one by one (a page goes whole or not at all).
+    const std::string filler(4096, '.');
+    while (write(writeFd, filler.data(), filler.size()) > 0) {
+    }
+    while (write(writeFd, filler.data(), 1) > 0) {
+    }
+    fcntl(writeFd, F_SETFL, flags);
+}
+
 // Starts a program with `input` on its standard input and its standard
 // output and error into a pipe, in workDir (unless empty), with extra
-// environment entries; the pipe's read end goes to *outFd.
+// environment entries; the pipe's read end goes to *outFd (-1 with
+// ReaderGone, when it is closed before the start).
 pid_t spawnCollected(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                     const std::string& input, const std::string& workDir, int* outFd, int pipeBytes = 0) {
+                     const std::string& input, const std::string& workDir, int* outFd, int pipeBytes = 0,
+                     ServerProcess::Output output = ServerProcess::Output::Collected) {
     int fds[2];
     int in[2];
     if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     if (pipeBytes > 0 && fcntl(fds[0], F_SETPIPE_SZ, pipeBytes) < 0) throw std::runtime_error("F_SETPIPE_SZ");
+    if (output == ServerProcess::Output::FullUnread) fillPipe(fds[1]);
+    if (output == ServerProcess::Output::ReaderGone) {
+        close(fds[0]);
+        fds[0] = -1;
+    }
     if (pipe2(in, O_CLOEXEC) != 0) {
         close(fds[0]);
         close(fds[1]);
@@ -80,7 +100,7 @@ pid_t spawnCollected(const std::vector<std::string>& argv, const std::vector<std
     close(fds[1]);
     close(in[0]);
     if (rc != 0) {
-        close(fds[0]);
+        if (fds[0] >= 0) close(fds[0]);
         close(in[1]);
         throw std::runtime_error("cannot start " + argv[0]);
     }
@@ -160,7 +180,7 @@ std::string TestInstallation::scalar(const std::string& sql, const std::vector<s
 std::string ServerProcess::buildProgram(const std::string& name) { return binaryDir() + "/" + name; }
 
 ServerProcess::ServerProcess(const TestInstallation& inst, std::vector<std::string> args, std::string program,
-                             std::string workDir, int outputPipeBytes) {
+                             std::string workDir, int outputPipeBytes, Output output) {
     if (program.empty()) program = buildProgram("orvaserver");
     inst.keepPortFree();
     // The lock keeps out the tests that take it; a server that does not
@@ -172,7 +192,13 @@ ServerProcess::ServerProcess(const TestInstallation& inst, std::vector<std::stri
     if (workDir.empty()) workDir = inst.dir();
     std::vector<std::string> argv{program};
     for (auto& a : args) argv.push_back(a);
-    pid_ = spawnCollected(argv, {"ORVA2_CONFIG=" + inst.configPath()}, "", workDir, &outFd_, outputPipeBytes);
+    paused_ = output == Output::FullUnread;
+    pid_ = spawnCollected(argv, {"ORVA2_CONFIG=" + inst.configPath()}, "", workDir, &outFd_, outputPipeBytes,
+                          output);
+    if (outFd_ < 0) {
+        collected_ = true;
+        return;
+    }
     reader_ = std::thread([this] { collect(); });
 }
 
@@ -209,6 +235,11 @@ void ServerProcess::collect() {
 void ServerProcess::pauseOutput() {
     std::lock_guard<std::mutex> g(mutex_);
     paused_ = true;
+}
+
+bool ServerProcess::isPaused() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return paused_;
 }
 
 void ServerProcess::resumeOutput() {
@@ -269,9 +300,10 @@ int ServerProcess::wait(std::chrono::milliseconds limit) {
         if (std::chrono::steady_clock::now() >= end) return -1;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    // The reader may still be behind the end of the process's output.
+    // The reader may still be behind the end of the process's output
+    // (unless it was told not to read).
     const auto drained = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!collected_ && std::chrono::steady_clock::now() < drained)
+    while (!collected_ && !isPaused() && std::chrono::steady_clock::now() < drained)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     if (WIFEXITED(status_)) return WEXITSTATUS(status_);
     if (WIFSIGNALED(status_)) return -1000 - WTERMSIG(status_);

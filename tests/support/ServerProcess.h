@@ -79,10 +79,16 @@ public:
     // The picture-device port every server binds.
     static constexpr int kPictureDevicePort = 3010;
 
+    // Where its standard output and error go: a pipe read as it comes
+    // (Collected); a pipe already full when it starts and not read until the
+    // end (FullUnread, output() empty until then); a pipe whose reader is
+    // gone before it starts (ReaderGone, output() stays empty).
+    enum class Output { Collected, FullUnread, ReaderGone };
     // `outputPipeBytes` sizes the pipe of its standard output and error
     // (0: the system's default).
     ServerProcess(const TestInstallation& inst, std::vector<std::string> args = {},
-                  std::string program = "", std::string workDir = "", int outputPipeBytes = 0);
+                  std::string program = "", std::string workDir = "", int outputPipeBytes = 0,
+                  Output output = Output::Collected);
     ~ServerProcess();  // kills a server still running
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
@@ -105,6 +111,7 @@ public:
     // a paused terminal would, until resumeOutput(); the pipe then fills.
     void pauseOutput();
     void resumeOutput();
+    bool isPaused();
     // Bytes in the output pipe that nobody has read yet.
     int unreadOutput();
     // Whether the output pipe has no room left, as poll() tells a writer.

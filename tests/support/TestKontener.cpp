@@ -71,7 +71,7 @@ std::vector<TestKontener::SmsCall> TestKontener::smsCalls() {
     return sms;
 }
 
-int TestKontener::sendToClient(CClient* client, const std::string& text, bool) {
+int TestKontener::sendToClient(CClient* client, const std::string& text, int64_t) {
     if (onSendToClient) onSendToClient(client, text);
     std::lock_guard<std::mutex> hold(smsGuard);
     sentTexts.emplace_back(client, text);

@@ -52,7 +52,7 @@ public:
     // Texts sent to one connection (search progress) are recorded, not sent;
     // onSendToClient, when set, runs first (it may raise what a lost
     // connection raises, and then the text is not recorded).
-    int sendToClient(CClient* client, const std::string& text, bool wait) override;
+    int sendToClient(CClient* client, const std::string& text, int64_t deadlineMs) override;
     std::function<void(CClient*, const std::string&)> onSendToClient;
     std::vector<std::string> clientTexts(CClient* client);
 
