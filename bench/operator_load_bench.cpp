@@ -85,11 +85,13 @@
 #include "platform/Settings.h"
 #include "support/DuvDevice.h"
 #include "support/Loopback.h"
+#include "support/Tricklers.h"
 #include "support/WorkstationClient.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using orva::test::Tricklers;
 using orva::test::WorkstationClient;
 
 constexpr int kLimitMs = 1000;
@@ -101,13 +103,6 @@ double msBetween(Clock::time_point a, Clock::time_point b) {
 }
 
 std::string op(int i) { return "op" + std::to_string(i); }
-
-// Sleeps up to `ms` in short steps; false once `stop` is set.
-bool pause(const std::atomic<bool>& stop, int ms) {
-    for (int waited = 0; waited < ms && !stop.load(); waited += 20)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return !stop.load();
-}
 
 // ----- the statements -----
 
@@ -195,11 +190,11 @@ public:
     }
     // The accept loops; the settings are read by threads from here on.
     void start() {
-        wsAcceptor.reset(AcceptThread::workstations(&workstations, [this](SOCKET s, sockaddr_in peer) {
-            return CClient::serve(&kontener, &workstations, s, peer);
+        wsAcceptor.reset(AcceptThread::workstations(&workstations, [this](SOCKET s, sockaddr_in peer, int64_t start) {
+            return CClient::serve(&kontener, &workstations, s, peer, start);
         }));
         deviceAcceptor.reset(AcceptThread::pictureDevices(
-            &devices, [this](SOCKET s, sockaddr_in peer) { return ThreadDuv::serve(&kontener, s, peer); }));
+            &devices, [this](SOCKET s, sockaddr_in peer, int64_t) { return ThreadDuv::serve(&kontener, s, peer); }));
         wsAcceptor->threadStart(false);
         deviceAcceptor->threadStart(false);
     }
@@ -264,88 +259,6 @@ public:
 private:
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
-};
-
-// Connections that trickle `frame` a byte a second from the given source
-// addresses (one connection each, in turn); one the server closes is made
-// again at once. Counts the closings.
-class Tricklers {
-public:
-    Tricklers(int port, std::vector<std::string> sources, std::string frame)
-        : port_(port), sources_(std::move(sources)), frame_(std::move(frame)), fds_(sources_.size(), -1),
-          sent_(sources_.size(), 0) {
-        thread_ = std::thread([this] { run(); });
-    }
-    ~Tricklers() {
-        stop_ = true;
-        thread_.join();
-        for (int fd : fds_)
-            if (fd >= 0) ::close(fd);
-    }
-    int open() const { return open_.load(); }
-    int closed() const { return closed_.load(); }
-
-private:
-    // A connection being made (not waited for), or -1.
-    int connectFrom(const std::string& source) const {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (fd < 0) return -1;
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        inet_pton(AF_INET, source.c_str(), &a.sin_addr);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            ::close(fd);
-            return -1;
-        }
-        a.sin_port = htons(static_cast<uint16_t>(port_));
-        inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) {
-            ::close(fd);
-            return -1;
-        }
-        return fd;
-    }
-    // Whether the server has closed the connection (what it sent is dropped).
-    static bool closedByServer(int fd) {
-        char buf[512];
-        for (;;) {
-            const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-            if (n > 0) continue;
-            return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
-        }
-    }
-    void run() {
-        while (!stop_.load()) {
-            int open = 0;
-            for (size_t i = 0; i < fds_.size(); ++i) {
-                int& fd = fds_[i];
-                if (fd >= 0 && closedByServer(fd)) {
-                    ::close(fd);
-                    fd = -1;
-                    ++closed_;
-                }
-                if (fd < 0) {
-                    fd = connectFrom(sources_[i]);
-                    sent_[i] = 0;
-                    continue;
-                }
-                ++open;
-                const ssize_t n = ::send(fd, frame_.data() + sent_[i] % frame_.size(), 1, MSG_DONTWAIT | MSG_NOSIGNAL);
-                if (n == 1) ++sent_[i];
-            }
-            open_ = open;
-            pause(stop_, 1000);
-        }
-    }
-
-    int port_;
-    std::vector<std::string> sources_;
-    std::string frame_;
-    std::vector<int> fds_;
-    std::vector<size_t> sent_;
-    std::atomic<int> open_{0}, closed_{0};
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
 };
 
 // Operators whose SELECT of NULL cells is sent and then not read; the
