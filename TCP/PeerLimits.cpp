@@ -96,13 +96,22 @@ PendingPeers::Admission PendingPeers::enter(int socket, const sockaddr_in& peer,
         const int64_t mine = it == byAddress_.end() ? 0 : it->second;
         if (mine >= perAddress) return Admission::OverAddress;
         if (static_cast<int64_t>(held_.size()) >= total) {
-            int64_t most = 0;
-            for (const auto& [a, n] : byAddress_) most = std::max(most, n);
-            if (most == 0 || (mine > 0 && mine + 1 >= most)) return Admission::NoPlace;
+            // A connection old enough, of an address that would still hold as
+            // many as the newcomer's then does (any address, for one that
+            // holds none); of the addresses holding the most of those, the
+            // oldest connection.
+            const int64_t least = mine == 0 ? 1 : mine + 2;
             auto oldest = held_.end();
-            for (auto h = held_.begin(); h != held_.end(); ++h)
-                if (byAddress_[h->address] == most && (oldest == held_.end() || h->sinceMs < oldest->sinceMs)) oldest = h;
-            if (now - oldest->sinceMs < kYoungestTakenMs) return Admission::NoPlace;
+            int64_t most = 0;
+            for (auto h = held_.begin(); h != held_.end(); ++h) {
+                const int64_t n = byAddress_[h->address];
+                if (n < least || now - h->sinceMs < kYoungestTakenMs) continue;
+                if (n > most || (n == most && h->sinceMs < oldest->sinceMs)) {
+                    oldest = h;
+                    most = n;
+                }
+            }
+            if (oldest == held_.end()) return Admission::NoPlace;
             // Its session sees the link end at once and leaves as on any
             // lost link; the socket stays its owner's to close.
             ::shutdown(oldest->socket, SHUT_RDWR);

@@ -68,12 +68,14 @@ private:
 // Connections not logged in yet, counted by the peer's IPv4 address, so that
 // one address cannot take every place before the login and a few dozen
 // addresses cannot keep the others out. When every place is held, a newcomer
-// takes the place of the oldest connection of the addresses holding the most
-// when its own address, the newcomer counted, would still hold fewer than
-// they do, or holds none yet; a connection younger than kYoungestTakenMs is
-// never taken (the newcomer is closed instead). The rule levels the places
-// between addresses: two flooding addresses one place apart cannot take a
-// place from each other for ever, which would leave none old enough for
+// takes the place of the oldest connection of the addresses holding the
+// most, if its own address holds none or would, with the newcomer, still
+// hold fewer than they then do. A connection younger than kYoungestTakenMs
+// is never taken: when all of the addresses holding the most are that
+// young, the oldest of the addresses holding the most after them is taken
+// on the same terms, and when none is old enough the newcomer is closed.
+// The rule only levels: two flooding addresses one place apart cannot take
+// a place from each other for ever, which would leave none old enough for
 // anybody else. A taken connection's socket is shut down both ways, so its
 // session ends as on a lost link; one that has left (logged in) is never
 // taken. Connections are known by their socket, which their owner closes
