@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -24,6 +25,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kPictureDevicePort = 3010;
 const char* const kReady = "Server ready";
+// The floods are made over this time, one connection after another, so that
+// each connect reaches the server at once whatever its listener's backlog.
+constexpr int kSpreadMs = 3000;
 
 // `count` sources, `each` connections apiece, from 127.0.0.10 up.
 std::vector<std::string> sources(int count, int each) {
@@ -42,10 +46,11 @@ WorkstationClient::Options from(int port, const std::string& source) {
 
 // Workstation port, the default pace and caps: 60 addresses trickle two
 // first frames each; after 10 s five operators from another address log in
-// one after another, each one pace after the one before; an operator logged
-// in before the flood is served throughout.
+// one after another, each within one pace (the pace of their address) and a
+// margin; an operator logged in before the flood is served throughout.
 TEST(Outsiders, SixtyTricklingAddressesKeepNoOperatorOut) {
-    TestInstallation inst({.settings = {{"timing", "accept_delay = 5000"}}});
+    constexpr int kPaceMs = 5000;  // accept_delay's default
+    TestInstallation inst({.settings = {{"timing", "accept_delay = " + std::to_string(kPaceMs)}}});
     for (int i = 0; i < 6; ++i)
         inst.exec("INSERT INTO Pracownik (imie, password, upr) VALUES (?, 'pw', 2);", {"op" + std::to_string(i)});
     ServerProcess server(inst);
@@ -54,14 +59,23 @@ TEST(Outsiders, SixtyTricklingAddressesKeepNoOperatorOut) {
     // of IPAccept.
     WorkstationClient resident(from(inst.port(), "127.0.0.8"));
     ASSERT_EQ(resident.open("op5", "pw"), "#OK");
+    std::atomic<bool> done{false};
+    std::atomic<int> polls{0}, badPolls{0};
+    std::thread poller([&] {
+        while (!done.load()) {
+            try {
+                if (resident.request("POLL") != "IDLE") ++badPolls;
+            } catch (std::exception&) {
+                ++badPolls;
+            }
+            ++polls;
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+    });
 
     const std::string firstFrame = WorkstationClient({.port = inst.port()}).wire("PUBLIC_KEY");
-    Tricklers flood(inst.port(), sources(60, 2), firstFrame, false);
-    const Clock::time_point floodStart = Clock::now();
-    while (Clock::now() - floodStart < std::chrono::seconds(10)) {
-        EXPECT_EQ(resident.request("POLL"), "IDLE");
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-    }
+    Tricklers flood(inst.port(), sources(60, 2), firstFrame, false, kSpreadMs);
+    std::this_thread::sleep_for(std::chrono::seconds(10));
     // The flood held every place: newcomers past them were closed.
     EXPECT_NE(server.output().find("CClient: too many connections not logged in"), std::string::npos);
 
@@ -70,11 +84,15 @@ TEST(Outsiders, SixtyTricklingAddressesKeepNoOperatorOut) {
         const Clock::time_point t0 = Clock::now();
         WorkstationClient ws(from(inst.port(), "127.0.0.7"));
         EXPECT_EQ(ws.open("op" + std::to_string(i), "pw"), "#OK");
-        std::printf("operator login %d: %.0f ms\n", i,
-                    std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        const auto took = Clock::now() - t0;
+        std::printf("operator login %d: %.0f ms\n", i, std::chrono::duration<double, std::milli>(took).count());
+        EXPECT_LT(took, std::chrono::milliseconds(kPaceMs + 2000));
         EXPECT_EQ(ws.request("LOGOFF"), "LOGOFF");
     }
-    EXPECT_EQ(resident.request("POLL"), "IDLE");
+    done = true;
+    poller.join();
+    EXPECT_GT(polls.load(), 10);
+    EXPECT_EQ(badPolls.load(), 0);
     server.signal(SIGTERM);
     EXPECT_EQ(server.wait(), 0);
 }
@@ -97,7 +115,7 @@ TEST(Outsiders, TwentyTricklingAddressesKeepNoDeviceOut) {
     DuvDevice resident(kPictureDevicePort, "127.0.0.251");
     ASSERT_EQ(resident.login("CAM00002", "cam2", "pw2").back(), "#OK");
 
-    Tricklers flood(kPictureDevicePort, sources(20, 4), plainFrame("LOGDUV1.00"));
+    Tricklers flood(kPictureDevicePort, sources(20, 4), plainFrame("LOGDUV1.00"), true, kSpreadMs);
     // In full swing: every place held, and long enough for the oldest to be
     // taken.
     const Clock::time_point floodStart = Clock::now();
