@@ -558,6 +558,8 @@ TEST_F(DuvSession, LoggedInDevicesAreNeverClosedToMakeRoom) {
     EXPECT_EQ(visitor.logout(), "#OK");
     EXPECT_EQ(one.logout(), "#OK");
     EXPECT_EQ(two.logout(), "#OK");
+    // The accept loop reads the cap: it ends before the cap is set back.
+    deviceAcceptor->threadStop(5);
 }
 
 // Failed logins from one address: the first five of a minute are stored and
