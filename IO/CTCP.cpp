@@ -107,7 +107,10 @@ int CTCP::InitSocket(int port) {
     }
     if (!CreateSocket()) return 0;
     if (!BindSocket(port)) return 0;
-    if (!ListenSocket(1)) return 0;
+    // A connect flood must not leave the operators' connections waiting
+    // for their SYN to be sent again: the accept loops take every
+    // connection at once and pace sessions themselves.
+    if (!ListenSocket(kListenBacklog)) return 0;
     return socket;
 }
 

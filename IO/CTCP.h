@@ -29,6 +29,8 @@ inline constexpr SOCKET INVALID_SOCKET = -1;
 class CTCP {
 public:
     static constexpr int kMaxFrame = 8192;
+    // The listen backlog of InitSocket.
+    static constexpr int kListenBacklog = 128;
     // The texts of the link's exceptions, as the peers' logs know them.
     static constexpr const char* kDisconnectedText = "Socket Error: disconected client";
     static constexpr const char* kUnnormalText = "Client send unnormal data";

@@ -1,11 +1,13 @@
 // The life of a workstation connection: the key exchange, the login
 // dialogue, the command loop and the acknowledged frames they all ride on.
 #include <arpa/inet.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cassert>
+#include <cerrno>
 #include <memory>
 #include <mutex>
 
@@ -54,19 +56,20 @@ ByteArray textFrame(const std::string& text) {
 std::atomic<int> live{0};
 
 // Connections not logged in yet, in all and by address.
-PendingPeers pendingPeers;
+PendingPeers pendingPeers("CClient");
 
 }  // namespace
 
 int CClient::liveSessions() { return live.load(); }
 
-bool CClient::serve(CKontener* k, CTCP* listener, SOCKET s, sockaddr_in peer) {
+bool CClient::serve(CKontener* k, CTCP* listener, SOCKET s, sockaddr_in peer, int64_t startMs) {
     const orva::Settings& settings = orva::Settings::get();
     if (!pendingPeers.admit(s, peer, settings.limit("max_pending_workstations"),
                             settings.limit("max_pending_per_address"), "CClient: too many connections not logged in"))
         return false;
     CClient* c = new CClient(k);
     c->pending = true;
+    c->startAtMs = startMs;
     ZTPrintStream::println("New Client");
     c->setTCP(listener);
     c->setSocet(s, peer);
@@ -86,7 +89,7 @@ bool CClient::serve(CKontener* k, CTCP* listener, SOCKET s, sockaddr_in peer) {
 void CClient::leavePending() {
     if (!pending) return;
     pending = false;
-    pendingPeers.leave(getPeerAddress().sin_addr.s_addr);
+    pendingPeers.leave(socket.load());
 }
 
 void CClient::failedLogin(ZTString typed) {
@@ -121,35 +124,50 @@ int CClient::threadMain(void*) {
 
 int CClient::runProcess() {
     bool listed = false;
-    try {
-        if (orva::Settings::get().keyLink.empty() || !tcp) {
-            orva::notice("ORVA", "The workstation link has no opening key ([keys] link); connection refused");
-            ORVA_THROW(OrvaException, "CClient: no opening key");
-        }
-        generatePrivateKey();
-        {
-            ArrayList* list = kontener->getArrayClient();
-            std::lock_guard<ArrayList> hold(*list);
-            list->add(this);
-            listed = true;
-        }
-        const bool in = LOG();
-        tcp->setDeadline(0);
-        if (in) {
-            takeCounters(false);
-            while (Thread()) {
+    if (waitForTurn()) {
+        try {
+            if (orva::Settings::get().keyLink.empty() || !tcp) {
+                orva::notice("ORVA", "The workstation link has no opening key ([keys] link); connection refused");
+                ORVA_THROW(OrvaException, "CClient: no opening key");
             }
+            generatePrivateKey();
+            {
+                ArrayList* list = kontener->getArrayClient();
+                std::lock_guard<ArrayList> hold(*list);
+                list->add(this);
+                listed = true;
+            }
+            const bool in = LOG();
+            tcp->setDeadline(0);
+            if (in) {
+                takeCounters(false);
+                while (Thread()) {
+                }
+            }
+        } catch (CException& e) {
+            ZTPrintStream::println("CClient %s: connection ends: %s", getPeerText().cstr(), e.getMessage().cstr());
+        } catch (std::exception& e) {
+            ZTPrintStream::println("CClient %s: connection ends: %s", getPeerText().cstr(), e.what());
         }
-    } catch (CException& e) {
-        ZTPrintStream::println("CClient %s: connection ends: %s", getPeerText().cstr(), e.getMessage().cstr());
-    } catch (std::exception& e) {
-        ZTPrintStream::println("CClient %s: connection ends: %s", getPeerText().cstr(), e.what());
     }
     leavePending();
     endOfConnection(listed);
     delete this;
     --live;
     return 0;
+}
+
+bool CClient::waitForTurn() {
+    for (int64_t left; (left = startAtMs - orva::Clock::ticksMs()) > 0;) {
+        // Data from the peer does not end the wait: only its hang-up, the
+        // shutdown of a taken place, or the thread's stop.
+        pollfd p[2] = {{socket.load(), POLLRDHUP, 0}, {::Thread::currentStopFd(), POLLIN, 0}};
+        const int r = ::poll(p, 2, static_cast<int>(std::min<int64_t>(left, sliceMs())));
+        if (r > 0 || (r < 0 && errno != EINTR) || isStopped()) return false;
+    }
+    // The first frame and the login are timed from the session's start.
+    startedMs = std::max(startedMs, startAtMs);
+    return true;
 }
 
 void CClient::generatePrivateKey() {

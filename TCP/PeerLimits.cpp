@@ -1,7 +1,10 @@
 #include "TCP/PeerLimits.h"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "IO/ZTPrintStream.h"
 #include "platform/Clock.h"
@@ -71,33 +74,89 @@ void FailedLogins::reset() {
     notStored_ = 0;
 }
 
-bool PendingPeers::enter(uint32_t address, int64_t total, int64_t perAddress) {
-    std::lock_guard<std::mutex> hold(mutex_);
-    auto it = byAddress_.find(address);
-    const int64_t mine = it == byAddress_.end() ? 0 : it->second;
-    if (all_ >= total || mine >= perAddress) return false;
-    ++byAddress_[address];
-    ++all_;
-    return true;
+namespace {
+
+std::string addressText(uint32_t address) {
+    in_addr a{address};
+    char text[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &a, text, sizeof text);
+    return text;
+}
+
+}  // namespace
+
+PendingPeers::Admission PendingPeers::enter(int socket, const sockaddr_in& peer, int64_t total, int64_t perAddress) {
+    const uint32_t address = peer.sin_addr.s_addr;
+    const int64_t now = orva::Clock::ticksMs();
+    bool took = false;
+    uint32_t taken = 0;
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        auto it = byAddress_.find(address);
+        const int64_t mine = it == byAddress_.end() ? 0 : it->second;
+        if (mine >= perAddress) return Admission::OverAddress;
+        if (static_cast<int64_t>(held_.size()) >= total) {
+            // A connection old enough, of an address that would still hold as
+            // many as the newcomer's then does (any address, for one that
+            // holds none); of the addresses holding the most of those, the
+            // oldest connection.
+            const int64_t least = mine == 0 ? 1 : mine + 2;
+            auto oldest = held_.end();
+            int64_t most = 0;
+            for (auto h = held_.begin(); h != held_.end(); ++h) {
+                const int64_t n = byAddress_[h->address];
+                if (n < least || now - h->sinceMs < kYoungestTakenMs) continue;
+                if (n > most || (n == most && h->sinceMs < oldest->sinceMs)) {
+                    oldest = h;
+                    most = n;
+                }
+            }
+            if (oldest == held_.end()) return Admission::NoPlace;
+            // Its session sees the link end at once and leaves as on any
+            // lost link; the socket stays its owner's to close.
+            ::shutdown(oldest->socket, SHUT_RDWR);
+            took = true;
+            taken = oldest->address;
+            if (--byAddress_[taken] <= 0) byAddress_.erase(taken);
+            held_.erase(oldest);
+        }
+        held_.push_back({socket, address, now});
+        ++byAddress_[address];
+    }
+    int skipped = 0;
+    if (took && takings_.due(&skipped))
+        ZTPrintStream::println("%s: a connection from %s not logged in gave its place to %s (%d since the last line)",
+                               who_, addressText(taken).c_str(), addressText(address).c_str(), skipped + 1);
+    return Admission::Counted;
 }
 
 bool PendingPeers::admit(int socket, const sockaddr_in& peer, int64_t total, int64_t perAddress, const char* what) {
-    if (enter(peer.sin_addr.s_addr, total, perAddress)) return true;
-    ::close(socket);
-    int skipped = 0;
-    char text[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-    if (refusals_.due(&skipped))
-        ZTPrintStream::println("%s; %s closed at once (%d since the last line)", what, text, skipped + 1);
+    if (enter(socket, peer, total, perAddress) == Admission::Counted) return true;
+    refuse(socket, peer, what);
     return false;
 }
 
-void PendingPeers::leave(uint32_t address) {
+void PendingPeers::refuse(int socket, const sockaddr_in& peer, const char* what) {
+    ::close(socket);
+    int skipped = 0;
+    if (refusals_.due(&skipped))
+        ZTPrintStream::println("%s; %s closed at once (%d since the last line)", what,
+                               addressText(peer.sin_addr.s_addr).c_str(), skipped + 1);
+}
+
+void PendingPeers::leave(int socket) {
     std::lock_guard<std::mutex> hold(mutex_);
-    auto it = byAddress_.find(address);
-    if (it == byAddress_.end()) return;
-    if (--it->second <= 0) byAddress_.erase(it);
-    --all_;
+    for (auto h = held_.begin(); h != held_.end(); ++h) {
+        if (h->socket != socket) continue;
+        if (--byAddress_[h->address] <= 0) byAddress_.erase(h->address);
+        held_.erase(h);
+        return;
+    }
+}
+
+int64_t PendingPeers::count() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return static_cast<int64_t>(held_.size());
 }
 
 bool OncePerMinute::due(int* skipped) {

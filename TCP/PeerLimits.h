@@ -23,6 +23,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 class FailedLogins {
 public:
@@ -65,22 +66,57 @@ private:
 };
 
 // Connections not logged in yet, counted by the peer's IPv4 address, so that
-// one address cannot take every place before the login.
+// one address cannot take every place before the login and a few dozen
+// addresses cannot keep the others out. When every place is held, a newcomer
+// takes the place of the oldest connection of the addresses holding the
+// most, if its own address holds none or would, with the newcomer, still
+// hold fewer than they then do. A connection younger than kYoungestTakenMs
+// is never taken: when all of the addresses holding the most are that
+// young, the oldest of the addresses holding the most after them is taken
+// on the same terms, and when none is old enough the newcomer is closed.
+// The rule only levels: two flooding addresses one place apart cannot take
+// a place from each other for ever, which would leave none old enough for
+// anybody else. A taken connection's socket is shut down both ways, so its
+// session ends as on a lost link; one that has left (logged in) is never
+// taken. Connections are known by their socket, which their owner closes
+// only after leave().
 class PendingPeers {
 public:
-    // One more from `address`: false, counting nothing, when that would pass
-    // `perAddress` from it or `total` in all.
-    bool enter(uint32_t address, int64_t total, int64_t perAddress);
+    static constexpr int64_t kYoungestTakenMs = 3000;
+
+    enum class Admission { Counted, OverAddress, NoPlace };
+
+    // `who` starts the line that says a place was taken.
+    explicit PendingPeers(const char* who) : who_(who) {}
+
+    // One more from `peer` over `socket`: counted, taking a place as above
+    // when `total` are held in all; or, counting nothing, refused because its
+    // address holds `perAddress` already, or for want of a place. `total` 0:
+    // no place is free, whatever is held.
+    Admission enter(int socket, const sockaddr_in& peer, int64_t total, int64_t perAddress);
     // enter() for an accepted socket: when it is refused the socket is
-    // closed and "<what>; <address> closed at once (<n> since the last
-    // line)" logged at most once a minute.
+    // closed and refuse() logs it.
     bool admit(int socket, const sockaddr_in& peer, int64_t total, int64_t perAddress, const char* what);
-    void leave(uint32_t address);
+    // Closes a refused socket; "<what>; <address> closed at once (<n> since
+    // the last line)" at most once a minute.
+    void refuse(int socket, const sockaddr_in& peer, const char* what);
+    // The connection over `socket` leaves the count (nothing when its place
+    // was taken).
+    void leave(int socket);
+    // Connections counted (tests).
+    int64_t count();
 
 private:
+    struct Held {
+        int socket;
+        uint32_t address;
+        int64_t sinceMs;  // orva::Clock ticks
+    };
+
+    const char* who_;
     std::mutex mutex_;
-    int64_t all_ = 0;
+    std::vector<Held> held_;
     std::map<uint32_t, int64_t> byAddress_;
     OncePerMinute refusals_;
+    OncePerMinute takings_;
 };
-

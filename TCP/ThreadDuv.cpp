@@ -48,7 +48,7 @@ constexpr const char* kNewestConnection =
 
 std::atomic<int> sessions{0};
 // TCP connections not logged in yet, by address.
-PendingPeers pendingPeers;
+PendingPeers pendingPeers("ThreadDuv");
 
 // A frame that does not fit the protocol: the connection ends.
 [[noreturn]] void refuse(const char* what) { ORVA_THROW(ClientException, what); }
@@ -78,13 +78,17 @@ bool ThreadDuv::serve(CKontener* k, SOCKET s, sockaddr_in peer) {
     // peers must not take those the database and the operators need.
     const orva::Settings& settings = orva::Settings::get();
     // Before its login a connection is only an address: one address gets a
-    // few places, so it cannot take the ones the real devices need. Devices
-    // logged in behind one router are not counted here.
-    if (!pendingPeers.admit(s, peer, INT64_MAX, settings.limit("max_device_pending_per_address"),
-                            "ThreadDuv: too many picture-device connections not logged in"))
+    // few places, so it cannot take the ones the real devices need, and when
+    // all are held a newcomer may take one from the addresses holding the
+    // most. Devices logged in behind one router are not counted here.
+    const bool full = sessions.load() >= settings.limit("max_device_connections");
+    const PendingPeers::Admission admission =
+        pendingPeers.enter(s, peer, full ? 0 : INT64_MAX, settings.limit("max_device_pending_per_address"));
+    if (admission == PendingPeers::Admission::OverAddress) {
+        pendingPeers.refuse(s, peer, "ThreadDuv: too many picture-device connections not logged in");
         return false;
-    if (sessions.load() >= settings.limit("max_device_connections")) {
-        pendingPeers.leave(peer.sin_addr.s_addr);
+    }
+    if (admission == PendingPeers::Admission::NoPlace) {
         ::close(s);
         static OncePerMinute refusals;
         int skipped = 0;
@@ -103,7 +107,7 @@ bool ThreadDuv::serve(CKontener* k, SOCKET s, sockaddr_in peer) {
         // go (a login that fails at once) before this call is done with it.
         std::lock_guard<ArrayList> hold(*list);
         if (k->isStopping()) {
-            pendingPeers.leave(peer.sin_addr.s_addr);
+            pendingPeers.leave(s);
             ::close(s);
             return false;
         }
@@ -179,7 +183,7 @@ int ThreadDuv::runProcess() {
     link->setDeadline(startedMs + orva::Settings::get().timingMs("duv_login_limit"));
     const bool in = login();
     link->setDeadline(0);
-    leavePending();
+    leavePending();  // after a failed login; a good one left at its check
     if (in) {
         record = new rt_duv();
         record->setDUVId(duvId);
@@ -206,7 +210,7 @@ int ThreadDuv::runProcess() {
 void ThreadDuv::leavePending() {
     if (!pending) return;
     pending = false;
-    pendingPeers.leave(address.sin_addr.s_addr);
+    pendingPeers.leave(socket);
 }
 
 void ThreadDuv::unlist() {
@@ -258,6 +262,8 @@ bool ThreadDuv::login() {
             return false;
         }
         FailedLogins::get().flush();
+        // From here the device is in: its place can no longer be taken.
+        leavePending();
         sendData("#OK");
         const ZTString mode = recData().getString();
         connectId = loginTime.toString(Date::YYYYMMDDhhmmss);

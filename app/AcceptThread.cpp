@@ -2,9 +2,11 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/Clock.h"
 #include "platform/Console.h"
 #include "platform/Settings.h"
 
@@ -16,8 +18,8 @@ constexpr int kSliceMs = 200;
 }  // namespace
 
 AcceptThread* AcceptThread::workstations(CTCP* listener, Handler handler) {
-    return new AcceptThread(listener, orva::Settings::get().timingMs("accept_delay"), 0,
-                            "AcceptConnect false", std::move(handler));
+    const int64_t delay = orva::Settings::get().timingMs("accept_delay");
+    return new AcceptThread(listener, delay, delay, "AcceptConnect false", std::move(handler));
 }
 
 AcceptThread* AcceptThread::pictureDevices(CTCP* listener, Handler handler) {
@@ -25,10 +27,10 @@ AcceptThread* AcceptThread::pictureDevices(CTCP* listener, Handler handler) {
                             "Nie poolczyl sie prawidlowo DUV", std::move(handler));
 }
 
-AcceptThread::AcceptThread(CTCP* listener, int64_t delayMs, int64_t failurePauseMs, std::string failureLine,
+AcceptThread::AcceptThread(CTCP* listener, int64_t paceMs, int64_t failurePauseMs, std::string failureLine,
                            Handler handler)
     : listener_(listener),
-      delayMs_(delayMs),
+      paceMs_(paceMs),
       failurePauseMs_(failurePauseMs),
       failureLine_(std::move(failureLine)),
       handler_(std::move(handler)) {}
@@ -45,22 +47,30 @@ bool AcceptThread::waitReadable() {
     return false;
 }
 
+int64_t AcceptThread::startFor(uint32_t address, int64_t now) {
+    if (paceMs_ <= 0) return now;
+    // Addresses whose pace has run out are forgotten, so the map holds only
+    // those with a session started within the last delay (or due later).
+    for (auto it = lastStarts_.begin(); it != lastStarts_.end();)
+        it = it->second + paceMs_ <= now ? lastStarts_.erase(it) : std::next(it);
+    auto it = lastStarts_.find(address);
+    return it == lastStarts_.end() ? now : std::max(now, it->second + paceMs_);
+}
+
 int AcceptThread::threadMain(void*) {
-    bool paced = true;
     while (!isStopped()) {
-        if (paced && delayMs_ > 0 && !threadSleep(delayMs_)) break;
         if (!waitReadable()) break;
         SOCKET s = INVALID_SOCKET;
         sockaddr_in peer{};
         if (listener_->AcceptConnect(&s, &peer) == -1) {
             failures_.fetch_add(1);
             orva::consoleWrite(orva::ConsoleStream::Out, failureLine_ + "\n");
-            paced = true;
             if (failurePauseMs_ > 0 && !threadSleep(failurePauseMs_)) break;
             continue;
         }
         accepted_.fetch_add(1);
-        paced = handler_(s, peer);
+        const int64_t start = startFor(peer.sin_addr.s_addr, orva::Clock::ticksMs());
+        if (handler_(s, peer, start) && paceMs_ > 0) lastStarts_[peer.sin_addr.s_addr] = start;
     }
     return 0;
 }

@@ -1,19 +1,23 @@
 #pragma once
-// The accept loops of the two listeners. Each runs on its own thread and
-// hands every accepted socket to its handler, which makes the connection
-// object (a workstation session or a picture-device session).
+// The accept loops of the two listeners. Each runs on its own thread, takes
+// every connection at once and hands it to its handler, which makes the
+// connection object (a workstation session or a picture-device session).
 //
-// The workstation loop waits `[timing] accept_delay` (5000 ms) before each
-// accept, so at most one workstation is served per delay. A connection the
-// handler refuses (over a connection cap: closed at once) costs no delay, so
-// the loop drains a connect flood instead of queueing it ahead of the
-// operators. The picture-device loop accepts without a pause, but after a
-// failed accept it waits `[timing] duv_accept_pause` (500 ms), so a lasting
-// error does not spin. Both wait for a connection in slices and stop on
-// their flag. A failed accept writes its line to the console only.
+// The workstation loop paces each peer address: a connection from an
+// address whose last session was started less than `[timing] accept_delay`
+// (5000 ms) before is handed over with the moment its session may start,
+// one delay after that last one; it holds its place meanwhile and is never
+// refused for the pace. Connections from different addresses do not wait
+// for each other. A connection the handler refuses (closed at once) sets no
+// pace. After a failed accept the workstation loop waits accept_delay and
+// the picture-device loop `[timing] duv_accept_pause` (500 ms), so a
+// lasting error does not spin. Both wait for a connection in slices and
+// stop on their flag. A failed accept writes its line to the console only.
 #include <netinet/in.h>
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 
 #include "IO/CTCP.h"
@@ -22,13 +26,15 @@
 class AcceptThread : public Thread {
 public:
     // True when the connection was served; false when it was closed at once.
-    using Handler = std::function<bool(SOCKET socket, sockaddr_in peer)>;
+    // `startMs` (orva::Clock ticks) is when its session may start.
+    using Handler = std::function<bool(SOCKET socket, sockaddr_in peer, int64_t startMs)>;
 
     // The workstation and the picture-device loops.
     static AcceptThread* workstations(CTCP* listener, Handler handler);
     static AcceptThread* pictureDevices(CTCP* listener, Handler handler);
 
-    AcceptThread(CTCP* listener, int64_t delayMs, int64_t failurePauseMs, std::string failureLine,
+    // `paceMs`: the least time between two session starts of one address.
+    AcceptThread(CTCP* listener, int64_t paceMs, int64_t failurePauseMs, std::string failureLine,
                  Handler handler);
     ~AcceptThread() override;
 
@@ -42,8 +48,13 @@ private:
     // Waits until the listener has a connection waiting or the thread stops.
     bool waitReadable();
 
+    // When a connection from `address` may start its session.
+    int64_t startFor(uint32_t address, int64_t now);
+
     CTCP* listener_;
-    int64_t delayMs_;
+    int64_t paceMs_;
+    // The last session start of each address paced still (this thread's own).
+    std::map<uint32_t, int64_t> lastStarts_;
     int64_t failurePauseMs_;
     std::string failureLine_;
     Handler handler_;

@@ -3,6 +3,8 @@
 // session or a picture-device session, each on a thread of its own.
 #include <netinet/in.h>
 
+#include <cstdint>
+
 #include "IO/CTCP.h"
 
 class CKontener;
@@ -10,7 +12,8 @@ class CKontener;
 namespace orva {
 
 // True when the connection was served, false when it was closed at once.
-bool serveWorkstation(CKontener* kontener, CTCP* listener, SOCKET socket, sockaddr_in peer);
+// A workstation's session starts at `startMs` (orva::Clock ticks).
+bool serveWorkstation(CKontener* kontener, CTCP* listener, SOCKET socket, sockaddr_in peer, int64_t startMs);
 bool servePictureDevice(CKontener* kontener, SOCKET socket, sockaddr_in peer);
 
 }  // namespace orva

@@ -6,8 +6,8 @@
 // The server runs in this process: the database of 1,000 stations
 // (BenchDatabase.h) in a memory-backed directory, the container the tests
 // assemble, the workstation listener and the picture-device listener with
-// their accept loops (no accept pause, as in the tests), a session thread per
-// connection, and a line-less receiver whose reports go through the event
+// their accept loops (no accept pace unless a load says so), a session
+// thread per connection, and a line-less receiver whose reports go through the event
 // road (Decoder) one after another, each acknowledged by a line stand-in that
 // notes the moment. The workstations are the tests' own client, one thread
 // each; the operator time limit is 1 s throughout.
@@ -27,10 +27,12 @@
 //      into the limit back to back; 100 connections from one address
 //      trickling a device login a byte a second on the picture-device port
 //      (closed ones are made again at once), while a device from another
-//      address logs in and reports its input 20 times; 120 connections from
-//      60 addresses trickling their first frame on the workstation port, with
-//      the caps of connections not logged in raised to hold them all and at
-//      their defaults; eight operators whose SELECTs of many NULL cells are
+//      address logs in and reports its input 20 times; the same with 80
+//      connections from 20 addresses, more than the places there are; 120
+//      connections from 60 addresses trickling their first frame on the
+//      workstation port, with the caps of connections not logged in raised
+//      to hold them all, at their defaults, and at their defaults with the
+//      accept pace of 5 s per address; eight operators whose SELECTs of many NULL cells are
 //      not read. The latency runs from a report's arrival (a report held up
 //      delays the ones after it, as on a line) to its acknowledgement: p50,
 //      p99, max; and, "road max", the longest from the road's call to the
@@ -44,8 +46,9 @@
 //      max_select_total_bytes plus 64 MB. The readers leave their replies
 //      unread until every statement has been answered and --hold seconds
 //      more, then close.
-//   4. The login times of ten operators (from 127.0.0.1, trying again when
-//      refused) during the first-frame floods of 2.
+//   4. The login times of ten operators (each from its own address,
+//      trying again when refused) during the first-frame floods of 2, and
+//      how long the trickling connections lived.
 //
 // Usage: bench_operator_load_bench [--seconds N] [--rate N] [--hold N]
 // [--builtin-cap N] (defaults 30, 1, 2, 30; --builtin-cap 0 skips the
@@ -85,11 +88,13 @@
 #include "platform/Settings.h"
 #include "support/DuvDevice.h"
 #include "support/Loopback.h"
+#include "support/Tricklers.h"
 #include "support/WorkstationClient.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using orva::test::Tricklers;
 using orva::test::WorkstationClient;
 
 constexpr int kLimitMs = 1000;
@@ -101,13 +106,6 @@ double msBetween(Clock::time_point a, Clock::time_point b) {
 }
 
 std::string op(int i) { return "op" + std::to_string(i); }
-
-// Sleeps up to `ms` in short steps; false once `stop` is set.
-bool pause(const std::atomic<bool>& stop, int ms) {
-    for (int waited = 0; waited < ms && !stop.load(); waited += 20)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return !stop.load();
-}
 
 // ----- the statements -----
 
@@ -195,11 +193,11 @@ public:
     }
     // The accept loops; the settings are read by threads from here on.
     void start() {
-        wsAcceptor.reset(AcceptThread::workstations(&workstations, [this](SOCKET s, sockaddr_in peer) {
-            return CClient::serve(&kontener, &workstations, s, peer);
+        wsAcceptor.reset(AcceptThread::workstations(&workstations, [this](SOCKET s, sockaddr_in peer, int64_t start) {
+            return CClient::serve(&kontener, &workstations, s, peer, start);
         }));
         deviceAcceptor.reset(AcceptThread::pictureDevices(
-            &devices, [this](SOCKET s, sockaddr_in peer) { return ThreadDuv::serve(&kontener, s, peer); }));
+            &devices, [this](SOCKET s, sockaddr_in peer, int64_t) { return ThreadDuv::serve(&kontener, s, peer); }));
         wsAcceptor->threadStart(false);
         deviceAcceptor->threadStart(false);
     }
@@ -264,88 +262,6 @@ public:
 private:
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
-};
-
-// Connections that trickle `frame` a byte a second from the given source
-// addresses (one connection each, in turn); one the server closes is made
-// again at once. Counts the closings.
-class Tricklers {
-public:
-    Tricklers(int port, std::vector<std::string> sources, std::string frame)
-        : port_(port), sources_(std::move(sources)), frame_(std::move(frame)), fds_(sources_.size(), -1),
-          sent_(sources_.size(), 0) {
-        thread_ = std::thread([this] { run(); });
-    }
-    ~Tricklers() {
-        stop_ = true;
-        thread_.join();
-        for (int fd : fds_)
-            if (fd >= 0) ::close(fd);
-    }
-    int open() const { return open_.load(); }
-    int closed() const { return closed_.load(); }
-
-private:
-    // A connection being made (not waited for), or -1.
-    int connectFrom(const std::string& source) const {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (fd < 0) return -1;
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        inet_pton(AF_INET, source.c_str(), &a.sin_addr);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            ::close(fd);
-            return -1;
-        }
-        a.sin_port = htons(static_cast<uint16_t>(port_));
-        inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) {
-            ::close(fd);
-            return -1;
-        }
-        return fd;
-    }
-    // Whether the server has closed the connection (what it sent is dropped).
-    static bool closedByServer(int fd) {
-        char buf[512];
-        for (;;) {
-            const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-            if (n > 0) continue;
-            return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
-        }
-    }
-    void run() {
-        while (!stop_.load()) {
-            int open = 0;
-            for (size_t i = 0; i < fds_.size(); ++i) {
-                int& fd = fds_[i];
-                if (fd >= 0 && closedByServer(fd)) {
-                    ::close(fd);
-                    fd = -1;
-                    ++closed_;
-                }
-                if (fd < 0) {
-                    fd = connectFrom(sources_[i]);
-                    sent_[i] = 0;
-                    continue;
-                }
-                ++open;
-                const ssize_t n = ::send(fd, frame_.data() + sent_[i] % frame_.size(), 1, MSG_DONTWAIT | MSG_NOSIGNAL);
-                if (n == 1) ++sent_[i];
-            }
-            open_ = open;
-            pause(stop_, 1000);
-        }
-    }
-
-    int port_;
-    std::vector<std::string> sources_;
-    std::string frame_;
-    std::vector<int> fds_;
-    std::vector<size_t> sent_;
-    std::atomic<int> open_{0}, closed_{0};
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
 };
 
 // Operators whose SELECT of NULL cells is sent and then not read; the
@@ -471,8 +387,9 @@ void printLatency(const char* load, const Latency& l, const std::string& note) {
     std::fflush(report);
 }
 
-// Ten operators log in at once from 127.0.0.1, each trying again while it
-// is refused: their times in ms, -1 for one not in after 60 s.
+// Ten operators log in at once, each from its own address (127.0.0.3 up),
+// each trying again while it is refused: their times in ms, -1 for one not
+// in after 60 s.
 std::vector<double> loginTimes(int port, int firstLogin) {
     std::vector<double> times(10, -1);
     std::vector<std::thread> threads;
@@ -483,6 +400,7 @@ std::vector<double> loginTimes(int port, int firstLogin) {
                 try {
                     WorkstationClient::Options o;
                     o.port = port;
+                    o.sourceAddress = "127.0.0." + std::to_string(3 + i);
                     o.timeoutMs = 30000;
                     WorkstationClient ws(o);
                     if (ws.open(op(firstLogin + i), "pw") == "#OK") {
@@ -518,6 +436,23 @@ std::string deviceNote(int port, int times) {
     }
     char b[96];
     std::snprintf(b, sizeof b, "device from another address: %d of %d in, longest %.0f ms", done, times, longest);
+    return b;
+}
+
+// How long the trickling connections the server closed had lived: those
+// closed at once (under 1 s: no place for them) apart from those that held
+// one.
+std::string lifetimeNote(const Tricklers& flood) {
+    std::vector<double> held;
+    int atOnce = 0;
+    for (double ms : flood.lifetimesMs()) {
+        if (ms < 1000) ++atOnce;
+        else held.push_back(ms);
+    }
+    char b[160];
+    std::snprintf(b, sizeof b, "tricklers closed %d (%d at once); those that held a place lived p50 %.1f s, max %.1f s",
+                  atOnce + static_cast<int>(held.size()), atOnce, bench::percentile(held, 0.5) / 1000.0,
+                  bench::percentile(held, 1.0) / 1000.0);
     return b;
 }
 
@@ -567,6 +502,8 @@ int main(int argc, char** argv) {
         sqlite3* db = bench::makeDatabase(file, bench::kDatabaseKey);
         for (int i = 0; i < kOperators; ++i)
             bench::exec(db, "INSERT INTO Pracownik (imie, password, upr) VALUES ('" + op(i) + "', 'pw', 2);");
+        // The operators log in from 127.0.0.x.
+        bench::exec(db, "INSERT INTO IPAccept (a, b, c, d) VALUES ('127', '0', '0', '*');");
         // A picture device whose input 3 is a burglary of the first station.
         bench::exec(db, "INSERT INTO DUV_index (duv_id, ident, login, password) VALUES ('CAM00001', " +
                             std::to_string(bench::kFirstStation) + ", 'cam1', 'pw1');");
@@ -657,8 +594,20 @@ int main(int argc, char** argv) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             devices = deviceNote(server.devicePort, 20);
         });
-        printLatency("100 device-port tricklers, one address", l,
-                     devices + "; connections closed by the server " + std::to_string(flood.closed()));
+        printLatency("100 device-port tricklers, one address", l, devices + "; " + lifetimeNote(flood));
+    });
+
+    phase(defaults, [&] {
+        std::vector<std::string> twenty;
+        for (int i = 0; i < 80; ++i) twenty.push_back("127.0.2." + std::to_string(1 + i / 4));
+        Tricklers flood(server.devicePort, twenty, std::string("\x0a\x00\x00\x00", 4) + "LOGDUV1.00");
+        std::string devices;
+        const Latency l = offerReports(road, line, seconds, rate, &serial, [&] {
+            // The flood in full swing, its first places old enough to be taken.
+            std::this_thread::sleep_for(std::chrono::seconds(4));
+            devices = deviceNote(server.devicePort, 20);
+        });
+        printLatency("80 device-port tricklers, 20 addresses", l, devices + "; " + lifetimeNote(flood));
     });
 
     // The first frame under the opening key: 4 bytes of length, 10 of text.
@@ -675,8 +624,7 @@ int main(int argc, char** argv) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             logins = loginTimes(server.wsPort, firstLogin);
         });
-        printLatency(name, l,
-                     loginNote(logins) + "; tricklers closed by the server " + std::to_string(flood.closed()));
+        printLatency(name, l, loginNote(logins) + "; " + lifetimeNote(flood));
     };
     phase(
         [&] {
@@ -685,6 +633,13 @@ int main(int argc, char** argv) {
         },
         [&] { firstFrameFlood("120 first-frame tricklers, caps 130/10", 10); });
     phase(defaults, [&] { firstFrameFlood("120 first-frame tricklers, caps 32/4", 20); });
+    phase(
+        [&] {
+            defaults();
+            s.setTimingMs("accept_delay", 5000);
+        },
+        [&] { firstFrameFlood("120 first-frame tricklers, caps 32/4, pace 5 s", 30); });
+    s.setTimingMs("accept_delay", 0);
 
     // 3. Result memory with the readers stopped.
     const int64_t total = s.limit("max_select_total_bytes");

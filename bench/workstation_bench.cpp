@@ -225,7 +225,9 @@ int main(int argc, char** argv) {
     }
     auto kontener = std::make_unique<bench::ServerKontener>(&db);
     std::unique_ptr<AcceptThread> acceptor(AcceptThread::workstations(
-        &listener, [&](SOCKET socket, sockaddr_in peer) { return CClient::serve(kontener.get(), &listener, socket, peer); }));
+        &listener, [&](SOCKET socket, sockaddr_in peer, int64_t start) {
+            return CClient::serve(kontener.get(), &listener, socket, peer, start);
+        }));
     acceptor->threadStart(false);
 
     const bool allIn = waitFor(

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <future>
 #include <memory>
 #include <string>
@@ -190,6 +191,41 @@ TEST_F(Session, ThreadedTricklingFirstFramesEndAtTheirLimit) {
     EXPECT_EQ(closedEarly.load(), connected.load());
     EXPECT_EQ(loggedIn.load(), kOperators);
     EXPECT_TRUE(eventually([] { return CClient::liveSessions() == 0; }));
+}
+
+// The pace that stays: two connections from one address at once start their
+// sessions one accept_delay apart (the later one holding its place
+// meanwhile); two from two addresses both start at once.
+TEST_F(Session, SessionsOfOneAddressStartOneDelayApart) {
+    constexpr int kDelayMs = 1500;
+    ScopedTiming pace("accept_delay", kDelayMs, 5000);
+    startAcceptor();
+    // When each of the connections' key exchanges was answered, in ms from
+    // their connects.
+    auto answered = [&](const std::vector<std::string>& sources) {
+        std::vector<WorkstationClient*> clients;
+        for (const std::string& source : sources) clients.push_back(&client(source));
+        const Clock::time_point t0 = Clock::now();
+        for (WorkstationClient* ws : clients) ws->connect();
+        std::vector<std::future<double>> times;
+        for (WorkstationClient* ws : clients)
+            times.push_back(std::async(std::launch::async, [ws, t0] {
+                ws->exchangeKeys();
+                return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+            }));
+        std::vector<double> ms;
+        for (auto& t : times) ms.push_back(t.get());
+        return ms;
+    };
+    const std::vector<double> one = answered({"127.0.0.7", "127.0.0.7"});
+    const double apart = std::abs(one[1] - one[0]);
+    EXPECT_GE(apart, kDelayMs - 200);
+    EXPECT_LT(apart, kDelayMs + 1500);
+    EXPECT_EQ(CClient::liveSessions(), 2);  // the later one waited without being closed
+
+    const std::vector<double> two = answered({"127.0.0.8", "127.0.0.9"});
+    EXPECT_LT(two[0], 1000);
+    EXPECT_LT(two[1], 1000);
 }
 
 TEST_F(Session, WaitedSendDuringTheKeyExchange) {

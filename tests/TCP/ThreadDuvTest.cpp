@@ -20,6 +20,7 @@
 #include "support/DuvSession.h"
 #include "support/Loopback.h"
 #include "support/ProgramLog.h"
+#include "support/Tricklers.h"
 #include "platform/Clock.h"
 
 namespace orva::test {
@@ -571,6 +572,35 @@ TEST_F(DuvSession, TricklingAddressDoesNotShutOutOtherDevices) {
     for (int fd : fds)
         if (fd >= 0) ::close(fd);
     EXPECT_EQ(reported, 20);
+}
+
+// Devices logged in are never closed to make room: with every place held,
+// trickling addresses take places from each other and a device from another
+// address takes one, while the devices in go on.
+TEST_F(DuvSession, LoggedInDevicesAreNeverClosedToMakeRoom) {
+    ScopedLimit cap("max_device_connections", 4, 64);
+    addDevice("CAM00003", 0x4A23, "cam3", "pw3");
+    DuvDevice& one = loggedIn("CAM00002", "cam2", "pw2");
+    DuvDevice& two = loggedIn("CAM00003", "cam3", "pw3");
+    Tricklers flood(devicePort, {"127.0.0.10", "127.0.0.10", "127.0.0.10", "127.0.0.11", "127.0.0.11", "127.0.0.11"},
+                    plainFrame("LOGDUV1.00"));
+    // Until the first tricklers are old enough to be taken.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(PendingPeers::kYoungestTakenMs + 1000);
+    while (std::chrono::steady_clock::now() < until) {
+        EXPECT_EQ(one.request("KAL"), "#OK");
+        EXPECT_EQ(two.request("KAL"), "#OK");
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    DuvDevice visitor(devicePort, "127.0.0.2");
+    EXPECT_EQ(visitor.login("CAM00001", "cam1", "pw1").back(), "#OK");
+    EXPECT_EQ(visitor.input("CAM00001", 1, 3), "#OK");
+    EXPECT_EQ(one.request("KAL"), "#OK");
+    EXPECT_EQ(two.request("KAL"), "#OK");
+    EXPECT_EQ(visitor.logout(), "#OK");
+    EXPECT_EQ(one.logout(), "#OK");
+    EXPECT_EQ(two.logout(), "#OK");
+    // The accept loop reads the cap: it ends before the cap is set back.
+    deviceAcceptor->threadStop(5);
 }
 
 // Failed logins from one address: the first five of a minute are stored and

@@ -102,8 +102,8 @@ TEST(Flood, IdleAndTricklingDeviceConnectionsStopNoAlarmAndNoOperator) {
     });
     // The flood: connections that stay silent and connections that trickle
     // a well-formed opening frame a byte at a time, never finishing a login.
-    // The listener's backlog is 1, so a connect that finds it full waits
-    // for its SYN to be sent again: many connect at once, as a flood does.
+    // A connect that finds the listener's backlog full waits for its SYN to
+    // be sent again: many connect at once, as a flood does.
     std::vector<int> flood;
     {
         std::mutex m;

@@ -67,9 +67,7 @@ protected:
         k = std::make_unique<SessionKontener>(&db);
         port = listenOnFreePort(listener);
         ASSERT_NE(port, 0);
-        acceptor.reset(AcceptThread::workstations(
-            &listener, [this](SOCKET s, sockaddr_in peer) { return CClient::serve(k.get(), &listener, s, peer); }));
-        acceptor->threadStart(false);
+        startAcceptor();
         addOperator("oper1", "secret", 2);
         addOperator("oper2", "pass2", 2);
         addOperator("viewer", "view", 0);
@@ -88,6 +86,15 @@ protected:
         ::close(listener.getSocket());
         k.reset();
         EventDbTest::TearDown();
+    }
+
+    // The accept loop, made again (it reads accept_delay when it is made).
+    void startAcceptor() {
+        if (acceptor) acceptor->threadStop(5);
+        acceptor.reset(AcceptThread::workstations(&listener, [this](SOCKET s, sockaddr_in peer, int64_t start) {
+            return CClient::serve(k.get(), &listener, s, peer, start);
+        }));
+        acceptor->threadStart(false);
     }
 
     void addOperator(const std::string& login, const std::string& password, int upr) {

@@ -1,0 +1,154 @@
+// Outsiders against the real server on its two ports: connections from a few
+// dozen addresses that trickle their first frames and never log in, while
+// operators and a picture device from other addresses log in, and those
+// logged in before the flood keep working. Every cap is at its default.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/DuvDevice.h"
+#include "support/Loopback.h"
+#include "support/ServerProcess.h"
+#include "support/Tricklers.h"
+#include "support/WorkstationClient.h"
+
+namespace orva::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kPictureDevicePort = 3010;
+const char* const kReady = "Server ready";
+// The floods are made over this time, one connection after another, so that
+// each connect reaches the server at once whatever its listener's backlog.
+constexpr int kSpreadMs = 3000;
+
+// `count` sources, `each` connections apiece, from 127.0.0.10 up.
+std::vector<std::string> sources(int count, int each) {
+    std::vector<std::string> out;
+    for (int i = 0; i < count * each; ++i) out.push_back("127.0.0." + std::to_string(10 + i / each));
+    return out;
+}
+
+WorkstationClient::Options from(int port, const std::string& source) {
+    WorkstationClient::Options o;
+    o.port = port;
+    o.sourceAddress = source;
+    o.timeoutMs = 20000;
+    return o;
+}
+
+// Workstation port, the default pace and caps: 60 addresses trickle two
+// first frames each; after 10 s five operators from another address log in
+// one after another, each within one pace (the pace of their address) and a
+// margin; an operator logged in before the flood is served throughout.
+TEST(Outsiders, SixtyTricklingAddressesKeepNoOperatorOut) {
+    constexpr int kPaceMs = 5000;  // accept_delay's default
+    TestInstallation inst({.settings = {{"timing", "accept_delay = " + std::to_string(kPaceMs)}}});
+    for (int i = 0; i < 6; ++i)
+        inst.exec("INSERT INTO Pracownik (imie, password, upr) VALUES (?, 'pw', 2);", {"op" + std::to_string(i)});
+    ServerProcess server(inst);
+    ASSERT_TRUE(server.waitFor(kReady)) << server.output();
+    // Operators log in from the addresses the server accepts without a row
+    // of IPAccept.
+    WorkstationClient resident(from(inst.port(), "127.0.0.8"));
+    ASSERT_EQ(resident.open("op5", "pw"), "#OK");
+    std::atomic<bool> done{false};
+    std::atomic<int> polls{0}, badPolls{0};
+    std::thread poller([&] {
+        while (!done.load()) {
+            try {
+                if (resident.request("POLL") != "IDLE") ++badPolls;
+            } catch (std::exception&) {
+                ++badPolls;
+            }
+            ++polls;
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+    });
+
+    const std::string firstFrame = WorkstationClient({.port = inst.port()}).wire("PUBLIC_KEY");
+    Tricklers flood(inst.port(), sources(60, 2), firstFrame, false, kSpreadMs);
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    // The flood held every place: newcomers past them were closed.
+    EXPECT_NE(server.output().find("CClient: too many connections not logged in"), std::string::npos);
+
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        const Clock::time_point t0 = Clock::now();
+        WorkstationClient ws(from(inst.port(), "127.0.0.7"));
+        EXPECT_EQ(ws.open("op" + std::to_string(i), "pw"), "#OK");
+        const auto took = Clock::now() - t0;
+        std::printf("operator login %d: %.0f ms\n", i, std::chrono::duration<double, std::milli>(took).count());
+        EXPECT_LT(took, std::chrono::milliseconds(kPaceMs + 2000));
+        EXPECT_EQ(ws.request("LOGOFF"), "LOGOFF");
+    }
+    done = true;
+    poller.join();
+    EXPECT_GT(polls.load(), 10);
+    EXPECT_EQ(badPolls.load(), 0);
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait(), 0);
+}
+
+// Picture-device port, every cap at its default: 20 addresses hold four
+// trickling logins each, made again at once when closed, more than the
+// places there are. A device from another address logs in and reports its
+// input 20 times, 2 s apart; a device logged in before the flood is never
+// closed to make room.
+TEST(Outsiders, TwentyTricklingAddressesKeepNoDeviceOut) {
+    TestInstallation inst;
+    inst.exec("INSERT INTO Abonent (number, active, imie) VALUES ('18979', 'true', 'sub')");
+    inst.exec("INSERT INTO Stacje (ident, abonent_id, typ) VALUES (18979, (SELECT max(abonent_id) FROM Abonent), 1)");
+    inst.exec("INSERT INTO DUV_index (duv_id, ident, login, password) VALUES "
+              "('CAM00001', 18979, 'cam1', 'pw1'), ('CAM00002', 18979, 'cam2', 'pw2')");
+    inst.exec("INSERT INTO DUV_def (duv_id, input, Q, XYZ, SS, CCC, active) "
+              "VALUES ('CAM00001', '3', '1', '130', '01', '005', 'true')");
+    ServerProcess server(inst);
+    ASSERT_TRUE(server.waitFor(kReady)) << server.output();
+    DuvDevice resident(kPictureDevicePort, "127.0.0.251");
+    ASSERT_EQ(resident.login("CAM00002", "cam2", "pw2").back(), "#OK");
+
+    Tricklers flood(kPictureDevicePort, sources(20, 4), plainFrame("LOGDUV1.00"), true, kSpreadMs);
+    // In full swing: every place held, and long enough for the oldest to be
+    // taken.
+    const Clock::time_point floodStart = Clock::now();
+    while (Clock::now() - floodStart < std::chrono::seconds(4)) {
+        EXPECT_EQ(resident.request("KAL"), "#OK");
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    EXPECT_GE(flood.open(), 64);
+
+    int reported = 0;
+    for (int i = 0; i < 20; ++i) {
+        const Clock::time_point t0 = Clock::now();
+        try {
+            DuvDevice device(kPictureDevicePort, "127.0.0.250");
+            if (device.login("CAM00001", "cam1", "pw1").back() == "#OK" && device.input("CAM00001", 5, 3) == "#OK" &&
+                device.logout() == "#OK")
+                ++reported;
+        } catch (std::exception& e) {
+            std::printf("device attempt %d: %s\n", i, e.what());
+        }
+        std::printf("device attempt %d: %.0f ms\n", i,
+                    std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        EXPECT_EQ(resident.request("KAL"), "#OK") << i;
+        std::this_thread::sleep_until(t0 + std::chrono::seconds(2));
+    }
+    EXPECT_GE(reported, 19);
+    EXPECT_EQ(inst.scalar("SELECT count(*) FROM Zdarzenie WHERE ident = 18979 AND CCC = '005'"),
+              std::to_string(reported));
+    EXPECT_EQ(resident.logout(), "#OK");
+    std::printf("tricklers closed by the server: %d\n", flood.closed());
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait(), 0);
+}
+
+}  // namespace
+}  // namespace orva::test

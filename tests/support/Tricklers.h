@@ -1,0 +1,48 @@
+#pragma once
+// Peers without credentials for tests and benches: connections from given
+// loopback addresses (127.0.0.x; any 127/8 address is this computer's) that
+// each send a frame one byte a second, over and over, and never finish a
+// login. With `reconnect`, a connection the server closes is made again at
+// once (at the next look, every 20 ms); without, it stays closed. The first
+// connections are made one after another over `spreadMs` (0: all at once):
+// a burst of connects that finds a listener's backlog full mostly waits
+// for its SYNs to be sent again, seconds later.
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace orva::test {
+
+class Tricklers {
+public:
+    Tricklers(int port, std::vector<std::string> sources, std::string frame, bool reconnect = true,
+              int spreadMs = 0);
+    ~Tricklers();
+    Tricklers(const Tricklers&) = delete;
+    Tricklers& operator=(const Tricklers&) = delete;
+
+    // Connections open or being made at the last look.
+    int open() const { return open_.load(); }
+    // Connections the server has closed so far.
+    int closed() const { return closed_.load(); }
+    // How long each connection the server closed had lived, in ms.
+    std::vector<double> lifetimesMs() const;
+
+private:
+    void run();
+
+    int port_;
+    std::vector<std::string> sources_;
+    std::string frame_;
+    bool reconnect_;
+    int spreadMs_;
+    std::atomic<int> open_{0}, closed_{0};
+    mutable std::mutex mutex_;
+    std::vector<double> lifetimes_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+}  // namespace orva::test
