@@ -32,6 +32,7 @@
 #include "platform/Clock.h"
 #include "platform/Console.h"
 #include "platform/Exit.h"
+#include "platform/Memory.h"
 #include "platform/Notice.h"
 #include "platform/Quit.h"
 #include "platform/Settings.h"
@@ -102,6 +103,7 @@ int main(int argc, char** argv) {
         orva::consolePrintf(orva::ConsoleStream::Err, "%s\n", error.c_str());
         return 3;
     }
+    orva::limitAllocatorArenas(settings.limit("malloc_arenas"));
     // From here on no thread waits for whoever reads the console.
     orva::startConsole(static_cast<size_t>(settings.limit("console_queue_bytes")));
 
