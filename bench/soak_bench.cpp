@@ -340,6 +340,7 @@ void mallocInfo(pid_t pid, const std::string& file) {
                 "call (void*)fopen(\"" + file + "\", \"w\")", "-ex", "call (int)malloc_info(0, $1)", "-ex",
                 "call (int)fclose($1)"},
                {}, &out);
+    if (access(file.c_str(), R_OK) != 0) note("malloc_info: " + out);
 }
 
 const char* stringArgument(int argc, char** argv, const char* name, const char* fallback) {
