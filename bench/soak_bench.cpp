@@ -150,18 +150,6 @@ long fileKb(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size / 1024) : -1;
 }
 
-std::string jpeg(size_t n, uint32_t seed) {
-    std::string s = "\xFF\xD8\xFF\xE0";
-    uint32_t x = 2463534242u + seed;
-    while (s.size() + 2 < n) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        s += static_cast<char>(x & 0xFF);
-    }
-    return s + "\xFF\xD9";
-}
-
 std::unique_ptr<WorkstationClient> loggedIn(int port, const std::string& login) {
     auto ws = std::make_unique<WorkstationClient>(WorkstationClient::Options{.port = port, .timeoutMs = 60000});
     const std::string verdict = ws->open(login, "pw");
@@ -245,7 +233,7 @@ void deviceLoop(int k) {
                 if (tick % 3 == 2) {
                     ++index;
                     if (dev.picture(DuvDevice::obr(2026, 1, 2, 3, 4, tick % 60, 1, 2, index),
-                                    jpeg(20000 + random() % 40000, index)) == "#OK")
+                                    DuvDevice::jpeg(20000 + random() % 40000, static_cast<int>(index))) == "#OK")
                         ++pictures;
                 }
                 pause(3000);

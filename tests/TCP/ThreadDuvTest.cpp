@@ -24,18 +24,7 @@
 namespace orva::test {
 namespace {
 
-// A JPEG-shaped picture of n bytes whose content depends on `seed`.
-std::string jpeg(size_t n, int seed = 1) {
-    std::string s = "\xFF\xD8\xFF\xE0";
-    uint32_t x = 2463534242u + static_cast<uint32_t>(seed);
-    while (s.size() + 2 < n) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        s += static_cast<char>(x & 0xFF);
-    }
-    return s + "\xFF\xD9";
-}
+std::string jpeg(size_t n, int seed = 1) { return DuvDevice::jpeg(n, seed); }
 
 std::string obr(uint32_t index, int camera = 1) { return DuvDevice::obr(2024, 1, 2, 3, 4, 5, camera, 2, index); }
 
