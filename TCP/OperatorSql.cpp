@@ -14,6 +14,7 @@
 #include "IO/ZTPrintStream.h"
 #include "TCP/ClientLimits.h"
 #include "platform/Clock.h"
+#include "platform/Memory.h"
 #include "platform/Settings.h"
 
 namespace {
@@ -380,7 +381,15 @@ OperatorSql::Rows& OperatorSql::Rows::operator=(Rows&& other) {
     return *this;
 }
 
-OperatorSql::Rows::~Rows() { resultBytes.fetch_sub(reserved_); }
+OperatorSql::Rows::~Rows() {
+    resultBytes.fetch_sub(reserved_);
+    if (reserved_ < kReleaseAfterBytes) return;
+    // The cells go first, so that their pages are among those given back.
+    cells_.clear();
+    cells_.shrink_to_fit();
+    std::vector<char*>().swap(pointers_);
+    orva::releaseFreedMemory();
+}
 
 int64_t OperatorSql::resultBytesInUse() { return resultBytes.load(); }
 

@@ -84,6 +84,9 @@ public:
         int64_t reserved_ = 0;
     };
 
+    // A result that cost at least this much gives the pages it leaves free
+    // back to the system once it is gone (platform/Memory.h).
+    static constexpr int64_t kReleaseAfterBytes = int64_t{1} << 20;
     // What one result cell costs besides its bytes: its slot in the result,
     // its pointer in the table view and its separator in a page text.
     static constexpr int64_t kCellCost = 50;

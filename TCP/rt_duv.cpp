@@ -65,7 +65,9 @@ int rt_duv::addPicture(pictureDUV* picture) {
     picture->setArrival(++g_arrivals);
     pictures->add(picture);
     count(sizeOf(picture));
-    const int64_t limit = queueLimit();
+    // Nobody waits for the pictures of a device that nobody watches: the
+    // newest is all a viewer who comes later is shown first.
+    const int64_t limit = employee.length() == 0 ? 0 : queueLimit();
     int dropped = 0;
     while (bytes > limit && pictures->size() > 1) {
         dropOldest();

@@ -5,10 +5,13 @@
 // the operator who watches (empty while nobody does); the camera and viewing
 // mode he last asked for; and whether the device is still connected.
 //
-// The record owns the queued pictures. The queue holds at most [limits]
-// duv_queue_bytes of picture bytes (64 MiB): a new picture pushes out the
-// oldest ones (they stay stored in DUV_jpg), the newest always stays. The
-// queues of all records together are capped as well (DuvViewing).
+// The record owns the queued pictures. While an operator watches, the
+// queue holds at most [limits] duv_queue_bytes of picture bytes (64 MiB): a
+// new picture pushes out the oldest ones (they stay stored in DUV_jpg), the
+// newest always stays. While nobody watches, the queue holds the newest
+// picture alone, so a device nobody looks at costs one picture however long
+// it sends. The queues of all records together are capped as well
+// (DuvViewing).
 //
 // The getters and setters take no lock: callers hold the record's lock
 // (lock/unlock). The container's list of records (getArrayDUVObject) is
@@ -49,8 +52,8 @@ public:
     void setArrayPicture(ArrayList* list);
 
     // Appends a picture (the record owns it from now on), then drops the
-    // oldest ones while the queue holds more than the limit's bytes and more
-    // than one picture. The number dropped.
+    // oldest ones while the queue holds more than one picture and more than
+    // the limit's bytes (none while nobody watches). The number dropped.
     int addPicture(pictureDUV* picture);
     // The oldest picture, out of the queue (the caller owns it), or none.
     pictureDUV* takePicture();

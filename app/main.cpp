@@ -34,6 +34,7 @@
 #include "platform/Clock.h"
 #include "platform/Console.h"
 #include "platform/Exit.h"
+#include "platform/Memory.h"
 #include "platform/Notice.h"
 #include "platform/Quit.h"
 #include "platform/Settings.h"
@@ -110,6 +111,9 @@ int main(int argc, char** argv) {
         orva::consolePrintf(orva::ConsoleStream::Err, "%s\n", error.c_str());
         orva::exitProcess(3);
     }
+    // Before the threads that do the work start: only the console's writer
+    // runs yet, and it allocates little.
+    orva::limitAllocatorArenas(settings.limit("malloc_arenas"));
     orva::setConsoleCapacity(static_cast<size_t>(settings.limit("console_queue_bytes")));
 
     orva::InstanceLock instance;

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -223,6 +227,48 @@ TEST_F(OperatorSqlTest, ResultMemoryCountsEveryCellAndAllWorkstations) {
     EXPECT_EQ(OperatorSql::resultBytesInUse(), 0);
     EXPECT_TRUE(other.select(nulls).ok());
     EXPECT_EQ(OperatorSql::resultBytesInUse(), 0);
+}
+
+long residentKb() {
+    long pages = 0, resident = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// Once a large result is gone, the pages it leaves free go back to the
+// system, even where a block allocated while it lived keeps the allocator
+// from giving back the top of its heap. In a child process of its own, so
+// that no other test's memory moves the figure.
+TEST_F(OperatorSqlTest, ALargeResultGivesItsFreePagesBackOnceItIsGone) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer's allocator takes the place of glibc's";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const long before = residentKb();
+            std::vector<std::unique_ptr<std::string>> pins;
+            // A session's thread, as a workstation's result is built on one.
+            std::thread([&] {
+                OperatorSql::Outcome out = sql.select(
+                    "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 40000) "
+                    "SELECT x, printf('%.100c', 'a') FROM c;");
+                if (out.rows.rows() != 40000) _exit(2);
+                // Blocks taken while it lives, up to one above its last cell.
+                const auto above = [](const std::string& a, const std::string& b) {
+                    return reinterpret_cast<uintptr_t>(a.data()) > reinterpret_cast<uintptr_t>(b.data());
+                };
+                while (pins.size() < 100000 && (pins.empty() || !above(*pins.back(), *out.rows.cell(39999, 1))))
+                    pins.push_back(std::make_unique<std::string>(100, 'p'));
+            }).join();
+            const long after = residentKb();
+            std::fprintf(stderr, "resident %ld kB before, %ld kB after\n", before, after);
+            _exit(after - before < 2048 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 // A text of many short statements is cut at its time limit between two

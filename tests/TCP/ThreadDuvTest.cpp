@@ -26,18 +26,7 @@
 namespace orva::test {
 namespace {
 
-// A JPEG-shaped picture of n bytes whose content depends on `seed`.
-std::string jpeg(size_t n, int seed = 1) {
-    std::string s = "\xFF\xD8\xFF\xE0";
-    uint32_t x = 2463534242u + static_cast<uint32_t>(seed);
-    while (s.size() + 2 < n) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        s += static_cast<char>(x & 0xFF);
-    }
-    return s + "\xFF\xD9";
-}
+std::string jpeg(size_t n, int seed = 1) { return DuvDevice::jpeg(n, seed); }
 
 std::string obr(uint32_t index, int camera = 1) { return DuvDevice::obr(2024, 1, 2, 3, 4, 5, camera, 2, index); }
 
@@ -201,7 +190,7 @@ TEST_F(DuvSession, PictureIndexes) {
     ASSERT_EQ(rowsGot.size(), 4u);
     const std::string c = rowsGot[0].substr(0, 14);
     EXPECT_EQ(rowsGot, (std::vector<std::string>{c + "/0", c + "/1", c + "/2", c + "/3"}));
-    EXPECT_EQ(queued("CAM00001"), 4);
+    EXPECT_EQ(queued("CAM00001"), 1);  // nobody watches: the newest alone
 }
 
 TEST_F(DuvSession, RelogContinuesTheNewestConnection) {
@@ -315,13 +304,40 @@ TEST_F(DuvSession, ProtocolErrorsEndTheConnection) {
 TEST_F(DuvSession, QueueLimitDropsTheOldest) {
     ScopedLimit cap("duv_queue_bytes", 2500, 64 << 20);
     DuvDevice& dev = loggedIn();
+    WorkstationClient& ws = watching("CAM00001");
     for (uint32_t w : {1u, 2u, 3u}) EXPECT_EQ(dev.picture(obr(w), jpeg(1000)), "#OK");
     EXPECT_EQ(queued("CAM00001"), 2);
     EXPECT_EQ(pictureRows().size(), 3u);
-    WorkstationClient& ws = watcher();
     const std::vector<std::string> got = check(ws, "CAM00001");
     ASSERT_EQ(got.size(), 5u);
     EXPECT_EQ(got[3].substr(61, 8), le(4) + le(1));  // the oldest left is index 1
+}
+
+// Pictures wait for a viewer only while someone watches: a device nobody
+// watches keeps its newest picture alone queued, however many it sends; a
+// watched one queues up to its limit; once its watcher has gone, the next
+// picture leaves the newest alone again. Every picture stays stored.
+TEST_F(DuvSession, OnlyAWatchedDeviceQueuesMoreThanItsNewestPicture) {
+    DuvDevice& dev = loggedIn();
+    for (uint32_t w : {1u, 2u, 3u}) EXPECT_EQ(dev.picture(obr(w), jpeg(1000, static_cast<int>(w))), "#OK");
+    EXPECT_EQ(queued("CAM00001"), 1);
+    EXPECT_EQ(rt_duv::allQueuedBytes(), 1000);
+    WorkstationClient& ws = watcher();
+    std::vector<std::string> got = check(ws, "CAM00001");
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_TRUE(got[3].substr(73) == jpeg(1000, 3));  // the newest
+    for (uint32_t w : {4u, 5u, 6u}) EXPECT_EQ(dev.picture(obr(w), jpeg(1000, static_cast<int>(w))), "#OK");
+    EXPECT_EQ(queued("CAM00001"), 3);
+    ws.close();
+    EXPECT_TRUE(eventually([&] {
+        bool claimed = true;
+        withRecord("CAM00001", [&](rt_duv* r) { claimed = r->getEmployee().length() > 0; });
+        return !claimed;
+    }));
+    EXPECT_EQ(dev.picture(obr(7), jpeg(1000, 7)), "#OK");
+    EXPECT_EQ(queued("CAM00001"), 1);
+    EXPECT_EQ(rt_duv::allQueuedBytes(), 1000);
+    EXPECT_EQ(pictureRows().size(), 7u);
 }
 
 // The queues of all devices together are capped: the oldest picture of any
@@ -330,6 +346,8 @@ TEST_F(DuvSession, TotalQueueLimitDropsTheOldestOfAnyDevice) {
     ScopedLimit cap("duv_total_queue_bytes", 2500, 256 << 20);
     DuvDevice& one = loggedIn();
     DuvDevice& two = loggedIn("CAM00002", "cam2", "pw2");
+    WorkstationClient& ws = watching("CAM00001");
+    EXPECT_EQ(check(ws, "CAM00002"), (std::vector<std::string>{"REAL_TIME_DUV", "EMPTY", "IDLE"}));
     EXPECT_EQ(one.picture(obr(1), jpeg(1000)), "#OK");
     EXPECT_EQ(two.picture(obr(1), jpeg(1000)), "#OK");
     EXPECT_EQ(one.picture(obr(2), jpeg(1000)), "#OK");

@@ -58,16 +58,33 @@ pictureDUV* picture(int index, int size) {
 TEST(RtDuv, FreesItsQueuedPictures) {
     // Leaks show under the address sanitizer.
     rt_duv* r = new rt_duv();
+    r->setEmployee(ZTString("oper1"));
     for (int i = 0; i < 3; ++i) r->addPicture(picture(i, 10));
     EXPECT_EQ(r->getArrayPicture()->size(), 3);
     EXPECT_TRUE(r->isDuvConnected());
-    EXPECT_EQ(r->getEmployee().length(), 0);
     delete r;
+}
+
+TEST(RtDuv, NobodyWatchingKeepsTheNewestPictureAlone) {
+    rt_duv r;
+    EXPECT_EQ(r.getEmployee().length(), 0);
+    EXPECT_EQ(r.addPicture(picture(0, 1000)), 0);
+    EXPECT_EQ(r.addPicture(picture(1, 10)), 1);
+    EXPECT_EQ(r.addPicture(picture(2, 2000)), 1);
+    ASSERT_EQ(r.getArrayPicture()->size(), 1);
+    EXPECT_EQ(static_cast<pictureDUV*>(r.getArrayPicture()->get(0))->getIndex(), 2);
+    EXPECT_EQ(r.queuedBytes(), 2000);
+    // Watched, the queue holds up to its limit.
+    r.setEmployee(ZTString("oper1"));
+    EXPECT_EQ(r.addPicture(picture(3, 10)), 0);
+    EXPECT_EQ(r.addPicture(picture(4, 10)), 0);
+    EXPECT_EQ(r.getArrayPicture()->size(), 3);
 }
 
 TEST(RtDuv, QueueLimitPushesOutTheOldest) {
     orva::test::ScopedLimit cap("duv_queue_bytes", 2500, 64 << 20);
     rt_duv r;
+    r.setEmployee(ZTString("oper1"));
     EXPECT_EQ(r.addPicture(picture(0, 1000)), 0);
     EXPECT_EQ(r.addPicture(picture(1, 1000)), 0);
     EXPECT_EQ(r.addPicture(picture(2, 1000)), 1);

@@ -187,6 +187,18 @@ std::string DuvDevice::obr(int year, int month, int day, int hour, int minute, i
 
 std::string DuvDevice::size(uint32_t bytes) { return littleEndian(bytes, 4); }
 
+std::string DuvDevice::jpeg(size_t n, int seed) {
+    std::string s = "\xFF\xD8\xFF\xE0";
+    uint32_t x = 2463534242u + static_cast<uint32_t>(seed);
+    while (s.size() + 2 < n) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        s += static_cast<char>(x & 0xFF);
+    }
+    return s + "\xFF\xD9";
+}
+
 std::string DuvDevice::picture(const std::string& header, const std::string& data, int piece) {
     std::string reply = request(header);
     if (reply != "#OK") return reply;

@@ -20,6 +20,7 @@
 //
 // Failures are exceptions: Timeout (no whole frame within the wait), Closed
 // (the server ended the connection).
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -87,6 +88,8 @@ public:
                            uint32_t index);
     // The 4-byte size frame.
     static std::string size(uint32_t bytes);
+    // A JPEG-shaped picture of n bytes whose content depends on `seed`.
+    static std::string jpeg(size_t n, int seed = 1);
     // OBR, the size, the data in frames of `piece` bytes, the closing frame:
     // the answer to the picture ("#OK" or "#ERR").
     std::string picture(const std::string& header, const std::string& data, int piece = 4000);

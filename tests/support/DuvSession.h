@@ -110,6 +110,14 @@ protected:
         EXPECT_EQ(ws.open(login, password), "#OK");
         return ws;
     }
+    // A workstation of `login` that watches the device `id` (its first
+    // CHECK found the queue empty).
+    WorkstationClient& watching(const std::string& id, const std::string& login = "oper1",
+                                const std::string& password = "secret") {
+        WorkstationClient& ws = watcher(login, password);
+        EXPECT_EQ(check(ws, id), (std::vector<std::string>{"REAL_TIME_DUV", "EMPTY", "IDLE"}));
+        return ws;
+    }
     // One REAL_TIME_DUV CHECK: the server's frames, acknowledging the waited
     // ones; a picture record comes as its data.
     static std::vector<std::string> check(WorkstationClient& ws, const std::string& id, int camera = 0,
