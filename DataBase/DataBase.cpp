@@ -291,14 +291,20 @@ void DataBase::acquire(bool forOperator) {
         ++ownerDepth;
         return;
     }
+    uint64_t ticket = 0;
     if (!forOperator) {
         std::lock_guard<std::mutex> turn(turnMutex);
         ++othersWaiting;
     } else {
-        // An operator held back until a report's turn has ended does not
-        // contend for the lock meanwhile: he is not among those the report's
-        // holds back off for.
-        waitForOperatorTurn();
+        // Operators go in the order they came, so that none is left behind
+        // by the others' race at the end of a share. One held back until a
+        // report's turn has ended does not contend for the lock meanwhile:
+        // he is not among those the report's holds back off for.
+        {
+            std::lock_guard<std::mutex> turn(turnMutex);
+            ticket = operatorTickets++;
+        }
+        waitForOperatorTurn(ticket);
     }
     const int others = threadsInvolved.load();
     if (others > 0) {
@@ -318,14 +324,16 @@ void DataBase::acquire(bool forOperator) {
                 std::lock_guard<std::mutex> turn(turnMutex);
                 if (operatorWaitMs() == 0) {
                     operatorHeldLast = true;
+                    ++operatorServed;
                     break;
                 }
             }
             critical.unlock();
             threadsInvolved.fetch_sub(1);
-            waitForOperatorTurn();
+            waitForOperatorTurn(ticket);
             threadsInvolved.fetch_add(1);
         }
+        turnChanged.notify_all();  // the next operator in line
     } else {
         critical.lock();
         takenByOthers(true);
@@ -333,10 +341,10 @@ void DataBase::acquire(bool forOperator) {
     takeOwnership(forOperator);
 }
 
-void DataBase::waitForOperatorTurn() {
+void DataBase::waitForOperatorTurn(uint64_t ticket) {
     std::unique_lock<std::mutex> turn(turnMutex);
     ++operatorsHeldBack;
-    for (int64_t wait; (wait = operatorWaitMs()) != 0;) {
+    for (int64_t wait; (wait = ticket == operatorServed ? operatorWaitMs() : -1) != 0;) {
         if (wait < 0) {
             turnChanged.wait(turn);
         } else {

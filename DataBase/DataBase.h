@@ -287,10 +287,11 @@ private:
     int endWork(bool wasAutocommit, int rc, const char* commit, std::initializer_list<const char*> undo,
                 ZTString* message);
     void acquire(bool forOperator);
-    // Waits while an operator may not go next: another operator held the
-    // lock last and someone else (a report) waits for it, or the others'
-    // share after the last operator's hold has not passed yet.
-    void waitForOperatorTurn();
+    // Waits while the operator holding `ticket` may not go next: operators
+    // who came before him have not gone yet, another operator held the lock
+    // last and someone else (a report) waits for it, or the others' share
+    // after the last operator's hold has not passed yet.
+    void waitForOperatorTurn(uint64_t ticket);
     // Whether an operator may take the lock now (turnMutex held): the wait
     // he still owes the others' share in ms, or 0; -1 while it is not his
     // turn behind a report.
@@ -341,6 +342,10 @@ private:
     // operatorsFreeAt unless no other thread took it (othersTook) since
     // shortly before that.
     int64_t operatorHoldBegan = 0;
+    // Operators' places in line: the next one to hand out, and the one whose
+    // turn it is.
+    uint64_t operatorTickets = 0;
+    uint64_t operatorServed = 0;
     int64_t operatorsFreeAt = 0;
     int64_t othersTook = INT64_MIN / 2;
     bool installer = false;
