@@ -728,10 +728,12 @@ int main(int argc, char** argv) {
     AckLine line;
     Decoder road(&server.kontener, &line);
     int serial = 0;
-    std::fprintf(report, "\nReport latency, arrival to acknowledgement, %d reports/s on average for %d s per load\n",
-                 rate, seconds);
-    std::fprintf(report, "  %-42s %9s %8s %8s %8s %9s  %s\n", "load", "acked", "p50 ms", "p99 ms", "max ms",
-                 "road max", "notes");
+    auto latencyHeader = [&] {
+        std::fprintf(report, "\nReport latency, arrival to acknowledgement, %d reports/s on average for %d s per load\n",
+                     rate, seconds);
+        std::fprintf(report, "  %-42s %9s %8s %8s %8s %9s  %s\n", "load", "acked", "p50 ms", "p99 ms", "max ms",
+                     "road max", "notes");
+    };
     auto phase = [&](const std::function<void()>& configure, const std::function<void()>& body) {
         configure();
         server.start();
@@ -750,6 +752,7 @@ int main(int argc, char** argv) {
     };
 
     if (all) {
+        latencyHeader();
         phase(defaults, [&] { printLatency("none", offerReports(road, line, seconds, rate, &serial), holdNote()); });
 
         phase(defaults, [&] {
@@ -815,6 +818,7 @@ int main(int argc, char** argv) {
                              "are answered and %d s more (goal: below max_select_total_bytes %lld MiB + 64 MB)\n",
                      holdSeconds, static_cast<long long>(total >> 20));
         std::fprintf(report, "  one result of 30000 x 17 texts of 25 characters alone: %s\n", cellCostNote(db).c_str());
+        if (!all) latencyHeader();
         struct ResultLoad {
             std::string name, sql;
         };
