@@ -65,7 +65,7 @@
 // Usage: bench_operator_load_bench [--seconds N] [--rate N] [--hold N]
 // [--builtin-cap N] [--card-minutes N] [--card-every N] [--only memory|card]
 // (defaults 30, 1, 2, 30, 5, 2; --builtin-cap 0 skips the built-in runs;
-// --only runs part 3 or part 5 alone).
+// --only runs 3. or 5. alone).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -580,7 +580,7 @@ std::string cellCostNote(DataBase& db) {
     return b;
 }
 
-// Part 5, one load: `operators` operators (op0 on) send statements into the
+// 5., one load: `operators` operators (op0 on) send statements into the
 // limit back to back while the card takes a report into its queue every
 // `everyMs` for `minutes` minutes; a real line serves the card.
 void cardQueue(Server& server, int operators, int minutes, int everyMs) {
