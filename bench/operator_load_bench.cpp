@@ -64,8 +64,9 @@
 //
 // Usage: bench_operator_load_bench [--seconds N] [--rate N] [--hold N]
 // [--builtin-cap N] [--card-minutes N] [--card-every N] [--only memory|card]
-// (defaults 30, 1, 2, 30, 5, 2; --builtin-cap 0 skips the built-in runs;
-// --only runs 3. or 5. alone).
+// [--card-operators N] (defaults 30, 1, 2, 30, 5, 2; --builtin-cap 0 skips
+// the built-in runs; --only runs 3. or 5. alone; --card-operators runs 5.
+// with that many operators only).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -257,7 +258,9 @@ public:
 std::unique_ptr<WorkstationClient> loggedIn(int port, int i, int receiveBuffer = 0) {
     WorkstationClient::Options o;
     o.port = port;
-    o.timeoutMs = 60000;
+    // Ten operators into the limit each wait for the nine others and their
+    // share: far more than a minute.
+    o.timeoutMs = 300000;
     o.receiveBufferBytes = receiveBuffer;
     auto ws = std::make_unique<WorkstationClient>(o);
     if (ws->open(op(i), "pw") != "#OK") throw WorkstationClient::Error("login of " + op(i) + " refused");
@@ -866,8 +869,9 @@ int main(int argc, char** argv) {
                      cardEvery, cardMinutes);
         std::fprintf(report, "  %-9s %6s %8s %8s %8s   %s\n", "operators", "minute", "reports", "p50 s", "max s",
                      "statements per operator in the minute");
+        const int one = bench::argument(argc, argv, "--card-operators", -1, 0);
         for (int operators : {0, 1, 3, 10})
-            phase(defaults, [&] { cardQueue(server, operators, cardMinutes, cardEvery * 1000); });
+            if (one < 0 || operators == one) phase(defaults, [&] { cardQueue(server, operators, cardMinutes, cardEvery * 1000); });
     }
 
     db.Close();
