@@ -164,6 +164,11 @@ int bindParam(sqlite3_stmt* st, int index, const DataBase::Param& p) {
 }
 
 const int kMaxSchemaRetries = 25;
+// How long before an operator's hold the others must have last taken the
+// lock for the next operator to leave them their share: a line between two
+// reports of a burst is back within this, a server without alarms or timers
+// at work is not.
+const int64_t kOthersActiveMs = 3000;
 // How long a statement waits for a file lock another process holds. It is
 // waited under the database lock, so it stays short: a longer outside read
 // fails the store, and the receiver's repetition is stored later.
@@ -286,14 +291,20 @@ void DataBase::acquire(bool forOperator) {
         ++ownerDepth;
         return;
     }
+    uint64_t ticket = 0;
     if (!forOperator) {
         std::lock_guard<std::mutex> turn(turnMutex);
         ++othersWaiting;
     } else {
-        // An operator held back until a report's turn has ended does not
-        // contend for the lock meanwhile: he is not among those the report's
-        // holds back off for.
-        waitForOperatorTurn();
+        // Operators go in the order they came, so that none is left behind
+        // by the others' race at the end of a share. One held back until a
+        // report's turn has ended does not contend for the lock meanwhile:
+        // he is not among those the report's holds back off for.
+        {
+            std::lock_guard<std::mutex> turn(turnMutex);
+            ticket = operatorTickets++;
+        }
+        waitForOperatorTurn(ticket);
     }
     const int others = threadsInvolved.load();
     if (others > 0) {
@@ -304,40 +315,60 @@ void DataBase::acquire(bool forOperator) {
     countLock.fetch_add(1);
     if (forOperator) {
         // An operator's hold never follows another operator's while anyone
-        // else waits: the turn is looked at again once the lock is ours,
-        // since another operator may have passed the gate meanwhile.
+        // else waits, nor comes before the others' share: both are looked
+        // at again once the lock is ours, since another operator may have
+        // passed the gate and held the lock meanwhile.
         for (;;) {
             critical.lock();
             {
                 std::lock_guard<std::mutex> turn(turnMutex);
-                if (othersWaiting == 0 || !operatorHeldLast) {
+                if (operatorWaitMs() == 0) {
                     operatorHeldLast = true;
+                    ++operatorServed;
                     break;
                 }
             }
             critical.unlock();
             threadsInvolved.fetch_sub(1);
-            waitForOperatorTurn();
+            waitForOperatorTurn(ticket);
             threadsInvolved.fetch_add(1);
         }
+        turnChanged.notify_all();  // the next operator in line
     } else {
         critical.lock();
         takenByOthers(true);
     }
-    takeOwnership();
+    takeOwnership(forOperator);
 }
 
-void DataBase::waitForOperatorTurn() {
+void DataBase::waitForOperatorTurn(uint64_t ticket) {
     std::unique_lock<std::mutex> turn(turnMutex);
     ++operatorsHeldBack;
-    turnChanged.wait(turn, [this] { return othersWaiting == 0 || !operatorHeldLast; });
+    for (int64_t wait; (wait = ticket == operatorServed ? operatorWaitMs() : -1) != 0;) {
+        if (wait < 0) {
+            turnChanged.wait(turn);
+        } else {
+            // Only time ends the others' share.
+            turn.unlock();
+            orva::Clock::sleepMs(wait);
+            turn.lock();
+        }
+    }
     --operatorsHeldBack;
+}
+
+int64_t DataBase::operatorWaitMs() const {
+    if (othersWaiting > 0 && operatorHeldLast) return -1;
+    const int64_t now = orva::Clock::ticksMs();
+    if (now >= operatorsFreeAt || othersTook < operatorHoldBegan - kOthersActiveMs) return 0;
+    return operatorsFreeAt - now;
 }
 
 void DataBase::takenByOthers(bool waited) {
     {
         std::lock_guard<std::mutex> turn(turnMutex);
         if (waited) --othersWaiting;
+        othersTook = orva::Clock::ticksMs();
         // The holds of one report count as one turn: an operator gets his
         // after the report, not between its holds.
         if (road.db != this) operatorHeldLast = false;
@@ -345,10 +376,12 @@ void DataBase::takenByOthers(bool waited) {
     turnChanged.notify_all();
 }
 
-void DataBase::takeOwnership() {
+void DataBase::takeOwnership(bool byOperator) {
     owner.store(std::this_thread::get_id());
     ownerDepth = 1;
     heldSince = std::chrono::steady_clock::now();
+    heldSinceTicks = orva::Clock::ticksMs();
+    heldByOperator = byOperator;
 }
 
 bool DataBase::tryLockFor(int64_t ms) {
@@ -363,7 +396,7 @@ bool DataBase::tryLockFor(int64_t ms) {
     }
     countLock.fetch_add(1);
     takenByOthers(false);
-    takeOwnership();
+    takeOwnership(false);
     return true;
 }
 
@@ -378,6 +411,13 @@ void DataBase::unlock() {
         const int64_t held =
             std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - heldSince).count();
         if (held > longestHoldUs.load()) longestHoldUs.store(held);
+        if (heldByOperator) {
+            // The others' share: as long as this hold was.
+            const int64_t now = orva::Clock::ticksMs();
+            std::lock_guard<std::mutex> turn(turnMutex);
+            operatorHoldBegan = heldSinceTicks;
+            operatorsFreeAt = now + (now - heldSinceTicks);
+        }
         owner.store(std::thread::id());
         threadsInvolved.fetch_sub(1);
     }

@@ -103,6 +103,13 @@ public:
     // lock() for an operator's own SQL: the same back-off, and besides, an
     // operator never takes the lock twice in a row while any other thread
     // (a receiver line storing a report, a timer) waits for it. Operators
+    // as a class hold it at most about half of the time while others use
+    // it: after an operator's hold of d, no operator takes it again before
+    // d has passed, unless no other thread has taken it since shortly
+    // before that hold began (an idle server keeps operators at full
+    // speed). A line that talks to its cards between two reports then
+    // finds the lock free, and no queue of alarms builds up behind
+    // operators' statements however close together they come. Operators
     // still take their turns between the others' holds, so a burst of
     // alarms cannot shut them out either.
     void lockForOperator();
@@ -260,7 +267,8 @@ public:
     // unlock), in microseconds of real time, for benchmarks; the reset starts
     // counting anew.
     int64_t getLongestHoldUs() const { return longestHoldUs.load(); }
-    // Operators waiting for their turn behind a report, for tests.
+    // Operators waiting for their turn (behind a report, or for the others'
+    // share), for tests.
     int getOperatorsHeldBack() {
         std::lock_guard<std::mutex> turn(turnMutex);
         return operatorsHeldBack;
@@ -285,15 +293,22 @@ private:
     int endWork(bool wasAutocommit, int rc, const char* commit, std::initializer_list<const char*> undo,
                 ZTString* message);
     void acquire(bool forOperator);
-    // Waits while an operator may not go next: another operator held the
-    // lock last and someone else (a report) waits for it.
-    void waitForOperatorTurn();
+    // Waits while the operator holding `ticket` may not go next: operators
+    // who came before him have not gone yet, another operator held the lock
+    // last and someone else (a report) waits for it, or the others' share
+    // after the last operator's hold has not passed yet.
+    void waitForOperatorTurn(uint64_t ticket);
+    // Whether an operator may take the lock now (turnMutex held): the wait
+    // he still owes the others' share in ms, or 0; -1 while it is not his
+    // turn behind a report.
+    int64_t operatorWaitMs() const;
     // The lock was just taken by a thread that is not an operator (which
     // waited in lock() when `waited`): an operator may go next, unless the
     // hold is one of a report's.
     void takenByOthers(bool waited);
-    // The lock just taken: this thread holds it once, from now.
-    void takeOwnership();
+    // The lock just taken: this thread (an operator when `byOperator`)
+    // holds it once, from now.
+    void takeOwnership(bool byOperator);
 
     Critical critical;
     ZTString fileName;
@@ -317,6 +332,8 @@ private:
     std::atomic<std::thread::id> owner{};
     int ownerDepth = 0;  // changed only by the holding thread
     std::chrono::steady_clock::time_point heldSince;  // likewise
+    int64_t heldSinceTicks = 0;                       // likewise, on orva::Clock
+    bool heldByOperator = false;                      // likewise
     std::atomic<int64_t> longestHoldUs{0};
     std::atomic<int> threadsInvolved{0};
     // Turns between operators and everyone else: the threads other than
@@ -327,5 +344,16 @@ private:
     int othersWaiting = 0;
     bool operatorHeldLast = false;
     int operatorsHeldBack = 0;  // operators waiting for their turn
+    // The others' share (orva::Clock ticks): the last operator hold began
+    // at operatorHoldBegan, and no operator takes the lock before
+    // operatorsFreeAt unless no other thread took it (othersTook) since
+    // shortly before that.
+    int64_t operatorHoldBegan = 0;
+    // Operators' places in line: the next one to hand out, and the one whose
+    // turn it is.
+    uint64_t operatorTickets = 0;
+    uint64_t operatorServed = 0;
+    int64_t operatorsFreeAt = 0;
+    int64_t othersTook = INT64_MIN / 2;
     bool installer = false;
 };

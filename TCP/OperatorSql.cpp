@@ -29,6 +29,18 @@ bool reserveResult(int64_t bytes, int64_t limit) {
     resultBytes.fetch_sub(bytes);
     return false;
 }
+// A block of n bytes from the C allocator: its 8-byte header, rounded up to
+// 16 bytes, and never less than 32 (glibc's malloc).
+constexpr int64_t heapBlock(int64_t n) { return std::max<int64_t>(32, (n + 8 + 15) / 16 * 16); }
+// A result's cells stand in a deque, whose blocks hold 512 bytes of them.
+using Cell = std::optional<std::string>;
+constexpr int64_t kCellsPerBlock = std::max<int64_t>(1, 512 / static_cast<int64_t>(sizeof(Cell)));
+constexpr int64_t kSlotCost =
+    (heapBlock(kCellsPerBlock * static_cast<int64_t>(sizeof(Cell))) + kCellsPerBlock - 1) / kCellsPerBlock +
+    static_cast<int64_t>(sizeof(char*));
+// The longest text a string keeps inside itself.
+const size_t kInPlaceBytes = std::string().capacity();
+
 // Room above the upload cap, so that a blob of exactly the cap still fits
 // in the statement that stores it.
 const int64_t kLengthMargin = 1024 * 1024;
@@ -281,16 +293,17 @@ private:
             // The row's cost is counted before any of it is copied: a NULL
             // cell costs as much as its slot, not nothing.
             const int columns = rows.nColumn_;
-            int64_t cost = static_cast<int64_t>(columns) * kCellCost;
+            int64_t cost = 0;
             texts_.assign(static_cast<size_t>(columns), nullptr);
-            for (int i = 0; i < columns && i < cols; ++i) {
-                texts_[static_cast<size_t>(i)] = sqlite3_column_text(st, i);
-                if (texts_[static_cast<size_t>(i)]) cost += sqlite3_column_bytes(st, i);
+            for (int i = 0; i < columns; ++i) {
+                if (i < cols) texts_[static_cast<size_t>(i)] = sqlite3_column_text(st, i);
+                const unsigned char* text = texts_[static_cast<size_t>(i)];
+                cost += cellCost(text, text ? static_cast<size_t>(sqlite3_column_bytes(st, i)) : 0);
             }
             if (rows.nRow_ == 0)
                 for (int i = 0; i < cols; ++i) {
                     const char* name = sqlite3_column_name(st, i);
-                    cost += kCellCost + static_cast<int64_t>(name ? std::strlen(name) : 0);
+                    cost += cellCost("", name ? std::strlen(name) : 0);
                 }
             if (rows.reserved_ + cost > maxBytes_ || !reserveResult(cost, maxTotalBytes_))
                 return refuse("more than " + std::to_string(maxBytes_) + " bytes");
@@ -392,6 +405,11 @@ OperatorSql::Rows::~Rows() {
 }
 
 int64_t OperatorSql::resultBytesInUse() { return resultBytes.load(); }
+
+int64_t OperatorSql::cellCost(const void* text, size_t bytes) {
+    if (!text || bytes <= kInPlaceBytes) return kSlotCost;
+    return kSlotCost + heapBlock(static_cast<int64_t>(bytes) + 1);
+}
 
 const std::optional<std::string>& OperatorSql::Rows::cell(int row, int col) const {
     return cells_.at(static_cast<size_t>((row + 1) * nColumn_ + col));

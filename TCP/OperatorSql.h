@@ -22,8 +22,8 @@
 //   (DataBase/BoundedFunctions.h) (past it the rest of the text is not run;
 //   what ran stays);
 // - under caps on memory: result rows ([limits] max_select_rows, 50000),
-//   result bytes ([limits] max_select_bytes, 64 MiB, each cell counted with
-//   its bytes plus kCellCost) and the results of all workstations together
+//   result bytes ([limits] max_select_bytes, 64 MiB, each cell counted at
+//   what it costs in memory: cellCost) and the results of all workstations together
 //   ([limits] max_select_total_bytes, 256 MiB, while each lives: a slow
 //   reader keeps his) refuse a larger result whole, never cut; while the
 //   runner holds the connection no value may grow past [limits]
@@ -87,9 +87,13 @@ public:
     // A result that cost at least this much gives the pages it leaves free
     // back to the system once it is gone (platform/Memory.h).
     static constexpr int64_t kReleaseAfterBytes = int64_t{1} << 20;
-    // What one result cell costs besides its bytes: its slot in the result,
-    // its pointer in the table view and its separator in a page text.
-    static constexpr int64_t kCellCost = 50;
+    // What one result cell costs in memory: its slot in the result, its
+    // pointer in the table view and, for a text longer than a string keeps
+    // in place, the heap block that holds it (its bytes, the closing zero,
+    // the allocator's header and rounding). `text` is null for SQL NULL.
+    // A short text costs about twice its bytes and more: counting bytes
+    // alone, the results the caps allow would take several times the memory.
+    static int64_t cellCost(const void* text, size_t bytes);
     // The bytes of all results alive now (every workstation's), counted as
     // [limits] max_select_bytes counts them; a result that would take the
     // total past [limits] max_select_total_bytes is refused as one past

@@ -46,13 +46,30 @@
 //      max_select_total_bytes plus 64 MB. The readers leave their replies
 //      unread until every statement has been answered and --hold seconds
 //      more, then close.
+//      The same with eight results of 30,000 rows of 17 columns of
+//      25-character texts (each under max_select_bytes, the eight together
+//      over max_select_total_bytes); and what such a result really takes
+//      from the allocator per cell (mallinfo2, one result kept alone)
+//      beside what it is charged.
 //   4. The login times of ten operators (each from its own address,
 //      trying again when refused) during the first-frame floods of 2, and
 //      how long the trickling connections lived.
+//   5. Alarms measured where they wait, at the card: a real card chain line
+//      with its default waits serves card 3 on a pseudo-terminal, which
+//      takes a report into its queue every --card-every seconds for
+//      --card-minutes minutes and sends the first of its queue, repeated
+//      every 40 ms until acknowledged. With the default operator time limit
+//      (5 s), no operator, then 1, 3 and 10 operators send statements that
+//      run into the limit back to back. For each minute: p50 and max of the
+//      delay from a report's entry into the card's queue to its
+//      acknowledgement (by the minute it entered), and each operator's
+//      statements in that minute.
 //
 // Usage: bench_operator_load_bench [--seconds N] [--rate N] [--hold N]
-// [--builtin-cap N] (defaults 30, 1, 2, 30; --builtin-cap 0 skips the
-// built-in runs).
+// [--builtin-cap N] [--card-minutes N] [--card-every N] [--only memory|card]
+// [--card-operators N] (defaults 30, 1, 2, 30, 5, 2; --builtin-cap 0 skips
+// the built-in runs; --only runs 3. or 5. alone; --card-operators runs 5.
+// with that many operators only).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -76,9 +93,14 @@
 #include <thread>
 #include <vector>
 
+#include <malloc.h>
+
 #include "BenchDatabase.h"
+#include "BenchLine.h"
 #include "BenchServer.h"
 #include "Card/OrvaComm.h"
+#include "Card/OrvaSystem.h"
+#include "Card/TimerCard.h"
 #include "DataBase/DataBase.h"
 #include "Event/cidEvent.h"
 #include "Function/Decoder.h"
@@ -87,6 +109,7 @@
 #include "app/AcceptThread.h"
 #include "platform/Settings.h"
 #include "support/DuvDevice.h"
+#include "support/FakeCardChain.h"
 #include "support/Loopback.h"
 #include "support/Tricklers.h"
 #include "support/WorkstationClient.h"
@@ -131,6 +154,13 @@ std::vector<Statement> longCalls() {
 }
 
 const char* const kEndless = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c;";
+
+// 30,000 rows of 17 columns of 25-character texts.
+std::string shortTexts() {
+    std::string sql = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 30000) SELECT ";
+    for (int i = 0; i < 17; ++i) sql += std::string(i ? ", " : "") + "printf('%025d', x + " + std::to_string(i) + ")";
+    return sql + " FROM c;";
+}
 
 // `rows` rows of 500 NULL columns.
 std::string nullCells(int rows) {
@@ -226,7 +256,9 @@ public:
 std::unique_ptr<WorkstationClient> loggedIn(int port, int i, int receiveBuffer = 0) {
     WorkstationClient::Options o;
     o.port = port;
-    o.timeoutMs = 60000;
+    // Ten operators into the limit each wait for the nine others and their
+    // share: far more than a minute.
+    o.timeoutMs = 300000;
     o.receiveBufferBytes = receiveBuffer;
     auto ws = std::make_unique<WorkstationClient>(o);
     if (ws->open(op(i), "pw") != "#OK") throw WorkstationClient::Error("login of " + op(i) + " refused");
@@ -236,8 +268,8 @@ std::unique_ptr<WorkstationClient> loggedIn(int port, int i, int receiveBuffer =
 // Operators sending SELECTs back to back, each in turn from `sqls`.
 class Operators {
 public:
-    Operators(int port, std::vector<int> logins, std::vector<std::string> sqls) {
-        for (int i : logins) threads.emplace_back([this, port, i, sqls] {
+    Operators(int port, std::vector<int> logins, std::vector<std::string> sqls) : each(logins.size()) {
+        for (size_t j = 0; j < logins.size(); ++j) threads.emplace_back([this, port, i = logins[j], j, sqls] {
                 try {
                     auto ws = loggedIn(port, i);
                     for (size_t n = 0; !stop.load(); ++n) {
@@ -246,6 +278,7 @@ public:
                         for (const std::string& page : ws->receivePacked())
                             if (page.find("interrupted") != std::string::npos) ++interrupted;
                         ++statements;
+                        ++each[j];
                     }
                     ws->request("LOGOFF");
                 } catch (std::exception& e) {
@@ -258,6 +291,7 @@ public:
         for (auto& t : threads) t.join();
     }
     std::atomic<int> statements{0}, interrupted{0};
+    std::vector<std::atomic<int>> each;  // statements answered, per operator
 
 private:
     std::atomic<bool> stop{false};
@@ -466,6 +500,89 @@ std::string loginNote(const std::vector<double>& times) {
     return s;
 }
 
+// What one result of shortTexts() really takes from the allocator, and
+// what it is charged: "B bytes per cell from the allocator, C charged".
+std::string cellCostNote(DataBase& db) {
+    auto taken = [] {
+        const struct mallinfo2 m = mallinfo2();
+        return static_cast<double>(m.uordblks + m.hblkhd);
+    };
+    OperatorSql(&db, "op0").select(shortTexts());  // the page cache is filled first
+    const double before = taken();
+    OperatorSql::Outcome out = OperatorSql(&db, "op0").select(shortTexts());
+    out.table();  // the table view the packed send reads
+    const double cells = static_cast<double>(out.rows.rows() + 1) * out.rows.columns();
+    char b[160];
+    std::snprintf(b, sizeof b, "%.1f bytes per cell from the allocator, %.1f charged (%s)", (taken() - before) / cells,
+                  static_cast<double>(OperatorSql::resultBytesInUse()) / cells, out.ok() ? "rows" : out.message.c_str());
+    return b;
+}
+
+// 5., one load: `operators` operators (op0 on) send statements into the
+// limit back to back while the card takes a report into its queue every
+// `everyMs` for `minutes` minutes; a real line serves the card.
+void cardQueue(Server& server, int operators, int minutes, int everyMs) {
+    orva::test::FakeSerialDevice dev;
+    dev.mapAs("COMBENCH");
+    orva::test::FakeCardChain chain(&dev);
+    OrvaSystem registry(&server.kontener);
+    Clock::time_point t0 = Clock::now();
+    while (!chain.isIdentified() && Clock::now() - t0 < std::chrono::seconds(60)) chain.serve(0, false);
+    std::vector<int> logins;
+    for (int i = 0; i < operators; ++i) logins.push_back(i);
+    std::unique_ptr<Operators> load;
+    if (operators > 0) load = std::make_unique<Operators>(server.wsPort, logins, std::vector<std::string>{kEndless});
+    const int total = minutes * 60000 / everyMs;
+    std::vector<std::vector<double>> delays(static_cast<size_t>(minutes));
+    std::vector<std::vector<int>> statements(static_cast<size_t>(minutes), std::vector<int>(logins.size(), 0));
+    std::vector<int> counted(logins.size(), 0);
+    size_t minute = 0;
+    auto countStatements = [&] {
+        for (size_t j = 0; j < logins.size(); ++j) {
+            const int n = load->each[j].load();
+            statements[minute][j] = n - counted[j];
+            counted[j] = n;
+        }
+        ++minute;
+    };
+    int acked = 0;
+    t0 = Clock::now();
+    const Clock::time_point until = t0 + std::chrono::minutes(minutes) + std::chrono::minutes(2);
+    while (chain.isIdentified() && acked < total && Clock::now() < until) {
+        const double elapsed = msBetween(t0, Clock::now());
+        while (minute < delays.size() && elapsed >= static_cast<double>(minute + 1) * 60000) countStatements();
+        const int takenIn = std::min(total, static_cast<int>(elapsed / everyMs) + 1);
+        if (chain.serve(acked, acked < takenIn)) {
+            const double entered = static_cast<double>(acked) * everyMs;
+            delays[std::min(delays.size() - 1, static_cast<size_t>(entered / 60000))].push_back(
+                msBetween(t0, Clock::now()) - entered);
+            ++acked;
+        }
+    }
+    while (minute < delays.size()) countStatements();  // the last minute, up to the last acknowledgement
+    load.reset();
+    registry.clearConfig();
+    const std::string name = operators == 0 ? "none" : std::to_string(operators);
+    if (acked < total)
+        std::fprintf(report, "  %-9s %d of %d reports acknowledged%s\n", name.c_str(), acked, total,
+                     chain.isIdentified() ? "" : " (the line did not identify the card)");
+    for (size_t m = 0; m < delays.size(); ++m) {
+        std::string each;
+        for (int n : statements[m]) each += std::to_string(n) + " ";
+        std::fprintf(report, "  %-9s %6zu %8zu %8.2f %8.2f   %s\n", name.c_str(), m + 1, delays[m].size(),
+                     bench::percentile(delays[m], 0.5) / 1000, bench::percentile(delays[m], 1.0) / 1000,
+                     each.empty() ? "-" : each.c_str());
+    }
+    std::fflush(report);
+}
+
+// The text after "--name" among the arguments, or "".
+std::string textArgument(int argc, char** argv, const char* name) {
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::strcmp(argv[i], name) == 0) return argv[i + 1];
+    return "";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -473,6 +590,10 @@ int main(int argc, char** argv) {
     const int rate = bench::argument(argc, argv, "--rate", 1);
     const int holdSeconds = bench::argument(argc, argv, "--hold", 2, 0);
     const int builtinCap = bench::argument(argc, argv, "--builtin-cap", 30, 0);
+    const int cardMinutes = bench::argument(argc, argv, "--card-minutes", 5);
+    const int cardEvery = bench::argument(argc, argv, "--card-every", 2);
+    const std::string only = textArgument(argc, argv, "--only");
+    const bool all = only.empty();
 
     // The program log echoes every line on standard output: the report goes
     // to the original standard output, the echo to /dev/null.
@@ -487,7 +608,7 @@ int main(int argc, char** argv) {
     // thread starts.
     const std::vector<Statement> calls = longCalls();
     std::vector<double> builtIn(calls.size(), 0);
-    if (builtinCap > 0)
+    if (builtinCap > 0 && all)
         for (size_t i = 0; i < calls.size(); ++i) builtIn[i] = builtInMs(calls[i].sql, builtinCap);
 
     bench::ScratchDir dir(false, "orva-operator-load");
@@ -518,26 +639,28 @@ int main(int argc, char** argv) {
     }
 
     // 1. One statement alone: the longest hold of the lock.
-    std::fprintf(report, "Operator statements alone, time limit %d ms (3 runs each; built-in: the same call with "
-                         "SQLite's own functions, cap %d s)\n", kLimitMs, builtinCap);
-    std::fprintf(report, "  %-8s %16s %18s  %-14s %s\n", "call", "longest hold ms", "statement ms", "outcome",
-                 "built-in ms");
-    for (size_t i = 0; i < calls.size(); ++i) {
-        double hold = 0, took = 0;
-        std::string outcome;
-        for (int run = 0; run < 3; ++run) {
-            db.resetLongestHold();
-            const Clock::time_point t0 = Clock::now();
-            const OperatorSql::Outcome out = OperatorSql(&db, "op0").select(calls[i].sql);
-            took = std::max(took, msBetween(t0, Clock::now()));
-            hold = std::max(hold, static_cast<double>(db.getLongestHoldUs()) / 1000.0);
-            outcome = out.ok() ? "done" : out.message;
+    if (all) {
+        std::fprintf(report, "Operator statements alone, time limit %d ms (3 runs each; built-in: the same call with "
+                             "SQLite's own functions, cap %d s)\n", kLimitMs, builtinCap);
+        std::fprintf(report, "  %-8s %16s %18s  %-14s %s\n", "call", "longest hold ms", "statement ms", "outcome",
+                     "built-in ms");
+        for (size_t i = 0; i < calls.size(); ++i) {
+            double hold = 0, took = 0;
+            std::string outcome;
+            for (int run = 0; run < 3; ++run) {
+                db.resetLongestHold();
+                const Clock::time_point t0 = Clock::now();
+                const OperatorSql::Outcome out = OperatorSql(&db, "op0").select(calls[i].sql);
+                took = std::max(took, msBetween(t0, Clock::now()));
+                hold = std::max(hold, static_cast<double>(db.getLongestHoldUs()) / 1000.0);
+                outcome = out.ok() ? "done" : out.message;
+            }
+            char b[32] = "skipped";
+            if (builtIn[i] >= 0 && builtinCap > 0) std::snprintf(b, sizeof b, "%.0f", builtIn[i]);
+            if (builtIn[i] == -1) std::snprintf(b, sizeof b, "> %d000 (killed)", builtinCap);
+            std::fprintf(report, "  %-8s %16.1f %18.1f  %-14s %s\n", calls[i].name, hold, took, outcome.c_str(), b);
+            std::fflush(report);
         }
-        char b[32] = "skipped";
-        if (builtIn[i] >= 0 && builtinCap > 0) std::snprintf(b, sizeof b, "%.0f", builtIn[i]);
-        if (builtIn[i] == -1) std::snprintf(b, sizeof b, "> %d000 (killed)", builtinCap);
-        std::fprintf(report, "  %-8s %16.1f %18.1f  %-14s %s\n", calls[i].name, hold, took, outcome.c_str(), b);
-        std::fflush(report);
     }
 
     // 2. to 4. Reports under each load.
@@ -545,10 +668,12 @@ int main(int argc, char** argv) {
     AckLine line;
     Decoder road(&server.kontener, &line);
     int serial = 0;
-    std::fprintf(report, "\nReport latency, arrival to acknowledgement, %d reports/s on average for %d s per load\n",
-                 rate, seconds);
-    std::fprintf(report, "  %-42s %9s %8s %8s %8s %9s  %s\n", "load", "acked", "p50 ms", "p99 ms", "max ms",
-                 "road max", "notes");
+    auto latencyHeader = [&] {
+        std::fprintf(report, "\nReport latency, arrival to acknowledgement, %d reports/s on average for %d s per load\n",
+                     rate, seconds);
+        std::fprintf(report, "  %-42s %9s %8s %8s %8s %9s  %s\n", "load", "acked", "p50 ms", "p99 ms", "max ms",
+                     "road max", "notes");
+    };
     auto phase = [&](const std::function<void()>& configure, const std::function<void()>& body) {
         configure();
         server.start();
@@ -566,110 +691,142 @@ int main(int argc, char** argv) {
         s.setLimit("max_pending_per_address", 4);
     };
 
-    phase(defaults, [&] { printLatency("none", offerReports(road, line, seconds, rate, &serial), holdNote()); });
+    if (all) {
+        latencyHeader();
+        phase(defaults, [&] { printLatency("none", offerReports(road, line, seconds, rate, &serial), holdNote()); });
 
-    phase(defaults, [&] {
-        Operators load(server.wsPort, {1}, {calls[0].sql, calls[1].sql, calls[2].sql});
-        const Latency l = offerReports(road, line, seconds, rate, &serial);
-        printLatency("instr/LIKE/trim back to back, 1 operator", l,
-                     holdNote() + ", statements " + std::to_string(load.statements.load()) + " (" +
-                         std::to_string(load.interrupted.load()) + " cut)");
-    });
-
-    phase(defaults, [&] {
-        Operators load(server.wsPort, {2, 3, 4}, {kEndless});
-        const Latency l = offerReports(road, line, seconds, rate, &serial);
-        printLatency("statements into the limit, 3 operators", l,
-                     holdNote() + ", statements " + std::to_string(load.statements.load()) + " (" +
-                         std::to_string(load.interrupted.load()) + " cut)");
-    });
-
-    phase(defaults, [&] {
-        Tricklers flood(server.devicePort, std::vector<std::string>(100, "127.0.0.1"),
-                        std::string("\x0a\x00\x00\x00", 4) + "LOGDUV1.00");
-        std::string devices;
-        const Latency l = offerReports(road, line, seconds, rate, &serial, [&] {
-            const Clock::time_point until = Clock::now() + std::chrono::seconds(10);
-            while (flood.closed() < 100 && Clock::now() < until)
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            devices = deviceNote(server.devicePort, 20);
+        phase(defaults, [&] {
+            Operators load(server.wsPort, {1}, {calls[0].sql, calls[1].sql, calls[2].sql});
+            const Latency l = offerReports(road, line, seconds, rate, &serial);
+            printLatency("instr/LIKE/trim back to back, 1 operator", l,
+                         holdNote() + ", statements " + std::to_string(load.statements.load()) + " (" +
+                             std::to_string(load.interrupted.load()) + " cut)");
         });
-        printLatency("100 device-port tricklers, one address", l, devices + "; " + lifetimeNote(flood));
-    });
 
-    phase(defaults, [&] {
-        std::vector<std::string> twenty;
-        for (int i = 0; i < 80; ++i) twenty.push_back("127.0.2." + std::to_string(1 + i / 4));
-        Tricklers flood(server.devicePort, twenty, std::string("\x0a\x00\x00\x00", 4) + "LOGDUV1.00");
-        std::string devices;
-        const Latency l = offerReports(road, line, seconds, rate, &serial, [&] {
-            // The flood in full swing, its first places old enough to be taken.
-            std::this_thread::sleep_for(std::chrono::seconds(4));
-            devices = deviceNote(server.devicePort, 20);
+        phase(defaults, [&] {
+            Operators load(server.wsPort, {2, 3, 4}, {kEndless});
+            const Latency l = offerReports(road, line, seconds, rate, &serial);
+            printLatency("statements into the limit, 3 operators", l,
+                         holdNote() + ", statements " + std::to_string(load.statements.load()) + " (" +
+                             std::to_string(load.interrupted.load()) + " cut)");
         });
-        printLatency("80 device-port tricklers, 20 addresses", l, devices + "; " + lifetimeNote(flood));
-    });
 
-    // The first frame under the opening key: 4 bytes of length, 10 of text.
-    const std::string firstFrame = WorkstationClient({.port = server.wsPort}).wire("PUBLIC_KEY");
-    std::vector<std::string> sixty;
-    for (int i = 0; i < 120; ++i) sixty.push_back("127.0.1." + std::to_string(1 + i / 2));
-    auto firstFrameFlood = [&](const char* name, int firstLogin) {
-        Tricklers flood(server.wsPort, sixty, firstFrame);
-        std::vector<double> logins;
-        const Latency l = offerReports(road, line, seconds, rate, &serial, [&] {
-            // The flood in full swing first.
-            const Clock::time_point until = Clock::now() + std::chrono::seconds(10);
-            while (flood.open() < 100 && Clock::now() < until)
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            logins = loginTimes(server.wsPort, firstLogin);
+        phase(defaults, [&] {
+            Tricklers flood(server.devicePort, std::vector<std::string>(100, "127.0.0.1"),
+                            std::string("\x0a\x00\x00\x00", 4) + "LOGDUV1.00");
+            std::string devices;
+            const Latency l = offerReports(road, line, seconds, rate, &serial, [&] {
+                const Clock::time_point until = Clock::now() + std::chrono::seconds(10);
+                while (flood.closed() < 100 && Clock::now() < until)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                devices = deviceNote(server.devicePort, 20);
+            });
+            printLatency("100 device-port tricklers, one address", l, devices + "; " + lifetimeNote(flood));
         });
-        printLatency(name, l, loginNote(logins) + "; " + lifetimeNote(flood));
-    };
-    phase(
-        [&] {
-            s.setLimit("max_pending_workstations", 130);
-            s.setLimit("max_pending_per_address", 10);
-        },
-        [&] { firstFrameFlood("120 first-frame tricklers, caps 130/10", 10); });
-    phase(defaults, [&] { firstFrameFlood("120 first-frame tricklers, caps 32/4", 20); });
-    phase(
-        [&] {
-            defaults();
-            s.setTimingMs("accept_delay", 5000);
-        },
-        [&] { firstFrameFlood("120 first-frame tricklers, caps 32/4, pace 5 s", 30); });
-    s.setTimingMs("accept_delay", 0);
+
+        phase(defaults, [&] {
+            std::vector<std::string> twenty;
+            for (int i = 0; i < 80; ++i) twenty.push_back("127.0.2." + std::to_string(1 + i / 4));
+            Tricklers flood(server.devicePort, twenty, std::string("\x0a\x00\x00\x00", 4) + "LOGDUV1.00");
+            std::string devices;
+            const Latency l = offerReports(road, line, seconds, rate, &serial, [&] {
+                // The flood in full swing, its first places old enough to be taken.
+                std::this_thread::sleep_for(std::chrono::seconds(4));
+                devices = deviceNote(server.devicePort, 20);
+            });
+            printLatency("80 device-port tricklers, 20 addresses", l, devices + "; " + lifetimeNote(flood));
+        });
+
+        // The first frame under the opening key: 4 bytes of length, 10 of text.
+        const std::string firstFrame = WorkstationClient({.port = server.wsPort}).wire("PUBLIC_KEY");
+        std::vector<std::string> sixty;
+        for (int i = 0; i < 120; ++i) sixty.push_back("127.0.1." + std::to_string(1 + i / 2));
+        auto firstFrameFlood = [&](const char* name, int firstLogin) {
+            Tricklers flood(server.wsPort, sixty, firstFrame);
+            std::vector<double> logins;
+            const Latency l = offerReports(road, line, seconds, rate, &serial, [&] {
+                // The flood in full swing first.
+                const Clock::time_point until = Clock::now() + std::chrono::seconds(10);
+                while (flood.open() < 100 && Clock::now() < until)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                logins = loginTimes(server.wsPort, firstLogin);
+            });
+            printLatency(name, l, loginNote(logins) + "; " + lifetimeNote(flood));
+        };
+        phase(
+            [&] {
+                s.setLimit("max_pending_workstations", 130);
+                s.setLimit("max_pending_per_address", 10);
+            },
+            [&] { firstFrameFlood("120 first-frame tricklers, caps 130/10", 10); });
+        phase(defaults, [&] { firstFrameFlood("120 first-frame tricklers, caps 32/4", 20); });
+        phase(
+            [&] {
+                defaults();
+                s.setTimingMs("accept_delay", 5000);
+            },
+            [&] { firstFrameFlood("120 first-frame tricklers, caps 32/4, pace 5 s", 30); });
+        s.setTimingMs("accept_delay", 0);
+    }
 
     // 3. Result memory with the readers stopped.
-    const int64_t total = s.limit("max_select_total_bytes");
-    std::fprintf(report, "\nPeak RSS growth, eight operators whose SELECTs of 500 NULL columns are not read until all "
-                         "are answered and %d s more (goal: below max_select_total_bytes %lld MiB + 64 MB)\n",
-                 holdSeconds, static_cast<long long>(total >> 20));
-    for (int rows : {20000, 2600}) {
-        phase(defaults, [&] {
-            long before = 0, peak = 0;
-            int64_t counted = 0;
-            std::string outcomes;
-            const Latency l = offerReports(road, line, seconds, rate, &serial, [&] {
-                const bool reset = resetPeak();
-                before = statusKb("VmRSS");
-                StoppedReaders readers(server.wsPort, {30, 31, 32, 33, 34, 35, 36, 37}, nullCells(rows));
-                if (!readers.waitAnswered()) std::fprintf(report, "  (not every statement answered in 60 s)\n");
-                std::this_thread::sleep_for(std::chrono::seconds(holdSeconds));
-                counted = OperatorSql::resultBytesInUse();
-                peak = statusKb("VmHWM");
-                outcomes = readers.outcomes();
-                readers.release();
-                if (!reset) std::fprintf(report, "  (the peak could not be reset: growth since the start)\n");
+    if (all || only == "memory") {
+        const int64_t total = s.limit("max_select_total_bytes");
+        std::fprintf(report, "\nPeak RSS growth, eight operators whose SELECTs are not read until all "
+                             "are answered and %d s more (goal: below max_select_total_bytes %lld MiB + 64 MB)\n",
+                     holdSeconds, static_cast<long long>(total >> 20));
+        std::fprintf(report, "  one result of 30000 x 17 texts of 25 characters alone: %s\n", cellCostNote(db).c_str());
+        if (!all) latencyHeader();
+        struct ResultLoad {
+            std::string name, sql;
+        };
+        const ResultLoad results[] = {
+            {"20000 rows x 500 NULL, 8 readers stopped", nullCells(20000)},
+            {"2600 rows x 500 NULL, 8 readers stopped", nullCells(2600)},
+            {"30000 x 17 texts of 25, 8 readers stopped", shortTexts()},
+        };
+        for (const ResultLoad& result : results) {
+            phase(defaults, [&] {
+                long before = 0, peak = 0;
+                int64_t counted = 0;
+                std::string outcomes;
+                const Latency l = offerReports(road, line, seconds, rate, &serial, [&] {
+                    const bool reset = resetPeak();
+                    before = statusKb("VmRSS");
+                    StoppedReaders readers(server.wsPort, {30, 31, 32, 33, 34, 35, 36, 37}, result.sql);
+                    if (!readers.waitAnswered()) std::fprintf(report, "  (not every statement answered in 60 s)\n");
+                    std::this_thread::sleep_for(std::chrono::seconds(holdSeconds));
+                    counted = OperatorSql::resultBytesInUse();
+                    peak = statusKb("VmHWM");
+                    outcomes = readers.outcomes();
+                    readers.release();
+                    if (!reset) std::fprintf(report, "  (the peak could not be reset: growth since the start)\n");
+                });
+                char note[200];
+                std::snprintf(note, sizeof note, "peak RSS growth %.1f MiB, results alive %.1f MiB counted; %s",
+                              static_cast<double>(peak - before) / 1024.0, static_cast<double>(counted) / 1048576.0,
+                              outcomes.c_str());
+                printLatency(result.name.c_str(), l, note);
             });
-            char note[200];
-            std::snprintf(note, sizeof note, "peak RSS growth %.1f MiB, results alive %.1f MiB counted; %s",
-                          static_cast<double>(peak - before) / 1024.0, static_cast<double>(counted) / 1048576.0,
-                          outcomes.c_str());
-            const std::string name = std::to_string(rows) + " rows x 500 NULL, 8 readers stopped";
-            printLatency(name.c_str(), l, note);
-        });
+        }
+    }
+
+    // 5. Alarms at the card, the default time limit.
+    if (all || only == "card") {
+        db.insertSQL(ZTString("INSERT INTO config (name, value, kind, serial, beeper, ring) "
+                              "VALUES ('card', '3', 1, 'COMBENCH', 'true', '1');"));
+        bench::setLineWaits(true);
+        s.setTimingMs(TimerCard::kTickSetting, 1000);
+        s.setTimingMs("operator_sql_limit", 5000);
+        std::fprintf(report, "\nAlarms at the card: a report into the card's queue every %d s for %d min, the line's "
+                             "default waits, statements into the limit (5 s) back to back; delay from entry into "
+                             "the queue to acknowledgement, by the minute the report entered\n",
+                     cardEvery, cardMinutes);
+        std::fprintf(report, "  %-9s %6s %8s %8s %8s   %s\n", "operators", "minute", "reports", "p50 s", "max s",
+                     "statements per operator in the minute");
+        const int one = bench::argument(argc, argv, "--card-operators", -1, 0);
+        for (int operators : {0, 1, 3, 10})
+            if (one < 0 || operators == one) phase(defaults, [&] { cardQueue(server, operators, cardMinutes, cardEvery * 1000); });
     }
 
     db.Close();

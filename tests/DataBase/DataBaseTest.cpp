@@ -621,3 +621,46 @@ TEST_F(DataBaseThreaded, OperatorsHeldBackDoNotSlowAReportsHolds) {
 }
 
 }  // namespace
+
+// After an operator's hold the others have the lock for as long before the
+// next operator's: the next one waits out that share, on the clock, unless
+// no one else has taken the lock since shortly before that hold began.
+TEST_F(DataBaseThreaded, AnOperatorLeavesTheOthersAsLongAsHeHeldTheLock) {
+    struct Case {
+        const char* what;
+        int64_t othersTookBeforeMs;  // before the operator's hold began
+        int64_t waitedMs;
+    };
+    const Case cases[] = {
+        {"a line stored a report just before", 10, 800},
+        {"a line stored a report a second before", 1000, 800},
+        {"nobody else for ten seconds", 10000, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        orva::Clock::advanceMs(60000);  // the share of the case before is over
+        db.lock();
+        db.unlock();
+        orva::Clock::advanceMs(c.othersTookBeforeMs);
+        db.lockForOperator();
+        orva::Clock::advanceMs(800);  // the statement runs
+        db.unlock();
+        orva::Clock::resetSleepLog();
+        db.lockForOperator();
+        EXPECT_EQ(orva::Clock::sleptMs(), c.waitedMs);
+        db.unlock();
+    }
+    // Within the share the others go at once, and the operator after them
+    // waits for the rest of it.
+    db.lockForOperator();
+    orva::Clock::advanceMs(800);
+    db.unlock();
+    orva::Clock::resetSleepLog();
+    db.lock();
+    orva::Clock::advanceMs(300);
+    db.unlock();
+    EXPECT_EQ(orva::Clock::sleptMs(), 0);
+    db.lockForOperator();
+    EXPECT_EQ(orva::Clock::sleptMs(), 500);
+    db.unlock();
+}

@@ -56,19 +56,17 @@ TEST_F(OperatorSqlRoadThreaded, OneLongFunctionCallIsCutAtTheLimit) {
         SCOPED_TRACE(query);
         roadtest::TestLine line;
         OperatorSql::Outcome out;
-        int64_t took = 0;
-        std::thread op([&] {
-            const int64_t t0 = orva::Clock::ticksMs();
-            out = OperatorSql(&db, "op").select(query);
-            took = orva::Clock::ticksMs() - t0;
-        });
+        // The statement's own hold: before it, the operator may still wait
+        // out the report's share after the statement before.
+        db.resetLongestHold();
+        std::thread op([&] { out = OperatorSql(&db, "op").select(query); });
         waitForHold();
         roadtest::ForcedEvent report(record(0x501, "113001005"), -1);
         Decoder(k.get(), &line).decode(&report, false);
         op.join();
         EXPECT_EQ(out.status, Status::Refused);
         EXPECT_EQ(out.message, "interrupted");
-        EXPECT_LT(took, 1000 + 2000);
+        EXPECT_LT(db.getLongestHoldUs(), (1000 + 2000) * 1000);
         EXPECT_EQ(line.confirmed.size(), 1u);
         EXPECT_EQ(tdb->scalar("SELECT count(*) FROM Zdarzenie WHERE id=?", {std::to_string(report.getId())}), "1");
     }

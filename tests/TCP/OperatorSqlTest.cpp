@@ -202,7 +202,8 @@ TEST_F(OperatorSqlTest, ResultMemoryCountsEveryCellAndAllWorkstations) {
     const std::string nulls =
         "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 1000) "
         "SELECT NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL FROM c;";
-    const int64_t cost = 1001 * 10 * OperatorSql::kCellCost + 10 * 4;  // the names are "NULL"
+    // 1,000 rows and the names ("NULL", kept in place) cost a slot each.
+    const int64_t cost = 1001 * 10 * OperatorSql::cellCost(nullptr, 0);
     {
         orva::test::ScopedLimit cap("max_select_bytes", cost - 1, 64 << 20);
         OperatorSql::Outcome out = sql.select(nulls);
@@ -269,6 +270,35 @@ TEST_F(OperatorSqlTest, ALargeResultGivesItsFreePagesBackOnceItIsGone) {
             _exit(after - before < 2048 ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// A short text costs far more than its bytes: its slot, its pointer in the
+// table view and its own heap block. A result of many 25-byte texts whose
+// memory would pass max_select_bytes is refused, though its bytes plus a
+// slot's worth would not.
+TEST_F(OperatorSqlTest, ResultMemoryCountsWhatAShortTextReallyCosts) {
+    const int64_t cell = OperatorSql::cellCost("", 25);
+    EXPECT_GE(cell, 90);  // the slot and pointer (about 50) and a block of 48 bytes
+    EXPECT_LE(cell, 110);
+    EXPECT_EQ(OperatorSql::cellCost("", 15), OperatorSql::cellCost(nullptr, 0));  // kept in place
+    orva::test::ScopedLimit cap("max_select_bytes", 1000000, 64 << 20);
+    struct Case {
+        int rows;
+        bool refused;
+    };
+    // 12,000 cells: 900,000 bytes counted as text plus 50, over 1,150,000 in memory.
+    for (const Case& c : {Case{8000, false}, Case{12000, true}}) {
+        SCOPED_TRACE(c.rows);
+        OperatorSql::Outcome out = sql.select("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < " +
+                                              std::to_string(c.rows) + ") SELECT printf('%025d', x) AS t FROM c;");
+        if (c.refused) {
+            EXPECT_EQ(out.status, Status::Refused);
+            EXPECT_EQ(out.message, "more than 1000000 bytes");
+        } else {
+            ASSERT_TRUE(out.ok()) << out.message;
+            EXPECT_EQ(OperatorSql::resultBytesInUse(), c.rows * cell + OperatorSql::cellCost("", 1));
+        }
+    }
 }
 
 // A text of many short statements is cut at its time limit between two
