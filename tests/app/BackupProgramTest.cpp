@@ -2,7 +2,9 @@
 // reports: orvaserver on an installation made by orva-mkinstall, asked by
 // orvactl, and orva-installer archiving the same installation.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -303,20 +305,73 @@ TEST_F(BackupProgram, InstallerArchiveIsWholeOrRefusedWhileTheServerWrites) {
         EXPECT_EQ(inst->scalar("SELECT COUNT(*) FROM Zdarzenie WHERE linia=3 AND CCC=?", {zoneOf(i)}), "1") << i;
 }
 
-// The installation's own files are never the archive, whatever name reaches
-// them; they stay as they were.
-TEST_F(BackupProgram, InstallerArchiveRefusesTheInstallationsOwnFiles) {
-    ASSERT_EQ(symlink(inst->file("ORVA.db").c_str(), inst->file("db-link.bak").c_str()), 0);
-    ASSERT_EQ(link(inst->file("icon.dll").c_str(), inst->file("key-link.bak").c_str()), 0);
-    const std::string files[] = {"ORVA.db", "orva2.conf", "icon.dll"};
-    std::vector<std::string> before;
-    for (const std::string& f : files) before.push_back(readFile(inst->file(f)));
-    for (const std::string target : {"ORVA.db", "orva2.conf", "icon.dll", "db-link.bak", "key-link.bak"}) {
-        SCOPED_TRACE(target);
-        EXPECT_NE(run("orva-installer", {"archive", inst->dir(), inst->file(target)}), 0) << out;
-        EXPECT_NE(out.find("installation's own file"), std::string::npos) << out;
+// Neither the server's backup nor the installer's archive goes over a file
+// the installation uses, whatever name reaches it, nor over anything that is
+// not a regular file: each is refused with exit code 1 naming why, the
+// target stays the very file it was, and the lock file still keeps a second
+// server out.
+TEST_F(BackupProgram, BackupAndArchiveRefuseTheInstallationsFilesAndNoRegularFiles) {
+    startServer();
+    TempDir other;
+    ASSERT_EQ(symlink(inst->file("ORVA.db").c_str(), other.file("db-link.bak").c_str()), 0);
+    ASSERT_EQ(link(inst->file("icon.dll").c_str(), other.file("key-link.bak").c_str()), 0);
+    ASSERT_EQ(mkfifo(other.file("fifo.bak").c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(other.file("folder.bak").c_str(), 0700), 0);
+    const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", other.file("socket.bak").c_str());
+    ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+
+    const char* const own = "installation's own file";
+    struct Case {
+        std::string target;
+        const char* said;
+    } cases[] = {
+        {inst->file("ORVA.db"), own},
+        {inst->file("ORVA.db-journal"), own},  // not there
+        {inst->file("icon.dll"), own},
+        {inst->configPath(), own},
+        {inst->file("data.dat"), own},
+        {inst->file("Orva-2_server.lock"), own},
+        {inst->file("ORVA-2_server.lock"), own},
+        {inst->file("orvaserver.ctl"), own},
+        {inst->file("files/log.dat"), own},
+        {inst->file("files/../ORVA.before-restore.db"), own},  // not there
+        {other.file("db-link.bak"), own},
+        {other.file("key-link.bak"), own},
+        {other.file("fifo.bak"), "is not a regular file"},
+        {other.file("socket.bak"), "is not a regular file"},
+        {other.file("folder.bak"), "is a folder"},
+    };
+    // Which file stands at the path: none, or its inode and type.
+    auto identity = [](const std::string& path) {
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0) return std::string("none");
+        return std::to_string(st.st_ino) + ":" + std::to_string(st.st_mode & S_IFMT);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        const std::string before = identity(c.target);
+        EXPECT_EQ(orvactl({"backup", "-f", c.target}), 1) << out;
+        EXPECT_NE(out.find(c.said), std::string::npos) << out;
+        EXPECT_NE(run("orva-installer", {"archive", inst->dir(), c.target}), 0) << out;
+        EXPECT_NE(out.find(c.said), std::string::npos) << out;
+        // A journal the server's own writes make for a moment is no archive.
+        struct stat st {};
+        if (c.target.ends_with("-journal"))
+            EXPECT_TRUE(stat(c.target.c_str(), &st) != 0 || static_cast<size_t>(st.st_size) < kDatabaseStart);
+        else
+            EXPECT_EQ(identity(c.target), before);
     }
-    for (size_t i = 0; i < before.size(); ++i) EXPECT_EQ(readFile(inst->file(files[i])), before[i]) << files[i];
+    close(listener);
+    // The lock file is still the one the server holds: a second server ends
+    // at once naming it, and the control socket still answers.
+    ServerProcess second(*inst);
+    EXPECT_EQ(second.wait(), 1);
+    EXPECT_NE(second.output().find("Orva-2_server.lock"), std::string::npos) << second.output();
+    EXPECT_EQ(orvactl({"status"}), 0) << out;
+    stopServer();
 }
 
 // What a killed backup or restore left beside the database (each a whole
