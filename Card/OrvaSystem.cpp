@@ -8,6 +8,7 @@
 #include "Card/GsmCard.h"
 #include "Card/OrvaCards.h"
 #include "Card/OrvaComm.h"
+#include "Util/StopBound.h"
 #include "Card/OrvaGsm.h"
 #include "Card/OrvaKelta.h"
 #include "Card/OrvaModem.h"
@@ -151,7 +152,12 @@ void OrvaSystem::stopLines() {
         // meanwhile, has not started.
         if (building) building->Thread::requestStop();
         for (int i = 0; i < lines.size(); ++i) static_cast<Orva*>(lines.get(i))->signalStop();
-        for (int i = 0; i < lines.size(); ++i) static_cast<Orva*>(lines.get(i))->joinStop();
+        for (int i = 0; i < lines.size(); ++i) {
+            Orva* line = static_cast<Orva*>(lines.get(i));
+            const OrvaComm* comm = dynamic_cast<const OrvaComm*>(line);
+            StopBound::Wait bound("the receiver line on " + (comm ? comm->getPort().str() : std::string("?")));
+            line->joinStop();
+        }
     }
     // A rebuild under way stops the lines it took out itself, each finishing
     // its acknowledgement, ends the search or check it was making at its next

@@ -245,6 +245,12 @@ public:
     // (DataBase/BoundedFunctions.h); 0: none. Set it only while holding the
     // lock, and clear it before releasing it.
     void setStatementDeadline(int64_t ticksMs) { statementDeadline.store(ticksMs); }
+    // The orderly end of the process has begun: operators' statements are
+    // cut (their runner looks here beside its time limit) and later ones
+    // refused, so the end's last writes do not wait for one that would run
+    // to its limit.
+    void endOperatorStatements() { operatorsEnded.store(true, std::memory_order_release); }
+    bool operatorStatementsEnded() const { return operatorsEnded.load(std::memory_order_acquire); }
 
     // Counters, for log lines and tests.
     int getCountLock() const { return countLock.load(); }
@@ -301,6 +307,7 @@ private:
     sqlite3_stmt* readSpan = nullptr;
     int readSpanDepth = 0;
     std::atomic<int64_t> statementDeadline{0};
+    std::atomic<bool> operatorsEnded{false};
     std::atomic<int> countNew{0};
     std::atomic<int> countLock{0};
     std::atomic<int> countTransaction{0};

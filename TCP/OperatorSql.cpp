@@ -186,7 +186,7 @@ public:
         while (skipBlank(p, end) < end) {
             // The progress handler only looks at the clock inside a
             // statement: a text of many short ones is cut here.
-            if (orva::Clock::ticksMs() > deadline_) return refuse(kInterrupted);
+            if (pastLimit()) return refuse(kInterrupted);
             if (startsWithKeyword(p, end, "VACUUM")) return refuse(kNotAuthorized);
             sqlite3_stmt* st = nullptr;
             const char* tail = nullptr;
@@ -378,7 +378,10 @@ private:
         return SQLITE_DENY;
     }
 
-    static int progress(void* self) { return orva::Clock::ticksMs() > static_cast<Run*>(self)->deadline_ ? 1 : 0; }
+    // Past the time limit, or the orderly end of the process has begun,
+    // whose last writes must not wait for the statement.
+    bool pastLimit() const { return orva::Clock::ticksMs() > deadline_ || base_->operatorStatementsEnded(); }
+    static int progress(void* self) { return static_cast<Run*>(self)->pastLimit() ? 1 : 0; }
 
     DataBase* base_;
     const std::string& login_;

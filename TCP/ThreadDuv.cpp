@@ -26,6 +26,7 @@
 #include "Util/ArrayList.h"
 #include "Util/CData.h"
 #include "Util/CException.h"
+#include "Util/StopBound.h"
 #include "app/CKontener.h"
 #include "platform/Clock.h"
 #include "platform/Settings.h"
@@ -95,6 +96,11 @@ bool ThreadDuv::serve(CKontener* k, SOCKET s, sockaddr_in peer) {
     ArrayList* list = k->getArrayDUVClient();
     ThreadDuv* connection = nullptr;
     {
+        // Listed and started under the list's lock, under which the stop
+        // signals the listed connections: a stop either finds this one's
+        // thread running or finds the container stopping here first. And the
+        // connection, which leaves the list before it frees itself, cannot
+        // go (a login that fails at once) before this call is done with it.
         std::lock_guard<ArrayList> hold(*list);
         if (k->isStopping()) {
             pendingPeers.leave(peer.sin_addr.s_addr);
@@ -106,22 +112,16 @@ bool ThreadDuv::serve(CKontener* k, SOCKET s, sockaddr_in peer) {
         connection->setSocet(s, peer);
         connection->pending = true;
         list->add(connection);
+        ZTPrintStream::println("DuvDevice connect");
+        ZTPrintStream::println("Uruchamianie procesu komunikacji");
+        if (connection->threadStart(false)) return true;
+        list->remove(static_cast<void*>(connection));
     }
-    ZTPrintStream::println("DuvDevice connect");
-    ZTPrintStream::println("Uruchamianie procesu komunikacji");
-    if (!connection->threadStart(false)) {
-        ZTPrintStream::println("ThreadDuv: no thread for a picture device");
-        connection->unlist();
-        connection->leavePending();
-        delete connection;
-        --sessions;
-        return false;
-    }
-    // A stop that found the connection listed before its thread ran was
-    // undone by the start: ask again, or the end of the process would wait
-    // for the device to hang up.
-    if (k->isStopping()) connection->requestStop();
-    return true;
+    ZTPrintStream::println("ThreadDuv: no thread for a picture device");
+    connection->leavePending();
+    delete connection;
+    --sessions;
+    return false;
 }
 
 void ThreadDuv::signalStop(CKontener* k) {
@@ -136,6 +136,7 @@ void ThreadDuv::waitForSessions(int64_t graceMs) {
     // Real time, whatever the program's clock says: the connections' threads
     // take real time to end.
     const auto from = std::chrono::steady_clock::now();
+    StopBound::Wait bound("the picture-device connections");
     bool overrun = false;
     while (sessions.load() > 0) {
         if (!overrun && std::chrono::steady_clock::now() - from >= std::chrono::milliseconds(graceMs)) {

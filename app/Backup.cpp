@@ -129,8 +129,8 @@ void discardRestore(const CheckedRestore& checked) {
     if (!checked.databaseTemp.empty()) unlink(checked.databaseTemp.c_str());
 }
 
-RestoreOutcome commitRestore(DataBase& db, const CheckedRestore& c, const std::function<void()>& stopReceiving) {
-    if (stopReceiving) stopReceiving();
+RestoreOutcome commitRestore(DataBase& db, const CheckedRestore& c, const std::function<void()>& stopWriters) {
+    if (stopWriters) stopWriters();
     // From here on no other thread reaches the database again: nothing more
     // is stored, so nothing more is acknowledged.
     db.lock();

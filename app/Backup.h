@@ -17,7 +17,8 @@
 // its repeat bytes, whole pages, SQLite's integrity check and the server's
 // start check of the database part, in a temporary file beside the live
 // one), so a bad archive is reported, nothing is touched and the server
-// serves on. Only then is it committed: receiving stops, the database lock
+// serves on. Only then is it committed, inside the end of the process:
+// receiving stops, then the scheduler and the clock watchdog, the database lock
 // is taken for good (nothing is stored, so nothing is acknowledged, from
 // here on), the events stored after the archive's newest are counted, the
 // database is closed, a leftover journal removed (SQLite would play it into
@@ -61,11 +62,13 @@ struct RestoreOutcome {
     std::string text;
 };
 
-// Replaces the installation's files with the checked ones. `stopReceiving`
-// runs first: the one place where the receiver lines and device sessions
-// are stopped before the database goes. The database is closed and its lock
-// kept on every way out; the caller answers and then ends the process.
-RestoreOutcome commitRestore(DataBase& db, const CheckedRestore& checked, const std::function<void()>& stopReceiving);
+// Replaces the installation's files with the checked ones. `stopWriters`
+// runs first: the one place where every thread that may wait for the
+// database lock (the receiver lines, device sessions, the scheduler and the
+// clock watchdog) is stopped before the database goes; once it returns, the
+// commit point: the lock is taken for good. The database is closed and its
+// lock kept on every way out; the caller answers and then ends the process.
+RestoreOutcome commitRestore(DataBase& db, const CheckedRestore& checked, const std::function<void()>& stopWriters);
 
 // checkRestore, then commitRestore and the end of the process with exit code
 // 1: false with the reason in *error when the archive is refused (the

@@ -23,6 +23,7 @@
 #include "Util/CException.h"
 #include "Util/Date.h"
 #include "Util/Integer.h"
+#include "Util/StopBound.h"
 #include "Util/ZTSystem.h"
 #include "DataBase/QueryRows.h"
 #include "platform/Exit.h"
@@ -165,6 +166,10 @@ void CKontener::stopReceivers() {
     std::lock_guard<std::mutex> once(receiversStop);
     if (receiversStopped) return;
     stopping.store(true, std::memory_order_release);
+    // An operator's statement would keep everything that waits for the
+    // database lock (a line's report, the scheduler, the last writes)
+    // waiting up to its limit.
+    if (baza) baza->endOperatorStatements();
     ZTPrintStream::println("Stop: receiver lines and picture devices");
     // The lines and the connections are signalled before either is waited
     // for: a line finishing an acknowledgement and a device getting its
@@ -175,9 +180,28 @@ void CKontener::stopReceivers() {
     receiversStopped = true;
 }
 
-void CKontener::stopAtEnd(Thread* thread) {
+void CKontener::stopReceiversAndTimers() {
+    stopReceivers();
+    std::lock_guard<std::mutex> once(timersStop);
+    if (timersStopped) return;
+    ZTPrintStream::println("Stop: scheduler and clock watchdog");
+    stopAll({{functionTimer, "the scheduler"}, {functionClock, "the clock watchdog"}});
+    timersStopped = true;
+}
+
+void CKontener::stopAtEnd(Thread* thread, std::string name) {
     std::lock_guard<std::mutex> g(endThreadsGuard);
-    endThreads.push_back(thread);
+    endThreads.push_back({thread, std::move(name)});
+}
+
+void CKontener::stopAll(const std::vector<NamedThread>& threads) {
+    for (const NamedThread& t : threads)
+        if (t.thread) t.thread->requestStop();
+    for (const NamedThread& t : threads) {
+        if (!t.thread) continue;
+        StopBound::Wait bound(t.name);
+        t.thread->threadStop(kStopGraceMs / 1000);
+    }
 }
 
 void CKontener::endProcess(int code, const std::function<void(DataBase&)>& lastWrites) {
@@ -188,17 +212,15 @@ void CKontener::endProcess(int code, const std::function<void(DataBase&)>& lastW
         if (none == std::this_thread::get_id()) orva::exitProcess(code);
         for (;;) std::this_thread::sleep_for(std::chrono::hours(1));  // until the process is gone
     }
-    stopReceivers();
-    std::vector<Thread*> rest;
+    StopBound::arm(code);
+    stopReceiversAndTimers();
+    std::vector<NamedThread> rest;
     {
         std::lock_guard<std::mutex> g(endThreadsGuard);
         rest = endThreads;
     }
-    if (functionClock) rest.insert(rest.begin(), functionClock);
-    if (functionTimer) rest.insert(rest.begin(), functionTimer);
-    ZTPrintStream::println("Stop: scheduler and listeners");
-    for (Thread* t : rest) t->requestStop();
-    for (Thread* t : rest) t->threadStop(kStopGraceMs / 1000);
+    ZTPrintStream::println("Stop: listeners");
+    stopAll(rest);
     // A thread stuck inside the database must not keep the process alive:
     // the wait for its lock is bounded, and its open transaction is rolled
     // back from the journal at the next open.

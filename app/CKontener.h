@@ -148,18 +148,30 @@ public:
     // ---- The end of the process ----
     // One sequence serves every orderly end (a stop signal, the shell's
     // exit, CLOSEDOWN, the end after a restore, an exit during start-up),
-    // in two steps that may be called apart:
+    // in steps that may be called apart:
     //
-    // stopReceivers(): from now on no receiver line is built and no picture
-    // device is served. Every line and every picture-device connection is
+    // stopReceivers(): from now on no receiver line is built, no picture
+    // device is served and operators' statements are cut (the one running
+    // ends at once, so no wait of the end is kept up to its limit). Every
+    // line and every picture-device connection is
     // signalled at once, then each is waited for, finishing what it has
     // begun (the acknowledgement of a report it stored, the "#OK" for an
     // input it stored), so all of them together cost one grace time. Runs
     // once; a later call returns when the first has finished.
     void stopReceivers();
-    // stopReceivers() unless done; then the scheduler, the clock watchdog
-    // and the threads handed to stopAtEnd (the listeners' accept threads,
-    // the control socket), all signalled, then each waited for; then the
+    // stopReceivers() unless done; then the scheduler and the clock watchdog,
+    // both signalled, then each waited for. Once this has returned no thread
+    // of the server's own work reaches the database any more, so whoever
+    // ends the process may take its lock for good without a thread left
+    // waiting for it (a restore's commit does so before it answers). Runs
+    // once; a later call returns when the first has finished.
+    void stopReceiversAndTimers();
+    // From its first step each wait is bounded: past `[timing]
+    // exit_thread_wait` the log names what did not end and the process
+    // ends at once with `code` (Util/StopBound.h).
+    // stopReceiversAndTimers() unless done; then the threads handed to
+    // stopAtEnd (the listeners' accept threads, the control socket), all
+    // signalled, then each waited for; then the
     // database lock is taken for good (at most `[timing] exit_db_wait`),
     // `lastWrites` runs under it, the database is closed, and the process
     // ends with `code` (orva::exitProcess). When the lock is not had in
@@ -167,8 +179,9 @@ public:
     // calls it while another thread is already ending the process waits
     // for that end.
     [[noreturn]] void endProcess(int code, const std::function<void(DataBase&)>& lastWrites = {});
-    // A thread that endProcess stops together with the scheduler.
-    void stopAtEnd(Thread* thread);
+    // A thread that endProcess stops after the scheduler; `name` is what the
+    // log calls it should it not end within its bound.
+    void stopAtEnd(Thread* thread, std::string name = "a listener");
     // True once stopReceivers has begun: nothing new is to be served.
     bool isStopping() const { return stopping.load(std::memory_order_acquire); }
 
@@ -236,9 +249,18 @@ private:
     std::atomic<bool> stopping{false};
     std::mutex receiversStop;  // held while the receivers stop; then receiversStopped
     bool receiversStopped = false;
+    std::mutex timersStop;  // likewise for the scheduler and the clock watchdog
+    bool timersStopped = false;
     std::atomic<std::thread::id> endingThread{};  // the one thread that ends the process
+    struct NamedThread {
+        Thread* thread;
+        std::string name;
+    };
+    // Signals every thread, then waits for each, each wait bounded once the
+    // end of the process has begun (Util/StopBound.h).
+    static void stopAll(const std::vector<NamedThread>& threads);
     std::mutex endThreadsGuard;
-    std::vector<Thread*> endThreads;
+    std::vector<NamedThread> endThreads;
     // ---- end of construction, run state, loaders, SMS, login checks ----
 
 protected:

@@ -2,6 +2,7 @@
 
 #include "IO/ZTPrintStream.h"
 #include "IO/CTCP.h"
+#include "Util/StopBound.h"
 #include "app/CKontener.h"
 #include "platform/Settings.h"
 
@@ -38,18 +39,23 @@ bool KontenerShellBackend::restore(const std::string& path, std::string* text) {
     }
     // Receiving stops (each line finishing a begun acknowledgement, each
     // device its "#OK") before the database goes, so every acknowledged
-    // alarm is in the restored file or in the one kept beside it.
+    // alarm is in the restored file or in the one kept beside it; the
+    // scheduler and the clock watchdog stop too, since the commit keeps the
+    // database lock for good and a minute pass waiting for it would never
+    // end. The control socket still runs, so the answer goes out.
     CKontener* kontener = kontener_;
+    // The end of the process begins here: its waits are bounded from now on.
+    StopBound::arm(1);
     const RestoreOutcome outcome =
-        commitRestore(*kontener->getBaza(), checked_, [kontener] { kontener->stopReceivers(); });
+        commitRestore(*kontener->getBaza(), checked_, [kontener] { kontener->stopReceiversAndTimers(); });
     checked_ = CheckedRestore{};
     checkedPath_.clear();
     *text = outcome.text;
     return outcome.inPlace;
 }
 
-// The rest of the end of the process: the scheduler and the listeners; the
-// database is already closed.
+// The rest of the end of the process: the listeners and the control socket;
+// the database is already closed.
 void KontenerShellBackend::endAfterRestore() { kontener_->endProcess(1); }
 
 int KontenerShellBackend::taskIconState() { return kontener_->getTaskIconState(); }

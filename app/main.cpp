@@ -78,8 +78,8 @@ constexpr const char* kDeviceThreadTitle = "Error";
 constexpr const char* kDeviceThreadText = "Error CreateThread().";
 #undef ORVA_RC
 
-void startAcceptThread(AcceptThread* thread, const char* title, const char* text) {
-    g_kontener->stopAtEnd(thread);
+void startAcceptThread(AcceptThread* thread, const char* name, const char* title, const char* text) {
+    g_kontener->stopAtEnd(thread, name);
     if (!thread->threadStart(false)) {
         orva::notice(title, text);
         endProcess(3);
@@ -150,11 +150,11 @@ int main(int argc, char** argv) {
                                                      [k, workstations](SOCKET s, sockaddr_in peer) {
                                                          return orva::serveWorkstation(k, workstations, s, peer);
                                                      }),
-                          kWorkstationThreadTitle, kWorkstationThreadText);
+                          "the workstation listener", kWorkstationThreadTitle, kWorkstationThreadText);
         CTCP* devices = openListener(kPictureDevicePort);
         startAcceptThread(AcceptThread::pictureDevices(
                               devices, [k](SOCKET s, sockaddr_in peer) { return orva::servePictureDevice(k, s, peer); }),
-                          kDeviceThreadTitle, kDeviceThreadText);
+                          "the picture-device listener", kDeviceThreadTitle, kDeviceThreadText);
         ZTPrintStream::println("Server ready: workstations on port %d, picture devices on port %d",
                                g_kontener->getTCPPort(), kPictureDevicePort);
     } catch (CException& e) {
@@ -167,7 +167,7 @@ int main(int argc, char** argv) {
     orva::KontenerShellBackend backend(g_kontener);
     orva::Shell shell(backend);
     orva::ControlSocket control(loop, shell);
-    g_kontener->stopAtEnd(&control);
+    g_kontener->stopAtEnd(&control, "the control socket");
     control.start(settings.controlSocketPath(), instance);  // a failure is a notice: serve on without it
     // The tray in its own process: the desktop can come and go, the server stays.
     const char* display = std::getenv("DISPLAY");

@@ -55,6 +55,7 @@ inline constexpr NumericSetting kNumericSettings[] = {
     {SettingSection::Timing, "synoptic_piece_pause", 30, 0, 60000},
     {SettingSection::Timing, "backup_wait", 10000, 0, 3600000},
     {SettingSection::Timing, "exit_db_wait", 5000, 0, 600000},
+    {SettingSection::Timing, "exit_thread_wait", 10000, 0, 600000},
     {SettingSection::Timing, "exit_console_wait", 1000, 0, 60000},
     {SettingSection::Timing, "control_read", 5000, 100, 600000},
     {SettingSection::Timing, "control_reply", 600000, 1000, 86400000},

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -445,6 +446,46 @@ TEST_F(DuvSession, TheEndOfTheProcessEndsEveryDeviceConnectionAndServesNoNewOne)
     DuvDevice& late = device();
     EXPECT_TRUE(late.waitClosed(3000));
     EXPECT_EQ(ThreadDuv::liveSessions(), 0);
+}
+
+// A device that hangs up before its login while the end of the process
+// begins: its connection can end and free itself before serve() has
+// returned, and serve() must not touch it then (AddressSanitizer reports a
+// use after free otherwise). Each round races one stop against one such
+// connection in a container of its own, all on one processor, where the
+// connection's thread often runs to its end before serve() goes on.
+TEST_F(DuvSession, AConnectionEndingAtOnceDuringTheStopIsNotTouchedOnceFreed) {
+    // The calling thread, and the threads it starts meanwhile, on one processor.
+    struct OneProcessor {
+        cpu_set_t all;
+        OneProcessor() {
+            sched_getaffinity(0, sizeof all, &all);
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(sched_getcpu(), &one);
+            sched_setaffinity(0, sizeof one, &one);
+        }
+        ~OneProcessor() { sched_setaffinity(0, sizeof all, &all); }
+    } pinned;
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int round = 0; round < 400; ++round) {
+        SCOPED_TRACE(round);
+        SessionKontener stopping(&db);
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        ::close(pair[1]);  // the login fails at its first read
+        std::atomic<bool> go{false};
+        std::thread stop([&] {
+            while (!go.load()) std::this_thread::yield();
+            stopping.stopReceivers();
+        });
+        go = true;
+        ThreadDuv::serve(&stopping, pair[0], peer);
+        stop.join();
+        ASSERT_TRUE(eventually([] { return ThreadDuv::liveSessions() == 0; }));
+    }
 }
 
 // Connections past the cap are closed at once; the ones served go on, and

@@ -21,6 +21,7 @@
 #include "support/ServerProcess.h"
 #include "support/StdoutWatch.h"
 #include "support/TestDatabase.h"
+#include "support/WorkstationClient.h"
 
 namespace orva::test {
 namespace {
@@ -209,6 +210,43 @@ TEST_F(BackupProgram, RestoreWhileACardReportsKeepsEveryAcknowledgedReport) {
     // after the backup are not in it.
     EXPECT_EQ(inst->scalar("SELECT COUNT(*) FROM Zdarzenie WHERE linia=3 AND CCC=?", {zoneOf(acknowledged - 1)}),
               "0");
+    startServer();
+    EXPECT_EQ(orvactl({"status"}), 0) << out;
+    stopServer();
+}
+
+// A restore asked while an operator's statement holds the database lock
+// across a minute boundary, the scheduler's minute pass waiting behind it:
+// the answer is "Restore done", the server ends with exit code 1 and the
+// next start serves the archive's database.
+TEST_F(BackupProgram, ARestoreAskedDuringAMinutePassHeldUpByAnOperatorEnds) {
+    // Longer than a minute: whenever it starts, the statement outlasts the
+    // next minute boundary.
+    inst = chainInstallation(dev, {{"timing", "operator_sql_limit = 65000"}});
+    inst->exec("INSERT INTO Pracownik (imie, password, upr) VALUES ('op1', 'secret1', 1)");
+    startServer();
+    ASSERT_EQ(orvactl({"backup", "good"}), 0) << out;
+    inst->exec("INSERT INTO Pracownik (imie, password, upr) VALUES ('after', 'backup', 1)");
+
+    WorkstationClient ws({.port = inst->port()});
+    ASSERT_EQ(ws.open("op1", "secret1"), "#OK");
+    const char* const firstStep = "getFunctionZone()->onUpdateStateDef()";
+    const int passes = StdoutWatch::occurrences(server->output(), firstStep);
+    ASSERT_EQ(ws.request("SELECT"), "SELECT");
+    ws.send("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT COUNT(*) FROM c;");
+    // The minute pass begins while the statement runs.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(70);
+    while (StdoutWatch::occurrences(server->output(), firstStep) == passes &&
+           std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_GT(StdoutWatch::occurrences(server->output(), firstStep), passes) << server->output();
+
+    EXPECT_EQ(orvactl({"restore", "good.bak"}), 0) << out;
+    EXPECT_NE(out.find("Restore done"), std::string::npos) << out;
+    EXPECT_EQ(server->wait(std::chrono::seconds(90)), 1) << server->output();
+    ws.close();
+
+    EXPECT_EQ(inst->scalar("SELECT COUNT(*) FROM Pracownik WHERE imie='after'"), "0");
     startServer();
     EXPECT_EQ(orvactl({"status"}), 0) << out;
     stopServer();

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,10 +13,12 @@
 #include "Event/cidEvent.h"
 #include "Function/Decoder.h"
 #include "Util/CException.h"
+#include "Util/Thread.h"
 #include "support/TestKontener.h"
 #include "platform/Notice.h"
 #include "platform/Settings.h"
 #include "support/ChildProcess.h"
+#include "support/ScopedTiming.h"
 #include "support/TestEnv.h"
 
 using orva::test::ContainerTest;
@@ -249,6 +253,47 @@ TEST_F(ContainerTest, OrderlyStopWhileAnotherThreadDecodesEvents) {
     EXPECT_GE(server[0][1], at(stopSec));
     EXPECT_EQ(server[0][2], at(evtest::kNowSec()));
     EXPECT_GT(std::stoi(tdb->scalar("SELECT count(*) FROM Zdarzenie;")), 20);
+}
+
+// A thread that never looks at its stop.
+class DeafThread : public Thread {
+public:
+    int threadMain(void*) override {
+        for (;;) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+};
+
+// A thread the end of the process stops that never ends does not keep the
+// process from ending: past its bound the log names it and the process ends
+// with the code it would have had.
+TEST_F(ContainerTest, AThreadThatNeverEndsDoesNotKeepTheProcessFromEnding) {
+    struct Case {
+        const char* name;
+        std::function<void(CKontener&)> end;
+        int code;
+    };
+    const Case cases[] = {
+        {"orderly stop", [](CKontener& k) { k.closeProgram("jan"); }, 1},
+        {"stop signal", [](CKontener& k) { k.endProcess(0); }, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ChildResult r = runInChild(
+            [&] {
+                orva::test::ScopedTiming bound("exit_thread_wait", 300);
+                auto* deaf = new DeafThread;  // the process ends under it
+                deaf->threadStart(false);
+                kontener->stopAtEnd(deaf, "the deaf test thread");
+                c.end(*kontener);
+            },
+            20000);
+        ASSERT_TRUE(r.exited) << r.signal;
+        EXPECT_EQ(r.code, c.code);
+        EXPECT_NE((r.out + r.err).find("Stop: the deaf test thread did not end within 300 ms; the process ends "
+                                       "without it"),
+                  std::string::npos)
+            << r.out << r.err;
+    }
 }
 
 }  // namespace
