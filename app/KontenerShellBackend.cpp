@@ -19,11 +19,16 @@ bool KontenerShellBackend::backup(const std::string& path, std::string* error) {
     return backupInstallation(*kontener_->getBaza(), CKontener::pathExe.str(), path, error);
 }
 
-KontenerShellBackend::~KontenerShellBackend() { discardRestore(checked_); }
+KontenerShellBackend::~KontenerShellBackend() { orva::discardRestore(checked_); }
+
+void KontenerShellBackend::discardRestore() {
+    orva::discardRestore(checked_);
+    checked_ = CheckedRestore{};
+    checkedPath_.clear();
+}
 
 bool KontenerShellBackend::checkRestore(const std::string& path, std::string* error) {
-    discardRestore(checked_);
-    checked_ = CheckedRestore{};
+    discardRestore();
     checkedPath_.clear();
     if (!orva::checkRestore(CKontener::pathExe.str(), path, Settings::get().keyDatabase, &checked_, error))
         return false;

@@ -18,6 +18,7 @@ public:
     bool backup(const std::string& path, std::string* error) override;
     bool checkRestore(const std::string& path, std::string* error) override;
     bool restore(const std::string& path, std::string* text) override;
+    void discardRestore() override;
     void endAfterRestore() override;
     int taskIconState() override;
 

@@ -2,7 +2,10 @@
 // reports: orvaserver on an installation made by orva-mkinstall, asked by
 // orvactl, and orva-installer archiving the same installation.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -423,6 +426,93 @@ TEST_F(BackupProgram, AStartRemovesAKilledRunsLeftovers) {
     startServer();
     for (const std::string& name : left) EXPECT_FALSE(pathExists(inst->file(name))) << name;
     EXPECT_EQ(readFile(inst->file(kBeforeRestoreFileName)), "kept");
+    stopServer();
+}
+
+// A restore or an exit whose asker has gone before its commit point (the
+// start of the stop) is abandoned: the log says so, the database stays in
+// place and the server serves on. The server is held stopped (SIGSTOP)
+// while the asker goes, so that it cannot have begun.
+class AskerGone : public BackupProgram {
+protected:
+    void SetUp() override {
+        inst = chainInstallation(dev, {{"timing", "control_reply = 1000"}});
+        inst->exec("INSERT INTO Pracownik (imie, password, upr) VALUES ('op1', 'secret1', 1)");
+        startServer();
+    }
+
+    // orvactl in a child of its own, its output dropped, to be interrupted.
+    pid_t startOrvactl(const std::vector<std::string>& args) {
+        std::vector<std::string> words{ServerProcess::buildProgram("orvactl")};
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        std::string config = "ORVA2_CONFIG=" + inst->configPath();
+        char* envp[] = {config.data(), nullptr};
+        const std::string dir = inst->dir();
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int null = open("/dev/null", O_RDWR);
+            dup2(null, 0);
+            dup2(null, 1);
+            dup2(null, 2);
+            if (chdir(dir.c_str()) != 0) _exit(90);
+            execve(argv[0], argv.data(), envp);
+            _exit(91);
+        }
+        return pid;
+    }
+
+    // Whether the process waits in poll: orvactl has sent its request and
+    // waits for the reply.
+    static bool waitsForReply(pid_t pid) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < end) {
+            const std::string call = readFile("/proc/" + std::to_string(pid) + "/syscall");
+            const long number = std::strtol(call.c_str(), nullptr, 10);
+            if (!call.empty() && call[0] != 'r' && (number == SYS_poll || number == SYS_ppoll)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+};
+
+TEST_F(AskerGone, ARestoreWhoseOrvactlIsInterruptedIsAbandoned) {
+    ASSERT_EQ(orvactl({"backup", "good"}), 0) << out;
+    inst->exec("INSERT INTO Pracownik (imie, password, upr) VALUES ('after', 'backup', 1)");
+    server->signal(SIGSTOP);
+    const pid_t asker = startOrvactl({"restore", "good.bak"});
+    ASSERT_TRUE(waitsForReply(asker));
+    kill(asker, SIGINT);
+    int status = 0;
+    ASSERT_EQ(waitpid(asker, &status, 0), asker);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    server->signal(SIGCONT);
+    ASSERT_TRUE(server->waitFor("RESTORE " + inst->file("good.bak") + " abandoned: its asker has gone"))
+        << server->output();
+    EXPECT_TRUE(server->running());
+    EXPECT_EQ(orvactl({"status"}), 0) << out;
+    EXPECT_EQ(inst->scalar("SELECT COUNT(*) FROM Pracownik WHERE imie='after'"), "1");
+    EXPECT_FALSE(pathExists(inst->file("ORVA.restore.db")));
+    EXPECT_FALSE(pathExists(inst->file(kBeforeRestoreFileName)));
+    stopServer();
+}
+
+TEST_F(AskerGone, AnExitThatGaveUpOnAStoppedServerIsAbandoned) {
+    server->signal(SIGSTOP);
+    out.clear();
+    std::vector<std::string> argv{ServerProcess::buildProgram("orvactl"), "exit", "op1"};
+    const int code = runProgram(argv, {"ORVA2_CONFIG=" + inst->configPath()}, &out, "secret1\n", inst->dir());
+    server->signal(SIGCONT);
+    EXPECT_EQ(code, 2) << out;
+    EXPECT_NE(out.find("no reply from the server; given up: the server abandons an exit or a restore it has not yet "
+                       "begun"),
+              std::string::npos)
+        << out;
+    ASSERT_TRUE(server->waitFor("EXIT op1 abandoned: its asker has gone")) << server->output();
+    EXPECT_TRUE(server->running());
+    EXPECT_EQ(orvactl({"status"}), 0) << out;
     stopServer();
 }
 
