@@ -8,15 +8,15 @@
 
 namespace orva {
 
-KontenerShellBackend::KontenerShellBackend(CKontener* kontener)
-    : DataBaseShellBackend(kontener->getBaza()), kontener_(kontener) {}
+KontenerShellBackend::KontenerShellBackend(CKontener* kontener, std::function<bool()> stopPending)
+    : DataBaseShellBackend(kontener->getBaza()), kontener_(kontener), stopPending_(std::move(stopPending)) {}
 
 void KontenerShellBackend::closeProgram(const std::string& login) {
     kontener_->closeProgram(ZTString(login.c_str()));
 }
 
 bool KontenerShellBackend::backup(const std::string& path, std::string* error) {
-    return backupInstallation(*kontener_->getBaza(), CKontener::pathExe.str(), path, error);
+    return backupInstallation(*kontener_->getBaza(), CKontener::pathExe.str(), path, error, stopPending_);
 }
 
 KontenerShellBackend::~KontenerShellBackend() { orva::discardRestore(checked_); }

@@ -2,6 +2,8 @@
 // The shell's view of the running server: status values, the operator
 // check, the orderly stop, and the backup and restore of the installation
 // in the base directory.
+#include <functional>
+
 #include "app/Backup.h"
 #include "app/DataBaseShellBackend.h"
 
@@ -11,7 +13,8 @@ namespace orva {
 
 class KontenerShellBackend : public DataBaseShellBackend {
 public:
-    explicit KontenerShellBackend(CKontener* kontener);
+    // `stopPending` tells a backup under way that the server is to stop.
+    explicit KontenerShellBackend(CKontener* kontener, std::function<bool()> stopPending = {});
     ~KontenerShellBackend() override;
 
     void closeProgram(const std::string& login) override;
@@ -28,6 +31,7 @@ protected:
 
 private:
     CKontener* kontener_;
+    std::function<bool()> stopPending_;
     // The archive checked last, waiting to be restored.
     std::string checkedPath_;
     CheckedRestore checked_;

@@ -2,6 +2,7 @@
 // reports: orvaserver on an installation made by orva-mkinstall, asked by
 // orvactl, and orva-installer archiving the same installation.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -13,12 +14,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "DataBase/BackupArchive.h"
+#include "DataBase/ScrambleVfs.h"
 #include "platform/Files.h"
 #include "support/FakeCardChain.h"
 #include "support/ServerProcess.h"
@@ -427,6 +430,48 @@ TEST_F(BackupProgram, AStartRemovesAKilledRunsLeftovers) {
     for (const std::string& name : left) EXPECT_FALSE(pathExists(inst->file(name))) << name;
     EXPECT_EQ(readFile(inst->file(kBeforeRestoreFileName)), "kept");
     stopServer();
+}
+
+// A stop (SIGTERM) during a backup ends the backup: orvactl exits 1 saying
+// no backup was written, no unfinished file is left, and the server ends
+// within a few seconds. The test holds the backup back with a lock of its
+// own on the database, for up to a minute.
+TEST_F(BackupProgram, AStopDuringABackupEndsTheBackup) {
+    inst = chainInstallation(dev, {{"timing", "backup_wait = 60000"}});
+    startServer();
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(orva_sqlite3_open_key(inst->file("ORVA.db").c_str(), &holder, TestDatabase::key().c_str(),
+                                    SQLITE_OPEN_READWRITE),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    int code = -1;
+    std::thread backup([&] { code = orvactl({"backup", "held"}); });
+    auto leftovers = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(inst->dir())) {
+            const std::string name = e.path().filename().string();
+            if (name.starts_with("ORVA.copy-") || name.find("held.bak") != std::string::npos) names.push_back(name);
+        }
+        return names;
+    };
+    // The copy has begun when its scratch file is there; the lock holds it.
+    const auto begun = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (leftovers().empty() && std::chrono::steady_clock::now() < begun)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (leftovers().empty()) {
+        sqlite3_close(holder);
+        backup.join();
+        FAIL() << out << server->output();
+    }
+    const auto stop = std::chrono::steady_clock::now();
+    server->signal(SIGTERM);
+    EXPECT_EQ(server->wait(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - stop, std::chrono::seconds(5));
+    sqlite3_close(holder);
+    backup.join();
+    EXPECT_EQ(code, 1) << out;
+    EXPECT_NE(out.find("the server is stopping; no backup written"), std::string::npos) << out;
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
 // A restore or an exit whose asker has gone before its commit point (the
