@@ -18,7 +18,11 @@
 #include "DataBase/DatabaseCopy.h"
 #include "DataBase/ScrambleVfs.h"
 #include "DataBase/StartCheck.h"
+#include "IO/CFile.h"
+#include "IO/ZTPrintStream.h"
+#include "app/Startup.h"
 #include "platform/Files.h"
+#include "platform/Settings.h"
 
 namespace orva {
 
@@ -231,13 +235,35 @@ std::string newCopyPath(const std::string& directory, std::string* error) {
 
 bool isInstallationFile(const std::string& directory, const std::string& settingsFile, const std::string& target,
                         std::string* which) {
+    const Settings& settings = Settings::get();
+    const std::string database = directory + "/" + kArchiveDatabaseFileName;
+    const std::string kept = directory + "/" + kBeforeRestoreFileName;
+    const std::string own[] = {database,
+                               database + "-journal",
+                               directory + "/" + kArchiveKeyFileName,
+                               settingsFile,
+                               CFile::languageFilePath(),
+                               settings.lockDirPath() + "/" + InstanceLock::kExclusiveFileName,
+                               settings.lockDirPath() + "/" + InstanceLock::kSharedFileName,
+                               settings.controlSocketPath(),
+                               ZTPrintStream::logFilePath(),
+                               kept,
+                               kept + "-journal"};
+    // A file that is there is known by device and inode, whatever its name;
+    // one that is not (a journal, a log not yet written) by its folder's
+    // device and inode and its own name.
     struct stat t {};
-    if (::stat(target.c_str(), &t) != 0) return false;
-    const std::string own[] = {directory + "/" + kArchiveDatabaseFileName, directory + "/" + kArchiveKeyFileName,
-                               settingsFile};
+    const bool there = ::stat(target.c_str(), &t) == 0;
+    struct stat tFolder {};
+    if (!there && ::stat(directoryOf(target).c_str(), &tFolder) != 0) return false;
+    const std::string tName = target.substr(target.rfind('/') + 1);
     for (const std::string& path : own) {
+        if (path.empty()) continue;
         struct stat o {};
-        if (!path.empty() && ::stat(path.c_str(), &o) == 0 && o.st_dev == t.st_dev && o.st_ino == t.st_ino) {
+        const bool same = there ? ::stat(path.c_str(), &o) == 0 && o.st_dev == t.st_dev && o.st_ino == t.st_ino
+                                : ::stat(directoryOf(path).c_str(), &o) == 0 && o.st_dev == tFolder.st_dev &&
+                                      o.st_ino == tFolder.st_ino && path.substr(path.rfind('/') + 1) == tName;
+        if (same) {
             *which = path;
             return true;
         }
@@ -300,6 +326,12 @@ bool archiveInstallation(const std::string& directory, const std::string& settin
     std::string own;
     if (isInstallationFile(directory, settingsFile, archivePath, &own)) {
         *error = archivePath + " is the installation's own file " + own + "; no backup written over it";
+        return false;
+    }
+    struct stat st {};
+    if (::stat(archivePath.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        *error = archivePath + " is " + (S_ISDIR(st.st_mode) ? "a folder" : "not a regular file") +
+                 "; no backup written over it";
         return false;
     }
     std::string key;

@@ -40,10 +40,14 @@ inline constexpr const char* kBeforeRestoreFileName = "ORVA.before-restore.db";
 
 class DatabaseCopy;
 
-// Whether `target` is one of the installation's own files: the database or
-// the key file in `directory`, or the settings file `settingsFile`. Compared
-// by device and inode, so no other name of the same file (a link, "./",
-// "..") gets past. *which names the file it is.
+// Whether `target` is one of the files the installation in `directory`
+// uses: the database and its journal, the key file, the settings file
+// `settingsFile`, the language file, the two instance lock files and the
+// control socket (as the settings name them), the program log and the
+// database a restore kept with its journal. Compared by device and inode,
+// so no other name of the same file (a link, "./", "..") gets past; a target
+// not there by its folder's device and inode and its name. *which names the
+// file it is.
 bool isInstallationFile(const std::string& directory, const std::string& settingsFile, const std::string& target,
                         std::string* which);
 

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -190,6 +191,7 @@ private:
     bool fatal_ = false;  // the database could not be opened: stop everything
     bool cut_ = false;    // a scrambled input broke off inside a record
     bool tooDeep_ = false;  // ".read" nested past kMaxReadDepth: stop everything
+    bool dryRun_ = false;   // walking the ".read" files only: nothing runs, nothing is said
     int readDepth_ = 0;
     bool quit_ = false;
 
@@ -350,7 +352,7 @@ int Engine::processInput(FILE* in, bool interactive) {
         }
         if (!readUnit(input, &line, lineno == 0)) break;
         ++lineno;
-        if (echo_) std::fprintf(stdout_, "%s\n", line.c_str());
+        if (echo_ && !dryRun_) std::fprintf(stdout_, "%s\n", line.c_str());
         if (!haveSql && blankOrComment(line)) continue;
         if (!haveSql && line[0] == '.') {
             int rc = metaCommand(line);
@@ -375,7 +377,10 @@ int Engine::processInput(FILE* in, bool interactive) {
             sql += '\n';
             sql += line;
         }
-        if (sqlite3_complete(sql.c_str())) {
+        if (sqlite3_complete(sql.c_str()) && dryRun_) {
+            sql.clear();
+            haveSql = false;
+        } else if (sqlite3_complete(sql.c_str())) {
             std::string error;
             bool ok = execSql(sql, &error);
             sql.clear();
@@ -392,6 +397,7 @@ int Engine::processInput(FILE* in, bool interactive) {
             }
         }
     }
+    if (dryRun_) return 0;
     if (haveSql && !blankOrComment(sql)) {
         // The script ended inside a statement: it did not run.
         std::fprintf(stderr_, "Incomplete SQL: %s\n", sql.c_str());
@@ -448,13 +454,26 @@ bool Engine::execSql(const std::string& sql, std::string* error) {
 
 int Engine::readCommand(const std::string& file) {
     if (readDepth_ >= kMaxReadDepth) {
-        std::fprintf(stderr_, "Error: .read nested more than %d deep at \"%s\"\n", kMaxReadDepth, file.c_str());
+        char shown[64];
+        std::snprintf(shown, sizeof shown, "Error: .read nested more than %d deep at ", kMaxReadDepth);
+        const std::string line = shown + ("\"" + file + "\"");
+        std::fprintf(stderr_, "%s\n", line.c_str());
+        failedStatement(line);
         tooDeep_ = true;
+        report_->tooDeep = true;
         return 1;
     }
     FILE* f = std::fopen(file.c_str(), "rb");
-    if (!f) {
-        std::fprintf(stderr_, "can't open \"%s\"\n", file.c_str());
+    struct stat st {};
+    // A folder opens, and then reads as nothing: it is no script either.
+    const bool folder = f && ::fstat(::fileno(f), &st) == 0 && S_ISDIR(st.st_mode);
+    if (!f || folder) {
+        if (f) std::fclose(f);
+        // The walk before the run leaves saying it to the run itself.
+        if (dryRun_) return 0;
+        const std::string line = (folder ? "can't read a folder \"" : "can't open \"") + file + "\"";
+        std::fprintf(stderr_, "%s\n", line.c_str());
+        failedStatement(line);
         if (report_->missingRead.empty()) report_->missingRead = file;
         return 1;
     }
@@ -497,6 +516,12 @@ int Engine::metaCommand(const std::string& line) {
     if (args.empty()) return 0;
     const std::string& cmd = args[0];
     const size_t nArg = args.size();
+
+    if (dryRun_) {
+        // The walk before the run follows ".read" and the end only.
+        if (abbreviates(cmd, "read") && nArg == 2) return readCommand(args[1]);
+        return abbreviates(cmd, "exit") || abbreviates(cmd, "quit") ? 2 : 0;
+    }
 
     if (abbreviates(cmd, "bail") && nArg >= 2) {
         bail_ = booleanValue(args[1]);
@@ -626,8 +651,16 @@ int Engine::run(int argc, char** argv) {
     }
 
     if (action == Action::Read) {
-        if (!openDb()) return 1;
         std::string cmd = ".read " + actionFile;
+        // The ".read" files are walked before anything runs: a nesting past
+        // the limit (a script that reads itself) then runs nothing at all,
+        // rather than some of it.
+        dryRun_ = true;
+        metaCommand(cmd);
+        dryRun_ = false;
+        quit_ = false;
+        if (tooDeep_) return 1;
+        if (!openDb()) return 1;
         std::fprintf(stdout_, "read %s\n", cmd.c_str());
         metaCommand(cmd);
         if (db_ && !sqlite3_get_autocommit(db_)) {

@@ -40,8 +40,13 @@ struct EngineReport {
     std::string firstFailure;
     // A script ended inside a transaction it began: its work was rolled back.
     bool rolledBack = false;
-    // The first ".read" file that could not be opened; empty when none.
+    // The first ".read" file that could not be opened, or is a folder;
+    // empty when none. Each such ".read" counts as a failed statement.
     std::string missingRead;
+    // A ".read" nested past the limit: nothing of the run was run (the
+    // ".read" files are walked before the first statement); it counts as a
+    // failed statement.
+    bool tooDeep = false;
 };
 
 // The engine's streams: standard input, output and error of the process by

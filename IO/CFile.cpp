@@ -74,8 +74,10 @@ int charsetOf(const unsigned char* b, size_t n) {
 
 }  // namespace
 
+std::string CFile::languageFilePath() { return orva::Settings::get().baseDir + "/data.dat"; }
+
 void CFile::decodeFile() {
-    const std::string path = orva::Settings::get().baseDir + "/data.dat";
+    const std::string path = languageFilePath();
     ZTPrintStream::println("DecodeFile %s", path.c_str());
 
     std::string bytes;

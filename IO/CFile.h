@@ -29,6 +29,8 @@ public:
     // byte-order mark (missing, empty and short files included), after a
     // log line naming the file and the cause; the table then keeps what it held.
     static void decodeFile();
+    // "<base>/data.dat", the file decodeFile() reads.
+    static std::string languageFilePath();
 
     // Text number n in UTF-8, or "Error getText: %03d" when there is none.
     static ZTString getText(int number);

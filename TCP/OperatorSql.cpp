@@ -204,6 +204,7 @@ public:
             sqlite3_stmt* st = nullptr;
             const char* tail = nullptr;
             denied_ = false;
+            writesEvents_ = false;
             // The length counts the closing zero: without it SQLite copies
             // the rest of the text for every statement.
             int rc = sqlite3_prepare_v2(db_, p, static_cast<int>(end - p) + 1, &st, &tail);
@@ -217,8 +218,17 @@ public:
                 p = tail;
                 continue;
             }
-            const bool ok = step(st, tail, end, spec);
+            // A statement that stores or changes events runs inside a
+            // savepoint, so that an id past kHighestOperatorEventId is
+            // taken back before anything else sees it.
+            const bool guarded = writesEvents_ && exec("SAVEPOINT orva_event_ids;");
+            if (writesEvents_ && !guarded) {
+                sqlite3_finalize(st);
+                return false;
+            }
+            bool ok = step(st, tail, end, spec);
             sqlite3_finalize(st);
+            if (guarded) ok = keepEventIds(ok);
             if (!ok) return false;
             if (spec.oneStatement) break;
             p = tail;
@@ -241,11 +251,38 @@ public:
         sqlite3_free(err);
     }
 
+    // Ends the savepoint of a statement that wrote events: kept when the
+    // statement succeeded and the highest event id is not past the
+    // operators' bound; otherwise the statement is taken back, and with a
+    // refusal for the id so is the transaction this command holds open.
+    bool keepEventIds(bool ok) {
+        bool tooHigh = false;
+        if (ok) {
+            sqlite3_stmt* st = nullptr;
+            ok = sqlite3_prepare_v2(db_, "SELECT MAX(id) > ?1 FROM Zdarzenie;", -1, &st, nullptr) == SQLITE_OK &&
+                 sqlite3_bind_int64(st, 1, kHighestOperatorEventId) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW;
+            tooHigh = ok && sqlite3_column_int(st, 0) != 0;
+            if (!ok && out_->status == Status::Ok) sqlError(sqlite3_errmsg(db_));
+            sqlite3_finalize(st);
+        }
+        if (ok && !tooHigh) return exec("RELEASE orva_event_ids;");
+        sqlite3_exec(db_, "ROLLBACK TO orva_event_ids; RELEASE orva_event_ids;", nullptr, nullptr, nullptr);
+        if (!tooHigh) return false;
+        if (ownsTransaction_ && !sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK;", nullptr, nullptr, nullptr);
+        out_->statementsRan = false;
+        return refuse(kEventIdTooHigh);
+    }
+
     // Begins the transaction of a long text.
     bool begin() {
         if (sqlite3_exec(db_, "BEGIN TRANSACTION;", nullptr, nullptr, nullptr) != SQLITE_OK)
             return sqlError(sqlite3_errmsg(db_));
         return true;
+    }
+
+    bool exec(const char* sql) {
+        if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK) return true;
+        return sqlError(sqlite3_errmsg(db_));
     }
 
     bool refuse(const std::string& reason) {
@@ -347,6 +384,8 @@ private:
             if (std::find(run->tables_.begin(), run->tables_.end(), table) == run->tables_.end())
                 run->tables_.emplace_back(table);
             if (code == SQLITE_INSERT) run->insertedInto_.emplace_back(table);
+            if ((code == SQLITE_INSERT || code == SQLITE_UPDATE) && strcasecmp(table, "Zdarzenie") == 0)
+                run->writesEvents_ = true;
         }
         if (allowed) return SQLITE_OK;
         run->denied_ = true;
@@ -372,6 +411,7 @@ private:
     bool schemaChanges_ = false;
     bool ownsTransaction_ = false;
     bool denied_ = false;
+    bool writesEvents_ = false;  // the statement being prepared inserts into or updates Zdarzenie
     std::vector<std::string> tables_;
     std::vector<std::string> insertedInto_;
 };

@@ -28,6 +28,10 @@
 //   reader keeps his) refuse a larger result whole, never cut; while the
 //   runner holds the connection no value may grow past [limits]
 //   max_upload_bytes plus 1 MiB (SQLITE_LIMIT_LENGTH);
+// - a statement that inserts into or updates Zdarzenie may not leave an
+//   event id above 2^53 (kHighestOperatorEventId): it is rolled back, with
+//   the transaction the command holds open, and the command refused, so the
+//   event road's numbering can never run out of ids;
 // - a transaction the text leaves open is committed when the command ends
 //   (rolled back if the commit fails), so none outlives the command and no
 //   event of another thread is stored inside it.
@@ -53,6 +57,13 @@ public:
     static constexpr const char* kChangesDatabase = "statement changes the database";
     static constexpr const char* kInterrupted = "interrupted";
     static constexpr const char* kRowQuery = "row query needs exactly one %d";
+    static constexpr const char* kEventIdTooHigh =
+        "event id above 9007199254740992 (2^53): refused, so that the ids of events never run out";
+
+    // The highest event id an operator's statements may leave in Zdarzenie.
+    // The event road numbers each report one above the highest stored id; a
+    // bound far below the largest 64-bit id keeps room for it for ever.
+    static constexpr int64_t kHighestOperatorEventId = int64_t{1} << 53;
 
     // A result in the table layout of DataBase::ResultStruct, owned here.
     // While it lives its memory counts against the total of all

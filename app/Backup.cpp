@@ -61,7 +61,7 @@ bool keepReplacedDatabase(const CheckedRestore& c, const std::string& kept, std:
 }  // namespace
 
 bool backupInstallation(DataBase& db, const std::string& directory, const std::string& archivePath,
-                        std::string* error) {
+                        std::string* error, const std::function<bool()>& stopPending) {
     consolePrintf(ConsoleStream::Out, "%s - %s\n", directory.c_str(), archivePath.c_str());
     const int64_t limit = Settings::get().timingMs("backup_wait");
     const std::string key = Settings::get().keyDatabase;
@@ -71,6 +71,12 @@ bool backupInstallation(DataBase& db, const std::string& directory, const std::s
             bool begun = false;
             int64_t progressAt = Clock::ticksMs();
             for (;;) {
+                // The backup runs on the main thread, where a stop is read:
+                // a stop must not wait for it.
+                if (stopPending && stopPending()) {
+                    *why = "the server is stopping; no backup written";
+                    return false;
+                }
                 db.lock();
                 sqlite3* h = db.handle();
                 const bool idle = h && sqlite3_get_autocommit(h) != 0;

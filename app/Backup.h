@@ -37,8 +37,10 @@ namespace orva {
 // Writes the archive of `directory` to `archivePath`. False, with the
 // reason in *error, when nothing was written: also when `archivePath` is the
 // database, the key file or the settings file of the installation.
+// `stopPending`, looked at before each step of the copy, ends the backup
+// when the server is to stop: its scratch copy goes and nothing is written.
 bool backupInstallation(DataBase& db, const std::string& directory, const std::string& archivePath,
-                        std::string* error);
+                        std::string* error, const std::function<bool()>& stopPending = {});
 
 // A checked archive waiting in its temporary files beside the live ones.
 struct CheckedRestore {

@@ -1,5 +1,6 @@
 #include "app/ControlSocket.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -209,6 +210,12 @@ void ControlSocket::serve(int fd) {
         ZTPrintStream::println("Control socket: %s", describe(request).c_str());
     ShellReply reply;
     if (!onMainThread(request, fd, &reply)) return;
+    // The stop begins here: one whose asker has gone (gave up, or was
+    // interrupted) is not begun.
+    if (reply.finish && askerGone(fd)) {
+        ZTPrintStream::println("Control socket: %s %s", describe(request).c_str(), Shell::kAskerGone);
+        return;
+    }
     sendAll(fd, control::encodeReply(reply));
     shutdown(fd, SHUT_WR);
     // The stop or the restore goes after the answer.
@@ -271,14 +278,27 @@ bool ControlSocket::readRequest(int fd, control::Request* request, std::string* 
     return control::checkRequest(*request, refusal);
 }
 
-ShellReply ControlSocket::perform(Shell& shell, const control::Request& request) {
+bool ControlSocket::askerGone(int fd) {
+    // The asker sends nothing after its request: the only news from its
+    // side is that it closed.
+    pollfd p{fd, POLLRDHUP, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+ShellReply ControlSocket::perform(Shell& shell, const control::Request& request,
+                                  const std::function<bool()>& askerGone) {
     try {
         switch (request.command) {
             case control::Command::Status: return shell.status();
             case control::Command::About: return shell.about();
             case control::Command::Exit: return shell.exitCheck(request.args[0], request.args[1]);
             case control::Command::Backup: return shell.backup(request.args[0]);
-            case control::Command::Restore: return shell.restore(request.args[0]);
+            case control::Command::Restore: {
+                ShellReply r = shell.restore(request.args[0], askerGone);
+                if (!r.ok && !r.lines.empty() && r.lines[0] == Shell::kAskerGone)
+                    ZTPrintStream::println("Control socket: %s %s", describe(request).c_str(), Shell::kAskerGone);
+                return r;
+            }
             case control::Command::Icon: return shell.iconState();
         }
     } catch (const CException& e) {
@@ -296,11 +316,18 @@ bool ControlSocket::onMainThread(const control::Request& request, int fd, ShellR
         std::condition_variable done;
         bool ready = false;
         ShellReply reply;
+        // The asker's connection, for as long as the action may look at it.
+        int peer = -1;
+        ~Pending() {
+            if (peer >= 0) close(peer);
+        }
     };
     auto pending = std::make_shared<Pending>();
+    pending->peer = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     Shell* shell = &shell_;
     loop_.post([pending, shell, request] {
-        ShellReply r = perform(*shell, request);
+        ShellReply r =
+            perform(*shell, request, [&pending] { return pending->peer >= 0 && askerGone(pending->peer); });
         std::lock_guard<std::mutex> g(pending->mutex);
         pending->reply = std::move(r);
         pending->ready = true;

@@ -16,10 +16,14 @@
 // held by a slow or silent peer; while the action runs, the peer hears a
 // keep-alive line every second. An action that ends the process (the stop
 // after a passed exit check, a restore) is posted back to the main loop only
-// after its reply went out. Passwords never reach the log.
+// after its reply went out. Its commit point is where the stop begins: a
+// request whose asker has gone (gave up waiting, was interrupted) before it
+// is abandoned, the log says so, and the server serves on. Passwords never
+// reach the log.
 #include <sys/types.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 
 #include "Util/Thread.h"
@@ -55,7 +59,12 @@ public:
 
     // Runs one request's action with the shell, as the main thread does;
     // an exception becomes a failed reply.
-    static ShellReply perform(Shell& shell, const control::Request& request);
+    // `askerGone` tells a restore, just before its commit, whether the
+    // asker has gone.
+    static ShellReply perform(Shell& shell, const control::Request& request,
+                              const std::function<bool()>& askerGone = {});
+    // Whether the asker on the connection has closed it.
+    static bool askerGone(int fd);
 
 private:
     void serve(int fd);

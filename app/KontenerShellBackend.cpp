@@ -8,22 +8,27 @@
 
 namespace orva {
 
-KontenerShellBackend::KontenerShellBackend(CKontener* kontener)
-    : DataBaseShellBackend(kontener->getBaza()), kontener_(kontener) {}
+KontenerShellBackend::KontenerShellBackend(CKontener* kontener, std::function<bool()> stopPending)
+    : DataBaseShellBackend(kontener->getBaza()), kontener_(kontener), stopPending_(std::move(stopPending)) {}
 
 void KontenerShellBackend::closeProgram(const std::string& login) {
     kontener_->closeProgram(ZTString(login.c_str()));
 }
 
 bool KontenerShellBackend::backup(const std::string& path, std::string* error) {
-    return backupInstallation(*kontener_->getBaza(), CKontener::pathExe.str(), path, error);
+    return backupInstallation(*kontener_->getBaza(), CKontener::pathExe.str(), path, error, stopPending_);
 }
 
-KontenerShellBackend::~KontenerShellBackend() { discardRestore(checked_); }
+KontenerShellBackend::~KontenerShellBackend() { orva::discardRestore(checked_); }
+
+void KontenerShellBackend::discardRestore() {
+    orva::discardRestore(checked_);
+    checked_ = CheckedRestore{};
+    checkedPath_.clear();
+}
 
 bool KontenerShellBackend::checkRestore(const std::string& path, std::string* error) {
-    discardRestore(checked_);
-    checked_ = CheckedRestore{};
+    discardRestore();
     checkedPath_.clear();
     if (!orva::checkRestore(CKontener::pathExe.str(), path, Settings::get().keyDatabase, &checked_, error))
         return false;

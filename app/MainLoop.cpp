@@ -78,6 +78,11 @@ bool MainLoop::ended(int* code) const {
     return ended_;
 }
 
+bool MainLoop::stopPending() const {
+    pollfd p{signalFd_, POLLIN, 0};
+    return ended(nullptr) || (signalFd_ >= 0 && poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0);
+}
+
 bool MainLoop::runPending() {
     uint64_t count;
     while (read(eventFd_, &count, sizeof count) > 0) {

@@ -39,6 +39,9 @@ public:
     int signalFd() const { return signalFd_; }
     // Whether the loop was asked to end, and with which code.
     bool ended(int* code) const;
+    // Whether a stop signal waits to be read, or the loop was asked to end:
+    // a long command on the main thread looks at it to give up early.
+    bool stopPending() const;
 
 private:
     void wake();

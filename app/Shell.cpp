@@ -78,9 +78,13 @@ ShellReply Shell::backup(const std::string& path) {
     return r;
 }
 
-ShellReply Shell::restore(const std::string& path) {
+ShellReply Shell::restore(const std::string& path, const std::function<bool()>& askerGone) {
     std::string error;
     if (!backend_.checkRestore(path, &error)) return failure(error);
+    if (askerGone && askerGone()) {
+        backend_.discardRestore();
+        return failure(kAskerGone);
+    }
     std::string text;
     ShellReply r = backend_.restore(path, &text) ? ShellReply{} : failure(text);
     if (r.lines.empty()) {

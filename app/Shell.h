@@ -35,6 +35,8 @@ public:
     static constexpr const char* kVersion = "1.1.2.1";
     // The caption of a failure box that shows an exception's or a backup's message.
     static constexpr const char* kErrorCaption = "Error Message";
+    // Why a request that ends the process was not carried out.
+    static constexpr const char* kAskerGone = "abandoned: its asker has gone before the commit; the server serves on";
     // The most characters an exit password may have.
     static constexpr int kMaxPasswordChars = 15;
 
@@ -57,8 +59,11 @@ public:
     ShellReply backup(const std::string& path);
     // Checks the archive and, when it passes, restores it: the reply says
     // whether the archive's database is in place and what was kept. After a
-    // check that passed, the reply's last step ends the process.
-    ShellReply restore(const std::string& path);
+    // check that passed, the reply's last step ends the process. The commit
+    // begins the stop: when `askerGone` says, just before it, that whoever
+    // asked has gone, the checked archive is put away, nothing is restored
+    // and the server serves on (the reply is a failure nobody reads).
+    ShellReply restore(const std::string& path, const std::function<bool()>& askerGone = {});
     // The tray icon's state as one line: "2" activity, "1" idle.
     ShellReply iconState();
 

@@ -44,6 +44,8 @@ public:
     // the archive's database is in place; *text says what was kept, or why
     // the commit failed. Either way the server ends afterwards.
     virtual bool restore(const std::string& path, std::string* text) = 0;
+    // Removes what the last check laid out, when it will not be restored.
+    virtual void discardRestore() {}
     // Ends the server once a restore's answer went out (exit code 1).
     virtual void endAfterRestore() = 0;
     // The tray icon's state as the receiver lines last set it: 2 activity,

@@ -52,7 +52,7 @@ int openLockFile(const std::string& path, std::string* error) {
 }  // namespace
 
 InstanceLock::Result InstanceLock::acquire(const std::string& lockDir, std::string* error) {
-    const std::string exclusive = absolutePath(lockDir + "/Orva-2_server.lock");
+    const std::string exclusive = absolutePath(lockDir + "/" + kExclusiveFileName);
     exclusiveFd_ = openLockFile(exclusive, error);
     if (exclusiveFd_ < 0) return Failed;
     if (flock(exclusiveFd_, LOCK_EX | LOCK_NB) != 0) {
@@ -64,7 +64,7 @@ InstanceLock::Result InstanceLock::acquire(const std::string& lockDir, std::stri
         }
         return e == EWOULDBLOCK ? Busy : Failed;
     }
-    const std::string shared = absolutePath(lockDir + "/ORVA-2_server.lock");
+    const std::string shared = absolutePath(lockDir + "/" + kSharedFileName);
     sharedFd_ = openLockFile(shared, error);
     if (sharedFd_ < 0) return Failed;
     if (flock(sharedFd_, LOCK_SH | LOCK_NB) != 0) {

@@ -27,6 +27,10 @@ bool makeProgramLogFolder(const std::string& base);
 // The descriptors are never closed: the kernel releases them at exit.
 class InstanceLock {
 public:
+    // The two lock files' names in the lock folder.
+    static constexpr const char* kExclusiveFileName = "Orva-2_server.lock";
+    static constexpr const char* kSharedFileName = "ORVA-2_server.lock";
+
     enum Result {
         Acquired,
         Busy,    // another process holds it (the reason names the lock file)

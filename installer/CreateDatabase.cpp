@@ -180,8 +180,12 @@ int importData_(const std::string& script, const std::string& dbFile, const std:
     if (report.failedStatements > 0)
         std::fprintf(stderr, "%d statement%s failed; the first: %s\n", report.failedStatements,
                      report.failedStatements == 1 ? "" : "s", report.firstFailure.c_str());
+    if (report.tooDeep) {
+        std::fprintf(stderr, "its .read files nest too deep: nothing of it was run\n");
+        return kInstallerNotBuilt;
+    }
     if (!report.missingRead.empty()) {
-        std::fprintf(stderr, "a script it reads is missing: %s\n", report.missingRead.c_str());
+        std::fprintf(stderr, "a script it reads is missing or a folder: %s\n", report.missingRead.c_str());
         return kInstallerNotBuilt;
     }
     if (report.rolledBack) {

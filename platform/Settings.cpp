@@ -2,7 +2,9 @@
 
 #include <iconv.h>
 #include <ini.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -11,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <set>
 #include <stdexcept>
 
@@ -116,6 +119,10 @@ struct SettingsReader {
     std::vector<std::string> errors;
     std::vector<std::string> warnings;
     std::set<std::string> unknownSections;
+    // The file's line the parser is on, and where each "[section] name"
+    // was given last, so that a name given twice is said.
+    int line = 0;
+    std::map<std::string, int> givenAt;
 
     void warnName(const std::string& section, const char* name, std::string_view why) {
         warnings.push_back("names [" + section + "] " + name + ", which " + std::string(why));
@@ -127,6 +134,14 @@ struct SettingsReader {
 
     void take(const std::string& section, const char* name, const std::string& value) {
         const std::string key = lower(name);
+        // The last value holds; an earlier one given in vain is said.
+        const auto [at, first] = givenAt.try_emplace(section + "\n" + key, line);
+        if (!first && std::find(std::begin(kSections), std::end(kSections), section) != std::end(kSections)) {
+            warnName(section, name,
+                     "is given twice, at lines " + std::to_string(at->second) + " and " + std::to_string(line) +
+                         "; the value at line " + std::to_string(line) + " holds");
+            at->second = line;
+        }
         if (section == "serial") {
             settings->setSerialDevice(name, value);
             return;
@@ -173,6 +188,23 @@ struct SettingsReader {
         static_cast<SettingsReader*>(user)->take(lower(section), name, value ? value : "");
         return 1;
     }
+
+    // The parser's line reader, counting the file's lines: a line longer
+    // than the parser's buffer comes in pieces, and only its end counts.
+    struct Source {
+        FILE* file;
+        SettingsReader* reader;
+        bool lineEnded = true;
+    };
+    static char* readLine(char* buffer, int size, void* stream) {
+        Source* source = static_cast<Source*>(stream);
+        char* got = std::fgets(buffer, size, source->file);
+        if (!got) return nullptr;
+        if (source->lineEnded) ++source->reader->line;
+        const size_t n = std::strlen(got);
+        source->lineEnded = n > 0 && got[n - 1] == '\n';
+        return got;
+    }
 };
 
 Settings::Settings() {
@@ -191,21 +223,42 @@ std::string Settings::configPath(const std::string& baseDir) {
 }
 
 bool Settings::load(const std::string& path, std::string* error) {
-    FILE* f = std::fopen(path.c_str(), "r");
-    if (!f) {
+    // Not blocking: a FIFO in the file's place must not hold the start.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || fstat(fd, &st) != 0) {
         if (error) *error = "cannot open settings file " + path + ": " + std::strerror(errno);
+        if (fd >= 0) ::close(fd);
         return false;
     }
-    struct stat st {};
-    if (fstat(fileno(f), &st) == 0 && (st.st_mode & (S_IRWXG | S_IRWXO))) {
+    if (!S_ISREG(st.st_mode)) {
+        if (error)
+            *error = "cannot read settings file " + path + ": " +
+                     (S_ISDIR(st.st_mode) ? "it is a folder" : "it is not a regular file");
+        ::close(fd);
+        return false;
+    }
+    FILE* f = ::fdopen(fd, "r");
+    if (!f) {
+        if (error) *error = "cannot open settings file " + path + ": " + std::strerror(errno);
+        ::close(fd);
+        return false;
+    }
+    if (st.st_mode & (S_IRWXG | S_IRWXO)) {
         consolePrintf(ConsoleStream::Err, "warning: settings file %s is readable by group or others; it holds keys\n",
                       path.c_str());
     }
-    SettingsReader reader{this, {}, {}, {}};
-    int rc = ini_parse_file(f, &SettingsReader::onValue, &reader);
+    SettingsReader reader{this, {}, {}, {}, 0, {}};
+    SettingsReader::Source source{f, &reader};
+    const int rc = ini_parse_stream(&SettingsReader::readLine, &source, &SettingsReader::onValue, &reader);
+    const int readErrno = std::ferror(f) ? errno : 0;
     std::fclose(f);
     for (const std::string& w : reader.warnings)
         consolePrintf(ConsoleStream::Err, "warning: settings file %s %s\n", path.c_str(), w.c_str());
+    if (readErrno != 0) {
+        if (error) *error = "cannot read settings file " + path + ": " + std::strerror(readErrno);
+        return false;
+    }
     if (rc != 0) {
         if (error) *error = "error in settings file " + path + " at line " + std::to_string(rc);
         return false;

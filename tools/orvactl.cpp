@@ -5,7 +5,9 @@
 //
 // The exit password is read by the tools' one prompt
 // (platform/PasswordPrompt.h), never taken from the command line. Exit codes: 0 done,
-// 1 refused or failed, 2 wrong usage or no server to ask.
+// 1 refused or failed, 2 wrong usage or no server to ask. An orvactl that
+// gives up waiting or is interrupted has closed its connection: the server
+// then abandons an exit or a restore it has not yet begun.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -87,8 +89,16 @@ int main(int argc, char** argv) {
     }
 
     orva::control::Reply reply;
-    if (orva::control::request(settings.controlSocketPath(), std::move(request), orva::control::replyLimitMs(), &reply,
-                               &error) != orva::control::AskResult::Answered) {
+    const Command command = request.command;
+    const orva::control::AskResult asked = orva::control::request(
+        settings.controlSocketPath(), std::move(request), orva::control::replyLimitMs(), &reply, &error);
+    if (asked != orva::control::AskResult::Answered) {
+        // Giving up closes the connection: a server that has not yet begun
+        // a restore or an exit abandons it; what it had begun goes on.
+        const bool changes = command == Command::Exit || command == Command::Restore || command == Command::Backup;
+        if (asked == orva::control::AskResult::NoReply && changes)
+            error += "; given up: the server abandons an exit or a restore it has not yet begun, but one it had "
+                     "begun, or a backup, may still have been carried out";
         std::fprintf(stderr, "orvactl: %s\n", error.c_str());
         return kUsage;
     }

@@ -141,4 +141,62 @@ TEST_F(OperatorSqlRoadThreaded, OperatorsBackToBackHoldNoReportForMoreThanAState
     EXPECT_GE(interrupted.load(), kReports - 1);
 }
 
+// An operator's statement that would leave an event id above 2^53 is
+// refused and changes nothing, whether it inserts the id, updates a row to
+// it or inserts it from a query, alone or inside his transaction; 2^53
+// itself is stored, and the next report is numbered after it.
+class OperatorSqlRoad : public roadtest::RoadTest {};
+
+TEST_F(OperatorSqlRoad, AnEventIdAboveTwoToTheFiftyThirdIsRefusedAndTheRoadGoesOn) {
+    station(0x503);
+    const int64_t bound = int64_t{1} << 53;
+    struct Case {
+        const char* name;
+        std::string sql;  // "ID" stands for the id, "ROW" for an existing event's
+    } cases[] = {
+        {"INSERT with an id", "INSERT INTO Zdarzenie (id, kiedy, obsl) VALUES (ID, '2024-05-06 07:00:00', 16);"},
+        {"UPDATE of an id", "UPDATE Zdarzenie SET id=ID WHERE id=ROW;"},
+        {"INSERT ... SELECT", "INSERT INTO Zdarzenie (id, kiedy, obsl) SELECT ID, kiedy, obsl FROM Zdarzenie WHERE id=ROW;"},
+        {"inside his transaction",
+         "BEGIN; INSERT INTO Tel (Tel_nr) VALUES ('before'); INSERT INTO Zdarzenie (id, kiedy, obsl) VALUES (ID, "
+         "'2024-05-06 07:00:00', 16); COMMIT;"},
+    };
+    auto fill = [](std::string sql, int64_t id, const std::string& row) {
+        for (size_t at; (at = sql.find("ID")) != std::string::npos;) sql.replace(at, 2, std::to_string(id));
+        for (size_t at; (at = sql.find("ROW")) != std::string::npos;) sql.replace(at, 3, row);
+        return sql;
+    };
+    auto snapshot = [&] {
+        return tdb->scalar("SELECT group_concat(id) FROM Zdarzenie") + "|" +
+               tdb->scalar("SELECT group_concat(seq) FROM sqlite_sequence WHERE name='Zdarzenie'") + "|" +
+               tdb->scalar("SELECT count(*) FROM Tel");
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tdb->exec("DELETE FROM Zdarzenie WHERE id > 1000000");
+        tdb->exec("UPDATE sqlite_sequence SET seq=(SELECT max(id) FROM Zdarzenie) WHERE name='Zdarzenie'");
+        tdb->exec("DELETE FROM Tel WHERE Tel_nr='before'");
+        stored(0x503, 1, "113001005", 5);
+        const std::string row = tdb->scalar("SELECT max(id) FROM Zdarzenie");
+
+        const std::string before = snapshot();
+        OperatorSql::Outcome refused = OperatorSql(&db, "op").execute("INSERT", fill(c.sql, bound + 1, row), false);
+        EXPECT_EQ(refused.status, Status::Refused);
+        EXPECT_EQ(refused.message, OperatorSql::kEventIdTooHigh);
+        EXPECT_EQ(snapshot(), before);
+        EXPECT_TRUE(sqlite3_get_autocommit(db.handle()));
+
+        OperatorSql::Outcome kept = OperatorSql(&db, "op").execute("INSERT", fill(c.sql, bound, row), false);
+        EXPECT_EQ(kept.status, Status::Ok) << kept.message;
+        EXPECT_EQ(tdb->scalar("SELECT max(id) FROM Zdarzenie"), std::to_string(bound));
+
+        roadtest::TestLine line;
+        roadtest::ForcedEvent report(record(0x503, "113001005"), -1);
+        Decoder(k.get(), &line).decode(&report, false);
+        EXPECT_EQ(report.getId(), bound + 1);
+        EXPECT_EQ(line.confirmed.size(), 1u);
+        EXPECT_EQ(tdb->scalar("SELECT count(*) FROM Zdarzenie WHERE id=?", {std::to_string(bound + 1)}), "1");
+    }
+}
+
 }  // namespace

@@ -2,18 +2,26 @@
 // reports: orvaserver on an installation made by orva-mkinstall, asked by
 // orvactl, and orva-installer archiving the same installation.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "DataBase/BackupArchive.h"
+#include "DataBase/ScrambleVfs.h"
 #include "platform/Files.h"
 #include "support/FakeCardChain.h"
 #include "support/ServerProcess.h"
@@ -350,20 +358,73 @@ TEST_F(BackupProgram, InstallerArchiveIsWholeOrRefusedWhileTheServerWrites) {
         EXPECT_EQ(inst->scalar("SELECT COUNT(*) FROM Zdarzenie WHERE linia=3 AND CCC=?", {zoneOf(i)}), "1") << i;
 }
 
-// The installation's own files are never the archive, whatever name reaches
-// them; they stay as they were.
-TEST_F(BackupProgram, InstallerArchiveRefusesTheInstallationsOwnFiles) {
-    ASSERT_EQ(symlink(inst->file("ORVA.db").c_str(), inst->file("db-link.bak").c_str()), 0);
-    ASSERT_EQ(link(inst->file("icon.dll").c_str(), inst->file("key-link.bak").c_str()), 0);
-    const std::string files[] = {"ORVA.db", "orva2.conf", "icon.dll"};
-    std::vector<std::string> before;
-    for (const std::string& f : files) before.push_back(readFile(inst->file(f)));
-    for (const std::string target : {"ORVA.db", "orva2.conf", "icon.dll", "db-link.bak", "key-link.bak"}) {
-        SCOPED_TRACE(target);
-        EXPECT_NE(run("orva-installer", {"archive", inst->dir(), inst->file(target)}), 0) << out;
-        EXPECT_NE(out.find("installation's own file"), std::string::npos) << out;
+// Neither the server's backup nor the installer's archive goes over a file
+// the installation uses, whatever name reaches it, nor over anything that is
+// not a regular file: each is refused with exit code 1 naming why, the
+// target stays the very file it was, and the lock file still keeps a second
+// server out.
+TEST_F(BackupProgram, BackupAndArchiveRefuseTheInstallationsFilesAndNoRegularFiles) {
+    startServer();
+    TempDir other;
+    ASSERT_EQ(symlink(inst->file("ORVA.db").c_str(), other.file("db-link.bak").c_str()), 0);
+    ASSERT_EQ(link(inst->file("icon.dll").c_str(), other.file("key-link.bak").c_str()), 0);
+    ASSERT_EQ(mkfifo(other.file("fifo.bak").c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(other.file("folder.bak").c_str(), 0700), 0);
+    const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", other.file("socket.bak").c_str());
+    ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+
+    const char* const own = "installation's own file";
+    struct Case {
+        std::string target;
+        const char* said;
+    } cases[] = {
+        {inst->file("ORVA.db"), own},
+        {inst->file("ORVA.db-journal"), own},  // not there
+        {inst->file("icon.dll"), own},
+        {inst->configPath(), own},
+        {inst->file("data.dat"), own},
+        {inst->file("Orva-2_server.lock"), own},
+        {inst->file("ORVA-2_server.lock"), own},
+        {inst->file("orvaserver.ctl"), own},
+        {inst->file("files/log.dat"), own},
+        {inst->file("files/../ORVA.before-restore.db"), own},  // not there
+        {other.file("db-link.bak"), own},
+        {other.file("key-link.bak"), own},
+        {other.file("fifo.bak"), "is not a regular file"},
+        {other.file("socket.bak"), "is not a regular file"},
+        {other.file("folder.bak"), "is a folder"},
+    };
+    // Which file stands at the path: none, or its inode and type.
+    auto identity = [](const std::string& path) {
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0) return std::string("none");
+        return std::to_string(st.st_ino) + ":" + std::to_string(st.st_mode & S_IFMT);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        const std::string before = identity(c.target);
+        EXPECT_EQ(orvactl({"backup", "-f", c.target}), 1) << out;
+        EXPECT_NE(out.find(c.said), std::string::npos) << out;
+        EXPECT_NE(run("orva-installer", {"archive", inst->dir(), c.target}), 0) << out;
+        EXPECT_NE(out.find(c.said), std::string::npos) << out;
+        // A journal the server's own writes make for a moment is no archive.
+        struct stat st {};
+        if (c.target.ends_with("-journal"))
+            EXPECT_TRUE(stat(c.target.c_str(), &st) != 0 || static_cast<size_t>(st.st_size) < kDatabaseStart);
+        else
+            EXPECT_EQ(identity(c.target), before);
     }
-    for (size_t i = 0; i < before.size(); ++i) EXPECT_EQ(readFile(inst->file(files[i])), before[i]) << files[i];
+    close(listener);
+    // The lock file is still the one the server holds: a second server ends
+    // at once naming it, and the control socket still answers.
+    ServerProcess second(*inst);
+    EXPECT_EQ(second.wait(), 1);
+    EXPECT_NE(second.output().find("Orva-2_server.lock"), std::string::npos) << second.output();
+    EXPECT_EQ(orvactl({"status"}), 0) << out;
+    stopServer();
 }
 
 // What a killed backup or restore left beside the database (each a whole
@@ -377,6 +438,135 @@ TEST_F(BackupProgram, AStartRemovesAKilledRunsLeftovers) {
     startServer();
     for (const std::string& name : left) EXPECT_FALSE(pathExists(inst->file(name))) << name;
     EXPECT_EQ(readFile(inst->file(kBeforeRestoreFileName)), "kept");
+    stopServer();
+}
+
+// A stop (SIGTERM) during a backup ends the backup: orvactl exits 1 saying
+// no backup was written, no unfinished file is left, and the server ends
+// within a few seconds. The test holds the backup back with a lock of its
+// own on the database, for up to a minute.
+TEST_F(BackupProgram, AStopDuringABackupEndsTheBackup) {
+    inst = chainInstallation(dev, {{"timing", "backup_wait = 60000"}});
+    startServer();
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(orva_sqlite3_open_key(inst->file("ORVA.db").c_str(), &holder, TestDatabase::key().c_str(),
+                                    SQLITE_OPEN_READWRITE),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    int code = -1;
+    std::thread backup([&] { code = orvactl({"backup", "held"}); });
+    auto leftovers = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(inst->dir())) {
+            const std::string name = e.path().filename().string();
+            if (name.starts_with("ORVA.copy-") || name.find("held.bak") != std::string::npos) names.push_back(name);
+        }
+        return names;
+    };
+    // The copy has begun when its scratch file is there; the lock holds it.
+    const auto begun = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (leftovers().empty() && std::chrono::steady_clock::now() < begun)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (leftovers().empty()) {
+        sqlite3_close(holder);
+        backup.join();
+        FAIL() << out << server->output();
+    }
+    const auto stop = std::chrono::steady_clock::now();
+    server->signal(SIGTERM);
+    EXPECT_EQ(server->wait(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - stop, std::chrono::seconds(5));
+    sqlite3_close(holder);
+    backup.join();
+    EXPECT_EQ(code, 1) << out;
+    EXPECT_NE(out.find("the server is stopping; no backup written"), std::string::npos) << out;
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+// A restore or an exit whose asker has gone before its commit point (the
+// start of the stop) is abandoned: the log says so, the database stays in
+// place and the server serves on. The server is held stopped (SIGSTOP)
+// while the asker goes, so that it cannot have begun.
+class AskerGone : public BackupProgram {
+protected:
+    void SetUp() override {
+        inst = chainInstallation(dev, {{"timing", "control_reply = 1000"}});
+        inst->exec("INSERT INTO Pracownik (imie, password, upr) VALUES ('op1', 'secret1', 1)");
+        startServer();
+    }
+
+    // orvactl in a child of its own, its output dropped, to be interrupted.
+    pid_t startOrvactl(const std::vector<std::string>& args) {
+        std::vector<std::string> words{ServerProcess::buildProgram("orvactl")};
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        std::string config = "ORVA2_CONFIG=" + inst->configPath();
+        char* envp[] = {config.data(), nullptr};
+        const std::string dir = inst->dir();
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int null = open("/dev/null", O_RDWR);
+            dup2(null, 0);
+            dup2(null, 1);
+            dup2(null, 2);
+            if (chdir(dir.c_str()) != 0) _exit(90);
+            execve(argv[0], argv.data(), envp);
+            _exit(91);
+        }
+        return pid;
+    }
+
+    // Whether the process waits in poll: orvactl has sent its request and
+    // waits for the reply.
+    static bool waitsForReply(pid_t pid) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < end) {
+            const std::string call = readFile("/proc/" + std::to_string(pid) + "/syscall");
+            const long number = std::strtol(call.c_str(), nullptr, 10);
+            if (!call.empty() && call[0] != 'r' && (number == SYS_poll || number == SYS_ppoll)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+};
+
+TEST_F(AskerGone, ARestoreWhoseOrvactlIsInterruptedIsAbandoned) {
+    ASSERT_EQ(orvactl({"backup", "good"}), 0) << out;
+    inst->exec("INSERT INTO Pracownik (imie, password, upr) VALUES ('after', 'backup', 1)");
+    server->signal(SIGSTOP);
+    const pid_t asker = startOrvactl({"restore", "good.bak"});
+    ASSERT_TRUE(waitsForReply(asker));
+    kill(asker, SIGINT);
+    int status = 0;
+    ASSERT_EQ(waitpid(asker, &status, 0), asker);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    server->signal(SIGCONT);
+    ASSERT_TRUE(server->waitFor("RESTORE " + inst->file("good.bak") + " abandoned: its asker has gone"))
+        << server->output();
+    EXPECT_TRUE(server->running());
+    EXPECT_EQ(orvactl({"status"}), 0) << out;
+    EXPECT_EQ(inst->scalar("SELECT COUNT(*) FROM Pracownik WHERE imie='after'"), "1");
+    EXPECT_FALSE(pathExists(inst->file("ORVA.restore.db")));
+    EXPECT_FALSE(pathExists(inst->file(kBeforeRestoreFileName)));
+    stopServer();
+}
+
+TEST_F(AskerGone, AnExitThatGaveUpOnAStoppedServerIsAbandoned) {
+    server->signal(SIGSTOP);
+    out.clear();
+    std::vector<std::string> argv{ServerProcess::buildProgram("orvactl"), "exit", "op1"};
+    const int code = runProgram(argv, {"ORVA2_CONFIG=" + inst->configPath()}, &out, "secret1\n", inst->dir());
+    server->signal(SIGCONT);
+    EXPECT_EQ(code, 2) << out;
+    EXPECT_NE(out.find("no reply from the server; given up: the server abandons an exit or a restore it has not yet "
+                       "begun"),
+              std::string::npos)
+        << out;
+    ASSERT_TRUE(server->waitFor("EXIT op1 abandoned: its asker has gone")) << server->output();
+    EXPECT_TRUE(server->running());
+    EXPECT_EQ(orvactl({"status"}), 0) << out;
     stopServer();
 }
 

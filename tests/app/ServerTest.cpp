@@ -4,13 +4,17 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <grp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
 
+#include "support/ChildProcess.h"
 #include "support/HeldPort.h"
 #include "support/Loopback.h"
 #include "support/ProgramLog.h"
@@ -204,6 +208,8 @@ TEST(Server, AMissingFileIsNamedBeforeItsMessage) {
 TEST(Server, SettingsAreCheckedAtStart) {
     TestInstallation inst;
     const std::string installed = orva::test::readFile(inst.configPath());
+    // The line number of the n-th line after the section line that follows the installed text.
+    auto at = [&](int n) { return std::to_string(std::count(installed.begin(), installed.end(), '\n') + 1 + n); };
     struct Case {
         std::string extra;
         std::string line;
@@ -214,6 +220,12 @@ TEST(Server, SettingsAreCheckedAtStart) {
         {"[limits]\nmax_args = 64k\n", "[limits] max_args = \"64k\" must be a whole number from 1 to 65536\n", false},
         {"[timing]\ncard_timer_tick = 60000\n[limits]\nmax_arg = 5\n",
          "names [limits] max_arg, which this program does not know; it is ignored\n", true},
+        // A bad folder given first and a good one after it: the last holds,
+        // and the first does not pass unsaid.
+        {"[paths]\nlock_dir = /nonexistent\nLOCK_DIR = .\n",
+         "names [paths] LOCK_DIR, which is given twice, at lines " + at(1) + " and " + at(2) +
+             "; the value at line " + at(2) + " holds\n",
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.extra);
@@ -232,3 +244,47 @@ TEST(Server, SettingsAreCheckedAtStart) {
         EXPECT_EQ(server.wait(), 0);
     }
 }
+
+namespace {
+
+// A settings path that is a folder, missing or unreadable ends the start with
+// 3 and one line naming the path and the cause, before anything else is
+// said or read.
+TEST(Server, ASettingsPathThatCannotBeReadEndsTheStartWithThree) {
+    TestInstallation inst;
+    const std::string closed = inst.file("closed.conf");
+    orva::test::writeFile(closed, orva::test::readFile(inst.configPath()));
+    chmod(closed.c_str(), 0600);
+    struct Case {
+        std::string path;
+        std::string line;
+        bool asStranger;  // read by a user that may not read it
+    } cases[] = {
+        {inst.dir(), "cannot read settings file " + inst.dir() + ": it is a folder\n", false},
+        {inst.file("gone.conf"), "cannot open settings file " + inst.file("gone.conf") + ": No such file or directory\n",
+         false},
+        {closed, "cannot open settings file " + closed + ": Permission denied\n", true},
+    };
+    const std::string program = ServerProcess::buildProgram("orvaserver");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        orva::test::ChildResult r = orva::test::runInChild([&] {
+            if (chdir(inst.dir().c_str()) != 0) _exit(91);
+            if (c.asStranger) {
+                // Root reads any file: the server runs as a user the file is closed to.
+                if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setresgid(47999, 47999, 47999) != 0 ||
+                                       setresuid(47999, 47999, 47999) != 0))
+                    _exit(90);
+                if (geteuid() != 0) chmod(c.path.c_str(), 0);
+            }
+            setenv("ORVA2_CONFIG", c.path.c_str(), 1);
+            execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+            _exit(92);
+        });
+        EXPECT_TRUE(r.exited);
+        EXPECT_EQ(r.code, 3);
+        EXPECT_EQ(r.out + r.err, c.line);
+    }
+}
+
+}  // namespace

@@ -183,8 +183,9 @@ TEST_F(Installation, CommandRefusesBadInput) {
 }
 
 // An import says how many statements failed and the first; it fails only
-// when its work was rolled back or a script it reads is missing, and then
-// nothing of it is in the database.
+// when its work was rolled back, a script it reads is missing or a folder
+// (each such .read a failed statement), or its .read files nest past the
+// limit, and then nothing of it is in the database.
 TEST_F(Installation, CommandImportSaysWhatFailed) {
     TempDir server;
     TestDatabase t(TestDatabase::Options{.dir = server.path()});
@@ -192,15 +193,26 @@ TEST_F(Installation, CommandImportSaysWhatFailed) {
         const char* name;
         std::string script;
         int code;
-        const char* said;
+        std::string said;
         const char* rowsAfter;  // rows with Tel_nr 'imp'
     };
+    writeFile(base.file("reads-folder.sql"), ".read " + base.path() + "\n");
+    writeFile(base.file("cycle.sql"), "INSERT INTO Tel (Tel_nr) VALUES ('imp');\n.read " + base.file("cycle.sql") + "\n");
     const Case cases[] = {
         {"a statement fails, the others go in",
          "INSERT INTO nope VALUES (1);\nINSERT INTO Tel (Tel_nr) VALUES ('imp');\nCREATE TABLE Tel (x);\n", 0,
          "2 statements failed; the first: SQL error near line 1: no such table: nope", "1"},
         {"a .read of a missing file", "INSERT INTO Tel (Tel_nr) VALUES ('imp');\n.read " + base.file("gone.sql") + "\n",
-         1, "a script it reads is missing: ", "1"},
+         1, "1 statement failed; the first: can't open \"", "1"},
+        {"a .read of a folder", "INSERT INTO Tel (Tel_nr) VALUES ('imp');\n.read " + base.path() + "\n", 1,
+         "1 statement failed; the first: can't read a folder \"", "1"},
+        {"a nested .read of a folder",
+         "INSERT INTO Tel (Tel_nr) VALUES ('imp');\n.read " + base.file("reads-folder.sql") + "\n", 1,
+         "a script it reads is missing or a folder: " + base.path(), "1"},
+        {"a .read cycle past the depth limit",
+         "INSERT INTO Tel (Tel_nr) VALUES ('imp');\n.read " + base.file("cycle.sql") + "\n", 1,
+         "1 statement failed; the first: Error: .read nested more than 16 deep at \"" + base.file("cycle.sql") + "\"",
+         "0"},
         {"ends inside BEGIN", "BEGIN;\nINSERT INTO Tel (Tel_nr) VALUES ('imp');\n", 1,
          "the script ended inside a transaction: its work was rolled back", "0"},
     };

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <map>
@@ -133,6 +134,48 @@ TEST(Settings, UnknownNameGivesOneWarningAndLoads) {
     EXPECT_TRUE(l.ok);
     EXPECT_NE(l.warnings.find("section [limit] this program does not know"), std::string::npos) << l.warnings;
     EXPECT_EQ(std::count(l.warnings.begin(), l.warnings.end(), '\n'), 1) << l.warnings;
+}
+
+// A name given twice in one section gives one warning line naming it and
+// both lines; the last value holds, good or bad alike. The same name in two
+// sections is no repeat.
+TEST(Settings, ANameGivenTwiceIsSaidAndTheLastHolds) {
+    Settings s;
+    Loaded l = load(s, "[limits]\nmax_resends = 3\n; a comment\n\nMAX_RESENDS = 4\n[paths]\nlock_dir = /a\n");
+    EXPECT_TRUE(l.ok) << l.error;
+    EXPECT_EQ(s.limit("max_resends"), 4);
+    EXPECT_NE(l.warnings.find("names [limits] MAX_RESENDS, which is given twice, at lines 2 and 5; the value at line "
+                              "5 holds\n"),
+              std::string::npos)
+        << l.warnings;
+    EXPECT_EQ(std::count(l.warnings.begin(), l.warnings.end(), '\n'), 1) << l.warnings;
+
+    Settings bad;
+    l = load(bad, "[timing]\nbackup_wait = 5\n[limits]\nbackup_wait2 = 1\n[timing]\nbackup_wait = x\n");
+    EXPECT_FALSE(l.ok);
+    EXPECT_NE(l.error.find("[timing] backup_wait = \"x\" must be"), std::string::npos) << l.error;
+    EXPECT_NE(l.warnings.find("names [timing] backup_wait, which is given twice, at lines 2 and 6"), std::string::npos)
+        << l.warnings;
+
+    Settings twoSections;
+    l = load(twoSections, "[keys]\ndatabase = abcdef\n[paths]\nlock_dir = /a\n[serial]\nCOM1 = /dev/ttyS0\n");
+    EXPECT_TRUE(l.ok) << l.error;
+    EXPECT_EQ(l.warnings, "");
+}
+
+// A settings path that is no regular file is refused with the cause, before
+// anything is read from it.
+TEST(Settings, APathThatIsNoFileIsRefusedWithItsCause) {
+    TempDir dir;
+    Settings s;
+    std::string err;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(s.load(dir.path(), &err));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(err, "cannot read settings file " + dir.path() + ": it is a folder");
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    EXPECT_FALSE(s.load(dir.file("fifo"), &err));  // and does not wait for a writer
+    EXPECT_EQ(err, "cannot read settings file " + dir.file("fifo") + ": it is not a regular file");
 }
 
 // Every numeric setting takes a whole number within its range and nothing
