@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,6 +39,8 @@ constexpr uint64_t kWriteOutBytes = uint64_t{16} << 20;
 // The scratch copies of a backup: "ORVA.copy-XXXXXX.db".
 constexpr const char* kCopyPrefix = "ORVA.copy-";
 constexpr const char* kCopySuffix = ".db";
+// The records of the unfinished files of the runs: "ORVA.unfinished-XXXXXX".
+constexpr const char* kRecordPrefix = "ORVA.unfinished-";
 // How often the database may change under the installer's copy before it
 // gives up, and how long it waits for a lock at most.
 constexpr int kMaxSourceChanges = 10;
@@ -219,16 +222,80 @@ bool checkRestoredDatabase(const std::string& path, const std::string& databaseK
     return ok;
 }
 
-// Names a new owner-only scratch copy beside the database; empty on failure.
-std::string newCopyPath(const std::string& directory, std::string* error) {
-    std::string path = directory + "/" + kCopyPrefix + "XXXXXX" + kCopySuffix;
-    const int fd = ::mkostemps(path.data(), static_cast<int>(std::strlen(kCopySuffix)), O_CLOEXEC);
-    if (fd < 0) {
-        *error = "cannot create a file in " + directory + ": " + std::strerror(errno);
-        return std::string();
+// Whether a record may name the file at `path`: only the shapes of the
+// unfinished files a run makes, a named unfinished archive ".NAME.XXXXXX" and
+// a scratch copy "ORVA.copy-XXXXXX.db", never anything else.
+bool isUnfinishedFileName(const std::string& path) {
+    const std::string name = path.substr(path.rfind('/') + 1);
+    if (isRandomName(name, kCopyPrefix, kCopySuffix)) return true;
+    const size_t dot = name.size() > 7 ? name.size() - 7 : 0;
+    return name.size() > 8 && name[0] == '.' && isRandomName(name.substr(dot), ".", "");
+}
+
+// Removes the record at `path` and what it names, unless a live run holds it.
+void removeRecorded(int dirFd, const std::string& directory, const char* recordName) {
+    const int fd = ::openat(dirFd, recordName, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return;
     }
+    std::string names, error;
+    if (readWholeFile(directory + "/" + recordName, &names, &error)) {
+        size_t from = 0;
+        while (from < names.size()) {
+            size_t end = names.find('\n', from);
+            if (end == std::string::npos) end = names.size();
+            const std::string path = names.substr(from, end - from);
+            if (!path.empty() && path[0] == '/' && isUnfinishedFileName(path)) ::unlink(path.c_str());
+            from = end + 1;
+        }
+    }
+    ::unlinkat(dirFd, recordName, 0);
+    ::close(fd);
+}
+
+// Names a new owner-only scratch copy beside the database, recorded before
+// it is made; empty on failure.
+std::string newCopyPath(const std::string& directory, UnfinishedRecord& record, std::string* error) {
+    std::string path;
+    const int fd = createRandomFile(
+        directory + "/" + kCopyPrefix, kCopySuffix,
+        [&](const std::string& name, std::string* why) { return record.add(name, why); }, &path, error);
+    if (fd < 0) return std::string();
     ::close(fd);
     return path;
+}
+
+// The archive's bytes, the key file's and the database file's at
+// `databaseFile`, streamed into `out`.
+bool writeArchiveContent(int out, const std::string& keyBytes, const std::string& databaseFile,
+                         const std::string& archivePath, std::string* error) {
+    if (keyBytes.size() != kArchiveKeySize) {
+        *error = "the key file has " + std::to_string(keyBytes.size()) + " bytes, not " +
+                 std::to_string(kArchiveKeySize);
+        return false;
+    }
+    const int in = ::open(databaseFile.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (in < 0 || ::fstat(in, &st) != 0) {
+        *error = "cannot open " + databaseFile + ": " + std::strerror(errno);
+        if (in >= 0) ::close(in);
+        return false;
+    }
+    const char keyRepeat = keyBytes.back();
+    bool ok = writeAll(out, keyBytes.data(), keyBytes.size()) && writeAll(out, &keyRepeat, 1);
+    if (!ok) *error = "cannot write " + archivePath + ": " + std::strerror(errno);
+    // An empty database file contributes one zero byte as its repeat byte.
+    char last = '\0';
+    ok = ok && streamBytes(in, databaseFile, out, "the archive", static_cast<uint64_t>(st.st_size), &last,
+                           kWriteOutBytes, error);
+    if (ok && !writeAll(out, &last, 1)) {
+        *error = "cannot write " + archivePath + ": " + std::strerror(errno);
+        ok = false;
+    }
+    ::close(in);
+    return ok;
 }
 
 }  // namespace
@@ -282,47 +349,66 @@ bool readArchiveKey(const std::string& directory, std::string* keyBytes, std::st
     return true;
 }
 
+UnfinishedRecord::UnfinishedRecord(const std::string& directory) : directory_(directory) {}
+
+UnfinishedRecord::~UnfinishedRecord() {
+    if (fd_ < 0) return;
+    ::unlink(path_.c_str());
+    ::close(fd_);
+}
+
+bool UnfinishedRecord::add(const std::string& path, std::string* error) {
+    // Made on the first name, locked for the run's life: a sweep leaves a
+    // locked record alone. One removed by a sweep between its making and its
+    // lock is made again.
+    for (int tries = 0; fd_ < 0 && tries < 10; ++tries) {
+        const int fd = createRandomFile(directory_ + "/" + kRecordPrefix, "", nullptr, &path_, error);
+        if (fd < 0) return false;
+        struct stat st {};
+        if (::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &st) == 0 && st.st_nlink > 0) {
+            fd_ = fd;
+            const int dir = ::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (dir >= 0) {
+                ::fsync(dir);
+                ::close(dir);
+            }
+        } else {
+            ::close(fd);
+        }
+    }
+    if (fd_ < 0) {
+        *error = "cannot keep a record in " + directory_;
+        return false;
+    }
+    const std::string line = absolutePath(path) + "\n";
+    if (!writeAll(fd_, line.data(), line.size()) || ::fdatasync(fd_) != 0) {
+        *error = "cannot write " + path_ + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+void removeUnfinishedFiles(const std::string& directory) {
+    DIR* d = ::opendir(directory.c_str());
+    if (!d) return;
+    std::vector<std::string> records;
+    while (dirent* e = ::readdir(d))
+        if (isRandomName(e->d_name, kRecordPrefix, "")) records.push_back(e->d_name);
+    for (const std::string& name : records) removeRecorded(::dirfd(d), directory, name.c_str());
+    ::closedir(d);
+}
+
 bool writeBackupArchive(const std::string& keyBytes, const std::string& databaseFile,
                         const std::string& archivePath, std::string* error) {
-    if (keyBytes.size() != kArchiveKeySize) {
-        *error = "the key file has " + std::to_string(keyBytes.size()) + " bytes, not " +
-                 std::to_string(kArchiveKeySize);
-        return false;
-    }
-    const int in = ::open(databaseFile.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st {};
-    if (in < 0 || ::fstat(in, &st) != 0) {
-        *error = "cannot open " + databaseFile + ": " + std::strerror(errno);
-        if (in >= 0) ::close(in);
-        return false;
-    }
-    const bool ok = writeFileDurably(
+    return writeFileDurably(
         archivePath,
-        [&](int out, std::string* why) {
-            const char keyRepeat = keyBytes.back();
-            if (!writeAll(out, keyBytes.data(), keyBytes.size()) || !writeAll(out, &keyRepeat, 1)) {
-                *why = "cannot write " + archivePath + ": " + std::strerror(errno);
-                return false;
-            }
-            // An empty database file contributes one zero byte as its repeat byte.
-            char last = '\0';
-            if (!streamBytes(in, databaseFile, out, "the archive", static_cast<uint64_t>(st.st_size), &last,
-                             kWriteOutBytes, why))
-                return false;
-            if (!writeAll(out, &last, 1)) {
-                *why = "cannot write " + archivePath + ": " + std::strerror(errno);
-                return false;
-            }
-            return true;
-        },
+        [&](int out, std::string* why) { return writeArchiveContent(out, keyBytes, databaseFile, archivePath, why); },
         error);
-    ::close(in);
-    return ok;
 }
 
 bool archiveInstallation(const std::string& directory, const std::string& settingsFile,
                          const std::string& archivePath, int64_t stepMs, const CopyDriver& drive,
-                         std::string* error) {
+                         std::string* error, bool unnamedArchive) {
     std::string own;
     if (isInstallationFile(directory, settingsFile, archivePath, &own)) {
         *error = archivePath + " is the installation's own file " + own + "; no backup written over it";
@@ -334,21 +420,34 @@ bool archiveInstallation(const std::string& directory, const std::string& settin
                  "; no backup written over it";
         return false;
     }
+    // What a killed run left: its scratch copy and its unfinished archive.
+    removeUnfinishedFiles(directory);
     std::string key;
     if (!readArchiveKey(directory, &key, error)) return false;
-    const std::string copyPath = newCopyPath(directory, error);
-    if (copyPath.empty()) return false;
-    bool ok;
-    {
-        DatabaseCopy copy(stepMs);
-        ok = drive(copy, copyPath, error);
-        if (ok && !copy.finish(error)) {
-            *error = "the copy of the database " + *error + "; no backup written";
-            ok = false;
-        }
-    }
-    ok = ok && writeBackupArchive(key, copyPath, archivePath, error);
-    ::unlink(copyPath.c_str());
+    UnfinishedRecord record(directory);
+    UnfinishedFile how;
+    how.unnamed = unnamedArchive;
+    how.record = [&record](const std::string& path, std::string* why) { return record.add(path, why); };
+    // The unfinished archive is there from the start; the copy is made and
+    // checked, then streamed into it.
+    std::string copyPath;
+    const bool ok = writeFileDurably(
+        archivePath,
+        [&](int out, std::string* why) {
+            copyPath = newCopyPath(directory, record, why);
+            if (copyPath.empty()) return false;
+            {
+                DatabaseCopy copy(stepMs);
+                if (!drive(copy, copyPath, why)) return false;
+                if (!copy.finish(why)) {
+                    *why = "the copy of the database " + *why + "; no backup written";
+                    return false;
+                }
+            }
+            return writeArchiveContent(out, key, copyPath, archivePath, why);
+        },
+        error, how);
+    if (!copyPath.empty()) ::unlink(copyPath.c_str());
     return ok;
 }
 
@@ -413,6 +512,7 @@ bool archiveDirectory(const std::string& directory, const std::string& settingsF
 }
 
 void removeLeftoverFiles(const std::string& directory) {
+    removeUnfinishedFiles(directory);
     const std::string names[] = {"ORVA.restore.db", std::string(kArchiveKeyFileName) + ".restore", "ORVA.new.db",
                                  std::string(kBeforeRestoreFileName) + ".new"};
     for (const std::string& name : names) {

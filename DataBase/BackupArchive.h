@@ -18,9 +18,12 @@
 // as its repeat byte.
 //
 // Writing never leaves a half-written archive: it goes through
-// writeFileDurably (platform/Files.h), a temporary file beside the target
-// (mode 0600) flushed and renamed over it; on any failure the temporary file
-// is removed and an old archive stays as it was.
+// writeFileDurably (platform/Files.h), an unfinished file (mode 0600)
+// flushed and renamed over the target; on any failure the unfinished file is
+// removed and an old archive stays as it was. A run killed while it writes
+// leaves nothing where the file system has unnamed files (O_TMPFILE); where
+// it has not, the names of its unfinished files are in its record beside the
+// database, and the next start, backup or archive removes them.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -55,6 +58,32 @@ bool isInstallationFile(const std::string& directory, const std::string& setting
 // it cannot be read or is not kArchiveKeySize bytes.
 bool readArchiveKey(const std::string& directory, std::string* keyBytes, std::string* error);
 
+// The record of one run's unfinished files, beside the database
+// ("ORVA.unfinished-XXXXXX"): each name is written to it, and flushed,
+// before the file of that name is made, so that what a killed run left can
+// be found. The run holds its record locked (flock) while it lives, and
+// removes it at its end.
+class UnfinishedRecord {
+public:
+    explicit UnfinishedRecord(const std::string& directory);
+    ~UnfinishedRecord();
+    UnfinishedRecord(const UnfinishedRecord&) = delete;
+    UnfinishedRecord& operator=(const UnfinishedRecord&) = delete;
+
+    // Records `path`, made on the first call. False, with the reason in *error.
+    bool add(const std::string& path, std::string* error);
+
+private:
+    std::string directory_;
+    std::string path_;
+    int fd_ = -1;
+};
+
+// Removes the records in `directory` that no live run holds, and the files
+// they name that have the shapes of the unfinished files (".NAME.XXXXXX",
+// "ORVA.copy-XXXXXX.db"); a recorded name of any other shape stays.
+void removeUnfinishedFiles(const std::string& directory);
+
 // Writes the archive of the key file's bytes and the database file at
 // `databaseFile` (streamed, never held in memory) to `archivePath`, creating
 // or replacing it. False, with the reason in *error, on any failure (a key of
@@ -71,12 +100,15 @@ using CopyDriver = std::function<bool(DatabaseCopy& copy, const std::string& cop
 // refuses the installation's own files as target (isInstallationFile), reads
 // the key file, has `drive` copy the database into a new owner-only scratch
 // file beside it ("ORVA.copy-XXXXXX.db") in steps of about `stepMs`, checks
-// the copy's integrity, then
-// streams the archive. The scratch file is removed on every way out. False,
-// with the reason in *error, when no archive was written (an old one stays).
+// the copy's integrity, then streams it into the unfinished archive, which
+// is there from the start. The scratch file is removed on every way out,
+// and what killed runs recorded before (removeUnfinishedFiles) at the start.
+// `unnamedArchive` false makes the unfinished archive a named file even where
+// an unnamed one could be made (for tests). False, with the reason in
+// *error, when no archive was written (an old one stays).
 bool archiveInstallation(const std::string& directory, const std::string& settingsFile,
                          const std::string& archivePath, int64_t stepMs, const CopyDriver& drive,
-                         std::string* error);
+                         std::string* error, bool unnamedArchive = true);
 
 // The archive of an installation that a server may be writing to, taken
 // through a connection of its own: the copy steps hold a read lock only
@@ -87,7 +119,8 @@ bool archiveDirectory(const std::string& directory, const std::string& settingsF
 
 // Removes what an interrupted backup, restore or upgrade left in the
 // installation's directory: scratch copies, checked restore files, an
-// unfinished rebuilt database and the journals of these.
+// unfinished rebuilt database and the journals of these, and what the
+// records of killed runs name (removeUnfinishedFiles).
 void removeLeftoverFiles(const std::string& directory);
 
 // Reads the archive file at `archivePath` once and checks all of it before

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <random>
 
 namespace orva {
 
@@ -27,7 +28,70 @@ bool syncDirectory(const std::string& dir, std::string* error) {
     return true;
 }
 
+constexpr char kRandomLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr size_t kRandomPart = 6;
+// Tries at fresh random names before a folder is taken to be full of them.
+constexpr int kNameTries = 100;
+
+std::string randomPart() {
+    static thread_local std::mt19937_64 draw{std::random_device{}()};
+    std::uniform_int_distribution<size_t> pick(0, sizeof kRandomLetters - 2);
+    std::string part(kRandomPart, ' ');
+    for (char& c : part) c = kRandomLetters[pick(draw)];
+    return part;
+}
+
+// Gives the whole unnamed file `fd` a name "<prefix>XXXXXX" beside its target.
+bool nameUnnamedFile(int fd, const std::string& prefix, const UnfinishedFile& how, std::string* temp,
+                     std::string* error) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    for (int i = 0; i < kNameTries; ++i) {
+        const std::string name = prefix + randomPart();
+        if (how.record && !how.record(name, error)) return false;
+        int rc = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
+        // Without /proc: linking by the descriptor itself needs more rights,
+        // but may be allowed.
+        if (rc != 0 && errno == ENOENT && !pathExists(self))
+            rc = ::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH);
+        if (rc == 0) {
+            *temp = name;
+            return true;
+        }
+        if (errno != EEXIST) {
+            *error = reason("cannot name", name, errno);
+            return false;
+        }
+    }
+    *error = reason("cannot name a file like", prefix + "XXXXXX", EEXIST);
+    return false;
+}
+
 }  // namespace
+
+int createRandomFile(const std::string& prefix, const std::string& suffix,
+                     const std::function<bool(const std::string& path, std::string* error)>& record, std::string* path,
+                     std::string* error) {
+    for (int i = 0; i < kNameTries; ++i) {
+        const std::string name = prefix + randomPart() + suffix;
+        if (record && !record(name, error)) return -1;
+        const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            *path = name;
+            return fd;
+        }
+        if (errno != EEXIST) break;
+    }
+    *error = reason("cannot create a file in", directoryOf(prefix), errno);
+    return -1;
+}
+
+bool isRandomName(const std::string& name, const std::string& prefix, const std::string& suffix) {
+    if (name.size() != prefix.size() + kRandomPart + suffix.size() || !name.starts_with(prefix) ||
+        !name.ends_with(suffix))
+        return false;
+    const std::string part = name.substr(prefix.size(), kRandomPart);
+    return part.find_first_not_of(kRandomLetters) == std::string::npos;
+}
 
 bool writeAll(int fd, const char* data, size_t n) {
     while (n > 0) {
@@ -99,31 +163,36 @@ bool writeFileDurably(const std::string& path, const std::string& bytes, std::st
 }
 
 bool writeFileDurably(const std::string& path, const std::function<bool(int fd, std::string* error)>& fill,
-                      std::string* error) {
+                      std::string* error, const UnfinishedFile& how) {
     const std::string dir = directoryOf(path);
     const size_t slash = path.rfind('/');
     const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::string temp = dir + "/." + base + ".XXXXXX";
-    // mkstemp creates the file owner-only (0600) and never reuses a name.
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) {
-        *error = reason("cannot create a file in", dir, errno);
-        return false;
-    }
+    const std::string prefix = dir + "/." + base + ".";
+    // Empty while the unfinished file has no name.
+    std::string temp;
+    int fd = how.unnamed ? ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600) : -1;
+    // A file system without unnamed files (or a kernel without them) says
+    // so in one of several ways: the named file's own error is the one told.
+    if (fd < 0) fd = createRandomFile(prefix, "", how.record, &temp, error);
+    if (fd < 0) return false;
     auto fail = [&](const std::string& what, int err) {
-        ::unlink(temp.c_str());
+        if (!temp.empty()) ::unlink(temp.c_str());
         *error = reason(what, path, err);
         return false;
     };
     if (!fill(fd, error)) {
         ::close(fd);
-        ::unlink(temp.c_str());
+        if (!temp.empty()) ::unlink(temp.c_str());
         return false;
     }
     if (::fsync(fd) != 0) {
         const int err = errno;
         ::close(fd);
         return fail("cannot flush", err);
+    }
+    if (temp.empty() && !nameUnnamedFile(fd, prefix, how, &temp, error)) {
+        ::close(fd);
+        return false;
     }
     if (::close(fd) != 0) return fail("cannot close", errno);
     if (::rename(temp.c_str(), path.c_str()) != 0) return fail("cannot put in place", errno);

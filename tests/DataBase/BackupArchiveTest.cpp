@@ -3,7 +3,10 @@
 // replacement of the output, and the reading side's checks.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "DataBase/BackupArchive.h"
+#include "DataBase/DatabaseCopy.h"
 #include "DataBase/ScrambleVfs.h"
 #include "support/TestDatabase.h"
 
@@ -120,6 +124,93 @@ TEST(BackupArchive, AnOldOutputIsReplacedWhole) {
     ASSERT_EQ(stat(archivePath.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(namesIn(out.path()), std::vector<std::string>{"backup.bak"});
+}
+
+// A run killed (SIGKILL) while it writes leaves nothing once the next
+// archive has run: its unfinished archive is either an unnamed file, gone
+// with the process, or a named one (the way of a file system without unnamed
+// files) that its record beside the database names, as it does the scratch
+// copy. The killed run is a child held inside its copy.
+TEST(BackupArchive, WhatAKilledRunWroteGoesWithTheNextArchive) {
+    for (const bool unnamed : {true, false}) {
+        SCOPED_TRACE(unnamed ? "unnamed" : "named");
+        TestDatabase t;
+        writeFile(t.dir() + "/icon.dll", keyBytes());
+        TempDir out;
+        std::vector<std::string> before = namesIn(t.dir());
+        std::sort(before.begin(), before.end());
+        int copying[2];
+        ASSERT_EQ(pipe(copying), 0);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            std::string error;
+            orva::archiveInstallation(
+                t.dir(), t.dir() + "/orva2.conf", out.file("a.bak"), 20,
+                [&](orva::DatabaseCopy&, const std::string&, std::string*) {
+                    (void)!write(copying[1], "c", 1);
+                    for (;;) pause();
+                    return false;
+                },
+                &error, unnamed);
+            _exit(1);
+        }
+        close(copying[1]);
+        char c = 0;
+        ASSERT_EQ(read(copying[0], &c, 1), 1);
+        close(copying[0]);
+        // The unfinished archive is there: a file the child holds open in
+        // the target's folder, without a name there or with one.
+        bool held = false;
+        for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+            const std::string to = std::filesystem::read_symlink(e.path()).string();
+            if (to.starts_with(out.path() + "/")) held = held || to.ends_with(" (deleted)") == unnamed;
+        }
+        EXPECT_TRUE(held);
+        const std::vector<std::string> written = namesIn(out.path());
+        if (unnamed) {
+            EXPECT_EQ(written, std::vector<std::string>{});
+        } else {
+            ASSERT_EQ(written.size(), 1u);
+            EXPECT_TRUE(written[0].starts_with(".a.bak.")) << written[0];
+        }
+        kill(pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_GT(namesIn(t.dir()).size(), before.size());
+
+        std::string error;
+        ASSERT_TRUE(archive(t.dir(), out.file("b.bak"), &error)) << error;
+        EXPECT_EQ(namesIn(out.path()), std::vector<std::string>{"b.bak"});
+        std::vector<std::string> after = namesIn(t.dir());
+        std::sort(after.begin(), after.end());
+        EXPECT_EQ(after, before);
+    }
+}
+
+// A record is removed with what it names only when no live run holds it,
+// and then only files of the shapes a run makes.
+TEST(BackupArchive, ARecordRemovesOnlyUnfinishedFilesOfDeadRuns) {
+    TempDir d;
+    const std::string kept[] = {d.file("ORVA.db"), d.file(".a.bak"), d.file(".a.bak.12345!"), d.file("ORVA.copy-1.db")};
+    const std::string gone[] = {d.file(".a.bak.Ab3dE9"), d.file("ORVA.copy-Xy12z0.db")};
+    for (const std::string& p : kept) writeFile(p, "k");
+    for (const std::string& p : gone) writeFile(p, "g");
+    {
+        orva::UnfinishedRecord live(d.path());
+        std::string error;
+        for (const std::string& p : gone) ASSERT_TRUE(live.add(p, &error)) << error;
+        orva::removeUnfinishedFiles(d.path());
+        for (const std::string& p : gone) EXPECT_TRUE(std::filesystem::exists(p)) << p;
+    }
+    // A record left as a killed run leaves it, naming files of every kind.
+    std::string record;
+    for (const std::string& p : kept) record += p + "\n";
+    for (const std::string& p : gone) record += p + "\n";
+    writeFile(d.file("ORVA.unfinished-Q1w2E3"), record);
+    orva::removeUnfinishedFiles(d.path());
+    for (const std::string& p : kept) EXPECT_TRUE(std::filesystem::exists(p)) << p;
+    for (const std::string& p : gone) EXPECT_FALSE(std::filesystem::exists(p)) << p;
+    EXPECT_FALSE(std::filesystem::exists(d.file("ORVA.unfinished-Q1w2E3")));
 }
 
 TEST(BackupArchive, RefusalsWriteNothingAndKeepAnOldOutput) {

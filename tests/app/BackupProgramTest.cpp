@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -117,6 +118,30 @@ protected:
         return runProgram(argv, {"ORVA2_CONFIG=" + inst->configPath()}, &out, "", inst->dir());
     }
     int orvactl(const std::vector<std::string>& args) { return run("orvactl", args); }
+
+    // A program of the build in a child of its own, its output dropped, to
+    // be interrupted or killed.
+    pid_t start(const std::string& program, const std::vector<std::string>& args) {
+        std::vector<std::string> words{ServerProcess::buildProgram(program)};
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        std::string config = "ORVA2_CONFIG=" + inst->configPath();
+        char* envp[] = {config.data(), nullptr};
+        const std::string dir = inst->dir();
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int null = open("/dev/null", O_RDWR);
+            dup2(null, 0);
+            dup2(null, 1);
+            dup2(null, 2);
+            if (chdir(dir.c_str()) != 0) _exit(90);
+            execve(argv[0], argv.data(), envp);
+            _exit(91);
+        }
+        return pid;
+    }
 
     // An archive of the installation's key file and `database` as the
     // database part.
@@ -483,6 +508,99 @@ TEST_F(BackupProgram, AStopDuringABackupEndsTheBackup) {
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
+// A backup or an archive killed (SIGKILL) while it writes leaves nothing,
+// in the target's folder nor beside the database, once the next start or
+// archive has run. The test holds the copy back with a lock of its own on
+// the database; the unfinished archive is there before the copy begins, as
+// an unnamed file the killed process holds open (or a named one).
+class KilledWhileWriting : public BackupProgram {
+protected:
+    // The names in a folder, sorted; a database journal that comes and goes
+    // with the server's commits is none of the run's.
+    static std::vector<std::string> names(const std::string& dir) {
+        std::vector<std::string> found;
+        for (const auto& e : std::filesystem::directory_iterator(dir)) {
+            const std::string name = e.path().filename().string();
+            if (name != "ORVA.db-journal") found.push_back(name);
+        }
+        std::sort(found.begin(), found.end());
+        return found;
+    }
+
+    // Waits until process `pid` writes an unfinished file in `folder`: one
+    // it holds open there, unnamed ("... (deleted)") or named.
+    static bool waitForUnfinished(pid_t pid, const std::string& folder) {
+        const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < end) {
+            std::error_code ec;
+            for (const auto& e : std::filesystem::directory_iterator(fds, ec)) {
+                const std::string to = std::filesystem::read_symlink(e.path(), ec).string();
+                if (!ec && to.starts_with(folder + "/")) return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    // Holds the database locked against the copy while it lives.
+    struct Holder {
+        explicit Holder(const std::string& database) {
+            EXPECT_EQ(orva_sqlite3_open_key(database.c_str(), &db, TestDatabase::key().c_str(), SQLITE_OPEN_READWRITE),
+                      SQLITE_OK);
+            EXPECT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+        }
+        ~Holder() { sqlite3_close(db); }
+        sqlite3* db = nullptr;
+    };
+
+    void SetUp() override {
+        inst = chainInstallation(dev, {{"timing", "backup_wait = 60000"}});
+        target = inst->dir() + "/out";
+        std::filesystem::create_directory(target);
+    }
+
+    std::string target;
+};
+
+TEST_F(KilledWhileWriting, TheServersBackupLeavesNothingAfterTheNextStart) {
+    startServer();
+    if (HasFatalFailure()) return;
+    const std::vector<std::string> before = names(inst->dir());
+    int code = -1;
+    {
+        Holder holder(inst->file("ORVA.db"));
+        std::thread backup([&] { code = orvactl({"backup", "-f", target + "/a.bak"}); });
+        const bool seen = waitForUnfinished(server->pid(), target);
+        server->signal(SIGKILL);
+        server->wait();
+        backup.join();
+        ASSERT_TRUE(seen) << out << server->output();
+    }
+    EXPECT_NE(code, 0) << out;
+    startServer();
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(names(target), std::vector<std::string>{});
+    EXPECT_EQ(names(inst->dir()), before);
+    stopServer();
+}
+
+TEST_F(KilledWhileWriting, TheInstallersArchiveLeavesNothingAfterTheNextArchive) {
+    const std::vector<std::string> before = names(inst->dir());
+    {
+        Holder holder(inst->file("ORVA.db"));
+        const pid_t archiver = start("orva-installer", {"archive", inst->dir(), target + "/a.bak"});
+        const bool seen = waitForUnfinished(archiver, target);
+        kill(archiver, SIGKILL);
+        int status = 0;
+        waitpid(archiver, &status, 0);
+        ASSERT_TRUE(seen);
+    }
+    ASSERT_EQ(run("orva-installer", {"archive", inst->dir(), target + "/b.bak"}), 0) << out;
+    EXPECT_EQ(names(target), std::vector<std::string>{"b.bak"});
+    EXPECT_EQ(names(inst->dir()), before);
+}
+
 // A restore or an exit whose asker has gone before its commit point (the
 // start of the stop) is abandoned: the log says so, the database stays in
 // place and the server serves on. The server is held stopped (SIGSTOP)
@@ -493,29 +611,6 @@ protected:
         inst = chainInstallation(dev, {{"timing", "control_reply = 1000"}});
         inst->exec("INSERT INTO Pracownik (imie, password, upr) VALUES ('op1', 'secret1', 1)");
         startServer();
-    }
-
-    // orvactl in a child of its own, its output dropped, to be interrupted.
-    pid_t startOrvactl(const std::vector<std::string>& args) {
-        std::vector<std::string> words{ServerProcess::buildProgram("orvactl")};
-        words.insert(words.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& w : words) argv.push_back(w.data());
-        argv.push_back(nullptr);
-        std::string config = "ORVA2_CONFIG=" + inst->configPath();
-        char* envp[] = {config.data(), nullptr};
-        const std::string dir = inst->dir();
-        const pid_t pid = fork();
-        if (pid == 0) {
-            const int null = open("/dev/null", O_RDWR);
-            dup2(null, 0);
-            dup2(null, 1);
-            dup2(null, 2);
-            if (chdir(dir.c_str()) != 0) _exit(90);
-            execve(argv[0], argv.data(), envp);
-            _exit(91);
-        }
-        return pid;
     }
 
     // Whether the process waits in poll: orvactl has sent its request and
@@ -536,7 +631,7 @@ TEST_F(AskerGone, ARestoreWhoseOrvactlIsInterruptedIsAbandoned) {
     ASSERT_EQ(orvactl({"backup", "good"}), 0) << out;
     inst->exec("INSERT INTO Pracownik (imie, password, upr) VALUES ('after', 'backup', 1)");
     server->signal(SIGSTOP);
-    const pid_t asker = startOrvactl({"restore", "good.bak"});
+    const pid_t asker = start("orvactl", {"restore", "good.bak"});
     ASSERT_TRUE(waitsForReply(asker));
     kill(asker, SIGINT);
     int status = 0;
