@@ -1,0 +1,74 @@
+// The safe replacement of a whole file, by an unnamed unfinished file and by
+// a named one: the target is the old file or the whole new one, owner-only,
+// and nothing else is left in its folder; every name the unfinished file is
+// to get is told before it gets it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/Files.h"
+#include "support/TestDatabase.h"
+
+using orva::test::readFile;
+using orva::test::TempDir;
+using orva::test::writeFile;
+
+namespace {
+
+std::vector<std::string> namesIn(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(Files, AReplacementIsWholeOwnerOnlyAndLeavesNothingElse) {
+    for (const bool unnamed : {true, false}) {
+        SCOPED_TRACE(unnamed ? "unnamed" : "named");
+        TempDir d;
+        const std::string target = d.file("t.bak");
+        writeFile(target, "old");
+        chmod(target.c_str(), 0644);
+        std::vector<std::string> told;
+        orva::UnfinishedFile how;
+        how.unnamed = unnamed;
+        how.record = [&](const std::string& path, std::string*) {
+            // Told before the file of that name is there.
+            EXPECT_FALSE(orva::pathExists(path)) << path;
+            told.push_back(path);
+            return true;
+        };
+        std::string error;
+        ASSERT_TRUE(orva::writeFileDurably(
+            target, [](int fd, std::string*) { return orva::writeAll(fd, "new", 3); }, &error, how))
+            << error;
+        EXPECT_EQ(readFile(target), "new");
+        struct stat st {};
+        ASSERT_EQ(stat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_EQ(namesIn(d.path()), std::vector<std::string>{"t.bak"});
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_TRUE(orva::isRandomName(told[0], d.file(".t.bak."), "")) << told[0];
+
+        // A fill that gives up, or a record that cannot be kept, leaves the
+        // old file and nothing else.
+        EXPECT_FALSE(orva::writeFileDurably(
+            target, [](int, std::string* why) { *why = "given up"; return false; }, &error, how));
+        EXPECT_EQ(error, "given up");
+        how.record = [](const std::string&, std::string* why) {
+            *why = "no record";
+            return false;
+        };
+        EXPECT_FALSE(orva::writeFileDurably(
+            target, [](int fd, std::string*) { return orva::writeAll(fd, "x", 1); }, &error, how));
+        EXPECT_EQ(error, "no record");
+        EXPECT_EQ(readFile(target), "new");
+        EXPECT_EQ(namesIn(d.path()), std::vector<std::string>{"t.bak"});
+    }
+}
+
+}  // namespace
