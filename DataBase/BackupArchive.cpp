@@ -232,7 +232,8 @@ bool isUnfinishedFileName(const std::string& path) {
     return name.size() > 8 && name[0] == '.' && isRandomName(name.substr(dot), ".", "");
 }
 
-// Removes the record at `path` and what it names, unless a live run holds it.
+// Removes the record `recordName` in `directory` and what it names, unless
+// a live run holds it.
 void removeRecorded(int dirFd, const std::string& directory, const char* recordName) {
     const int fd = ::openat(dirFd, recordName, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return;
