@@ -161,9 +161,10 @@ TEST(BackupArchive, WhatAKilledRunWroteGoesWithTheNextArchive) {
         // The unfinished archive is there: a file the child holds open in
         // the target's folder, without a name there or with one.
         bool held = false;
+        const std::string where = std::filesystem::canonical(out.path()).string() + "/";
         for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
             const std::string to = std::filesystem::read_symlink(e.path()).string();
-            if (to.starts_with(out.path() + "/")) held = held || to.ends_with(" (deleted)") == unnamed;
+            if (to.starts_with(where)) held = held || to.ends_with(" (deleted)") == unnamed;
         }
         EXPECT_TRUE(held);
         const std::vector<std::string> written = namesIn(out.path());

@@ -531,12 +531,13 @@ protected:
     // it holds open there, unnamed ("... (deleted)") or named.
     static bool waitForUnfinished(pid_t pid, const std::string& folder) {
         const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+        const std::string where = std::filesystem::canonical(folder).string() + "/";
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (std::chrono::steady_clock::now() < end) {
             std::error_code ec;
             for (const auto& e : std::filesystem::directory_iterator(fds, ec)) {
                 const std::string to = std::filesystem::read_symlink(e.path(), ec).string();
-                if (!ec && to.starts_with(folder + "/")) return true;
+                if (!ec && to.starts_with(where)) return true;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
