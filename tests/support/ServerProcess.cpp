@@ -283,6 +283,16 @@ bool ServerProcess::waitFor(const std::string& needle, std::chrono::milliseconds
     return output().find(needle) != std::string::npos;
 }
 
+::testing::AssertionResult ServerProcess::started(const std::vector<std::string>& lines,
+                                                  std::chrono::milliseconds limit) {
+    for (const std::string& line : lines) {
+        if (waitFor(line, limit)) continue;
+        return ::testing::AssertionFailure() << "the server did not write \"" << line << "\""
+                                             << (running() ? "" : " (it has ended)") << "; its output:\n" << output();
+    }
+    return ::testing::AssertionSuccess();
+}
+
 void ServerProcess::signal(int sig) {
     if (!ended_) kill(pid_, sig);
 }
