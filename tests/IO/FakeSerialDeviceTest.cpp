@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/FakeCardChain.h"
+
 #include "IO/CRS.h"
 #include "IO/SerialTestUtil.h"
 
 using orva::test::bytesOf;
+using orva::test::FakeCardChain;
 using orva::test::FakeSerialDevice;
 using orva::test::textOf;
 
@@ -87,6 +90,35 @@ TEST(FakeSerialDeviceThreaded, StandingRepliesAnswerEachTimeTheirBytesArrive) {
     ASSERT_TRUE(port.write(bytesOf("POLL")));
     EXPECT_EQ(orva::test::failureOf<CommException>([&] { port.read(1); }), "Comm timeout")
         << "nothing is served after finish()";
+}
+
+// A card repeats only a report it has not been acknowledged for. An
+// acknowledgement that came while the card waited to repeat is taken
+// before it sends again: a copy sent after it would reach the line after
+// the acknowledgement, be acknowledged again as a repeat, and that second
+// acknowledgement would be taken for the card's next report, which the line
+// has not stored.
+TEST(FakeCardChain, AnAcknowledgementThatCameBetweenCopiesEndsTheReportWithoutAnotherCopy) {
+    FakeSerialDevice dev;
+    dev.mapAs("COM2");
+    CRS port;
+    port.setTimeOut(200);
+    ASSERT_TRUE(port.open("COM2"));
+    FakeCardChain card(&dev);
+    ASSERT_TRUE(port.write(bytesOf("\x03RNG")));
+    EXPECT_FALSE(card.serve(7));
+    ASSERT_EQ(textOf(port.read(3)), "\x03r5");
+
+    for (bool repeats : {false, true}) {
+        SCOPED_TRACE(repeats ? "repeat()" : "serve()");
+        const int report = repeats ? 8 : 7;
+        EXPECT_FALSE(repeats ? card.repeat(report, 20) : card.serve(report));
+        EXPECT_EQ(textOf(port.read(static_cast<int>(FakeCardChain::report(report).size()))),
+                  FakeCardChain::report(report));
+        ASSERT_TRUE(port.write(bytesOf("\x03!")));
+        EXPECT_TRUE(repeats ? card.repeat(report, 20) : card.serve(report));
+        EXPECT_EQ(port.queue_in(), 0) << "a copy sent after its acknowledgement";
+    }
 }
 
 }  // namespace

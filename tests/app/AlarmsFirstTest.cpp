@@ -78,17 +78,20 @@ private:
 
 class AlarmsFirst : public ::testing::Test {
 protected:
-    void start(int operators) {
+    // Callers ASSERT_TRUE it: a server that did not start ends the test.
+    [[nodiscard]] ::testing::AssertionResult start(int operators) {
         installation = chainInstallation(dev, {{"timing", "operator_sql_limit = " + std::to_string(kLimitMs)}});
         for (int i = 1; i <= operators; ++i)
             installation->exec("INSERT INTO Pracownik (imie, password, upr) VALUES ('oper" + std::to_string(i) +
                                "', 'pw', 2);");
         server = std::make_unique<ServerProcess>(*installation);
-        ASSERT_TRUE(server->waitFor(kReady)) << server->output();
+        if (::testing::AssertionResult ready = server->started({kReady}); !ready) return ready;
         // The line identifies the card before any report goes out.
         const SteadyClock::time_point t0 = SteadyClock::now();
         while (!chain.isIdentified() && msSince(t0) < 60000) chain.serve(0, false);
-        ASSERT_TRUE(chain.isIdentified()) << server->output();
+        if (chain.isIdentified()) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "the line did not identify the card; the server's output:\n"
+                                             << server->output();
     }
     void TearDown() override {
         if (!server) return;
@@ -109,7 +112,7 @@ class AlarmsFirstBacklog : public AlarmsFirst, public ::testing::WithParamInterf
 TEST_P(AlarmsFirstBacklog, OperatorsBackToBackBuildNoQueueAtTheCard) {
     constexpr int kReports = 120;
     constexpr int kEveryMs = 500;
-    start(GetParam());
+    ASSERT_TRUE(start(GetParam()));
     BackToBack operators(installation->port(), GetParam(), kEndless);
     const SteadyClock::time_point t0 = SteadyClock::now();
     int acknowledged = 0, maxBacklog = 0;
@@ -151,7 +154,7 @@ TEST_F(AlarmsFirst, AnOperatorGetsThroughWhileTheCardAlwaysHasAReport) {
     // ones would leave the line a longer share after them.
     const std::string sql = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 200000) "
                             "SELECT count(*) FROM c;";
-    start(1);
+    ASSERT_TRUE(start(1));
     int acknowledged = 0;
     SteadyClock::time_point began, ended;
     {

@@ -93,10 +93,10 @@ protected:
         inst->exec("INSERT INTO Pracownik (imie, password, upr) VALUES ('op1', 'secret1', 1)");
     }
 
-    void startServer() {
+    // Callers ASSERT_TRUE it: a server that did not start ends the test.
+    [[nodiscard]] ::testing::AssertionResult startServer() {
         server = std::make_unique<ServerProcess>(*inst);
-        ASSERT_TRUE(server->waitFor(kReady)) << server->output();
-        ASSERT_TRUE(server->waitFor("Control socket ")) << server->output();
+        return server->started({kReady, "Control socket "});
     }
 
     // 32 MB of pages in table ballast (8 rows), made before the server starts.
@@ -166,7 +166,7 @@ protected:
 // what is wrong; the server serves on and its database keeps a row written
 // after the backup.
 TEST_F(BackupProgram, RestoreRefusesADatabaseTheServerWouldNotStartOn) {
-    startServer();
+    ASSERT_TRUE(startServer());
     ASSERT_EQ(orvactl({"backup", "good"}), 0) << out;
     inst->exec("INSERT INTO Pracownik (imie, password, upr) VALUES ('after', 'backup', 1)");
     struct Case {
@@ -206,7 +206,7 @@ TEST_F(BackupProgram, RestoreRefusesADatabaseTheServerWouldNotStartOn) {
 // kept with every report acknowledged before the restore, and the next start
 // serves the archive's database.
 TEST_F(BackupProgram, RestoreWhileACardReportsKeepsEveryAcknowledgedReport) {
-    startServer();
+    ASSERT_TRUE(startServer());
     ReportingCard card(&dev, 20);
     ASSERT_TRUE(card.waitFor(3)) << server->output();
     ASSERT_EQ(orvactl({"backup", "good"}), 0) << out;
@@ -241,7 +241,7 @@ TEST_F(BackupProgram, RestoreWhileACardReportsKeepsEveryAcknowledgedReport) {
     // after the backup are not in it.
     EXPECT_EQ(inst->scalar("SELECT COUNT(*) FROM Zdarzenie WHERE linia=3 AND CCC=?", {zoneOf(acknowledged - 1)}),
               "0");
-    startServer();
+    ASSERT_TRUE(startServer());
     EXPECT_EQ(orvactl({"status"}), 0) << out;
     stopServer();
 }
@@ -255,7 +255,7 @@ TEST_F(BackupProgram, ARestoreAskedDuringAMinutePassHeldUpByAnOperatorEnds) {
     // next minute boundary.
     inst = chainInstallation(dev, {{"timing", "operator_sql_limit = 65000"}});
     inst->exec("INSERT INTO Pracownik (imie, password, upr) VALUES ('op1', 'secret1', 1)");
-    startServer();
+    ASSERT_TRUE(startServer());
     ASSERT_EQ(orvactl({"backup", "good"}), 0) << out;
     inst->exec("INSERT INTO Pracownik (imie, password, upr) VALUES ('after', 'backup', 1)");
 
@@ -278,7 +278,7 @@ TEST_F(BackupProgram, ARestoreAskedDuringAMinutePassHeldUpByAnOperatorEnds) {
     ws.close();
 
     EXPECT_EQ(inst->scalar("SELECT COUNT(*) FROM Pracownik WHERE imie='after'"), "0");
-    startServer();
+    ASSERT_TRUE(startServer());
     EXPECT_EQ(orvactl({"status"}), 0) << out;
     stopServer();
 }
@@ -287,7 +287,7 @@ TEST_F(BackupProgram, ARestoreAskedDuringAMinutePassHeldUpByAnOperatorEnds) {
 // is taken by a directory) answers with exit code 1 and its reason; the
 // server ends with the installation unchanged and starts on it again.
 TEST_F(BackupProgram, AFailedCommitExitsOneAndChangesNothing) {
-    startServer();
+    ASSERT_TRUE(startServer());
     ASSERT_EQ(orvactl({"backup", "good"}), 0) << out;
     inst->exec("INSERT INTO Pracownik (imie, password, upr) VALUES ('after', 'backup', 1)");
     ASSERT_EQ(mkdir(inst->file(kBeforeRestoreFileName).c_str(), 0700), 0);
@@ -298,7 +298,7 @@ TEST_F(BackupProgram, AFailedCommitExitsOneAndChangesNothing) {
     EXPECT_EQ(inst->scalar("SELECT COUNT(*) FROM Pracownik WHERE imie='after'"), "1");
     EXPECT_FALSE(pathExists(inst->file("ORVA.restore.db")));
     EXPECT_FALSE(pathExists(inst->file("icon.dll.restore")));
-    startServer();
+    ASSERT_TRUE(startServer());
     EXPECT_EQ(orvactl({"status"}), 0) << out;
     stopServer();
 }
@@ -307,7 +307,7 @@ TEST_F(BackupProgram, AFailedCommitExitsOneAndChangesNothing) {
 // the archive holds a whole database.
 TEST_F(BackupProgram, ReportsAreAcknowledgedWhileABackupRuns) {
     addBallast();  // the copy takes many steps
-    startServer();
+    ASSERT_TRUE(startServer());
     ReportingCard card(&dev, 0);
     ASSERT_TRUE(card.waitFor(2)) << server->output();
     std::atomic<bool> running{true};
@@ -339,7 +339,7 @@ TEST_F(BackupProgram, InstallerArchiveIsWholeOrRefusedWhileTheServerWrites) {
     // A plain read of the file takes a while: one that ignored the
     // server's commits would catch them half done.
     addBallast();
-    startServer();
+    ASSERT_TRUE(startServer());
     ReportingCard card(&dev, 100);
     ASSERT_TRUE(card.waitFor(2)) << server->output();
     // One archive: true when whole, false when refused as it must be
@@ -389,7 +389,7 @@ TEST_F(BackupProgram, InstallerArchiveIsWholeOrRefusedWhileTheServerWrites) {
 // target stays the very file it was, and the lock file still keeps a second
 // server out.
 TEST_F(BackupProgram, BackupAndArchiveRefuseTheInstallationsFilesAndNoRegularFiles) {
-    startServer();
+    ASSERT_TRUE(startServer());
     TempDir other;
     ASSERT_EQ(symlink(inst->file("ORVA.db").c_str(), other.file("db-link.bak").c_str()), 0);
     ASSERT_EQ(link(inst->file("icon.dll").c_str(), other.file("key-link.bak").c_str()), 0);
@@ -460,7 +460,7 @@ TEST_F(BackupProgram, AStartRemovesAKilledRunsLeftovers) {
                                            "icon.dll.restore", "ORVA.before-restore.db.new"};
     for (const std::string& name : left) writeFile(inst->file(name), "left");
     writeFile(inst->file(kBeforeRestoreFileName), "kept");
-    startServer();
+    ASSERT_TRUE(startServer());
     for (const std::string& name : left) EXPECT_FALSE(pathExists(inst->file(name))) << name;
     EXPECT_EQ(readFile(inst->file(kBeforeRestoreFileName)), "kept");
     stopServer();
@@ -472,7 +472,7 @@ TEST_F(BackupProgram, AStartRemovesAKilledRunsLeftovers) {
 // own on the database, for up to a minute.
 TEST_F(BackupProgram, AStopDuringABackupEndsTheBackup) {
     inst = chainInstallation(dev, {{"timing", "backup_wait = 60000"}});
-    startServer();
+    ASSERT_TRUE(startServer());
     sqlite3* holder = nullptr;
     ASSERT_EQ(orva_sqlite3_open_key(inst->file("ORVA.db").c_str(), &holder, TestDatabase::key().c_str(),
                                     SQLITE_OPEN_READWRITE),
@@ -611,7 +611,7 @@ protected:
     void SetUp() override {
         inst = chainInstallation(dev, {{"timing", "control_reply = 1000"}});
         inst->exec("INSERT INTO Pracownik (imie, password, upr) VALUES ('op1', 'secret1', 1)");
-        startServer();
+        ASSERT_TRUE(startServer());
     }
 
     // Whether the process waits in poll: orvactl has sent its request and

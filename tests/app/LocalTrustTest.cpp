@@ -128,10 +128,11 @@ protected:
 
     // Starts the server in `workDir` (the installation's own folder by
     // default) and waits for its control socket.
-    std::unique_ptr<ServerProcess> startServer(const std::string& workDir = "") {
-        auto server = std::make_unique<ServerProcess>(inst, std::vector<std::string>{}, "", workDir);
-        EXPECT_TRUE(server->waitFor("Control socket " + socketPath())) << server->output();
-        return server;
+    // Callers ASSERT_TRUE it: a server that did not start ends the test.
+    [[nodiscard]] ::testing::AssertionResult startServer(std::unique_ptr<ServerProcess>* server,
+                                                       const std::string& workDir = "") {
+        *server = std::make_unique<ServerProcess>(inst, std::vector<std::string>{}, "", workDir);
+        return (*server)->started({"Control socket " + socketPath()});
     }
 
     // Makes the lock folder one that everybody may write, as the system's
@@ -157,7 +158,8 @@ protected:
 // A relative path in the settings file means the same place to orvactl run
 // from any folder as to the server.
 TEST_F(LocalTrust, OrvactlFromAnotherFolderFindsTheServer) {
-    auto server = startServer();
+    std::unique_ptr<ServerProcess> server;
+    ASSERT_TRUE(startServer(&server));
     TempDir elsewhere;
     EXPECT_EQ(orvactl({"status"}, elsewhere.path()), 0) << out;
     EXPECT_EQ(orvactl({"about"}, "/"), 0) << out;
@@ -168,7 +170,8 @@ TEST_F(LocalTrust, OrvactlFromAnotherFolderFindsTheServer) {
 // Two servers started from different folders with one settings file share
 // its lock folder: the second ends at once with 1, naming the lock file.
 TEST_F(LocalTrust, SecondServerFromAnotherFolderNamesTheLock) {
-    auto first = startServer();
+    std::unique_ptr<ServerProcess> first;
+    ASSERT_TRUE(startServer(&first));
     TempDir elsewhere;
     ServerProcess second(inst, {}, "", elsewhere.path());
     EXPECT_EQ(second.wait(), 1);

@@ -31,13 +31,15 @@ protected:
         inst->exec("INSERT INTO Pracownik (imie, password, upr) VALUES ('op1', 'secret1', 1)");
     }
 
-    void startServer() {
+    // Callers ASSERT_TRUE it: a server that did not start ends the test.
+    [[nodiscard]] ::testing::AssertionResult startServer() {
         server = std::make_unique<ServerProcess>(*inst);
         // The socket is made once the single-instance lock is held.
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (std::chrono::steady_clock::now() < end && !isSocket(inst->file("orvaserver.ctl")))
+        while (std::chrono::steady_clock::now() < end && !isSocket(inst->file("orvaserver.ctl")) && server->running())
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        ASSERT_TRUE(isSocket(inst->file("orvaserver.ctl"))) << server->output();
+        if (isSocket(inst->file("orvaserver.ctl"))) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "no control socket; the server's output:\n" << server->output();
     }
 
     static bool isSocket(const std::string& path) {
@@ -61,7 +63,7 @@ protected:
 };
 
 TEST_F(ShellProgram, ExitRefusesAWrongPasswordAndStopsOnTheRightOne) {
-    startServer();
+    ASSERT_TRUE(startServer());
     orva::test::WorkstationClient ws({.port = inst->port()});
     ws.connect();
     EXPECT_EQ(login(ws), "#OK");  // op1 is connected: that does not matter to the check
@@ -82,7 +84,7 @@ TEST_F(ShellProgram, ExitRefusesAWrongPasswordAndStopsOnTheRightOne) {
 
 TEST_F(ShellProgram, StatusAndAboutShowTheServersValues) {
     inst->exec("INSERT INTO config (name, serial) VALUES ('card', 'COM3'), ('card', 'COM1')");
-    startServer();
+    ASSERT_TRUE(startServer());
     orva::test::WorkstationClient ws({.port = inst->port()});
     ws.connect();
     EXPECT_EQ(login(ws), "#OK");
@@ -105,7 +107,7 @@ TEST_F(ShellProgram, StatusAndAboutShowTheServersValues) {
 }
 
 TEST_F(ShellProgram, BackupThenRestoreEndsTheServer) {
-    startServer();
+    ASSERT_TRUE(startServer());
     const std::string key = orva::test::readFile(inst->file("icon.dll"));
     ASSERT_EQ(orvactl({"backup", "out"}), 0) << out;
     const std::string archive = orva::test::readFile(inst->file("out.bak"));
@@ -133,7 +135,7 @@ TEST_F(ShellProgram, BackupThenRestoreEndsTheServer) {
 // backup and the server answers on. The whole archive then restores and the
 // next start succeeds on it.
 TEST_F(ShellProgram, RestoreRefusesACutArchiveAndRestoresAWholeOne) {
-    startServer();
+    ASSERT_TRUE(startServer());
     ASSERT_EQ(orvactl({"backup", "good"}), 0) << out;
     const std::string good = orva::test::readFile(inst->file("good.bak"));
     inst->exec("INSERT INTO Pracownik (imie, password, upr) VALUES ('after', 'backup', 1)");
@@ -168,7 +170,7 @@ TEST_F(ShellProgram, RestoreRefusesACutArchiveAndRestoresAWholeOne) {
     EXPECT_EQ(orvactl({"restore", "good.bak"}), 0) << out;
     EXPECT_EQ(server->wait(), 1);
     EXPECT_EQ(inst->scalar("SELECT COUNT(*) FROM Pracownik WHERE imie='after'"), "0");
-    startServer();
+    ASSERT_TRUE(startServer());
     ASSERT_TRUE(server->waitFor("Control socket ")) << server->output();
     EXPECT_EQ(orvactl({"status"}), 0) << out;
     server->signal(SIGTERM);
@@ -178,7 +180,7 @@ TEST_F(ShellProgram, RestoreRefusesACutArchiveAndRestoresAWholeOne) {
 // Not even -f writes a backup over the live database, the key file or the
 // settings file.
 TEST_F(ShellProgram, BackupRefusesTheInstallationsOwnFiles) {
-    startServer();
+    ASSERT_TRUE(startServer());
     const std::string key = orva::test::readFile(inst->file("icon.dll"));
     for (const char* target : {"ORVA.db", "icon.dll", "orva2.conf"}) {
         SCOPED_TRACE(target);

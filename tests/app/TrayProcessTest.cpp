@@ -68,12 +68,13 @@ protected:
         if (!display.start(&why, false, false)) GTEST_SKIP() << why;
     }
 
-    void startServer() {
+    // Callers ASSERT_TRUE it: a server that did not start ends the test.
+    [[nodiscard]] ::testing::AssertionResult startServer() {
         {
             DisplayVariable variable(display.name());
             server = std::make_unique<ServerProcess>(inst);
         }
-        ASSERT_TRUE(server->waitFor("Tray shown on " + display.name())) << server->output();
+        return server->started({"Tray shown on " + display.name()});
     }
 
     VirtualDisplay display;
@@ -89,7 +90,7 @@ TEST_F(TrayProcess, LosingTheDisplayEndsOnlyTheTray) {
     inst.exec("INSERT INTO DUV_def (duv_id, input, Q, XYZ, SS, CCC, active) "
               "VALUES ('CAM00001', '3', '1', '130', '01', '005', 'true')");
 
-    startServer();
+    ASSERT_TRUE(startServer());
 
     display.stop();
     ASSERT_TRUE(server->waitFor("Tray ended")) << server->output();
@@ -118,7 +119,7 @@ TEST_F(TrayProcess, LosingTheDisplayEndsOnlyTheTray) {
 
 // Even a server killed outright takes its tray with it.
 TEST_F(TrayProcess, TheTrayEndsWithTheServer) {
-    startServer();
+    ASSERT_TRUE(startServer());
     const std::string out = server->output();
     const std::string started = "Tray started, process ";
     const pid_t tray = std::atoi(out.c_str() + out.find(started) + started.size());

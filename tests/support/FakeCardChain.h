@@ -84,8 +84,18 @@ public:
 
 private:
     bool step(int current, bool send, bool identifies, int periodMs) {
-        if (send) dev->send(report(current));
-        pending += dev->readFor(periodMs);
+        // A card repeats only a report it has not been acknowledged for, so
+        // what came while it waited is looked at before it sends again. A
+        // copy sent after its acknowledgement could reach the line after
+        // the line's last clearing of its input: the line, which stored the
+        // report already, acknowledges that copy too once the card sends
+        // again, by then its next report, which would take that
+        // acknowledgement for its own although the line never stored it.
+        pending += dev->readWaiting();
+        if (pending.find("\x03!") == std::string::npos) {
+            if (send) dev->send(report(current));
+            pending += dev->readFor(periodMs);
+        }
         if (identifies && pending.find("\x03RNG") != std::string::npos) {
             dev->send("\x03r5");
             identified = true;

@@ -317,6 +317,17 @@ std::string FakeSerialDevice::readFor(int ms) {
     return got;
 }
 
+std::string FakeSerialDevice::readWaiting() {
+    size_t before = pending_.size();
+    for (;;) {
+        const size_t had = pending_.size();
+        if (!pump(0) || pending_.size() == had) break;
+    }
+    std::string got = pending_.substr(before);
+    pending_.clear();
+    return got;
+}
+
 std::string FakeSerialDevice::readBytes(size_t n, int deadlineMs) {
     size_t before = pending_.size();
     auto deadline = SteadyClock::now() + std::chrono::milliseconds(deadlineMs);

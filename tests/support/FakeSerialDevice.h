@@ -88,6 +88,8 @@ public:
     void send(const std::string& bytes);
     // Reads what arrives within ms, records it and returns it.
     std::string readFor(int ms);
+    // Reads what has arrived already, without waiting; records it and returns it.
+    std::string readWaiting();
     // Reads until at least n bytes arrived since the call or deadlineMs passed.
     std::string readBytes(size_t n, int deadlineMs = 2000);
     void closeMaster();

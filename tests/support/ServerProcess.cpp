@@ -5,8 +5,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -79,12 +79,6 @@ pid_t spawnCollected(const std::vector<std::string>& argv, const std::vector<std
         close(fds[1]);
         throw std::runtime_error("pipe");
     }
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-    if (!workDir.empty()) posix_spawn_file_actions_addchdir_np(&fa, workDir.c_str());
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -94,11 +88,42 @@ pid_t spawnCollected(const std::vector<std::string>& argv, const std::vector<std
     std::vector<char*> envp;
     for (auto& e : envCopy) envp.push_back(e.data());
     envp.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
+    // The child tells a failed start through this pipe, which its exec closes.
+    int started[2];
+    if (pipe2(started, O_CLOEXEC) != 0) {
+        for (int fd : {fds[0], fds[1], in[0], in[1]})
+            if (fd >= 0) close(fd);
+        throw std::runtime_error("pipe");
+    }
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    const int forkError = pid < 0 ? errno : 0;
+    if (pid == 0) {
+        // Only calls that are safe after a fork of a threaded process. The
+        // program ends with the test process, also when that is killed (a
+        // time-out): a server left behind keeps port 3010, and keeps
+        // opening its gone port's path again, so it takes the
+        // pseudo-terminal of a later test that got the same number ("port in
+        // use" for that test's servers).
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() == parent && dup2(in[0], 0) >= 0 && dup2(fds[1], 1) >= 0 && dup2(fds[1], 2) >= 0 &&
+            (workDir.empty() || chdir(workDir.c_str()) == 0))
+            execve(args[0], args.data(), envp.data());
+        const int error = errno;
+        (void)!write(started[1], &error, sizeof error);
+        _exit(127);
+    }
+    close(started[1]);
     close(fds[1]);
     close(in[0]);
+    int error = 0;
+    ssize_t told = -1;
+    do {
+        told = pid > 0 ? read(started[0], &error, sizeof error) : 0;
+    } while (told < 0 && errno == EINTR);
+    close(started[0]);
+    if (told > 0) waitpid(pid, nullptr, 0);
+    const int rc = pid < 0 ? forkError : told > 0 ? error : 0;
     if (rc != 0) {
         if (fds[0] >= 0) close(fds[0]);
         close(in[1]);
@@ -281,6 +306,16 @@ bool ServerProcess::waitFor(const std::string& needle, std::chrono::milliseconds
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return output().find(needle) != std::string::npos;
+}
+
+::testing::AssertionResult ServerProcess::started(const std::vector<std::string>& lines,
+                                                  std::chrono::milliseconds limit) {
+    for (const std::string& line : lines) {
+        if (waitFor(line, limit)) continue;
+        return ::testing::AssertionFailure() << "the server did not write \"" << line << "\""
+                                             << (running() ? "" : " (it has ended)") << "; its output:\n" << output();
+    }
+    return ::testing::AssertionSuccess();
 }
 
 void ServerProcess::signal(int sig) {

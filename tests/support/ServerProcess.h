@@ -6,6 +6,8 @@
 // exit code.
 #include <sys/types.h>
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -97,6 +99,14 @@ public:
     // Waits until the collected output holds needle (true) or the time is
     // up; false at once when the program has ended without writing it.
     bool waitFor(const std::string& needle, std::chrono::milliseconds limit = std::chrono::seconds(20));
+    // For a helper that starts a server: success once the server has
+    // written each of `lines`, in turn, each within `limit`; otherwise a
+    // failure naming the line it did not write, with its output. The helper
+    // returns it and its callers ASSERT_TRUE it, since an assertion inside
+    // the helper would end only the helper, and the test would go on waiting
+    // for a server that is not there.
+    ::testing::AssertionResult started(const std::vector<std::string>& lines,
+                                       std::chrono::milliseconds limit = std::chrono::seconds(20));
     // Sends a signal.
     void signal(int sig);
     // Waits for the end: the exit code, or -1000 - signal when killed by one,
