@@ -114,6 +114,7 @@ int main(int argc, char** argv) {
     // Before the threads that do the work start: only the console's writer
     // runs yet, and it allocates little.
     orva::limitAllocatorArenas(settings.limit("malloc_arenas"));
+    orva::keepLargeBlocksApart();
     orva::setConsoleCapacity(static_cast<size_t>(settings.limit("console_queue_bytes")));
 
     orva::InstanceLock instance;

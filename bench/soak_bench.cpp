@@ -26,11 +26,16 @@
 //
 // Usage: bench_soak_bench [--minutes N] [--operators N] [--rows N]
 //   [--reload S] [--backup S] [--server PATH] [--heaptrack FILE]
-//   [--malloc-info PREFIX]
+//   [--malloc-info PREFIX] [--smaps DIR]
 // (defaults 60, 16, 45000, 120, 300, the build's orvaserver). --heaptrack
 // runs the server under heaptrack writing FILE; --malloc-info writes the
 // allocator's malloc_info of the server (through gdb) to PREFIX-<minute>.xml
-// every 10 minutes.
+// every 10 minutes; --smaps copies the server's /proc/<pid>/smaps to
+// DIR/smaps-<minute> every minute and adds a line per minute to
+// DIR/summary.txt with the resident kB by kind of mapping (the main heap,
+// the other arenas, thread stacks, files, other anonymous memory), so that
+// a step in the RSS can be put down to what took it by comparing two.
+// Beside the RSS each minute shows its anonymous and file-backed parts.
 #include <net/if.h>
 #include <sched.h>
 #include <signal.h>
@@ -52,6 +57,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -109,6 +115,65 @@ long statusKb(pid_t pid, const char* field) {
     while (std::getline(in, line))
         if (line.rfind(prefix, 0) == 0) return std::stol(line.substr(prefix.size()));
     return -1;
+}
+
+// One mapping of /proc/<pid>/smaps: its range, rights, name and resident kB.
+struct Mapping {
+    unsigned long from = 0, to = 0;
+    std::string rights, name;
+    long rssKb = 0;
+};
+
+std::vector<Mapping> readSmaps(const std::string& text) {
+    std::vector<Mapping> maps;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        unsigned long from = 0, to = 0;
+        char rights[8] = {};
+        int nameAt = 0;
+        if (std::sscanf(line.c_str(), "%lx-%lx %7s %*s %*s %*s %n", &from, &to, rights, &nameAt) >= 3 && nameAt > 0 &&
+            line.find(':') > line.find(' ')) {
+            maps.push_back({from, to, rights, line.substr(static_cast<size_t>(nameAt)), 0});
+        } else if (line.rfind("Rss:", 0) == 0 && !maps.empty()) {
+            maps.back().rssKb = std::stol(line.substr(4));
+        }
+    }
+    return maps;
+}
+
+// Resident kB of the server by kind of mapping. An arena other than the
+// main one is a 64 MiB-aligned anonymous block; a thread's stack is an
+// anonymous block right above a guard mapping without rights.
+std::string smapsSummary(const std::vector<Mapping>& maps) {
+    long heap = 0, arenas = 0, stacks = 0, files = 0, otherAnon = 0, rest = 0;
+    int stackCount = 0, arenaCount = 0;
+    constexpr unsigned long kArenaAlign = 64ul << 20;
+    for (size_t i = 0; i < maps.size(); ++i) {
+        const Mapping& m = maps[i];
+        const bool anonymous = m.name.empty();
+        if (m.name == "[heap]") heap += m.rssKb;
+        else if (!anonymous && m.name[0] != '[') files += m.rssKb;
+        else if (!anonymous) rest += m.rssKb;
+        else if (m.rights[0] == 'r' && m.from % kArenaAlign == 0) arenas += m.rssKb, ++arenaCount;
+        else if (m.rights[0] == 'r' && i > 0 && maps[i - 1].to == m.from && maps[i - 1].name.empty() &&
+                 maps[i - 1].rights.rfind("---", 0) == 0)
+            stacks += m.rssKb, ++stackCount;
+        else otherAnon += m.rssKb;
+    }
+    char line[256];
+    std::snprintf(line, sizeof line, "heap %ld arenas %ld (%d) stacks %ld (%d) files %ld other_anon %ld special %ld",
+                  heap, arenas, arenaCount, stacks, stackCount, files, otherAnon, rest);
+    return line;
+}
+
+void saveSmaps(pid_t pid, const std::string& dir, int minute) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    char name[32];
+    std::snprintf(name, sizeof name, "/smaps-%02d", minute);
+    std::ofstream(dir + name) << text;
+    std::ofstream(dir + "/summary.txt", std::ios::app) << minute << " " << smapsSummary(readSmaps(text)) << "\n";
 }
 
 pid_t parentOf(pid_t pid) {
@@ -348,6 +413,8 @@ int main(int argc, char** argv) {
     const std::string server = stringArgument(argc, argv, "--server", "");
     const std::string heaptrack = stringArgument(argc, argv, "--heaptrack", "");
     const std::string mallocPrefix = stringArgument(argc, argv, "--malloc-info", "");
+    const std::string smapsDir = stringArgument(argc, argv, "--smaps", "");
+    if (!smapsDir.empty()) mkdir(smapsDir.c_str(), 0755);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::printf("network: %s\n", privateNetwork() ? "private namespace" : "the machine's (port 3010 shared)");
     signal(SIGPIPE, SIG_IGN);
@@ -392,8 +459,9 @@ int main(int argc, char** argv) {
     threads.emplace_back(churnLoop, inst.port());
 
     std::printf("min  rss_kB  least_kB  reports_sent  acked  handled  selects  select_rows  notices  inputs  pictures "
-                "watched  reloads  backups  churns  errors  db_kB  page_cache_bound_kB\n");
+                "watched  reloads  backups  churns  errors  db_kB  page_cache_bound_kB  anon_kB  file_kB  shmem_kB\n");
     std::vector<long> rss, lows;  // at each minute's end, and the least seen in it
+    std::vector<long> anon, file;  // the RSS's anonymous and file-backed parts at each minute's end
     const Clock::time_point start = Clock::now();
     for (int minute = 1; minute <= minutes; ++minute) {
         long low = -1;
@@ -407,14 +475,18 @@ int main(int argc, char** argv) {
             if (now > 0) low = low < 0 ? now : std::min(low, now);
         }
         rss.push_back(statusKb(pid, "VmRSS"));
+        anon.push_back(statusKb(pid, "RssAnon"));
+        file.push_back(statusKb(pid, "RssFile"));
         lows.push_back(low);
+        if (!smapsDir.empty()) saveSmaps(pid, smapsDir, minute);
         const long dbKb = fileKb(inst.file("ORVA.db"));
         {
             std::lock_guard<std::mutex> hold(printing);
-            std::printf("%3d %7ld %9ld %13ld %6ld %8ld %8ld %12ld %8ld %7ld %9ld %7ld %8ld %8ld %7ld %7ld %6ld %6ld\n", minute,
+            std::printf("%3d %7ld %9ld %13ld %6ld %8ld %8ld %12ld %8ld %7ld %9ld %7ld %8ld %8ld %7ld %7ld %6ld %6ld %8ld %8ld %9ld\n", minute,
                         rss.back(), low, reportsSent.load(), reportsAcked.load(), handled.load(), statements.load(),
                         selectRows.load(), notices.load(), inputs.load(), pictures.load(), watchedPictures.load(),
-                        reloads.load(), backups.load(), churns.load(), errors.load(), dbKb, std::min(dbKb, kCacheBoundKb));
+                        reloads.load(), backups.load(), churns.load(), errors.load(), dbKb, std::min(dbKb, kCacheBoundKb),
+                        anon.back(), file.back(), statusKb(pid, "RssShmem"));
         }
         if (!mallocPrefix.empty() && minute % 10 == 0) mallocInfo(pid, mallocPrefix + "-" + std::to_string(minute) + ".xml");
         if (!process.running()) break;
@@ -444,6 +516,10 @@ int main(int argc, char** argv) {
                     "least in the minute: %ld, %ld, %ld kB: %+ld kB\n",
                     rss.front(), rss[half - 1], half, rss.back(), rss.back() - rss[half - 1], lows.front(), lows[half - 1],
                     lows.back(), lows.back() - lows[half - 1]);
+    if (half >= 1)
+        std::printf("anonymous: %ld kB at minute %zu, %ld kB at the end: %+ld kB; file-backed: %ld kB, %ld kB: %+ld kB\n",
+                    anon[half - 1], half, anon.back(), anon.back() - anon[half - 1], file[half - 1], file.back(),
+                    file.back() - file[half - 1]);
     std::printf("database file %ld kB; page cache bound %ld kB (cache_size -2000)\n", fileKb(inst.file("ORVA.db")),
                 kCacheBoundKb);
     return stored == expected && rc == 0 ? 0 : 1;

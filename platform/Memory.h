@@ -17,6 +17,14 @@ namespace orva {
 // Caps the allocator's arenas ([limits] malloc_arenas); called at start,
 // before the threads begin.
 void limitAllocatorArenas(int64_t arenas);
+// Keeps blocks of 128 KiB and more out of the arenas for good: each is
+// mapped on its own and unmapped when freed. glibc would otherwise raise
+// that threshold to the size of every such block freed, up to 32 MiB, after
+// which the large results of operator statements are carved from the arenas
+// (the soak's arenas held 42 MB of address space, 37 MB of it free), where
+// small blocks that live on, placed in their room later, can keep pages
+// resident that nothing else needs. Called at start with the cap.
+void keepLargeBlocksApart();
 // Gives the free pages of every arena back to the system.
 void releaseFreedMemory();
 

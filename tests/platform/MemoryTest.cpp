@@ -55,4 +55,26 @@ TEST(Memory, ThreadsShareTheCappedArenas) {
         ::testing::ExitedWithCode(0), "");
 }
 
+// After a large block has been freed, the next one of half its size is
+// still mapped on its own, not carved from an arena.
+TEST(Memory, LargeBlocksStayOutOfTheArenasAfterOneIsFreed) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer's allocator takes the place of glibc's";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            orva::keepLargeBlocksApart();
+            // Through a volatile pointer, so the compiler keeps the blocks.
+            void* volatile first = std::malloc(8 << 20);
+            std::free(first);
+            void* volatile second = std::malloc(4 << 20);
+            const size_t mapped = mallinfo2().hblks;
+            std::free(second);
+            std::fprintf(stderr, "%zu blocks mapped apart\n", mapped);
+            _exit(mapped >= 1 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
