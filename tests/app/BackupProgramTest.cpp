@@ -565,8 +565,7 @@ protected:
 };
 
 TEST_F(KilledWhileWriting, TheServersBackupLeavesNothingAfterTheNextStart) {
-    startServer();
-    if (HasFatalFailure()) return;
+    ASSERT_TRUE(startServer());
     const std::vector<std::string> before = names(inst->dir());
     int code = -1;
     {
@@ -579,8 +578,7 @@ TEST_F(KilledWhileWriting, TheServersBackupLeavesNothingAfterTheNextStart) {
         ASSERT_TRUE(seen) << out << server->output();
     }
     EXPECT_NE(code, 0) << out;
-    startServer();
-    if (HasFatalFailure()) return;
+    ASSERT_TRUE(startServer());
     EXPECT_EQ(names(target), std::vector<std::string>{});
     EXPECT_EQ(names(inst->dir()), before);
     stopServer();
