@@ -51,6 +51,7 @@
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -416,7 +417,26 @@ int main(int argc, char** argv) {
     const std::string smapsDir = stringArgument(argc, argv, "--smaps", "");
     if (!smapsDir.empty()) mkdir(smapsDir.c_str(), 0755);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    std::printf("network: %s\n", privateNetwork() ? "private namespace" : "the machine's (port 3010 shared)");
+    const bool ownNetwork = privateNetwork();
+    std::printf("network: %s\n", ownNetwork ? "private namespace" : "the machine's (port 3010 shared)");
+    // In a network of its own the soak needs none of the machine-wide test
+    // locks (port 3010 above all), which are files in TMPDIR: with a folder
+    // of its own it does not keep other test runs on the machine waiting for
+    // the hour it runs.
+    struct OwnTemp {
+        std::string dir;
+        ~OwnTemp() {
+            std::error_code ignored;
+            if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
+        }
+    } ownTemp;
+    if (ownNetwork) {
+        std::string pattern = std::filesystem::temp_directory_path().string() + "/orva-soak-XXXXXX";
+        if (mkdtemp(pattern.data()) != nullptr) {
+            ownTemp.dir = pattern;
+            setenv("TMPDIR", pattern.c_str(), 1);
+        }
+    }
     signal(SIGPIPE, SIG_IGN);
 
     FakeSerialDevice serial;
