@@ -21,3 +21,11 @@ ctest --test-dir build-asan --output-on-failure -j "$JOBS" --timeout 300
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVA_SANITIZE=thread
 cmake --build build-tsan -j "$JOBS"
 ctest --test-dir build-tsan --output-on-failure -j "$JOBS" --timeout 300 -R Threaded
+
+# The allocator's bounds (arena cap, large blocks mapped apart, freed pages
+# given back after a large result) can only be seen with glibc's own
+# allocator, which the sanitizers replace: their tests run in a plain build.
+cmake -S . -B build-plain -G Ninja -DCMAKE_BUILD_TYPE=Debug
+cmake --build build-plain -j "$JOBS" --target test_platform test_tcp
+build-plain/tests/test_platform --gtest_filter='Memory.*'
+build-plain/tests/test_tcp --gtest_filter='OperatorSqlTest.ALargeResultGivesItsFreePagesBackOnceItIsGone'
