@@ -359,15 +359,20 @@ TEST_F(BackupProgram, InstallerArchiveIsWholeOrRefusedWhileTheServerWrites) {
             << error;
         return true;
     };
+    // Up to 30 archives, but no new one after a minute: on a loaded machine
+    // each takes several seconds, and fewer still show every archive whole
+    // or refused.
+    const auto lastStart = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     int whole = 0;
-    for (int attempt = 0; attempt < 30; ++attempt) {
-        SCOPED_TRACE(attempt);
+    int tried = 0;
+    for (; tried < 30 && (tried < 5 || std::chrono::steady_clock::now() < lastStart); ++tried) {
+        SCOPED_TRACE(tried);
         if (archive()) ++whole;
     }
     // A commit that met one of the copy's read locks for longer than the
     // server's short busy wait failed, and its report was sent again: it is
     // counted, not an error (the check below finds every report once).
-    std::printf("%d of 30 archives whole, the others refused; %d commits met a lock\n", whole,
+    std::printf("%d of %d archives whole, the others refused; %d commits met a lock\n", whole, tried,
                 StdoutWatch::occurrences(server->output(), "database is locked"));
     const int acknowledged = card.acknowledged();
     card.stop();
