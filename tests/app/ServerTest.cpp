@@ -19,6 +19,7 @@
 #include "support/Loopback.h"
 #include "support/ProgramLog.h"
 #include "support/ServerProcess.h"
+#include "support/StdoutWatch.h"
 
 using orva::test::HeldPort;
 using orva::test::ServerProcess;
@@ -238,8 +239,12 @@ TEST(Server, SettingsAreCheckedAtStart) {
         }
         ASSERT_TRUE(server.waitFor(kReady)) << server.output();
         const std::string out = server.output();
-        EXPECT_EQ(out.find("warning: settings file " + inst.configPath() + " " + c.line), 0u) << out;
-        EXPECT_EQ(out.find("warning:", 1), std::string::npos) << out;
+        // The warning goes to the error stream and the log to the standard
+        // one: which of them the merged output shows first is not fixed.
+        EXPECT_NE(("\n" + out).find("\nwarning: settings file " + inst.configPath() + " " + c.line),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(orva::test::StdoutWatch::occurrences(out, "warning:"), 1) << out;
         server.signal(SIGTERM);
         EXPECT_EQ(server.wait(), 0);
     }
