@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -155,6 +156,22 @@ protected:
         const std::string archive = readFile(archivePath);
         writeFile(dir + "/ORVA.db", archive.substr(kDatabaseStart, archive.size() - kDatabaseStart - 1));
     }
+
+    // Holds the database locked against a backup's copy while it lives. A
+    // running server commits rows of its own now and then, so the lock is
+    // waited for as any second writer would.
+    struct Holder {
+        explicit Holder(const std::string& database) {
+            EXPECT_EQ(orva_sqlite3_open_key(database.c_str(), &db, TestDatabase::key().c_str(), SQLITE_OPEN_READWRITE),
+                      SQLITE_OK);
+            sqlite3_busy_timeout(db, 20000);
+            EXPECT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+        }
+        ~Holder() { sqlite3_close(db); }
+        Holder(const Holder&) = delete;
+        Holder& operator=(const Holder&) = delete;
+        sqlite3* db = nullptr;
+    };
 
     FakeSerialDevice dev;
     std::unique_ptr<TestInstallation> inst;
@@ -478,11 +495,8 @@ TEST_F(BackupProgram, AStartRemovesAKilledRunsLeftovers) {
 TEST_F(BackupProgram, AStopDuringABackupEndsTheBackup) {
     inst = chainInstallation(dev, {{"timing", "backup_wait = 60000"}});
     ASSERT_TRUE(startServer());
-    sqlite3* holder = nullptr;
-    ASSERT_EQ(orva_sqlite3_open_key(inst->file("ORVA.db").c_str(), &holder, TestDatabase::key().c_str(),
-                                    SQLITE_OPEN_READWRITE),
-              SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    auto holder = std::make_optional<Holder>(inst->file("ORVA.db"));
+    if (::testing::Test::HasFailure()) return;
     int code = -1;
     std::thread backup([&] { code = orvactl({"backup", "held"}); });
     auto leftovers = [&] {
@@ -498,7 +512,7 @@ TEST_F(BackupProgram, AStopDuringABackupEndsTheBackup) {
     while (leftovers().empty() && std::chrono::steady_clock::now() < begun)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (leftovers().empty()) {
-        sqlite3_close(holder);
+        holder.reset();
         backup.join();
         FAIL() << out << server->output();
     }
@@ -506,7 +520,7 @@ TEST_F(BackupProgram, AStopDuringABackupEndsTheBackup) {
     server->signal(SIGTERM);
     EXPECT_EQ(server->wait(), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - stop, std::chrono::seconds(5));
-    sqlite3_close(holder);
+    holder.reset();
     backup.join();
     EXPECT_EQ(code, 1) << out;
     EXPECT_NE(out.find("the server is stopping; no backup written"), std::string::npos) << out;
@@ -548,17 +562,6 @@ protected:
         }
         return false;
     }
-
-    // Holds the database locked against the copy while it lives.
-    struct Holder {
-        explicit Holder(const std::string& database) {
-            EXPECT_EQ(orva_sqlite3_open_key(database.c_str(), &db, TestDatabase::key().c_str(), SQLITE_OPEN_READWRITE),
-                      SQLITE_OK);
-            EXPECT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
-        }
-        ~Holder() { sqlite3_close(db); }
-        sqlite3* db = nullptr;
-    };
 
     void SetUp() override {
         inst = chainInstallation(dev, {{"timing", "backup_wait = 60000"}});
