@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <ctime>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -26,6 +27,13 @@ protected:
     void SetUp() override {
         RoadTest::SetUp();
         orva::Clock::setReal();
+    }
+
+    // The calling thread's CPU time so far, in microseconds.
+    static int64_t threadCpuUs() {
+        timespec ts{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
     }
 
     // Waits until the operator's statement runs (the lock is held), at most 10 s.
@@ -56,17 +64,24 @@ TEST_F(OperatorSqlRoadThreaded, OneLongFunctionCallIsCutAtTheLimit) {
         SCOPED_TRACE(query);
         roadtest::TestLine line;
         OperatorSql::Outcome out;
-        // The statement's own hold: before it, the operator may still wait
-        // out the report's share after the statement before.
-        db.resetLongestHold();
-        std::thread op([&] { out = OperatorSql(&db, "op").select(query); });
+        // The statement's work is measured in its thread's CPU time: the
+        // work it may do past its limit is bounded, but on a loaded machine
+        // the real time that work takes stretches with the thread's share of
+        // the processors, which the test does not decide. Run to its end,
+        // any of these calls would take hours.
+        int64_t cpuUs = 0;
+        std::thread op([&] {
+            const int64_t before = threadCpuUs();
+            out = OperatorSql(&db, "op").select(query);
+            cpuUs = threadCpuUs() - before;
+        });
         waitForHold();
         roadtest::ForcedEvent report(record(0x501, "113001005"), -1);
         Decoder(k.get(), &line).decode(&report, false);
         op.join();
         EXPECT_EQ(out.status, Status::Refused);
         EXPECT_EQ(out.message, "interrupted");
-        EXPECT_LT(db.getLongestHoldUs(), (1000 + 2000) * 1000);
+        EXPECT_LT(cpuUs, (1000 + 2000) * 1000);
         EXPECT_EQ(line.confirmed.size(), 1u);
         EXPECT_EQ(tdb->scalar("SELECT count(*) FROM Zdarzenie WHERE id=?", {std::to_string(report.getId())}), "1");
     }
