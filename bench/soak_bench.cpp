@@ -51,7 +51,6 @@
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -423,19 +422,10 @@ int main(int argc, char** argv) {
     // locks (port 3010 above all), which are files in TMPDIR: with a folder
     // of its own it does not keep other test runs on the machine waiting for
     // the hour it runs.
-    struct OwnTemp {
-        std::string dir;
-        ~OwnTemp() {
-            std::error_code ignored;
-            if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
-        }
-    } ownTemp;
+    std::optional<orva::test::TempDir> ownTemp;
     if (ownNetwork) {
-        std::string pattern = std::filesystem::temp_directory_path().string() + "/orva-soak-XXXXXX";
-        if (mkdtemp(pattern.data()) != nullptr) {
-            ownTemp.dir = pattern;
-            setenv("TMPDIR", pattern.c_str(), 1);
-        }
+        ownTemp.emplace();
+        setenv("TMPDIR", ownTemp->path().c_str(), 1);
     }
     signal(SIGPIPE, SIG_IGN);
 
