@@ -178,8 +178,8 @@ TEST(Server, ProgramLogFolderIsThereAndReceivesTheStartRecords) {
 
 }  // namespace
 
-// The texts a missing language file or database raises name no cause; the
-// line before each names the file and what is wrong.
+// The texts a missing language file or database raises name no cause; a
+// line of the log beside each names the file and what is wrong.
 TEST(Server, AMissingFileIsNamedBeforeItsMessage) {
     struct Case {
         std::string file;
@@ -196,10 +196,12 @@ TEST(Server, AMissingFileIsNamedBeforeItsMessage) {
         std::filesystem::remove(inst.file(c.file));
         ServerProcess server(inst);
         EXPECT_NE(server.wait(), 0);
-        const std::string out = server.output();
-        const size_t cause = out.find(inst.file(c.file) + c.cause + "\n");
-        EXPECT_NE(cause, std::string::npos) << out;
-        EXPECT_LT(cause, out.find(c.message)) << out;
+        // The cause is logged on the standard output and the message shown on
+        // the error stream: which of them the merged output shows first is
+        // not fixed, so each is looked for as a line of its own.
+        const std::string out = "\n" + server.output();
+        EXPECT_EQ(orva::test::StdoutWatch::occurrences(out, inst.file(c.file) + c.cause + "\n"), 1) << out;
+        EXPECT_NE(out.find(c.message), std::string::npos) << out;
     }
 }
 

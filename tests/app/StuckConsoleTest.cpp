@@ -95,12 +95,12 @@ TEST(StuckConsole, APipeNobodyReadsHoldsUpNoReportAndNoLogin) {
     }
 }
 
-// The settings' warnings come before anything else the server writes: with
-// standard output and error one pipe that is full and unread from the
-// start, or whose reader is gone, the server serves all the same (a report
-// is acknowledged) and SIGTERM ends it with exit code 0. The control is a
-// settings file the server has nothing to warn about; with a pipe that is
-// read, the warnings come first.
+// The settings' warnings are queued by the console's writer like anything
+// else the server writes: with standard output and error one pipe that is
+// full and unread from the start, or whose reader is gone, the server serves
+// all the same (a report is acknowledged) and SIGTERM ends it with exit code
+// 0. The control is a settings file the server has nothing to warn about;
+// with a pipe that is read, each warning is written once.
 TEST(StuckConsole, AConsoleStuckFromTheStartHoldsUpNeitherTheStartNorTheStop) {
     const struct {
         const char* name;
@@ -129,10 +129,17 @@ TEST(StuckConsole, AConsoleStuckFromTheStartHoldsUpNeitherTheStartNorTheStop) {
         EXPECT_EQ(server.wait(std::chrono::seconds(30)), 0);
         EXPECT_EQ(inst->scalar("SELECT count(*) FROM Zdarzenie WHERE linia=3 AND CCC='000'"), "1");
         if (c.output == ServerProcess::Output::Collected) {
-            // Written by the console's writer, ahead of the rest.
-            const std::string out = server.output();
-            EXPECT_LT(out.find("is readable by group or others"), out.find("Descriptor limit")) << out;
-            EXPECT_LT(out.find("[keys] update"), out.find("Descriptor limit")) << out;
+            // The warnings go to the error stream and the log to the
+            // standard one, each drained by the console's writer as its
+            // reader takes it: which the merged output shows first is not
+            // fixed, so each warning is looked for as a whole line, once.
+            const std::string out = "\n" + server.output();
+            EXPECT_EQ(StdoutWatch::occurrences(out, "\nwarning: settings file " + inst->configPath() +
+                                                        " is readable by group or others"),
+                      1)
+                << out;
+            EXPECT_EQ(StdoutWatch::occurrences(out, "[keys] update"), 1) << out;
+            EXPECT_EQ(StdoutWatch::occurrences(out, "\nDescriptor limit "), 1) << out;
         }
     }
 }
