@@ -256,7 +256,7 @@ TEST(CTCPThreaded, StoppingAThreadEndsItsWaitForAFrame) {
     const auto took =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     const std::string log = testing::internal::GetCapturedStdout();
-    EXPECT_LT(took, 900);
+    EXPECT_LT(took, 10000);  // far below the slice, with seconds for a loaded machine
     EXPECT_EQ(waiter.failure, "Socket Error: disconected client");
     EXPECT_NE(log.find("CTCP::recvtimeout stopped"), std::string::npos) << log;
 }

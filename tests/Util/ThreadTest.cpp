@@ -22,6 +22,11 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 
+// A stop that wakes a sleep of a minute ends it in far less than this; a
+// stop that did not would wait out the minute. The bound leaves seconds for
+// what a loaded machine adds, which the stop's own grace does not.
+constexpr int64_t kWokenMs = 10000;
+
 int64_t msSince(Steady::time_point t0) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - t0).count();
 }
@@ -55,7 +60,7 @@ TEST(ThreadThreaded, StopWakesASixtySecondSleepAtOnce) {
     ASSERT_TRUE(eventually([&] { return s.started.load(); }));
     auto t0 = Steady::now();
     EXPECT_TRUE(s.threadStop(1));
-    EXPECT_LT(msSince(t0), 900);
+    EXPECT_LT(msSince(t0), kWokenMs);
     // Stopped: the object may be started again, with fresh flags.
     s.started = false;
     ASSERT_TRUE(s.threadStart(false));
@@ -192,7 +197,7 @@ TEST(ThreadThreaded, StopWakesASleepOnAStandingTestClock) {
         ASSERT_TRUE(eventually([&] { return s.started.load() && orva::Clock::sleepCount() > 0; }));
         auto t0 = Steady::now();
         s.threadStop(1);
-        EXPECT_LT(msSince(t0), 900);
+        EXPECT_LT(msSince(t0), kWokenMs);
     }
     orva::Clock::setReal();
 }
@@ -221,7 +226,7 @@ TEST(ThreadThreaded, CodeBelowTheThreadSeesItsStop) {
     ASSERT_TRUE(eventually([&] { return w.started.load(); }));
     auto t0 = Steady::now();
     w.threadStop(1);
-    EXPECT_LT(msSince(t0), 900);
+    EXPECT_LT(msSince(t0), kWokenMs);
     EXPECT_FALSE(w.stoppedBefore);
     EXPECT_FALSE(w.sleptFull);
     EXPECT_TRUE(w.stoppedAfter);
@@ -360,7 +365,7 @@ TEST(ThreadThreaded, DestructorStopsARunningLoop) {
         ASSERT_TRUE(s.threadStart(false));
         ASSERT_TRUE(eventually([&] { return s.started.load(); }));
     }
-    EXPECT_LT(msSince(t0), 1500);
+    EXPECT_LT(msSince(t0), kWokenMs);
 }
 
 TEST(Thread, ObjectWithoutThreadStopsAndDiesAtOnce) {

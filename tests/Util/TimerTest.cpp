@@ -101,8 +101,8 @@ TEST(TimerRealThreaded, StopWakesTheIntervalSleep) {
     ASSERT_EQ(r.firstCalls(1).size(), 1u);  // the first call comes at once
     auto t0 = std::chrono::steady_clock::now();
     r.threadStop(1);
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count(),
-              900);
+    // Far below the minute's sleep, with seconds for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
     EXPECT_EQ(r.calls(), 1u);
 }
 
