@@ -112,6 +112,7 @@
 #include "TCP/OperatorSql.h"
 #include "TCP/ThreadDuv.h"
 #include "app/AcceptThread.h"
+#include "platform/Memory.h"
 #include "platform/Settings.h"
 #include "support/DuvDevice.h"
 #include "support/FakeCardChain.h"
@@ -671,6 +672,9 @@ int main(int argc, char** argv) {
     const std::string file = dir.path() + "/ORVA.db";
     bench::useBenchKeys();
     orva::Settings& s = orva::Settings::get();
+    // The allocator as the server sets it at start, before its threads.
+    orva::limitAllocatorArenas(s.limit("malloc_arenas"));
+    orva::keepLargeBlocksApart();
     s.baseDir = dir.path();
     s.keyLink = orva::test::kTestLinkKey;
     s.setTimingMs("accept_delay", 0);
