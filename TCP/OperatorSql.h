@@ -30,10 +30,14 @@
 //   a larger result whole, never cut; while the
 //   runner holds the connection no value may grow past [limits]
 //   max_upload_bytes plus 1 MiB (SQLITE_LIMIT_LENGTH);
-// - a statement that inserts into or updates Zdarzenie may not leave an
-//   event id above 2^53 (kHighestOperatorEventId): it is rolled back, with
-//   the transaction the command holds open, and the command refused, so the
-//   event road's numbering can never run out of ids;
+// - a statement that inserts into or updates Zdarzenie may not raise the
+//   highest event id above 2^53 (kHighestOperatorEventId): it is rolled
+//   back, with the transaction the command holds open, and the command
+//   refused, so the event road's numbering can never run out of ids (an id
+//   already past the bound stops no other change of events); nor may any
+//   statement write sqlite_sequence, SQLite's numbering of new rows;
+// - a DELETE of every row goes row by row, not as SQLite's one-step clear
+//   of the table, inside which the time limit is never looked at;
 // - a transaction the text leaves open is committed when the command ends
 //   (rolled back if the commit fails), so none outlives the command and no
 //   event of another thread is stored inside it.
