@@ -164,11 +164,6 @@ int bindParam(sqlite3_stmt* st, int index, const DataBase::Param& p) {
 }
 
 const int kMaxSchemaRetries = 25;
-// How long before an operator's hold the others must have last taken the
-// lock for the next operator to leave them their share: a line between two
-// reports of a burst is back within this, a server without alarms or timers
-// at work is not.
-const int64_t kOthersActiveMs = 3000;
 // How long a statement waits for a file lock another process holds. It is
 // waited under the database lock, so it stays short: a longer outside read
 // fails the store, and the receiver's repetition is stored later.
@@ -256,31 +251,25 @@ thread_local RoadState road;
 
 }  // namespace
 
-void DataBase::lockForOperator() {
+bool DataBase::lockForOperator(const OperatorGate::Gone& gone) {
     // Inside a report of its own (a workstation's login event) a thread is
     // the road, and must not wait for its own turn to end.
-    acquire(road.db != this);
+    return acquire(road.db != this, gone);
 }
 
 DataBase::RoadTurn::RoadTurn(DataBase& db) : db_(db) {
     if (road.depth++ > 0) return;
     road.db = &db_;
-    std::lock_guard<std::mutex> turn(db_.turnMutex);
-    ++db_.othersWaiting;
+    db_.gate.othersWait();
 }
 
 DataBase::RoadTurn::~RoadTurn() {
     if (--road.depth > 0) return;
     road.db = nullptr;
-    {
-        std::lock_guard<std::mutex> turn(db_.turnMutex);
-        --db_.othersWaiting;
-        db_.operatorHeldLast = false;  // the report is done: an operator may go next
-    }
-    db_.turnChanged.notify_all();
+    db_.gate.reportDone();
 }
 
-void DataBase::acquire(bool forOperator) {
+bool DataBase::acquire(bool forOperator, const OperatorGate::Gone& gone) {
     const std::thread::id me = std::this_thread::get_id();
     int n = countLock.load();
     ZTPrintStream::println("Baza LOCK %d", n);
@@ -289,22 +278,18 @@ void DataBase::acquire(bool forOperator) {
         countLock.fetch_add(1);
         critical.lock();
         ++ownerDepth;
-        return;
+        return true;
     }
     uint64_t ticket = 0;
     if (!forOperator) {
-        std::lock_guard<std::mutex> turn(turnMutex);
-        ++othersWaiting;
+        gate.othersWait();
     } else {
         // Operators go in the order they came, so that none is left behind
         // by the others' race at the end of a share. One held back until a
         // report's turn has ended does not contend for the lock meanwhile:
         // he is not among those the report's holds back off for.
-        {
-            std::lock_guard<std::mutex> turn(turnMutex);
-            ticket = operatorTickets++;
-        }
-        waitForOperatorTurn(ticket);
+        ticket = gate.ticket();
+        if (!gate.waitForTurn(ticket, gone)) return false;
     }
     const int others = threadsInvolved.load();
     if (others > 0) {
@@ -320,67 +305,33 @@ void DataBase::acquire(bool forOperator) {
         // passed the gate and held the lock meanwhile.
         for (;;) {
             critical.lock();
-            {
-                std::lock_guard<std::mutex> turn(turnMutex);
-                if (operatorWaitMs() == 0) {
-                    operatorHeldLast = true;
-                    ++operatorServed;
-                    break;
-                }
-            }
+            if (gate.enter()) break;
             critical.unlock();
             threadsInvolved.fetch_sub(1);
-            waitForOperatorTurn(ticket);
+            if (!gate.waitForTurn(ticket, gone)) {
+                countLock.fetch_sub(1);
+                return false;
+            }
             threadsInvolved.fetch_add(1);
         }
-        turnChanged.notify_all();  // the next operator in line
     } else {
         critical.lock();
         takenByOthers(true);
     }
     takeOwnership(forOperator);
-}
-
-void DataBase::waitForOperatorTurn(uint64_t ticket) {
-    std::unique_lock<std::mutex> turn(turnMutex);
-    ++operatorsHeldBack;
-    for (int64_t wait; (wait = ticket == operatorServed ? operatorWaitMs() : -1) != 0;) {
-        if (wait < 0) {
-            turnChanged.wait(turn);
-        } else {
-            // Only time ends the others' share.
-            turn.unlock();
-            orva::Clock::sleepMs(wait);
-            turn.lock();
-        }
-    }
-    --operatorsHeldBack;
-}
-
-int64_t DataBase::operatorWaitMs() const {
-    if (othersWaiting > 0 && operatorHeldLast) return -1;
-    const int64_t now = orva::Clock::ticksMs();
-    if (now >= operatorsFreeAt || othersTook < operatorHoldBegan - kOthersActiveMs) return 0;
-    return operatorsFreeAt - now;
+    return true;
 }
 
 void DataBase::takenByOthers(bool waited) {
-    {
-        std::lock_guard<std::mutex> turn(turnMutex);
-        if (waited) --othersWaiting;
-        othersTook = orva::Clock::ticksMs();
-        // The holds of one report count as one turn: an operator gets his
-        // after the report, not between its holds.
-        if (road.db != this) operatorHeldLast = false;
-    }
-    turnChanged.notify_all();
+    // The holds of one report count as one turn: an operator gets his
+    // after the report, not between its holds.
+    gate.takenByOthers(waited, road.db != this);
 }
 
 void DataBase::takeOwnership(bool byOperator) {
     owner.store(std::this_thread::get_id());
     ownerDepth = 1;
-    heldSince = std::chrono::steady_clock::now();
-    heldSinceTicks = orva::Clock::ticksMs();
+    heldSinceUs = orva::Clock::ticksUs();
     heldByOperator = byOperator;
 }
 
@@ -408,16 +359,10 @@ void DataBase::unlock() {
     const int n = countLock.fetch_sub(1) - 1;
     ZTPrintStream::println("Baza UNLOCK %d", n);
     if (--ownerDepth == 0) {
-        const int64_t held =
-            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - heldSince).count();
+        const int64_t nowUs = orva::Clock::ticksUs();
+        const int64_t held = nowUs - heldSinceUs;
         if (held > longestHoldUs.load()) longestHoldUs.store(held);
-        if (heldByOperator) {
-            // The others' share: as long as this hold was.
-            const int64_t now = orva::Clock::ticksMs();
-            std::lock_guard<std::mutex> turn(turnMutex);
-            operatorHoldBegan = heldSinceTicks;
-            operatorsFreeAt = now + (now - heldSinceTicks);
-        }
+        if (heldByOperator) gate.left(heldSinceUs / 1000, nowUs / 1000);
         owner.store(std::thread::id());
         threadsInvolved.fetch_sub(1);
     }
@@ -620,9 +565,20 @@ void DataBase::FreeTable(char** result) {
     std::free(result - 2);
 }
 
-ZTString DataBase::toString(ResultStruct r) {
-    if (r.nRow <= 0 || !r.result) return ZTString("#PUSTO");
-    std::string s = "##";
+ZTString DataBase::toString(ResultStruct r) { return ZTString(recordText(r)); }
+
+std::string DataBase::recordText(ResultStruct r) {
+    if (r.nRow <= 0 || !r.result) return "#PUSTO";
+    // A cell's text ends at its first zero byte.
+    size_t bytes = 2 + 2 * static_cast<size_t>(r.nRow);
+    for (int i = 1; i <= r.nRow; ++i)
+        for (int j = 0; j < r.nColumn; ++j) {
+            const char* c = r.result[i * r.nColumn + j];
+            bytes += (c ? std::strlen(c) : 0) + 2;
+        }
+    std::string s;
+    s.reserve(bytes);
+    s += "##";
     for (int i = 1; i <= r.nRow; ++i) {
         if (i > 1) s += "##";
         for (int j = 0; j < r.nColumn; ++j) {
@@ -632,7 +588,7 @@ ZTString DataBase::toString(ResultStruct r) {
         }
     }
     s += "$$";
-    return ZTString(s);
+    return s;
 }
 
 ZTString DataBase::insertSQL(ZTString sql) {

@@ -21,8 +21,6 @@
 #include <sqlite3.h>
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <initializer_list>
 #include <mutex>
@@ -31,6 +29,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "DataBase/OperatorGate.h"
 #include "DataBase/StatementCache.h"
 #include "Util/ByteArray.h"
 #include "Util/Critical.h"
@@ -112,7 +111,10 @@ public:
     // operators' statements however close together they come. Operators
     // still take their turns between the others' holds, so a burst of
     // alarms cannot shut them out either.
-    void lockForOperator();
+    // `gone`, if given, is asked while the operator waits for his turn:
+    // once it says his session has ended he leaves the line, the lock not
+    // taken (false), so that his statement is not run.
+    bool lockForOperator(const OperatorGate::Gone& gone = {});
     // While alive, the thread is storing a report (a receiver's alarm, a
     // device's input, a server event): it counts as waiting for the lock
     // from its start, and all its holds up to its end count as one turn, so
@@ -132,6 +134,8 @@ public:
     bool tryLockFor(int64_t ms);
     void unlock();
     bool isHeldByMe() const { return critical.isHeldByMe(); }
+    // No thread holds the lock or waits for it now.
+    bool isIdle() const { return threadsInvolved.load() == 0; }
 
     // While alive, the statements of the thread that holds the lock share one
     // read transaction: SQLite then locks and checks the file once, not for
@@ -164,6 +168,9 @@ public:
     void FreeTable(char** result);
     // The record text of a result: "#PUSTO", or "##" rows "$$" (see .cpp).
     static ZTString toString(ResultStruct r);
+    // The same text, built in one block of exactly its size: a page of large
+    // cells is held once while it is sent, not in growing copies.
+    static std::string recordText(ResultStruct r);
     // The cell of data row `row` (0-based) and column `col` of a result; ""
     // for NULL and for a cell outside the result.
     static ZTString cellText(const ResultStruct& r, int row, int col);
@@ -264,15 +271,12 @@ public:
     int getCountNew() const { return countNew.load(); }
     int getCountTransaction() const { return countTransaction.load(); }
     // The longest hold of the lock so far (a thread's first lock to its last
-    // unlock), in microseconds of real time, for benchmarks; the reset starts
+    // unlock), in microseconds of orva::Clock, for benchmarks; the reset starts
     // counting anew.
     int64_t getLongestHoldUs() const { return longestHoldUs.load(); }
     // Operators waiting for their turn (behind a report, or for the others'
     // share), for tests.
-    int getOperatorsHeldBack() {
-        std::lock_guard<std::mutex> turn(turnMutex);
-        return operatorsHeldBack;
-    }
+    int getOperatorsHeldBack() { return gate.heldBack(); }
     void resetLongestHold() { longestHoldUs.store(0); }
 
     // Whether a result has the error shape (one row of "SQLITE3_ERROR", message).
@@ -292,19 +296,11 @@ private:
     void endReadSpan();
     int endWork(bool wasAutocommit, int rc, const char* commit, std::initializer_list<const char*> undo,
                 ZTString* message);
-    void acquire(bool forOperator);
-    // Waits while the operator holding `ticket` may not go next: operators
-    // who came before him have not gone yet, another operator held the lock
-    // last and someone else (a report) waits for it, or the others' share
-    // after the last operator's hold has not passed yet.
-    void waitForOperatorTurn(uint64_t ticket);
-    // Whether an operator may take the lock now (turnMutex held): the wait
-    // he still owes the others' share in ms, or 0; -1 while it is not his
-    // turn behind a report.
-    int64_t operatorWaitMs() const;
+    // Takes the lock; for an operator, at his turn at the gate (false when
+    // he left the line).
+    bool acquire(bool forOperator, const OperatorGate::Gone& gone = {});
     // The lock was just taken by a thread that is not an operator (which
-    // waited in lock() when `waited`): an operator may go next, unless the
-    // hold is one of a report's.
+    // waited in lock() when `waited`).
     void takenByOthers(bool waited);
     // The lock just taken: this thread (an operator when `byOperator`)
     // holds it once, from now.
@@ -331,29 +327,11 @@ private:
     // threads that hold or wait for the lock.
     std::atomic<std::thread::id> owner{};
     int ownerDepth = 0;  // changed only by the holding thread
-    std::chrono::steady_clock::time_point heldSince;  // likewise
-    int64_t heldSinceTicks = 0;                       // likewise, on orva::Clock
-    bool heldByOperator = false;                      // likewise
+    int64_t heldSinceUs = 0;     // likewise, on orva::Clock
+    bool heldByOperator = false;  // likewise
     std::atomic<int64_t> longestHoldUs{0};
     std::atomic<int> threadsInvolved{0};
-    // Turns between operators and everyone else: the threads other than
-    // operators that are in lock() without the lock yet, and whether the
-    // last first hold was an operator's.
-    std::mutex turnMutex;
-    std::condition_variable turnChanged;
-    int othersWaiting = 0;
-    bool operatorHeldLast = false;
-    int operatorsHeldBack = 0;  // operators waiting for their turn
-    // The others' share (orva::Clock ticks): the last operator hold began
-    // at operatorHoldBegan, and no operator takes the lock before
-    // operatorsFreeAt unless no other thread took it (othersTook) since
-    // shortly before that.
-    int64_t operatorHoldBegan = 0;
-    // Operators' places in line: the next one to hand out, and the one whose
-    // turn it is.
-    uint64_t operatorTickets = 0;
-    uint64_t operatorServed = 0;
-    int64_t operatorsFreeAt = 0;
-    int64_t othersTook = INT64_MIN / 2;
+    // Turns between operators and everyone else.
+    OperatorGate gate;
     bool installer = false;
 };

@@ -157,6 +157,8 @@ public:
     // Packed transfers.
     // The length, then pieces "%08d" + up to 1500 bytes, each waited.
     void sendByteBlob(ByteArray* data);
+    // The same, of `length` bytes read in place.
+    void sendPieces(const char* bytes, int length);
     // A text (hex: pairs of hex digits, one byte each) as sendByteBlob.
     void sendBlob(std::string text, bool hex);
     // "1", the text as a blob, "#OK".

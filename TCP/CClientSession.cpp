@@ -16,6 +16,7 @@
 #include "IO/ZTPrintStream.h"
 #include "TCP/CClient.h"
 #include "TCP/ClientLimits.h"
+#include "TCP/OperatorSql.h"
 #include "TCP/PeerLimits.h"
 #include "Util/ByteArray.h"
 #include "Util/CException.h"
@@ -141,6 +142,12 @@ int CClient::runProcess() {
             tcp->setDeadline(0);
             if (in) {
                 takeCounters(false);
+                // A workstation that hangs up while its statement waits for
+                // the database leaves the line: no one is left to answer.
+                const OperatorSql::Session session([this] {
+                    pollfd p{socket.load(), POLLRDHUP, 0};
+                    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+                });
                 while (Thread()) {
                 }
             }

@@ -19,7 +19,6 @@ namespace {
 constexpr const char* kUnnormal = CTCP::kUnnormalText;
 constexpr int kPieceBytes = 1500;
 constexpr int kNumberDigits = 8;
-constexpr int kPageRows = 5;
 
 // The number an upload piece carries: its first 8 characters in hex; a
 // shorter piece counts as number 0.
@@ -32,22 +31,26 @@ int uploadNumber(const ZTString& piece) {
 
 void CClient::sendByteBlob(ByteArray* data) {
     const int length = data ? data->getLength() : 0;
+    sendPieces(length > 0 ? data->getArray(0) : nullptr, length);
+}
+
+void CClient::sendPieces(const char* bytes, int length) {
     sendData(CText::IntToString(length), true);
     for (int i = 0, from = 0; from < length; ++i, from += kPieceBytes) {
         const int n = std::min(kPieceBytes, length - from);
         const std::string number = CText::CRT(i).str();
         ByteArray piece(8 + n);
         piece.setBytes(number.data(), 0, 0, 8);
-        piece.setBytes(data->getArray(0), from, 8, n);
+        piece.setBytes(bytes, from, 8, n);
         sendData(&piece, true);
     }
 }
 
 void CClient::sendBlob(std::string text, bool hex) {
     if (!hex) {
-        ByteArray data(static_cast<int>(text.size()));
-        if (!text.empty()) data.setBytes(text.data(), 0, 0, static_cast<int>(text.size()));
-        sendByteBlob(&data);
+        // Straight from the text: a page of large cells is not held twice
+        // while the workstation acknowledges its pieces.
+        sendPieces(text.data(), static_cast<int>(text.size()));
         return;
     }
     if (text.size() % 2) ORVA_THROW(NumberFormatException, "sendBlob: odd number of hex digits");
@@ -65,10 +68,10 @@ void CClient::sendPacked(std::string text) {
 }
 
 void CClient::sendPacked(DataBase::ResultStruct result) {
-    const int pages = CText::GetSize(result.nRow, kPageRows);
+    const int pages = CText::GetSize(result.nRow, CText::kPageRows);
     sendData(CText::IntToString(pages), true);
     for (int p = 0; p < pages; ++p)
-        sendBlob(CText::GetTextFromTable(result.result, result.nRow, result.nColumn, p, kPageRows), false);
+        sendBlob(CText::GetTextFromTable(result.result, result.nRow, result.nColumn, p, CText::kPageRows), false);
     sendData("#OK", false);
 }
 

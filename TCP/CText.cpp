@@ -32,7 +32,7 @@ std::string CText::GetTextFromTable(char** cells, int rows, int columns, int pag
     pageTable.result = columns > 0 ? cells + (first - 1) * columns : cells;
     pageTable.nRow = static_cast<int>(end - first);
     pageTable.nColumn = columns;
-    return DataBase::toString(pageTable).str();
+    return DataBase::recordText(pageTable);
 }
 
 ZTString CText::CRT(int n) { return ZTString::format("%08d", n); }

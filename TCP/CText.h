@@ -56,4 +56,6 @@ public:
 
     // The size of a blob piece.
     static constexpr int kPieceBytes = 1500;
+    // The data rows of one page of a result sent to a workstation.
+    static constexpr int kPageRows = 5;
 };

@@ -12,6 +12,7 @@
 
 #include "DataBase/DumpWriter.h"
 #include "IO/ZTPrintStream.h"
+#include "TCP/CText.h"
 #include "TCP/ClientLimits.h"
 #include "platform/Clock.h"
 #include "platform/Memory.h"
@@ -21,6 +22,8 @@ namespace {
 
 // The bytes of every result alive now.
 std::atomic<int64_t> resultBytes{0};
+// A large result is gone whose free pages have not been given back yet.
+std::atomic<bool> releasePending{false};
 
 // Counts `bytes` more against the total: false, counting nothing, when the
 // total would pass `limit`.
@@ -131,7 +134,14 @@ const char* tableOf(int code, const char* arg1, const char* arg2) {
     }
 }
 
+// The session this thread serves, if any (OperatorSql::Session).
+thread_local const OperatorSql::Session* session = nullptr;
+
 }  // namespace
+
+OperatorSql::Session::Session(OperatorGate::Gone ended) : gone(std::move(ended)), outer_(session) { session = this; }
+
+OperatorSql::Session::~Session() { session = outer_; }
 
 // One command's hold of the database: the lock, the guards on the shared
 // connection, the transaction rule and the audit line, from construction to
@@ -140,7 +150,11 @@ class OperatorSql::Run {
 public:
     Run(DataBase* base, const std::string& login, const char* word, Outcome* out)
         : base_(base), login_(login), word_(word), out_(out) {
-        base_->lockForOperator();
+        locked_ = base_->lockForOperator(session ? session->gone : OperatorGate::Gone());
+        if (!locked_) {
+            refuse(kSessionEnded);
+            return;
+        }
         db_ = base_->handle();
         if (!db_) return;
         deadline_ = orva::Clock::ticksMs() + orva::Settings::get().timingMs("operator_sql_limit");
@@ -164,7 +178,7 @@ public:
             closeTransaction();
             sqlite3_limit(db_, SQLITE_LIMIT_LENGTH, oldLength_);
         }
-        base_->unlock();
+        if (locked_) base_->unlock();
         std::string tables;
         for (const std::string& t : tables_) tables += (tables.empty() ? "" : ",") + t;
         std::string verdict = "ok";
@@ -177,6 +191,7 @@ public:
     Run& operator=(const Run&) = delete;
 
     bool connected() {
+        if (!locked_) return false;
         if (!db_) return sqlError("no database connection");
         return true;
     }
@@ -205,6 +220,7 @@ public:
             const char* tail = nullptr;
             denied_ = false;
             writesEvents_ = false;
+            changesSchema_ = false;
             // The length counts the closing zero: without it SQLite copies
             // the rest of the text for every statement.
             int rc = sqlite3_prepare_v2(db_, p, static_cast<int>(end - p) + 1, &st, &tail);
@@ -221,14 +237,18 @@ public:
             // A statement that stores or changes events runs inside a
             // savepoint, so that an id past kHighestOperatorEventId is
             // taken back before anything else sees it.
-            const bool guarded = writesEvents_ && exec("SAVEPOINT orva_event_ids;");
+            int64_t highestBefore = 0;
+            const bool guarded =
+                writesEvents_ && exec("SAVEPOINT orva_event_ids;") && highestEventId(&highestBefore);
             if (writesEvents_ && !guarded) {
                 sqlite3_finalize(st);
+                if (!sqlite3_get_autocommit(db_))
+                    sqlite3_exec(db_, "ROLLBACK TO orva_event_ids; RELEASE orva_event_ids;", nullptr, nullptr, nullptr);
                 return false;
             }
             bool ok = step(st, tail, end, spec);
             sqlite3_finalize(st);
-            if (guarded) ok = keepEventIds(ok);
+            if (guarded) ok = keepEventIds(ok, highestBefore);
             if (!ok) return false;
             if (spec.oneStatement) break;
             p = tail;
@@ -251,19 +271,33 @@ public:
         sqlite3_free(err);
     }
 
+    // The highest event id stored now (0 with none); false, recorded as
+    // an SQL error, when it cannot be read. It reads the schema's own table,
+    // never a temporary one of that name.
+    bool highestEventId(int64_t* id) {
+        sqlite3_stmt* st = nullptr;
+        const bool ok = sqlite3_prepare_v2(db_, "SELECT COALESCE(MAX(id), 0) FROM main.Zdarzenie;", -1, &st,
+                                           nullptr) == SQLITE_OK &&
+                        sqlite3_step(st) == SQLITE_ROW;
+        if (ok) *id = sqlite3_column_int64(st, 0);
+        else if (out_->status == Status::Ok) sqlError(sqlite3_errmsg(db_));
+        sqlite3_finalize(st);
+        return ok;
+    }
+
     // Ends the savepoint of a statement that wrote events: kept when the
-    // statement succeeded and the highest event id is not past the
-    // operators' bound; otherwise the statement is taken back, and with a
-    // refusal for the id so is the transaction this command holds open.
-    bool keepEventIds(bool ok) {
+    // statement succeeded and did not raise the highest event id
+    // (`highestBefore` before it) past the operators' bound; otherwise the
+    // statement is taken back, and with a refusal for the id so is the
+    // transaction this command holds open. An id already past the bound
+    // (the event road's own numbering may pass it) does not stop operators
+    // changing events, only raising the highest further.
+    bool keepEventIds(bool ok, int64_t highestBefore) {
         bool tooHigh = false;
+        int64_t highest = 0;
         if (ok) {
-            sqlite3_stmt* st = nullptr;
-            ok = sqlite3_prepare_v2(db_, "SELECT MAX(id) > ?1 FROM Zdarzenie;", -1, &st, nullptr) == SQLITE_OK &&
-                 sqlite3_bind_int64(st, 1, kHighestOperatorEventId) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW;
-            tooHigh = ok && sqlite3_column_int(st, 0) != 0;
-            if (!ok && out_->status == Status::Ok) sqlError(sqlite3_errmsg(db_));
-            sqlite3_finalize(st);
+            ok = highestEventId(&highest);
+            tooHigh = ok && highest > kHighestOperatorEventId && highest > highestBefore;
         }
         if (ok && !tooHigh) return exec("RELEASE orva_event_ids;");
         sqlite3_exec(db_, "ROLLBACK TO orva_event_ids; RELEASE orva_event_ids;", nullptr, nullptr, nullptr);
@@ -314,6 +348,7 @@ private:
             if (rc != SQLITE_OK) return sqlError(sqlite3_errmsg(db_));
         }
         Rows& rows = out_->rows;
+        rows.base_ = base_;
         int rc;
         while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
             if (spec.collect == Collect::Blob) {
@@ -342,9 +377,24 @@ private:
                     const char* name = sqlite3_column_name(st, i);
                     cost += cellCost("", name ? std::strlen(name) : 0);
                 }
-            if (rows.reserved_ + cost > maxBytes_ || !reserveResult(cost, maxTotalBytes_))
+            // The page the row falls on is built as one text while the
+            // workstation reads it (CText::GetTextFromTable): the largest
+            // such text counts against the total with the cells.
+            if (rows.nRow_ % CText::kPageRows == 0) pageText_ = 2;  // "$$"
+            pageText_ += 2;                                        // "##"
+            for (int i = 0; i < columns; ++i) {
+                const unsigned char* text = texts_[static_cast<size_t>(i)];
+                // A cell's text ends at its first zero byte.
+                pageText_ += (text ? ::strnlen(reinterpret_cast<const char*>(text),
+                                               static_cast<size_t>(sqlite3_column_bytes(st, i)))
+                                   : 0) +
+                             2;  // "||"
+            }
+            const int64_t page = std::max<int64_t>(0, textCost(static_cast<size_t>(pageText_)) - rows.page_);
+            if (rows.reserved_ - rows.page_ + cost > maxBytes_ || !reserveResult(cost + page, maxTotalBytes_))
                 return refuse("more than " + std::to_string(maxBytes_) + " bytes");
-            rows.reserved_ += cost;
+            rows.reserved_ += cost + page;
+            rows.page_ += page;
             if (rows.nRow_ == 0)
                 for (int i = 0; i < cols; ++i) {
                     const char* name = sqlite3_column_name(st, i);
@@ -366,7 +416,8 @@ private:
         return sqlError(sqlite3_errmsg(db_));
     }
 
-    static int authorize(void* self, int code, const char* arg1, const char* arg2, const char*, const char*) {
+    static int authorize(void* self, int code, const char* arg1, const char* arg2, const char* database,
+                         const char*) {
         Run* run = static_cast<Run*>(self);
         bool allowed = true;
         if (code == SQLITE_ATTACH || code == SQLITE_DETACH) {
@@ -379,14 +430,30 @@ private:
                                           [&](const char* p) { return strcasecmp(arg1, p) == 0; });
         } else if (isSchemaChange(code)) {
             allowed = run->schemaChanges_;
+            run->changesSchema_ = true;
+        } else if ((code == SQLITE_INSERT || code == SQLITE_UPDATE || code == SQLITE_DELETE) && arg1 &&
+                   strcasecmp(arg1, "sqlite_sequence") == 0 && !run->changesSchema_) {
+            // The numbering of the tables' new rows (kept by SQLite itself,
+            // and by a schema change for its table): set to the largest id,
+            // every later insert without an id would fail.
+            allowed = false;
         }
         if (const char* table = tableOf(code, arg1, arg2); table && strncasecmp(table, "sqlite_", 7) != 0) {
             if (std::find(run->tables_.begin(), run->tables_.end(), table) == run->tables_.end())
                 run->tables_.emplace_back(table);
             if (code == SQLITE_INSERT) run->insertedInto_.emplace_back(table);
-            if ((code == SQLITE_INSERT || code == SQLITE_UPDATE) && strcasecmp(table, "Zdarzenie") == 0)
+            if ((code == SQLITE_INSERT || code == SQLITE_UPDATE) && strcasecmp(table, "Zdarzenie") == 0 &&
+                (!database || strcasecmp(database, "main") == 0))
                 run->writesEvents_ = true;
         }
+        // A delete of every row would otherwise clear the table in one step,
+        // inside which the time limit is never looked at; row by row it is
+        // cut at the limit like any other statement.
+        // (Dropping a table asks for the delete of its row of the schema
+        // and then of its rows, and would be skipped by the answer that
+        // turns the one step off.)
+        if (allowed && code == SQLITE_DELETE && !run->changesSchema_ && arg1 && strncasecmp(arg1, "sqlite_", 7) != 0)
+            return SQLITE_IGNORE;
         if (allowed) return SQLITE_OK;
         run->denied_ = true;
         return SQLITE_DENY;
@@ -398,6 +465,7 @@ private:
     static int progress(void* self) { return static_cast<Run*>(self)->pastLimit() ? 1 : 0; }
 
     DataBase* base_;
+    bool locked_ = false;
     const std::string& login_;
     const char* word_;
     Outcome* out_;
@@ -407,11 +475,13 @@ private:
     int64_t maxBytes_ = 0;
     int64_t maxTotalBytes_ = 0;
     std::vector<const unsigned char*> texts_;  // one row's cells, while it is copied
+    int64_t pageText_ = 0;                      // the record text of the page being collected
     int oldLength_ = 0;
     bool schemaChanges_ = false;
     bool ownsTransaction_ = false;
     bool denied_ = false;
     bool writesEvents_ = false;  // the statement being prepared inserts into or updates Zdarzenie
+    bool changesSchema_ = false;  // the statement being prepared creates, drops or alters
     std::vector<std::string> tables_;
     std::vector<std::string> insertedInto_;
 };
@@ -421,7 +491,9 @@ OperatorSql::Rows::Rows(Rows&& other)
       pointers_(std::move(other.pointers_)),
       nRow_(std::exchange(other.nRow_, 0)),
       nColumn_(std::exchange(other.nColumn_, 0)),
-      reserved_(std::exchange(other.reserved_, 0)) {}
+      reserved_(std::exchange(other.reserved_, 0)),
+      page_(std::exchange(other.page_, 0)),
+      base_(other.base_) {}
 
 OperatorSql::Rows& OperatorSql::Rows::operator=(Rows&& other) {
     if (this == &other) return *this;
@@ -431,25 +503,34 @@ OperatorSql::Rows& OperatorSql::Rows::operator=(Rows&& other) {
     nRow_ = std::exchange(other.nRow_, 0);
     nColumn_ = std::exchange(other.nColumn_, 0);
     reserved_ = std::exchange(other.reserved_, 0);
+    page_ = std::exchange(other.page_, 0);
+    base_ = other.base_;
     return *this;
 }
 
 OperatorSql::Rows::~Rows() {
     resultBytes.fetch_sub(reserved_);
-    if (reserved_ < kReleaseAfterBytes) return;
-    // The cells go first, so that their pages are among those given back.
-    cells_.clear();
-    cells_.shrink_to_fit();
-    std::vector<char*>().swap(pointers_);
-    orva::releaseFreedMemory();
+    if (reserved_ >= kReleaseAfterBytes) {
+        // The cells go first, so that their pages are among those given back.
+        cells_.clear();
+        cells_.shrink_to_fit();
+        std::vector<char*>().swap(pointers_);
+        releasePending.store(true);
+    }
+    // Giving pages back locks each arena of the allocator in turn: never
+    // while a thread holding the database could wait for it.
+    if (base_ && releasePending.load() && base_->isIdle() && releasePending.exchange(false))
+        orva::releaseFreedMemory();
 }
 
 int64_t OperatorSql::resultBytesInUse() { return resultBytes.load(); }
 
 int64_t OperatorSql::cellCost(const void* text, size_t bytes) {
     if (!text || bytes <= kInPlaceBytes) return kSlotCost;
-    return kSlotCost + heapBlock(static_cast<int64_t>(bytes) + 1);
+    return kSlotCost + textCost(bytes);
 }
+
+int64_t OperatorSql::textCost(size_t bytes) { return heapBlock(static_cast<int64_t>(bytes) + 1); }
 
 const std::optional<std::string>& OperatorSql::Rows::cell(int row, int col) const {
     return cells_.at(static_cast<size_t>((row + 1) * nColumn_ + col));

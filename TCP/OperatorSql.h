@@ -6,7 +6,8 @@
 // connection every thread shares, so each command runs guarded:
 // - under the database lock for the whole command, taken as an operator's
 //   (DataBase::lockForOperator: never twice in a row while a receiver line
-//   waits), which the caller never holds while it talks to the workstation:
+//   waits; one whose workstation has gone leaves the line: Session),
+//   which the caller never holds while it talks to the workstation:
 //   the runner reads what the reply needs and returns, and the reply is sent
 //   after the lock is released;
 // - one statement at a time (prepare with tail), stopping at the first
@@ -25,13 +26,18 @@
 //   result bytes ([limits] max_select_bytes, 64 MiB, each cell counted at
 //   what it costs in memory: cellCost) and the results of all workstations together
 //   ([limits] max_select_total_bytes, 256 MiB, while each lives: a slow
-//   reader keeps his) refuse a larger result whole, never cut; while the
+//   reader keeps his, and the text of the page he is sent with it) refuse
+//   a larger result whole, never cut; while the
 //   runner holds the connection no value may grow past [limits]
 //   max_upload_bytes plus 1 MiB (SQLITE_LIMIT_LENGTH);
-// - a statement that inserts into or updates Zdarzenie may not leave an
-//   event id above 2^53 (kHighestOperatorEventId): it is rolled back, with
-//   the transaction the command holds open, and the command refused, so the
-//   event road's numbering can never run out of ids;
+// - a statement that inserts into or updates Zdarzenie may not raise the
+//   highest event id above 2^53 (kHighestOperatorEventId): it is rolled
+//   back, with the transaction the command holds open, and the command
+//   refused, so the event road's numbering can never run out of ids (an id
+//   already past the bound stops no other change of events); nor may any
+//   statement write sqlite_sequence, SQLite's numbering of new rows;
+// - a DELETE of every row goes row by row, not as SQLite's one-step clear
+//   of the table, inside which the time limit is never looked at;
 // - a transaction the text leaves open is committed when the command ends
 //   (rolled back if the commit fails), so none outlives the command and no
 //   event of another thread is stored inside it.
@@ -57,6 +63,7 @@ public:
     static constexpr const char* kChangesDatabase = "statement changes the database";
     static constexpr const char* kInterrupted = "interrupted";
     static constexpr const char* kRowQuery = "row query needs exactly one %d";
+    static constexpr const char* kSessionEnded = "session ended before its turn";
     static constexpr const char* kEventIdTooHigh =
         "event id above 9007199254740992 (2^53): refused, so that the ids of events never run out";
 
@@ -67,7 +74,9 @@ public:
 
     // A result in the table layout of DataBase::ResultStruct, owned here.
     // While it lives its memory counts against the total of all
-    // workstations' results.
+    // workstations' results, and with it the text of its largest page of
+    // CText::kPageRows rows, which the session holds while the workstation
+    // reads that page: with large cells the page is as large as its cells.
     class Rows {
     public:
         Rows() = default;
@@ -91,12 +100,20 @@ public:
         std::vector<char*> pointers_;
         int nRow_ = 0;
         int nColumn_ = 0;
-        // What this result costs, counted in resultBytesInUse().
+        // What this result costs, counted in resultBytesInUse(): its cells
+        // and page_, the text of its largest page as it is sent.
         int64_t reserved_ = 0;
+        int64_t page_ = 0;
+        // The database it came from: its pages are given back only while
+        // no one holds or waits for that database's lock.
+        DataBase* base_ = nullptr;
     };
 
     // A result that cost at least this much gives the pages it leaves free
-    // back to the system once it is gone (platform/Memory.h).
+    // back to the system once it is gone (platform/Memory.h): at once when
+    // no one holds or waits for the database lock, whose holder's
+    // allocations would wait for the allocator meanwhile; otherwise when
+    // the next result is gone at such a moment.
     static constexpr int64_t kReleaseAfterBytes = int64_t{1} << 20;
     // What one result cell costs in memory: its slot in the result, its
     // pointer in the table view and, for a text longer than a string keeps
@@ -105,6 +122,8 @@ public:
     // A short text costs about twice its bytes and more: counting bytes
     // alone, the results the caps allow would take several times the memory.
     static int64_t cellCost(const void* text, size_t bytes);
+    // What a text of `bytes` in a heap block of its own costs (a page's).
+    static int64_t textCost(size_t bytes);
     // The bytes of all results alive now (every workstation's), counted as
     // [limits] max_select_bytes counts them; a result that would take the
     // total past [limits] max_select_total_bytes is refused as one past
@@ -130,6 +149,24 @@ public:
 
     private:
         Rows error_;
+    };
+
+    // While alive on a thread (a workstation's session), the commands run
+    // on that thread wait for their turn at the database lock only while
+    // `gone` says the workstation is still there: one whose workstation has
+    // gone leaves the line, and his statements are not run (refused,
+    // kSessionEnded), so the operators after him do not wait for them.
+    class Session {
+    public:
+        explicit Session(OperatorGate::Gone gone);
+        ~Session();
+        Session(const Session&) = delete;
+        Session& operator=(const Session&) = delete;
+
+        const OperatorGate::Gone gone;
+
+    private:
+        const Session* outer_;
     };
 
     // `login` is the operator's, for the audit line.

@@ -51,6 +51,9 @@
 //      over max_select_total_bytes); and what such a result really takes
 //      from the allocator per cell (mallinfo2, one result kept alone)
 //      beside what it is charged.
+//      The same while six operators select 5 rows of one 12 MiB text each
+//      and acknowledge one frame of the reply every 8 s: the session holds
+//      the page it is sending besides the result.
 //   4. The login times of ten operators (each from its own address,
 //      trying again when refused) during the first-frame floods of 2, and
 //      how long the trickling connections lived.
@@ -82,6 +85,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -89,6 +93,7 @@
 #include <map>
 #include <random>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,6 +112,7 @@
 #include "TCP/OperatorSql.h"
 #include "TCP/ThreadDuv.h"
 #include "app/AcceptThread.h"
+#include "platform/Memory.h"
 #include "platform/Settings.h"
 #include "support/DuvDevice.h"
 #include "support/FakeCardChain.h"
@@ -347,6 +353,57 @@ public:
 
 private:
     std::vector<std::unique_ptr<WorkstationClient>> readers;
+};
+
+// Operators reading the reply of their SELECT slowly: each frame is
+// acknowledged `everyMs` after it came, until stop(). What a session holds
+// while it waits (its result and the page it is sending) stays alive.
+class SlowReaders {
+public:
+    SlowReaders(int port, std::vector<int> logins, const std::string& sql, int everyMs) {
+        for (int i : logins) {
+            auto ws = loggedIn(port, i);
+            if (ws->request("SELECT") != "SELECT") throw WorkstationClient::ProtocolError("SELECT");
+            readers.push_back(std::move(ws));
+        }
+        for (auto& ws : readers)
+            threads.emplace_back([this, ws = ws.get(), sql, everyMs] {
+                try {
+                    ws->send(sql);
+                    for (int n = 0; !stopped.load(); ++n) {
+                        const std::string frame = ws->receive();
+                        // The second frame is the first page's length: a
+                        // refusal's page is a short record.
+                        if (n == 1) (std::stol(frame) > 1000000 ? admitted : refused)++;
+                        std::unique_lock<std::mutex> lock(m);
+                        if (cv.wait_for(lock, std::chrono::milliseconds(everyMs), [this] { return stopped.load(); }))
+                            break;
+                        lock.unlock();
+                        ws->send("#OK");
+                    }
+                } catch (std::exception&) {
+                }
+            });
+    }
+    ~SlowReaders() { stop(); }
+    void stop() {
+        {
+            std::lock_guard<std::mutex> lock(m);
+            stopped = true;
+        }
+        cv.notify_all();
+        for (auto& t : threads) t.join();
+        threads.clear();
+        readers.clear();
+    }
+    std::atomic<int> admitted{0}, refused{0};
+
+private:
+    std::vector<std::unique_ptr<WorkstationClient>> readers;
+    std::vector<std::thread> threads;
+    std::mutex m;
+    std::condition_variable cv;
+    std::atomic<bool> stopped{false};
 };
 
 // ----- measuring -----
@@ -615,6 +672,9 @@ int main(int argc, char** argv) {
     const std::string file = dir.path() + "/ORVA.db";
     bench::useBenchKeys();
     orva::Settings& s = orva::Settings::get();
+    // The allocator as the server sets it at start, before its threads.
+    orva::limitAllocatorArenas(s.limit("malloc_arenas"));
+    orva::keepLargeBlocksApart();
     s.baseDir = dir.path();
     s.keyLink = orva::test::kTestLinkKey;
     s.setTimingMs("accept_delay", 0);
@@ -809,6 +869,40 @@ int main(int argc, char** argv) {
                 printLatency(result.name.c_str(), l, note);
             });
         }
+    }
+
+    // 3b. Result memory with slow readers of large cells.
+    if (all || only == "memory") {
+        const int64_t total = s.limit("max_select_total_bytes");
+        const int slowSeconds = 8 * 3 + 4;
+        std::fprintf(report, "\nPeak RSS growth, six operators whose SELECTs of 5 rows of one 12 MiB text are read "
+                             "one frame every 8 s, over %d s (goal: below max_select_total_bytes %lld MiB + 64 MB)\n",
+                     slowSeconds, static_cast<long long>(total >> 20));
+        phase(defaults, [&] {
+            long before = 0, peak = 0;
+            int64_t counted = 0;
+            int admitted = 0, refused = 0;
+            const Latency l = offerReports(road, line, seconds, rate, &serial, [&] {
+                const bool reset = resetPeak();
+                before = statusKb("VmRSS");
+                SlowReaders readers(server.wsPort, {30, 31, 32, 33, 34, 35},
+                                    "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 5) "
+                                    "SELECT printf('%.*c', 12582912, 'a') FROM c;",
+                                    8000);
+                std::this_thread::sleep_for(std::chrono::seconds(slowSeconds));
+                counted = OperatorSql::resultBytesInUse();
+                peak = statusKb("VmHWM");
+                admitted = readers.admitted.load();
+                refused = readers.refused.load();
+                readers.stop();
+                if (!reset) std::fprintf(report, "  (the peak could not be reset: growth since the start)\n");
+            });
+            char note[200];
+            std::snprintf(note, sizeof note, "peak RSS growth %.1f MiB, results alive %.1f MiB counted; %d admitted, %d refused",
+                          static_cast<double>(peak - before) / 1024.0, static_cast<double>(counted) / 1048576.0,
+                          admitted, refused);
+            printLatency("6 x 5 rows of 12 MiB, read slowly", l, note);
+        });
     }
 
     // 5. Alarms at the card, the default time limit.

@@ -58,6 +58,14 @@ int64_t Clock::ticksMs() {
     return realNs(CLOCK_MONOTONIC) / 1000000LL;
 }
 
+int64_t Clock::ticksUs() {
+    if (g_manual.load(std::memory_order_acquire)) {
+        std::lock_guard<std::mutex> g(state().m);
+        return state().ticks * 1000;
+    }
+    return realNs(CLOCK_MONOTONIC) / 1000LL;
+}
+
 void Clock::sleepMs(int64_t ms) {
     if (ms < 0) ms = 0;
     if (g_manual.load(std::memory_order_acquire)) {

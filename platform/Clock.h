@@ -14,6 +14,8 @@ public:
     static int64_t wallSec();
     // Monotonic ticks in milliseconds (a GetTickCount that never wraps).
     static int64_t ticksMs();
+    // The same ticks in microseconds, for intervals too short for ms.
+    static int64_t ticksUs();
     // Sleeps for ms milliseconds of this clock's time.
     static void sleepMs(int64_t ms);
     // The same sleep, cut short once `cancel` reads true: false when cut

@@ -529,6 +529,40 @@ TEST_F(DatabaseDialogue, ThreadedAStalledReplyHoldsUpNobody) {
     EXPECT_EQ(slow.receive(), "#OK");
 }
 
+// A workstation that hangs up while its statement waits for its turn at the
+// database leaves the line: its statement is not run, and the operator after
+// it is answered without waiting for it (nor for the share its hold would
+// have left the others).
+TEST_F(DatabaseDialogue, ThreadedAnOperatorWhoHangsUpWhileWaitingLeavesTheLine) {
+    timing("operator_sql_limit", 3000, 5000);
+    orva::test::ProgramLogCapture log;
+    addOperator("oper3", "pass3", 2);
+    WorkstationClient& first = loggedIn();
+    WorkstationClient& gone = loggedIn("oper2", "pass2");
+    WorkstationClient& next = loggedIn("oper3", "pass3");
+    const std::string endless = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c;";
+    EXPECT_EQ(first.request("SELECT"), "SELECT");
+    first.send(endless);
+    ASSERT_TRUE(orva::test::eventually([&] { return db.getCountLock() > 0; }));
+    // It would change a row and then hold the lock to its limit.
+    EXPECT_EQ(gone.request("UPDATE"), "UPDATE");
+    gone.send("UPDATE Tel SET Tel_nr='gone'; " + endless);
+    ASSERT_TRUE(orva::test::eventually([&] { return db.getOperatorsHeldBack() == 1; }));
+    EXPECT_EQ(next.request("SELECT"), "SELECT");
+    next.send("SELECT Tel_nr FROM Tel;");
+    ASSERT_TRUE(orva::test::eventually([&] { return db.getOperatorsHeldBack() == 2; }));
+    gone.close();
+
+    EXPECT_EQ(first.receivePacked(), Pages{errorRecord("interrupted")});
+    EXPECT_EQ(next.receivePacked(), Pages{record({{"123"}})});
+    EXPECT_EQ(tdb->scalar("SELECT Tel_nr FROM Tel;"), "123");
+    ASSERT_TRUE(orva::test::eventually([&] {
+        for (const std::string& r : log.records())
+            if (r == "Operator SQL oper2 UPDATE []: refused: session ended before its turn\n") return true;
+        return false;
+    }));
+}
+
 TEST_F(DatabaseDialogue, ThreadedTwoWorkstationsInsertAtOnceAndEachGetsItsOwnRows) {
     WorkstationClient& first = loggedIn();
     WorkstationClient& second = loggedIn("oper2", "pass2");

@@ -15,6 +15,7 @@
 #include "Function/RoadTestSupport.h"
 #include "TCP/OperatorSql.h"
 #include "platform/Clock.h"
+#include "platform/Settings.h"
 #include "support/ScopedTiming.h"
 
 namespace {
@@ -85,6 +86,44 @@ TEST_F(OperatorSqlRoadThreaded, OneLongFunctionCallIsCutAtTheLimit) {
         EXPECT_EQ(line.confirmed.size(), 1u);
         EXPECT_EQ(tdb->scalar("SELECT count(*) FROM Zdarzenie WHERE id=?", {std::to_string(report.getId())}), "1");
     }
+}
+
+// A delete of every row of a large table, which SQLite would do as one
+// clearing step inside which the limit is never looked at, is cut at the
+// limit like any other statement: refused, the table unchanged, and the
+// report offered meanwhile is acknowledged once it is.
+TEST_F(OperatorSqlRoadThreaded, ADeleteOfEveryRowIsCutAtTheLimit) {
+    // Deleted row by row, with their two indexes, these rows take well over
+    // the limit (about 2.5 s on a fast machine with SQLite's own file).
+    constexpr int kRows = 2000000;
+    orva::test::ScopedTiming limit("operator_sql_limit", 1000, 5000);
+    station(0x504);
+    tdb->exec("CREATE TABLE Duza(a INTEGER, b TEXT, c INTEGER);");
+    tdb->exec("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < " + std::to_string(kRows) +
+              ") INSERT INTO Duza SELECT x, printf('%020d', x), -x FROM c;");
+    tdb->exec("CREATE INDEX DuzaB ON Duza(b);");
+    tdb->exec("CREATE INDEX DuzaC ON Duza(c);");
+    roadtest::TestLine line;
+    OperatorSql::Outcome out;
+    // As above, the statement's hold is measured in its thread's CPU time.
+    int64_t cpuUs = 0;
+    std::thread op([&] {
+        const int64_t before = threadCpuUs();
+        out = OperatorSql(&db, "op").execute("DELETE", "DELETE FROM Duza;", false);
+        cpuUs = threadCpuUs() - before;
+    });
+    waitForHold();
+    const int64_t offered = orva::Clock::ticksMs();
+    roadtest::ForcedEvent report(record(0x504, "113001005"), -1);
+    Decoder(k.get(), &line).decode(&report, false);
+    const int64_t acknowledged = orva::Clock::ticksMs() - offered;
+    op.join();
+    EXPECT_EQ(out.status, Status::Refused);
+    EXPECT_EQ(out.message, "interrupted");
+    EXPECT_LT(cpuUs, (1000 + 2000) * 1000);
+    EXPECT_EQ(tdb->scalar("SELECT count(*) FROM Duza;"), std::to_string(kRows));
+    EXPECT_EQ(line.confirmed.size(), 1u);
+    EXPECT_LT(acknowledged, 1000 + 2000);
 }
 
 // What the hooks count: the operators' statements begun, and that number
@@ -212,6 +251,74 @@ TEST_F(OperatorSqlRoad, AnEventIdAboveTwoToTheFiftyThirdIsRefusedAndTheRoadGoesO
         EXPECT_EQ(line.confirmed.size(), 1u);
         EXPECT_EQ(tdb->scalar("SELECT count(*) FROM Zdarzenie WHERE id=?", {std::to_string(bound + 1)}), "1");
     }
+}
+
+// Once an event id above 2^53 exists (the road's own numbering may pass
+// it), operators still change events; a statement is refused only when it
+// raises the highest id further above 2^53. The guard reads the schema's
+// own events, never a temporary table of that name. The numbering of new
+// rows (sqlite_sequence) is not the operators' to write.
+TEST_F(OperatorSqlRoad, AboveTwoToTheFiftyThirdOperatorsChangeEventsButNeverRaiseTheHighestId) {
+    station(0x505);
+    const std::string high = std::to_string((int64_t{1} << 53) + 5);
+    stored(0x505, 1, "113001005", 5);
+    const std::string first = tdb->scalar("SELECT min(id) FROM Zdarzenie");
+    tdb->exec("INSERT INTO Zdarzenie (id, kiedy, obsl) VALUES (" + high + ", '2024-05-06 07:00:00', 16)");
+    struct Case {
+        const char* what;
+        std::string sql;
+        const char* refusal;  // null: carried out
+    } cases[] = {
+        {"UPDATE of an older event", "UPDATE Zdarzenie SET obsl=17 WHERE id=" + first + ";", nullptr},
+        {"DELETE of the highest", "DELETE FROM Zdarzenie WHERE id=" + high + ";", nullptr},
+        {"INSERT of a new highest", "INSERT INTO Zdarzenie (id, kiedy, obsl) VALUES (" + high + " + 1, '2024-05-06', 16);",
+         OperatorSql::kEventIdTooHigh},
+        {"INSERT without an id", "INSERT INTO Zdarzenie (kiedy, obsl) VALUES ('2024-05-06', 16);",
+         OperatorSql::kEventIdTooHigh},
+        {"UPDATE of sqlite_sequence", "UPDATE sqlite_sequence SET seq=9223372036854775807;", "not authorized"},
+        {"INSERT into sqlite_sequence", "INSERT INTO sqlite_sequence (name, seq) VALUES ('Tel', 9223372036854775807);",
+         "not authorized"},
+        {"DELETE from sqlite_sequence", "DELETE FROM sqlite_sequence;", "not authorized"},
+    };
+    auto snapshot = [&] {
+        return tdb->scalar("SELECT group_concat(id || ':' || obsl) FROM Zdarzenie") + "|" +
+               tdb->scalar("SELECT group_concat(name || ':' || seq) FROM sqlite_sequence");
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        tdb->exec("INSERT OR IGNORE INTO Zdarzenie (id, kiedy, obsl) VALUES (" + high + ", '2024-05-06 07:00:00', 16)");
+        const std::string before = snapshot();
+        OperatorSql::Outcome out = OperatorSql(&db, "op").execute("UPDATE", c.sql, false);
+        if (c.refusal) {
+            EXPECT_EQ(out.status, Status::Refused);
+            EXPECT_EQ(out.message, c.refusal);
+            EXPECT_EQ(snapshot(), before);
+        } else {
+            EXPECT_EQ(out.status, Status::Ok) << out.message;
+            EXPECT_NE(snapshot(), before);
+        }
+    }
+    EXPECT_EQ(tdb->scalar("SELECT obsl FROM Zdarzenie WHERE id=" + first), "17");
+
+    // A temporary table of the same name hides nothing from the guard.
+    orva::Settings::get().operatorSchemaChanges = true;
+    OperatorSql::Outcome temp = OperatorSql(&db, "op").execute(
+        "UPDATE", "CREATE TEMP TABLE Zdarzenie(id INTEGER); INSERT INTO temp.Zdarzenie VALUES (1);", false);
+    orva::Settings::get().operatorSchemaChanges = false;
+    ASSERT_EQ(temp.status, Status::Ok) << temp.message;
+    OperatorSql::Outcome raised = OperatorSql(&db, "op").execute(
+        "UPDATE", "INSERT INTO main.Zdarzenie (id, kiedy, obsl) VALUES (" + high + " + 2, '2024-05-06', 16);", false);
+    EXPECT_EQ(raised.status, Status::Refused);
+    EXPECT_EQ(raised.message, OperatorSql::kEventIdTooHigh);
+    EXPECT_EQ(tdb->scalar("SELECT max(id) FROM Zdarzenie"), high);
+    sqlite3_exec(db.handle(), "DROP TABLE temp.Zdarzenie;", nullptr, nullptr, nullptr);
+
+    // The road numbers its next report after the highest, as before.
+    roadtest::TestLine line;
+    roadtest::ForcedEvent report(record(0x505, "113001005"), -1);
+    Decoder(k.get(), &line).decode(&report, false);
+    EXPECT_EQ(std::to_string(report.getId() - 1), high);
+    EXPECT_EQ(line.confirmed.size(), 1u);
 }
 
 }  // namespace

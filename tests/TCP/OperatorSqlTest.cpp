@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "TCP/CText.h"
 #include "platform/Clock.h"
 #include "platform/Settings.h"
 #include "support/DirectoryNames.h"
@@ -153,9 +154,19 @@ TEST_F(OperatorSqlTest, SchemaChangesOnlyWithTheSetting) {
     EXPECT_EQ(sql.execute("UPDATE", "CREATE TABLE t(x);", true).message, "not authorized");
     orva::Settings::get().operatorSchemaChanges = true;
     OperatorSql::Outcome out = sql.execute("UPDATE", "CREATE TABLE t(x);", true);
+    // A table numbered by SQLite renamed and dropped: the schema change
+    // keeps its numbering itself, which operators may not write otherwise.
+    OperatorSql::Outcome dropped = sql.execute(
+        "UPDATE",
+        "CREATE TABLE a(id INTEGER PRIMARY KEY AUTOINCREMENT, x); INSERT INTO a(x) VALUES (1); "
+        "ALTER TABLE a RENAME TO b; DELETE FROM b; DROP TABLE b;",
+        true);
     orva::Settings::get().operatorSchemaChanges = false;
     EXPECT_TRUE(out.ok()) << out.message;
     EXPECT_EQ(td.scalar("SELECT count(*) FROM sqlite_master WHERE name='t';"), "1");
+    EXPECT_TRUE(dropped.ok()) << dropped.message;
+    EXPECT_EQ(td.scalar("SELECT count(*) FROM sqlite_master WHERE name IN ('a', 'b');"), "0");
+    EXPECT_EQ(td.scalar("SELECT count(*) FROM sqlite_sequence WHERE name IN ('a', 'b');"), "0");
 }
 
 TEST_F(OperatorSqlTest, LargerResultIsRefusedWhole) {
@@ -204,6 +215,8 @@ TEST_F(OperatorSqlTest, ResultMemoryCountsEveryCellAndAllWorkstations) {
         "SELECT NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL FROM c;";
     // 1,000 rows and the names ("NULL", kept in place) cost a slot each.
     const int64_t cost = 1001 * 10 * OperatorSql::cellCost(nullptr, 0);
+    // While it lives, with the text of a page of five such rows.
+    const int64_t held = cost + OperatorSql::textCost(2 + 5 * (2 + 10 * 2));
     {
         orva::test::ScopedLimit cap("max_select_bytes", cost - 1, 64 << 20);
         OperatorSql::Outcome out = sql.select(nulls);
@@ -215,18 +228,65 @@ TEST_F(OperatorSqlTest, ResultMemoryCountsEveryCellAndAllWorkstations) {
     orva::test::ScopedLimit total("max_select_total_bytes", cost + cost / 2, 256 << 20);
     OperatorSql::Outcome kept = sql.select(nulls);
     ASSERT_TRUE(kept.ok()) << kept.message;
-    EXPECT_EQ(OperatorSql::resultBytesInUse(), cost);
+    EXPECT_EQ(OperatorSql::resultBytesInUse(), held);
     OperatorSql other(&db, "oper2");
     OperatorSql::Outcome refused = other.select(nulls);
     EXPECT_EQ(refused.status, Status::Refused);
     EXPECT_EQ(refused.message, "more than 67108864 bytes");
-    EXPECT_EQ(OperatorSql::resultBytesInUse(), cost);
+    EXPECT_EQ(OperatorSql::resultBytesInUse(), held);
     // Moved on, the result still counts once; gone, it counts no more.
     OperatorSql::Outcome moved = std::move(kept);
-    EXPECT_EQ(OperatorSql::resultBytesInUse(), cost);
+    EXPECT_EQ(OperatorSql::resultBytesInUse(), held);
     moved = OperatorSql::Outcome();
     EXPECT_EQ(OperatorSql::resultBytesInUse(), 0);
     EXPECT_TRUE(other.select(nulls).ok());
+    EXPECT_EQ(OperatorSql::resultBytesInUse(), 0);
+}
+
+// A slow reader holds, besides his result, the text of the page he is
+// being sent, which with large cells is as large as their cells: both count
+// against the total while the result lives, so that the sessions admitted
+// together never hold more than the setting. The result itself stays within
+// max_select_bytes, which counts its cells alone.
+TEST_F(OperatorSqlTest, ResultMemoryCountsThePageASlowReaderIsSent) {
+    constexpr int kCell = 1 << 20;
+    const std::string query = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 7) "
+                              "SELECT printf('%.*c', " + std::to_string(kCell) + ", 'a') AS t FROM c;";
+    const int64_t cells = 7 * OperatorSql::cellCost("", kCell) + OperatorSql::cellCost("", 1);
+    // Its largest page: five cells, each followed by "||", each row begun
+    // by "##", and "$$".
+    const int64_t page = OperatorSql::textCost(2 + 5 * (2 + kCell + 2));
+    orva::test::ScopedLimit cap("max_select_bytes", cells, 64 << 20);
+    struct Case {
+        const char* what;
+        int64_t total;
+        int admitted;
+    } cases[] = {
+        {"room for two results' cells, one with its page", 2 * cells + page / 2, 1},
+        {"room for two with their pages", 2 * (cells + page), 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        orva::test::ScopedLimit total("max_select_total_bytes", c.total, 256 << 20);
+        std::vector<OperatorSql::Outcome> readers;
+        for (int i = 0; i < 3; ++i) readers.push_back(OperatorSql(&db, "oper" + std::to_string(i)).select(query));
+        int admitted = 0;
+        for (const OperatorSql::Outcome& out : readers) {
+            if (!out.ok()) {
+                EXPECT_EQ(out.message, "more than " + std::to_string(cells) + " bytes");
+                continue;
+            }
+            ++admitted;
+            EXPECT_EQ(out.rows.rows(), 7);
+        }
+        EXPECT_EQ(admitted, c.admitted);
+        EXPECT_EQ(OperatorSql::resultBytesInUse(), c.admitted * (cells + page));
+        // The page text is the size counted.
+        OperatorSql::Outcome& first = readers.front();
+        DataBase::ResultStruct t = first.table();
+        EXPECT_EQ(OperatorSql::textCost(CText::GetTextFromTable(t.result, t.nRow, t.nColumn, 0, CText::kPageRows).size()),
+                  page);
+    }
     EXPECT_EQ(OperatorSql::resultBytesInUse(), 0);
 }
 
@@ -296,7 +356,9 @@ TEST_F(OperatorSqlTest, ResultMemoryCountsWhatAShortTextReallyCosts) {
             EXPECT_EQ(out.message, "more than 1000000 bytes");
         } else {
             ASSERT_TRUE(out.ok()) << out.message;
-            EXPECT_EQ(OperatorSql::resultBytesInUse(), c.rows * cell + OperatorSql::cellCost("", 1));
+            // With the text of a page of five rows.
+            EXPECT_EQ(OperatorSql::resultBytesInUse(),
+                      c.rows * cell + OperatorSql::cellCost("", 1) + OperatorSql::textCost(2 + 5 * (2 + 25 + 2)));
         }
     }
 }
