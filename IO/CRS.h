@@ -23,6 +23,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "Util/ByteArray.h"
 #include "Util/Critical.h"
@@ -65,8 +66,13 @@ public:
     void lock();
     void unlock();
 
-    // Bytes waiting in the input queue (0 when the port is not open).
+    // Bytes waiting in the input queue (0 when the port is not open), those
+    // given back (unread) included.
     int queue_in();
+    // Gives bytes read from the port back: the next reads take them first,
+    // before anything the port holds. Clearing the input or closing the
+    // port drops them.
+    void unread(const std::string& bytes);
     // Reads exactly size bytes by polling; returns 1, or raises CommException
     // "Comm timeout" after six empty polls in a row (at the first empty poll
     // once the calling Thread is being stopped).
@@ -128,6 +134,8 @@ private:
     bool noiseClosed = false;
     int64_t noiseClosedMs = 0;
     termios dcb{};
+    // Bytes given back by unread, read again first; under the port lock.
+    std::string givenBack;
     ZTString name;
     Critical portLock;
     std::atomic<int> lockCount{0};
