@@ -408,17 +408,14 @@ bool OrvaComm::portReady() {
 
 bool OrvaComm::reopenDue(int64_t now) {
     const int64_t interval = timing(kReopenSetting);
-    int64_t noiseAt = 0;
-    if (!stream->closedForNoise(&noiseAt)) return now - lastReopen >= interval;
+    int64_t noiseAt = 0, noiseBefore = -1;
+    if (!stream->closedForNoise(&noiseAt, &noiseBefore)) return now - lastReopen >= interval;
     // The cards repeat what they were not acknowledged for, which is what
     // made the port noisy (after a burst, a restart, a rebuild): it is read
     // again at once. Only a port that was closed for its noise once more
     // within the interval waits it out.
-    const bool again = noiseCloseSeen && noiseAt - lastNoiseClose < interval;
-    if (again && now - noiseAt < interval) return false;
-    noiseCloseSeen = true;
-    lastNoiseClose = noiseAt;
-    return true;
+    const bool again = noiseBefore >= 0 && noiseAt - noiseBefore < interval;
+    return !again || now - noiseAt >= interval;
 }
 
 // ---- the port ----

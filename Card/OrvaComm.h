@@ -328,9 +328,6 @@ private:
     bool lineStopped = false;
     // When the port was last opened again or seen closed (ticks, ms).
     int64_t lastReopen = 0;
-    // The last close for noise after which the port was opened again.
-    bool noiseCloseSeen = false;
-    int64_t lastNoiseClose = 0;
     // A leaf lock: taken by callers under the registry locks and by the
     // pass under the port lock, around nothing but the queue.
     std::mutex requestGuard;

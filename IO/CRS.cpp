@@ -377,6 +377,7 @@ void CRS::waitForClear_in() {
         if (++passes >= 50) {
             close();
             noiseClosed = true;
+            noiseClosedBeforeMs = noiseClosedMs;
             noiseClosedMs = orva::Clock::ticksMs();
             ORVA_THROW(OrvaException, "Zasmiecony port");
         }
@@ -384,9 +385,10 @@ void CRS::waitForClear_in() {
     ZTPrintStream::println("%s(): %d -- BREAK", "waitForClear_in", queue_in());
 }
 
-bool CRS::closedForNoise(int64_t* atMs) const {
+bool CRS::closedForNoise(int64_t* atMs, int64_t* beforeMs) const {
     if (!noiseClosed || handle >= 0) return false;
     *atMs = noiseClosedMs;
+    *beforeMs = noiseClosedBeforeMs;
     return true;
 }
 

@@ -99,8 +99,9 @@ public:
     // and raises OrvaException "Zasmiecony port".
     void waitForClear_in();
     // Whether the port was last closed for its noise (by waitForClear_in)
-    // and has not been opened since; then *atMs is when (orva::Clock::ticksMs).
-    bool closedForNoise(int64_t* atMs) const;
+    // and has not been opened since; then *atMs is when (orva::Clock::ticksMs)
+    // and *beforeMs when it was so closed the time before (-1: never).
+    bool closedForNoise(int64_t* atMs, int64_t* beforeMs) const;
     // Drops DTR and RTS, waits, raises them, waits (a modem hang-up).
     void DTR();
 
@@ -130,9 +131,11 @@ private:
 
     int mode = 0;
     int handle = -1;
-    // The last close was waitForClear_in's, at noiseClosedMs; under the port lock.
+    // The last close was waitForClear_in's, at noiseClosedMs; the one
+    // before that was at noiseClosedBeforeMs (-1: none). Under the port lock.
     bool noiseClosed = false;
-    int64_t noiseClosedMs = 0;
+    int64_t noiseClosedMs = -1;
+    int64_t noiseClosedBeforeMs = -1;
     termios dcb{};
     // Bytes given back by unread, read again first; under the port lock.
     std::string givenBack;
