@@ -128,6 +128,8 @@ bool OrvaComm::pause(int64_t ms) { return Thread::sleepCurrent(ms); }
 
 void OrvaComm::decode(Event* event, bool sameCode) { decoder->decode(event, sameCode); }
 
+void OrvaComm::raise(Event* event) { Decoder(kontener).decode(event, false); }
+
 void OrvaComm::passFailed(const char* source, bool quietDeviceErrors) {
     try {
         throw;
@@ -310,7 +312,7 @@ bool OrvaComm::reportNoCards() {
     ZTPrintStream::println("brak kart na comie comm");
     systemEvent event(255);
     event.setNoCards(getPort());
-    decode(&event);
+    raise(&event);
     return true;
 }
 
@@ -350,10 +352,16 @@ bool OrvaComm::checkCards(CClient* client, bool announceUntested) {
             replaceCard(card, found);
             continue;
         }
+        // A test cut short by the line's stop says nothing about the card:
+        // it, and the cards after it, are left as they were.
+        if (isStopped()) {
+            ZTPrintStream::println("checkCards %s: stopped at card %d", port.cstr(), card->getAddress());
+            return false;
+        }
         if (tested || state == NOISY || announceUntested) {
             systemEvent event(card->getAddress());
             event.setNotAvailableCard(card->getAddress());
-            decode(&event);
+            raise(&event);
         }
         card->getStateCard()->setFlag(STATE_NOT_ANSWERING);
         // A card that does not answer at start is just the one whose no-data
@@ -400,17 +408,14 @@ bool OrvaComm::portReady() {
 
 bool OrvaComm::reopenDue(int64_t now) {
     const int64_t interval = timing(kReopenSetting);
-    int64_t noiseAt = 0;
-    if (!stream->closedForNoise(&noiseAt)) return now - lastReopen >= interval;
+    int64_t noiseAt = 0, noiseBefore = -1;
+    if (!stream->closedForNoise(&noiseAt, &noiseBefore)) return now - lastReopen >= interval;
     // The cards repeat what they were not acknowledged for, which is what
     // made the port noisy (after a burst, a restart, a rebuild): it is read
     // again at once. Only a port that was closed for its noise once more
     // within the interval waits it out.
-    const bool again = noiseCloseSeen && noiseAt - lastNoiseClose < interval;
-    if (again && now - noiseAt < interval) return false;
-    noiseCloseSeen = true;
-    lastNoiseClose = noiseAt;
-    return true;
+    const bool again = noiseBefore >= 0 && noiseAt - noiseBefore < interval;
+    return !again || now - noiseAt >= interval;
 }
 
 // ---- the port ----
@@ -427,7 +432,7 @@ bool OrvaComm::openPort(bool keepName) {
     event.setFailedOpenPort(port);
     if (!keepName) port = ZTString(kClosedPort);
     try {
-        decode(&event);
+        raise(&event);
     } catch (CException& e) {
         ZTPrintStream::println("openComm: the failed-open event was not stored: %s", e.getMessage().cstr());
     }
@@ -443,17 +448,7 @@ void OrvaComm::ackPause(int64_t ms) { orva::Clock::sleepMs(ms); }
 bool OrvaComm::confirmToCard(int address) {
     if (address > 15) return true;
     PortHold hold(this);
-    // The device repeats a report it was not acknowledged for: wait for it.
-    const int64_t poll = timing(kAckPollSetting);
-    bool repeating = false;
-    for (int i = 0; i < 100; ++i) {
-        if (stream->queue_in() > 0 && i < 99) {
-            repeating = true;
-            break;
-        }
-        ackPause(poll);
-    }
-    if (!repeating) return false;
+    if (!awaitRepetition()) return false;
     // Then let the repetition finish, so the acknowledgement is not lost in it.
     const int64_t drain = timing(kAckDrainSetting);
     bool quiet = false;
@@ -466,6 +461,22 @@ bool OrvaComm::confirmToCard(int address) {
         }
     }
     if (!quiet) return false;
+    return sendAcknowledgement(address);
+}
+
+bool OrvaComm::confirmRepeat(int address, const AnswerCard&) { return confirmToCard(address); }
+
+// The device repeats a report it was not acknowledged for: wait for it.
+bool OrvaComm::awaitRepetition() {
+    const int64_t poll = timing(kAckPollSetting);
+    for (int i = 0; i < 100; ++i) {
+        if (stream->queue_in() > 0 && i < 99) return true;
+        ackPause(poll);
+    }
+    return false;
+}
+
+bool OrvaComm::sendAcknowledgement(int address) {
     ZTPrintStream::println("Potwierdz(%d)", address);
     const bool written = stream->write(Card::getCommand(address, ZTString("!")));
     ackPause(timing(kAckSettleSetting));

@@ -84,6 +84,11 @@ public:
     // Waits for the device to repeat its report, drains the input and
     // writes the address byte and "!". Addresses above 15 need nothing (true).
     bool confirmToCard(int address) override;
+    // The acknowledgement of a report the line stored before and has read
+    // again: the base form is confirmToCard's. A line whose acknowledgement
+    // names no report (the card chain) sends it only while the device is
+    // still repeating that very report.
+    virtual bool confirmRepeat(int address, const AnswerCard& repeated);
     void setClock() override {}
     CKontener* getKontener() override { return kontener; }
     int getMode() override { return mode; }
@@ -254,6 +259,12 @@ protected:
     // A pause of an acknowledgement: it runs its full time even while the
     // line is being stopped (an acknowledgement, once begun, is finished).
     static void ackPause(int64_t ms);
+    // The acknowledgement's first step: waits (about a second at most) for
+    // the device to send again; false when it stays silent.
+    bool awaitRepetition();
+    // The acknowledgement's last step: the address byte and "!", the
+    // settling pause, the input cleared; false when the write failed.
+    bool sendAcknowledgement(int address);
     // How long stopping a line waits for its thread before it logs an
     // overrun: longer than an acknowledgement.
     static constexpr unsigned kStopGraceSeconds = 3;
@@ -268,8 +279,15 @@ protected:
     // `quietDeviceErrors` a port error (CommException) or a device error
     // (OrvaException) ends the pass without a line.
     static void passFailed(const char* source, bool quietDeviceErrors);
-    // The event through the line's decoder; log and swallow nothing.
+    // The event through the line's decoder (stored, acknowledged to the
+    // device, broadcast); log and swallow nothing.
     void decode(Event* event, bool sameCode = false);
+    // An event the server raises about a device (one that did not answer,
+    // a port that did not open): stored and broadcast, never acknowledged,
+    // since the device sent nothing, and on a bus whose acknowledgement
+    // names no report it would take the acknowledgement for the report it
+    // repeats. Log and swallow nothing.
+    void raise(Event* event);
 
 private:
     void init(ZTString port, OrvaSystem* registry);
@@ -310,9 +328,6 @@ private:
     bool lineStopped = false;
     // When the port was last opened again or seen closed (ticks, ms).
     int64_t lastReopen = 0;
-    // The last close for noise after which the port was opened again.
-    bool noiseCloseSeen = false;
-    int64_t lastNoiseClose = 0;
     // A leaf lock: taken by callers under the registry locks and by the
     // pass under the port lock, around nothing but the queue.
     std::mutex requestGuard;

@@ -256,7 +256,7 @@ bool OrvaComm::onEventRecord(Card* card, const AnswerCard& answer, bool history)
     const AnswerCard savedBefore = last->getLastConfirm();
     if (!last->isToSave()) {
         ZTPrintStream::println("Powtorzone zdarzenie - nie zapisano do bazy");
-        confirmToCard(event->getLine());
+        confirmRepeat(event->getLine(), answer);
         repeatLog->println("%s : POWT : %s", nowText().cstr(), event->toString().cstr());
         return false;
     }

@@ -5,7 +5,6 @@
 #include "Card/Card.h"
 #include "Card/TimerCard.h"
 #include "Event/systemEvent.h"
-#include "Function/Decoder.h"
 #include "IO/StreamDataComm.h"
 #include "IO/ZTPrintStream.h"
 #include "Util/CException.h"
@@ -80,7 +79,7 @@ void OrvaDevice::deviceSilent(Card* card) {
     sendStateCard(card);
     systemEvent event(card->getAddress());
     event.setFailureDevice();
-    decodeWithoutLine(&event);
+    raise(&event);
 }
 
 void OrvaDevice::deviceHeard(Card* card) {
@@ -88,7 +87,7 @@ void OrvaDevice::deviceHeard(Card* card) {
     sendStateCard(card);
     systemEvent event(card->getAddress());
     event.setRestoreDevice();
-    decodeWithoutLine(&event);
+    raise(&event);
 }
 
 bool OrvaDevice::confirmWith(int address, const ByteArray& ack) {
@@ -100,9 +99,4 @@ bool OrvaDevice::confirmWith(int address, const ByteArray& ack) {
     if (written) stream->clear_in();
     ZTPrintStream::println("Potwierdzenie TRUE - kolejka: %d", stream->queue_in());
     return written;
-}
-
-void OrvaDevice::decodeWithoutLine(Event* event) {
-    Decoder decoder(getKontener());
-    decoder.decode(event, false);
 }

@@ -62,8 +62,6 @@ protected:
     // The receivers' acknowledgement: one message for every report, then
     // the input cleared. Addresses of 16 and more need none (true).
     bool confirmWith(int address, const ByteArray& ack);
-    // An event stored without acknowledgement to the device.
-    void decodeWithoutLine(Event* event);
 
 private:
     void setUp(int mode, orva::TimingName readPoll);

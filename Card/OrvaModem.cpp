@@ -179,12 +179,12 @@ void OrvaModem::checkModem(ModemCard* card) {
         sendStateCard(card);
         systemEvent event(card->getAddress());
         event.setFailureModem();
-        decode(&event);
+        raise(&event);
     } else if (answered && state->unsetFlag(STATE_NOT_ANSWERING)) {
         ZTPrintStream::println("Koniec awarii modemu");
         sendStateCard(card);
         systemEvent event(card->getAddress());
         event.setRestoreFailureModem();
-        decode(&event);
+        raise(&event);
     }
 }

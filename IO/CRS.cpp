@@ -149,6 +149,7 @@ bool CRS::isGone() {
 
 bool CRS::close() {
     noiseClosed = false;
+    givenBack.clear();
     if (handle < 0) return false;
     ::close(handle);  // also ends the flock
     handle = -1;
@@ -184,12 +185,22 @@ void CRS::unlock() {
 int CRS::queue_in() {
     if (handle < 0) return 0;
     int n = 0;
-    if (ioctl(handle, FIONREAD, &n) != 0) return 0;
-    return n;
+    if (ioctl(handle, FIONREAD, &n) != 0) n = 0;
+    return n + static_cast<int>(givenBack.size());
+}
+
+void CRS::unread(const std::string& bytes) {
+    if (handle < 0 || bytes.empty()) return;
+    if (portLog) portLog->println("UNREAD: %zu", bytes.size());
+    givenBack.insert(0, bytes);
 }
 
 size_t CRS::readSome(char* buffer, size_t count) {
-    size_t got = 0;
+    size_t got = std::min(count, givenBack.size());
+    if (got > 0) {
+        givenBack.copy(buffer, got);
+        givenBack.erase(0, got);
+    }
     const auto deadline = deadlineFor(count);
     while (got < count) {
         pollfd p{handle, POLLIN, 0};
@@ -352,6 +363,7 @@ void CRS::clear_in() {
         readRS(junk.data(), static_cast<unsigned long>(n));
         ZTPrintStream::println("%s() %d", "clear_in", n);
     }
+    givenBack.clear();
     if (handle >= 0) tcflush(handle, TCIFLUSH);
 }
 
@@ -365,6 +377,7 @@ void CRS::waitForClear_in() {
         if (++passes >= 50) {
             close();
             noiseClosed = true;
+            noiseClosedBeforeMs = noiseClosedMs;
             noiseClosedMs = orva::Clock::ticksMs();
             ORVA_THROW(OrvaException, "Zasmiecony port");
         }
@@ -372,9 +385,10 @@ void CRS::waitForClear_in() {
     ZTPrintStream::println("%s(): %d -- BREAK", "waitForClear_in", queue_in());
 }
 
-bool CRS::closedForNoise(int64_t* atMs) const {
+bool CRS::closedForNoise(int64_t* atMs, int64_t* beforeMs) const {
     if (!noiseClosed || handle >= 0) return false;
     *atMs = noiseClosedMs;
+    *beforeMs = noiseClosedBeforeMs;
     return true;
 }
 

@@ -23,6 +23,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "Util/ByteArray.h"
 #include "Util/Critical.h"
@@ -65,8 +66,13 @@ public:
     void lock();
     void unlock();
 
-    // Bytes waiting in the input queue (0 when the port is not open).
+    // Bytes waiting in the input queue (0 when the port is not open), those
+    // given back (unread) included.
     int queue_in();
+    // Gives bytes read from the port back: the next reads take them first,
+    // before anything the port holds. Clearing the input or closing the
+    // port drops them.
+    void unread(const std::string& bytes);
     // Reads exactly size bytes by polling; returns 1, or raises CommException
     // "Comm timeout" after six empty polls in a row (at the first empty poll
     // once the calling Thread is being stopped).
@@ -93,8 +99,9 @@ public:
     // and raises OrvaException "Zasmiecony port".
     void waitForClear_in();
     // Whether the port was last closed for its noise (by waitForClear_in)
-    // and has not been opened since; then *atMs is when (orva::Clock::ticksMs).
-    bool closedForNoise(int64_t* atMs) const;
+    // and has not been opened since; then *atMs is when (orva::Clock::ticksMs)
+    // and *beforeMs when it was so closed the time before (-1: never).
+    bool closedForNoise(int64_t* atMs, int64_t* beforeMs) const;
     // Drops DTR and RTS, waits, raises them, waits (a modem hang-up).
     void DTR();
 
@@ -124,10 +131,14 @@ private:
 
     int mode = 0;
     int handle = -1;
-    // The last close was waitForClear_in's, at noiseClosedMs; under the port lock.
+    // The last close was waitForClear_in's, at noiseClosedMs; the one
+    // before that was at noiseClosedBeforeMs (-1: none). Under the port lock.
     bool noiseClosed = false;
-    int64_t noiseClosedMs = 0;
+    int64_t noiseClosedMs = -1;
+    int64_t noiseClosedBeforeMs = -1;
     termios dcb{};
+    // Bytes given back by unread, read again first; under the port lock.
+    std::string givenBack;
     ZTString name;
     Critical portLock;
     std::atomic<int> lockCount{0};

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Card/BaseCard.h"
@@ -135,6 +136,24 @@ TEST_F(ReportedChain, ReportIsBeepedStoredAcknowledgedAndNotStoredAgain) {
     EXPECT_EQ(occurrences(sent, "\x03!"), 2u);
     EXPECT_EQ(count("SELECT count(*) FROM Zdarzenie WHERE linia=3 AND XYZ='130' AND CCC='015'"), 1);
     EXPECT_EQ(notices("EVENT").size(), 1u);
+}
+
+// The card sends one more copy of report N just as it takes N's
+// acknowledgement; the copy reaches the line after the line's settling
+// pause and clearing, and the card goes on with report N+1. The line knows
+// the copy as a repeat, but by then the card repeats N+1: an acknowledgement
+// ("!" names no report) would be N+1's, which the line never stored. So the
+// repeat goes unacknowledged, N+1 is read, stored once and acknowledged.
+TEST_F(ReportedChain, ALateCopyOfTheLastReportCostsTheNextOneNothing) {
+    FakeSerialDevice dev;
+    const std::string n = report(3, "d2", cidData("015")), next = report(3, "d2", cidData("016"));
+    identified(dev).repeatUntil(n, 50, "\x03!").pause(60).answer(n).pause(30).repeatUntil(next, 50, "\x03!");
+    start(dev, false);
+    EXPECT_EQ(dev.finish(8000), "");
+    // The only acknowledgements: N's, and N+1's once stored.
+    EXPECT_EQ(occurrences(dev.received(), "\x03!"), 2u);
+    EXPECT_EQ(count("SELECT count(*) FROM Zdarzenie WHERE linia=3 AND CCC='015'"), 1);
+    EXPECT_EQ(count("SELECT count(*) FROM Zdarzenie WHERE linia=3 AND CCC='016'"), 1);
 }
 
 TEST_F(ReportedChain, BeeperOffSendsNoBeep) {
@@ -287,6 +306,36 @@ TEST_F(LineChain, UnreadableModuleReportsAreLoggedAndAcknowledged) {
             logged = logged || rec.find("Raport modulu 3 nieczytelny") != std::string::npos;
         EXPECT_TRUE(logged);
     }
+}
+
+// Card 3 is configured and truly absent; another card (5, which the line
+// has no row for) keeps sending its report meanwhile. The not-available
+// event of card 3 is stored and broadcast, but the server raised it, the
+// card sent nothing: no acknowledgement goes to address 3, which a present
+// card 3 would take for that of the report it was repeating.
+TEST_F(LineChain, AnAbsentCardGivesItsNotAvailableEventAndNothingIsSentForIt) {
+    FakeSerialDevice dev;
+    dev.mapAs("COM2");
+    addCardRow(3, 1, "COM2");
+    std::thread rebuild([&] { reload(); });
+    // Card 5's report comes from the moment the event is stored, for
+    // longer than an acknowledgement waits for a device to send.
+    const bool raised = waitFor([&] { return count("SELECT count(*) FROM Zdarzenie WHERE linia=3 AND SS='04'") > 0; },
+                                20000);
+    const std::string other = std::string("\x05") + "d2" + cidData("021");
+    for (int i = 0; raised && i < 30; ++i) {
+        dev.send(other);
+        dev.readFor(50);
+    }
+    rebuild.join();
+    ASSERT_TRUE(raised);
+    ASSERT_NE(lineOn("COM2"), nullptr);
+    EXPECT_EQ(count("SELECT count(*) FROM Zdarzenie WHERE linia=3 AND SS='04'"), 1);
+    const int64_t id = std::stoll(tdb->scalar("SELECT id FROM Zdarzenie WHERE linia=3 AND SS='04'"));
+    bool broadcast = false;
+    for (const auto& notice : notices("EVENT")) broadcast = broadcast || notice.eventId() == id;
+    EXPECT_TRUE(broadcast);
+    EXPECT_EQ(dev.received().find("\x03!"), std::string::npos) << FakeSerialDevice::hex(dev.received());
 }
 
 TEST_F(LineChain, RowsWhosePortCannotOpenGiveOneFailedOpenAndOneNotAvailableEachAndNoLine) {
