@@ -121,4 +121,41 @@ TEST(FakeCardChain, AnAcknowledgementThatCameBetweenCopiesEndsTheReportWithoutAn
     }
 }
 
+// The line's clock (00 "CLK", hour, minute, day, month in BCD) can hold the
+// bytes of an acknowledgement: at 03:21, or in minute 3 of the 21st. The card
+// takes none of them for its own, also when the clock comes in two pieces;
+// the acknowledgement after it still ends the report.
+TEST(FakeCardChain, TheLinesClockIsNoAcknowledgement) {
+    FakeSerialDevice dev;
+    dev.mapAs("COM2");
+    CRS port;
+    port.setTimeOut(200);
+    ASSERT_TRUE(port.open("COM2"));
+    FakeCardChain card(&dev);
+    ASSERT_TRUE(port.write(bytesOf("\x03RNG")));
+    EXPECT_FALSE(card.serve(7));
+    ASSERT_EQ(textOf(port.read(3)), "\x03r5");
+
+    const struct {
+        const char* name;
+        std::string first, rest;
+    } clocks[] = {
+        {"03:21", std::string("\0CLK\x03\x21\x15\x12", 8), ""},
+        {"minute 3 of the 21st", std::string("\0CLK\x12\x03\x21\x05", 8), ""},
+        {"03:21 in two pieces", std::string("\0CLK\x03", 5), std::string("\x21\x15\x12", 3)},
+    };
+    for (const auto& c : clocks) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(port.write(bytesOf(c.first)));
+        EXPECT_FALSE(card.serve(7));
+        if (!c.rest.empty()) {
+            ASSERT_TRUE(port.write(bytesOf(c.rest)));
+            EXPECT_FALSE(card.serve(7));
+        }
+        port.clear_in();
+    }
+    ASSERT_TRUE(port.write(bytesOf("\x03!")));
+    EXPECT_TRUE(card.serve(7));
+}
+
 }  // namespace

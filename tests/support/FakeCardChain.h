@@ -7,6 +7,7 @@
 // from ever finding one.
 //
 // chainInstallation() makes an installation that serves it.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -92,22 +93,45 @@ private:
         // again, by then its next report, which would take that
         // acknowledgement for its own although the line never stored it.
         pending += dev->readWaiting();
-        if (pending.find("\x03!") == std::string::npos) {
+        if (!holds("\x03!")) {
             if (send) dev->send(report(current));
             pending += dev->readFor(periodMs);
         }
-        if (identifies && pending.find("\x03RNG") != std::string::npos) {
+        if (identifies && holds("\x03RNG")) {
             dev->send("\x03r5");
             identified = true;
             pending.clear();
             return false;
         }
-        if (pending.find("\x03!") != std::string::npos) {
+        if (holds("\x03!")) {
             pending.clear();
             return true;
         }
         if (pending.size() > 4096) pending.erase(0, pending.size() - 16);
         return false;
+    }
+
+    // Whether what the line wrote holds `command`. The line's clock (00
+    // "CLK", then hour, minute, day and month in BCD) can hold the bytes of
+    // an acknowledgement (03 21 at 03:21, or minute 3 on the 21st), so each
+    // clock is taken out first, and one whose rest is still to come hides
+    // what follows it until it is whole.
+    bool holds(const std::string& command) {
+        static const std::string clock("\0CLK", 4);
+        size_t whole = pending.size();
+        for (size_t at = pending.find('\0'); at != std::string::npos; at = pending.find('\0', at)) {
+            const size_t head = std::min(pending.size() - at, clock.size());
+            if (pending.compare(at, head, clock, 0, head) != 0) {
+                ++at;
+            } else if (pending.size() - at < 8) {
+                whole = at;
+                break;
+            } else {
+                pending.erase(at, 8);
+            }
+        }
+        const size_t found = pending.find(command);
+        return found != std::string::npos && found + command.size() <= whole;
     }
 
     FakeSerialDevice* dev;
