@@ -91,8 +91,8 @@ protected:
     // The accept loop, made again (it reads accept_delay when it is made).
     void startAcceptor() {
         if (acceptor) acceptor->threadStop(5);
-        acceptor.reset(AcceptThread::workstations(&listener, [this](SOCKET s, sockaddr_in peer, int64_t start) {
-            return CClient::serve(k.get(), &listener, s, peer, start);
+        acceptor.reset(AcceptThread::workstations(&listener, [this](SOCKET s, sockaddr_in peer) {
+            return CClient::serve(k.get(), &listener, s, peer);
         }));
         acceptor->threadStart(false);
     }
