@@ -88,7 +88,8 @@ protected:
         EventDbTest::TearDown();
     }
 
-    // The accept loop, made again (it reads accept_delay when it is made).
+    // The accept loop, made again (it reads accept_delay, its pause after a
+    // failed accept, when it is made).
     void startAcceptor() {
         if (acceptor) acceptor->threadStop(5);
         acceptor.reset(AcceptThread::workstations(&listener, [this](SOCKET s, sockaddr_in peer) {
