@@ -112,15 +112,16 @@ public:
 
     // The accept loop's handler: makes the connection for an accepted socket
     // and starts its thread, which frees the connection when it ends (true).
-    // The session begins at `startMs` (orva::Clock ticks; the accept loop's
-    // pace of one address), the connection holding its place meanwhile.
+    // The session begins once its address's turn comes: one [timing]
+    // accept_delay after the last session start of that address, the
+    // connection holding its place meanwhile (PendingPeers).
     // Connections not logged in yet are capped: [limits]
     // max_pending_workstations (32) in all and max_pending_per_address (4)
     // from one address; when all places are held a newcomer may take one
     // (PendingPeers, TCP/PeerLimits.h); otherwise, and past the cap of its
     // address, the socket is closed at once (false), logged at most once a
     // minute.
-    static bool serve(CKontener* kontener, CTCP* listener, SOCKET socket, sockaddr_in peer, int64_t startMs = 0);
+    static bool serve(CKontener* kontener, CTCP* listener, SOCKET socket, sockaddr_in peer);
     // Sessions started by serve() whose thread has not finished its work:
     // who tears the container down waits until this is 0 (after closing
     // the listener and shutting the links).
@@ -288,10 +289,8 @@ private:
     // When the session started (orva::Clock ticks): its first frame and its
     // login are timed from it.
     int64_t startedMs;
-    // When the session may start; until then waitForTurn holds it.
-    int64_t startAtMs = 0;
-    // Waits for startAtMs: false when the peer went, the place was taken or
-    // the thread was stopped meanwhile.
+    // Waits for its address's turn: false when the peer went, the place was
+    // taken or the thread was stopped meanwhile.
     bool waitForTurn();
     // A failed login: stored as a bad-login event while the address's
     // minute allows it.

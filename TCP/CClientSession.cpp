@@ -1,13 +1,11 @@
 // The life of a workstation connection: the key exchange, the login
 // dialogue, the command loop and the acknowledged frames they all ride on.
 #include <arpa/inet.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cassert>
-#include <cerrno>
 #include <memory>
 #include <mutex>
 
@@ -63,14 +61,14 @@ PendingPeers pendingPeers("CClient");
 
 int CClient::liveSessions() { return live.load(); }
 
-bool CClient::serve(CKontener* k, CTCP* listener, SOCKET s, sockaddr_in peer, int64_t startMs) {
+bool CClient::serve(CKontener* k, CTCP* listener, SOCKET s, sockaddr_in peer) {
     const orva::Settings& settings = orva::Settings::get();
+    constexpr const char* kRefused = "CClient: too many connections not logged in";
     if (!pendingPeers.admit(s, peer, settings.limit("max_pending_workstations"),
-                            settings.limit("max_pending_per_address"), "CClient: too many connections not logged in"))
+                            settings.limit("max_pending_per_address"), kRefused, kRefused))
         return false;
     CClient* c = new CClient(k);
     c->pending = true;
-    c->startAtMs = startMs;
     ZTPrintStream::println("New Client");
     c->setTCP(listener);
     c->setSocet(s, peer);
@@ -165,15 +163,12 @@ int CClient::runProcess() {
 }
 
 bool CClient::waitForTurn() {
-    for (int64_t left; (left = startAtMs - orva::Clock::ticksMs()) > 0;) {
-        // Data from the peer does not end the wait: only its hang-up, the
-        // shutdown of a taken place, or the thread's stop.
-        pollfd p[2] = {{socket.load(), POLLRDHUP, 0}, {::Thread::currentStopFd(), POLLIN, 0}};
-        const int r = ::poll(p, 2, static_cast<int>(std::min<int64_t>(left, sliceMs())));
-        if (r > 0 || (r < 0 && errno != EINTR) || isStopped()) return false;
-    }
+    // A connection not made by the accept loop has no place and no pace.
+    if (!pending) return true;
+    if (!pendingPeers.waitForTurn(socket.load(), orva::Settings::get().timingMs("accept_delay"), sliceMs()))
+        return false;
     // The first frame and the login are timed from the session's start.
-    startedMs = std::max(startedMs, startAtMs);
+    startedMs = std::max(startedMs, orva::Clock::ticksMs());
     return true;
 }
 

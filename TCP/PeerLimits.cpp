@@ -1,12 +1,15 @@
 #include "TCP/PeerLimits.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "IO/ZTPrintStream.h"
+#include "Util/Thread.h"
 #include "platform/Clock.h"
 #include "platform/Settings.h"
 
@@ -85,6 +88,29 @@ std::string addressText(uint32_t address) {
 
 }  // namespace
 
+int PendingPeers::lossesOf(uint32_t address) const {
+    auto it = lossCounts_.find(address);
+    return it == lossCounts_.end() ? 0 : it->second;
+}
+
+void PendingPeers::dropOldestLoss() {
+    const uint32_t address = losses_.front().address;
+    losses_.pop_front();
+    if (--lossCounts_[address] <= 0) lossCounts_.erase(address);
+}
+
+void PendingPeers::rememberLoss(uint32_t address, int64_t now) {
+    if (losses_.size() >= kLossesKept) dropOldestLoss();
+    losses_.push_back({address, now});
+    ++lossCounts_[address];
+}
+
+void PendingPeers::forgetLosses(int64_t now) {
+    while (!losses_.empty() &&
+           (now - losses_.front().atMs >= kLossesRememberedMs || now < losses_.front().atMs))
+        dropOldestLoss();
+}
+
 PendingPeers::Admission PendingPeers::enter(int socket, const sockaddr_in& peer, int64_t total, int64_t perAddress) {
     const uint32_t address = peer.sin_addr.s_addr;
     const int64_t now = orva::Clock::ticksMs();
@@ -96,52 +122,103 @@ PendingPeers::Admission PendingPeers::enter(int socket, const sockaddr_in& peer,
         const int64_t mine = it == byAddress_.end() ? 0 : it->second;
         if (mine >= perAddress) return Admission::OverAddress;
         if (static_cast<int64_t>(held_.size()) >= total) {
-            // A connection old enough, of an address that would still hold as
-            // many as the newcomer's then does (any address, for one that
-            // holds none); of the addresses holding the most of those, the
-            // oldest connection.
+            forgetLosses(now);
+            // Of the connections that may be taken, the one of the address
+            // with the most losses, then of the address holding the most,
+            // then the oldest (held_ is oldest first).
+            const int mineLost = lossesOf(address);
             const int64_t least = mine == 0 ? 1 : mine + 2;
-            auto oldest = held_.end();
+            auto chosen = held_.end();
+            int chosenLost = -1;
             int64_t most = 0;
             for (auto h = held_.begin(); h != held_.end(); ++h) {
                 const int64_t n = byAddress_[h->address];
-                if (n < least || now - h->sinceMs < kYoungestTakenMs) continue;
-                if (n > most || (n == most && h->sinceMs < oldest->sinceMs)) {
-                    oldest = h;
+                const int t = lossesOf(h->address);
+                if (n < least) continue;
+                if (t == 0 ? now - h->sinceMs < kYoungestTakenMs : t <= mineLost) continue;
+                if (t > chosenLost || (t == chosenLost && n > most)) {
+                    chosen = h;
+                    chosenLost = t;
                     most = n;
                 }
             }
-            if (oldest == held_.end()) return Admission::NoPlace;
+            if (chosen == held_.end()) {
+                // Turned away for want of a place: the address churns as
+                // much as one whose place was taken.
+                rememberLoss(address, now);
+                return Admission::NoPlace;
+            }
             // Its session sees the link end at once and leaves as on any
             // lost link; the socket stays its owner's to close.
-            ::shutdown(oldest->socket, SHUT_RDWR);
+            ::shutdown(chosen->socket, SHUT_RDWR);
             took = true;
-            taken = oldest->address;
+            taken = chosen->address;
             if (--byAddress_[taken] <= 0) byAddress_.erase(taken);
-            held_.erase(oldest);
+            held_.erase(chosen);
+            rememberLoss(taken, now);
         }
-        held_.push_back({socket, address, now});
+        held_.push_back({socket, address, now, false});
         ++byAddress_[address];
     }
     int skipped = 0;
-    if (took && takings_.due(&skipped))
+    if (took && takingLines_.due(&skipped))
         ZTPrintStream::println("%s: a connection from %s not logged in gave its place to %s (%d since the last line)",
                                who_, addressText(taken).c_str(), addressText(address).c_str(), skipped + 1);
     return Admission::Counted;
 }
 
-bool PendingPeers::admit(int socket, const sockaddr_in& peer, int64_t total, int64_t perAddress, const char* what) {
-    if (enter(socket, peer, total, perAddress) == Admission::Counted) return true;
-    refuse(socket, peer, what);
+bool PendingPeers::admit(int socket, const sockaddr_in& peer, int64_t total, int64_t perAddress,
+                         const char* overAddress, const char* noPlace) {
+    const Admission admission = enter(socket, peer, total, perAddress);
+    if (admission == Admission::Counted) return true;
+    refuse(socket, peer, admission == Admission::NoPlace ? noPlace : overAddress, admission);
     return false;
 }
 
-void PendingPeers::refuse(int socket, const sockaddr_in& peer, const char* what) {
+void PendingPeers::refuse(int socket, const sockaddr_in& peer, const char* what, Admission why) {
     ::close(socket);
     int skipped = 0;
-    if (refusals_.due(&skipped))
+    if (refusals_[why == Admission::NoPlace ? 1 : 0].due(&skipped))
         ZTPrintStream::println("%s; %s closed at once (%d since the last line)", what,
                                addressText(peer.sin_addr.s_addr).c_str(), skipped + 1);
+}
+
+int64_t PendingPeers::turnIn(int socket, int64_t paceMs, int64_t now) {
+    auto h = std::find_if(held_.begin(), held_.end(), [socket](const Held& x) { return x.socket == socket; });
+    if (h == held_.end()) return -1;
+    if (h->started || paceMs <= 0) {
+        h->started = true;
+        return 0;
+    }
+    // Addresses whose pace has run out are forgotten, so the map holds only
+    // those with a session started within the last pace.
+    for (auto it = lastStarts_.begin(); it != lastStarts_.end();)
+        it = it->second + paceMs <= now ? lastStarts_.erase(it) : std::next(it);
+    auto last = lastStarts_.find(h->address);
+    const int64_t left = last == lastStarts_.end() ? 0 : last->second + paceMs - now;
+    // Of one address, the connections start in the order they came.
+    for (auto g = held_.begin(); g != h; ++g)
+        if (g->address == h->address && !g->started) return std::max<int64_t>(left, 1);
+    if (left > 0) return left;
+    h->started = true;
+    lastStarts_[h->address] = now;
+    return 0;
+}
+
+bool PendingPeers::waitForTurn(int socket, int64_t paceMs, int sliceMs) {
+    for (;;) {
+        int64_t left;
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            left = turnIn(socket, paceMs, orva::Clock::ticksMs());
+        }
+        if (left <= 0) return left == 0;
+        // Data from the peer does not end the wait: only its hang-up, the
+        // shutdown of a taken place, or the thread's stop.
+        pollfd p[2] = {{socket, POLLRDHUP, 0}, {::Thread::currentStopFd(), POLLIN, 0}};
+        const int r = ::poll(p, 2, static_cast<int>(std::min<int64_t>(left, sliceMs)));
+        if (r > 0 || (r < 0 && errno != EINTR) || ::Thread::currentStopped()) return false;
+    }
 }
 
 void PendingPeers::leave(int socket) {

@@ -20,6 +20,7 @@
 #include <netinet/in.h>
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -65,24 +66,40 @@ private:
     int skipped_ = 0;
 };
 
-// Connections not logged in yet, counted by the peer's IPv4 address, so that
-// one address cannot take every place before the login and a few dozen
-// addresses cannot keep the others out. When every place is held, a newcomer
-// takes the place of the oldest connection of the addresses holding the
-// most, if its own address holds none or would, with the newcomer, still
-// hold fewer than they then do. A connection younger than kYoungestTakenMs
-// is never taken: when all of the addresses holding the most are that
-// young, the oldest of the addresses holding the most after them is taken
-// on the same terms, and when none is old enough the newcomer is closed.
-// The rule only levels: two flooding addresses one place apart cannot take
-// a place from each other for ever, which would leave none old enough for
-// anybody else. A taken connection's socket is shut down both ways, so its
+// Connections not logged in yet, counted by the peer's IPv4 address: the one
+// way in of both listeners, which also keeps each address's pace.
+//
+// Places: one address cannot take every place before the login and a few
+// hundred addresses cannot keep the others out. An address's losses are
+// its connections whose places were taken, or that were closed at once
+// for want of a place, within the last minute. When every place is held, a
+// newcomer takes a place from the addresses with the most losses, then from
+// those holding the most, the oldest connection first. It may take one of
+// an address that would, with the newcomer, still hold as many as the
+// newcomer's then does (any address, for a newcomer whose address holds
+// none); of an address with losses, only when it has more than the
+// newcomer's. A connection younger than kYoungestTakenMs is taken only when
+// its address has losses: a flood that connects again whenever it is
+// closed soon has no connection a newcomer may not take, while a newcomer
+// from an address without losses keeps its place while it logs in. When
+// nothing may be taken the newcomer is closed. Both rules only level:
+// flooding addresses cannot take places from each other for ever. The
+// losses are kept in a table of at most kLossesKept, the oldest dropped
+// first. A taken connection's socket is shut down both ways, so its
 // session ends as on a lost link; one that has left (logged in) is never
 // taken. Connections are known by their socket, which their owner closes
 // only after leave().
+//
+// Pace: a connection starts its session at once, unless a session of its
+// address started less than the pace before, or an earlier connection of
+// its address waits for its turn still; then it waits, holding its place.
+// Only a session that starts sets its address's pace: a connection that
+// ends or is taken before its turn leaves the turn as it was.
 class PendingPeers {
 public:
     static constexpr int64_t kYoungestTakenMs = 3000;
+    static constexpr int64_t kLossesRememberedMs = 60000;
+    static constexpr size_t kLossesKept = 4096;
 
     enum class Admission { Counted, OverAddress, NoPlace };
 
@@ -95,11 +112,18 @@ public:
     // no place is free, whatever is held.
     Admission enter(int socket, const sockaddr_in& peer, int64_t total, int64_t perAddress);
     // enter() for an accepted socket: when it is refused the socket is
-    // closed and refuse() logs it.
-    bool admit(int socket, const sockaddr_in& peer, int64_t total, int64_t perAddress, const char* what);
+    // closed and refuse() logs it with `overAddress`, or with `noPlace`
+    // when it found no place.
+    bool admit(int socket, const sockaddr_in& peer, int64_t total, int64_t perAddress, const char* overAddress,
+               const char* noPlace);
     // Closes a refused socket; "<what>; <address> closed at once (<n> since
-    // the last line)" at most once a minute.
-    void refuse(int socket, const sockaddr_in& peer, const char* what);
+    // the last line)" at most once a minute for each of the two reasons.
+    void refuse(int socket, const sockaddr_in& peer, const char* what, Admission why = Admission::OverAddress);
+    // Waits until the connection over `socket` may start its session, `paceMs`
+    // after the last session start of its address (0: no pace), looking at
+    // least every `sliceMs`: true when it starts now; false when its peer
+    // hung up, its place was taken or the calling Thread was stopped.
+    bool waitForTurn(int socket, int64_t paceMs, int sliceMs);
     // The connection over `socket` leaves the count (nothing when its place
     // was taken).
     void leave(int socket);
@@ -111,12 +135,33 @@ private:
         int socket;
         uint32_t address;
         int64_t sinceMs;  // orva::Clock ticks
+        bool started;     // its session has started
     };
+    struct Loss {
+        uint32_t address;
+        int64_t atMs;
+    };
+
+    // How long until the connection over `socket` may start: 0 when it
+    // starts now (its address's pace runs from `now`), -1 when it holds
+    // no place. Under mutex_.
+    int64_t turnIn(int socket, int64_t paceMs, int64_t now);
+    // The losses of `address` within the last minute. Under mutex_.
+    int lossesOf(uint32_t address) const;
+    // Records a loss, dropping the oldest when the table is full.
+    void rememberLoss(uint32_t address, int64_t now);
+    // Forgets the losses past the minute (a clock set back forgets all).
+    void forgetLosses(int64_t now);
+    void dropOldestLoss();
 
     const char* who_;
     std::mutex mutex_;
-    std::vector<Held> held_;
+    std::vector<Held> held_;  // oldest first
     std::map<uint32_t, int64_t> byAddress_;
-    OncePerMinute refusals_;
-    OncePerMinute takings_;
+    // The last session start of each address paced still.
+    std::map<uint32_t, int64_t> lastStarts_;
+    std::deque<Loss> losses_;  // oldest first
+    std::map<uint32_t, int> lossCounts_;
+    OncePerMinute refusals_[2];
+    OncePerMinute takingLines_;
 };

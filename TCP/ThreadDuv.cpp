@@ -79,24 +79,13 @@ bool ThreadDuv::serve(CKontener* k, SOCKET s, sockaddr_in peer) {
     const orva::Settings& settings = orva::Settings::get();
     // Before its login a connection is only an address: one address gets a
     // few places, so it cannot take the ones the real devices need, and when
-    // all are held a newcomer may take one from the addresses holding the
-    // most. Devices logged in behind one router are not counted here.
+    // all are held a newcomer may take one from the addresses that churn or
+    // hold the most. Devices logged in behind one router are not counted here.
     const bool full = sessions.load() >= settings.limit("max_device_connections");
-    const PendingPeers::Admission admission =
-        pendingPeers.enter(s, peer, full ? 0 : INT64_MAX, settings.limit("max_device_pending_per_address"));
-    if (admission == PendingPeers::Admission::OverAddress) {
-        pendingPeers.refuse(s, peer, "ThreadDuv: too many picture-device connections not logged in");
+    if (!pendingPeers.admit(s, peer, full ? 0 : INT64_MAX, settings.limit("max_device_pending_per_address"),
+                            "ThreadDuv: too many picture-device connections not logged in",
+                            "ThreadDuv: no place for another picture-device connection"))
         return false;
-    }
-    if (admission == PendingPeers::Admission::NoPlace) {
-        ::close(s);
-        static OncePerMinute refusals;
-        int skipped = 0;
-        if (refusals.due(&skipped))
-            ZTPrintStream::println("ThreadDuv: %d picture-device connections open; new ones are closed at once (%d since the last line)",
-                                   sessions.load(), skipped + 1);
-        return false;
-    }
     ArrayList* list = k->getArrayDUVClient();
     ThreadDuv* connection = nullptr;
     {
@@ -180,8 +169,11 @@ int ThreadDuv::threadMain(void*) {
 }
 
 int ThreadDuv::runProcess() {
+    // A TCP connection's session starts at its turn (at once: devices have
+    // no pace), unless its place was taken or its peer went meanwhile.
+    const bool turn = !pending || pendingPeers.waitForTurn(socket, 0, 0);
     link->setDeadline(startedMs + orva::Settings::get().timingMs("duv_login_limit"));
-    const bool in = login();
+    const bool in = turn && login();
     link->setDeadline(0);
     leavePending();  // after a failed login; a good one left at its check
     if (in) {

@@ -20,9 +20,10 @@
 // max_device_connections (64) TCP connections at once, and of those not
 // logged in yet at most [limits] max_device_pending_per_address (4) from one
 // address. Past the second a new one is closed at once; past the first it
-// takes the place of a connection not logged in of the addresses holding
-// the most when PendingPeers allows (TCP/PeerLimits.h), and is closed at
-// once otherwise (refusals logged at most once a minute); a TCP login must be done within [timing] duv_login_limit
+// takes the place of a connection not logged in when PendingPeers allows
+// (TCP/PeerLimits.h, the workstations' way in too, without their pace),
+// and is closed at once otherwise (refusals logged at most once a minute);
+// a TCP login must be done within [timing] duv_login_limit
 // (30000 ms) of the connection's start however slowly it trickles;
 // failed logins are stored as events only as FailedLogins allows
 // (TCP/PeerLimits.h). A device id that logs in while a connection of the same

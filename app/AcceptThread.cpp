@@ -2,11 +2,9 @@
 
 #include <poll.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
-#include "platform/Clock.h"
 #include "platform/Console.h"
 #include "platform/Settings.h"
 
@@ -19,18 +17,16 @@ constexpr int kSliceMs = 200;
 
 AcceptThread* AcceptThread::workstations(CTCP* listener, Handler handler) {
     const int64_t delay = orva::Settings::get().timingMs("accept_delay");
-    return new AcceptThread(listener, delay, delay, "AcceptConnect false", std::move(handler));
+    return new AcceptThread(listener, delay, "AcceptConnect false", std::move(handler));
 }
 
 AcceptThread* AcceptThread::pictureDevices(CTCP* listener, Handler handler) {
-    return new AcceptThread(listener, 0, orva::Settings::get().timingMs("duv_accept_pause"),
+    return new AcceptThread(listener, orva::Settings::get().timingMs("duv_accept_pause"),
                             "Nie poolczyl sie prawidlowo DUV", std::move(handler));
 }
 
-AcceptThread::AcceptThread(CTCP* listener, int64_t paceMs, int64_t failurePauseMs, std::string failureLine,
-                           Handler handler)
+AcceptThread::AcceptThread(CTCP* listener, int64_t failurePauseMs, std::string failureLine, Handler handler)
     : listener_(listener),
-      paceMs_(paceMs),
       failurePauseMs_(failurePauseMs),
       failureLine_(std::move(failureLine)),
       handler_(std::move(handler)) {}
@@ -47,16 +43,6 @@ bool AcceptThread::waitReadable() {
     return false;
 }
 
-int64_t AcceptThread::startFor(uint32_t address, int64_t now) {
-    if (paceMs_ <= 0) return now;
-    // Addresses whose pace has run out are forgotten, so the map holds only
-    // those with a session started within the last delay (or due later).
-    for (auto it = lastStarts_.begin(); it != lastStarts_.end();)
-        it = it->second + paceMs_ <= now ? lastStarts_.erase(it) : std::next(it);
-    auto it = lastStarts_.find(address);
-    return it == lastStarts_.end() ? now : std::max(now, it->second + paceMs_);
-}
-
 int AcceptThread::threadMain(void*) {
     while (!isStopped()) {
         if (!waitReadable()) break;
@@ -69,8 +55,7 @@ int AcceptThread::threadMain(void*) {
             continue;
         }
         accepted_.fetch_add(1);
-        const int64_t start = startFor(peer.sin_addr.s_addr, orva::Clock::ticksMs());
-        if (handler_(s, peer, start) && paceMs_ > 0) lastStarts_[peer.sin_addr.s_addr] = start;
+        handler_(s, peer);
     }
     return 0;
 }

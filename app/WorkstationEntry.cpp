@@ -5,8 +5,8 @@
 
 namespace orva {
 
-bool serveWorkstation(CKontener* kontener, CTCP* listener, SOCKET socket, sockaddr_in peer, int64_t startMs) {
-    return CClient::serve(kontener, listener, socket, peer, startMs);
+bool serveWorkstation(CKontener* kontener, CTCP* listener, SOCKET socket, sockaddr_in peer) {
+    return CClient::serve(kontener, listener, socket, peer);
 }
 
 bool servePictureDevice(CKontener* kontener, SOCKET socket, sockaddr_in peer) {

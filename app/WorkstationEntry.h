@@ -12,8 +12,7 @@ class CKontener;
 namespace orva {
 
 // True when the connection was served, false when it was closed at once.
-// A workstation's session starts at `startMs` (orva::Clock ticks).
-bool serveWorkstation(CKontener* kontener, CTCP* listener, SOCKET socket, sockaddr_in peer, int64_t startMs);
+bool serveWorkstation(CKontener* kontener, CTCP* listener, SOCKET socket, sockaddr_in peer);
 bool servePictureDevice(CKontener* kontener, SOCKET socket, sockaddr_in peer);
 
 }  // namespace orva

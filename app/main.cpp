@@ -159,13 +159,13 @@ int main(int argc, char** argv) {
         g_kontener->setTCP(workstations);
         CKontener* k = g_kontener;
         startAcceptThread(AcceptThread::workstations(workstations,
-                                                     [k, workstations](SOCKET s, sockaddr_in peer, int64_t start) {
-                                                         return orva::serveWorkstation(k, workstations, s, peer, start);
+                                                     [k, workstations](SOCKET s, sockaddr_in peer) {
+                                                         return orva::serveWorkstation(k, workstations, s, peer);
                                                      }),
                           "the workstation listener", kWorkstationThreadTitle, kWorkstationThreadText);
         CTCP* devices = openListener(kPictureDevicePort);
         startAcceptThread(AcceptThread::pictureDevices(
-                              devices, [k](SOCKET s, sockaddr_in peer, int64_t) { return orva::servePictureDevice(k, s, peer); }),
+                              devices, [k](SOCKET s, sockaddr_in peer) { return orva::servePictureDevice(k, s, peer); }),
                           "the picture-device listener", kDeviceThreadTitle, kDeviceThreadText);
         ZTPrintStream::println("Server ready: workstations on port %d, picture devices on port %d",
                                g_kontener->getTCPPort(), kPictureDevicePort);

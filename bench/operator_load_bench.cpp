@@ -229,11 +229,11 @@ public:
     }
     // The accept loops; the settings are read by threads from here on.
     void start() {
-        wsAcceptor.reset(AcceptThread::workstations(&workstations, [this](SOCKET s, sockaddr_in peer, int64_t start) {
-            return CClient::serve(&kontener, &workstations, s, peer, start);
+        wsAcceptor.reset(AcceptThread::workstations(&workstations, [this](SOCKET s, sockaddr_in peer) {
+            return CClient::serve(&kontener, &workstations, s, peer);
         }));
         deviceAcceptor.reset(AcceptThread::pictureDevices(
-            &devices, [this](SOCKET s, sockaddr_in peer, int64_t) { return ThreadDuv::serve(&kontener, s, peer); }));
+            &devices, [this](SOCKET s, sockaddr_in peer) { return ThreadDuv::serve(&kontener, s, peer); }));
         wsAcceptor->threadStart(false);
         deviceAcceptor->threadStart(false);
     }

@@ -225,8 +225,8 @@ int main(int argc, char** argv) {
     }
     auto kontener = std::make_unique<bench::ServerKontener>(&db);
     std::unique_ptr<AcceptThread> acceptor(AcceptThread::workstations(
-        &listener, [&](SOCKET socket, sockaddr_in peer, int64_t start) {
-            return CClient::serve(kontener.get(), &listener, socket, peer, start);
+        &listener, [&](SOCKET socket, sockaddr_in peer) {
+            return CClient::serve(kontener.get(), &listener, socket, peer);
         }));
     acceptor->threadStart(false);
 

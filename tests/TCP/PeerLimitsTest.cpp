@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <memory>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/Clock.h"
@@ -62,6 +64,20 @@ TEST_F(FailedLoginsTest, ManyAddressesStoreAtMostTheMinutesShare) {
     EXPECT_FALSE(failed.fail("10.0.0.3"));
 }
 
+sockaddr_in peerAt(const char* address) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, address, &a.sin_addr);
+    return a;
+}
+
+// Whether the server's end of the pair was shut down: its peer reads the end.
+bool ended(orva::test::LoopbackPair& pair) {
+    pollfd p{pair.client(), POLLIN, 0};
+    char byte;
+    return ::poll(&p, 1, 0) == 1 && ::recv(pair.client(), &byte, 1, MSG_DONTWAIT) == 0;
+}
+
 // Places of connections not logged in, when all are held: who may take one,
 // and whose. Each connection is a real loopback pair, so a taken one is seen
 // to end on its peer's side.
@@ -98,18 +114,6 @@ TEST(PendingPeersTest, WhoTakesAPlaceWhenAllAreHeld) {
         {"equal counts", {{"10.0.0.1", 9000}, {"10.0.0.2", 8000}}, 2, 4, "10.0.0.2", Admission::NoPlace, -1},
         {"every place held by connections logged in", {}, 0, 4, "10.0.0.9", Admission::NoPlace, -1},
     };
-    auto peer = [](const char* address) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        inet_pton(AF_INET, address, &a.sin_addr);
-        return a;
-    };
-    // Whether the server's end of the pair was shut down: its peer reads the end.
-    auto ended = [](orva::test::LoopbackPair& pair) {
-        pollfd p{pair.client(), POLLIN, 0};
-        char byte;
-        return ::poll(&p, 1, 0) == 1 && ::recv(pair.client(), &byte, 1, MSG_DONTWAIT) == 0;
-    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         orva::Clock::setManual(1700000000000);
@@ -127,12 +131,12 @@ TEST(PendingPeersTest, WhoTakesAPlaceWhenAllAreHeld) {
             orva::Clock::advanceMs(oldest - c.held[i].ageMs - at);
             at = oldest - c.held[i].ageMs;
             pairs[i] = std::make_unique<orva::test::LoopbackPair>();
-            ASSERT_EQ(peers.enter(pairs[i]->server(), peer(c.held[i].address), INT64_MAX, INT64_MAX),
+            ASSERT_EQ(peers.enter(pairs[i]->server(), peerAt(c.held[i].address), INT64_MAX, INT64_MAX),
                       Admission::Counted);
         }
         orva::Clock::advanceMs(oldest - at);
         orva::test::LoopbackPair newcomer;
-        EXPECT_EQ(peers.enter(newcomer.server(), peer(c.newcomer), c.total, c.perAddress), c.expected);
+        EXPECT_EQ(peers.enter(newcomer.server(), peerAt(c.newcomer), c.total, c.perAddress), c.expected);
         for (size_t i = 0; i < pairs.size(); ++i) EXPECT_EQ(ended(*pairs[i]), static_cast<int>(i) == c.taken) << i;
         const int64_t held = static_cast<int64_t>(c.held.size()) + (c.expected == Admission::Counted ? 1 : 0) -
                              (c.taken >= 0 ? 1 : 0);
@@ -142,6 +146,159 @@ TEST(PendingPeersTest, WhoTakesAPlaceWhenAllAreHeld) {
         EXPECT_EQ(peers.count(), held);
     }
     orva::Clock::setReal();
+}
+
+// Places taken from addresses that lost places within the last minute: a
+// flood that connects again whenever it loses a place gives up its own
+// places first, and even its youngest, to a newcomer from an address that
+// lost none. History is made by taking connections of the given addresses
+// before the case's connections are entered.
+TEST(PendingPeersTest, AddressesThatLostPlacesLoseThemFirst) {
+    using Admission = PendingPeers::Admission;
+    struct Case {
+        const char* name;
+        std::vector<const char*> lost;  // one taking of each, oldest first
+        int64_t lostAgoMs;               // how long before the case's connections
+        std::vector<const char*> held;  // each 100 ms younger than the one before
+        const char* newcomer;
+        Admission expected;
+        int taken;
+    } cases[] = {
+        {"a fresh newcomer takes the youngest of an address that lost one", {"10.0.0.1"}, 1000,
+         {"10.0.0.2", "10.0.0.1"}, "10.0.0.9", Admission::Counted, 1},
+        {"the address that lost most first, before the one holding most",
+         {"10.0.0.1", "10.0.0.2", "10.0.0.2"}, 1000, {"10.0.0.1", "10.0.0.1", "10.0.0.2"}, "10.0.0.9",
+         Admission::Counted, 2},
+        {"of one address, the oldest", {"10.0.0.1"}, 1000, {"10.0.0.1", "10.0.0.1"}, "10.0.0.9",
+         Admission::Counted, 0},
+        {"a loss over a minute ago is forgotten", {"10.0.0.1"}, 61000, {"10.0.0.1"}, "10.0.0.9",
+         Admission::NoPlace, -1},
+        {"a newcomer that lost as often takes nothing", {"10.0.0.1", "10.0.0.2"}, 1000, {"10.0.0.2"}, "10.0.0.1",
+         Admission::NoPlace, -1},
+        {"a newcomer that lost less often takes", {"10.0.0.1", "10.0.0.2", "10.0.0.2"}, 1000, {"10.0.0.2"},
+         "10.0.0.1", Admission::Counted, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        orva::Clock::setManual(1700000000000);
+        PendingPeers peers("test");
+        // Connections made to be taken stand on sockets no process has.
+        int fake = -2;
+        for (const char* address : c.lost) {
+            const int victim = fake--;
+            ASSERT_EQ(peers.enter(victim, peerAt(address), INT64_MAX, INT64_MAX), Admission::Counted);
+            orva::Clock::advanceMs(PendingPeers::kYoungestTakenMs);
+            const int taker = fake--;
+            ASSERT_EQ(peers.enter(taker, peerAt("10.0.0.200"), 1, INT64_MAX), Admission::Counted);
+            peers.leave(taker);
+            ASSERT_EQ(peers.count(), 0);
+        }
+        orva::Clock::advanceMs(c.lostAgoMs);
+        std::vector<std::unique_ptr<orva::test::LoopbackPair>> pairs;
+        for (const char* address : c.held) {
+            pairs.push_back(std::make_unique<orva::test::LoopbackPair>());
+            ASSERT_EQ(peers.enter(pairs.back()->server(), peerAt(address), INT64_MAX, INT64_MAX), Admission::Counted);
+            orva::Clock::advanceMs(100);
+        }
+        orva::test::LoopbackPair newcomer;
+        EXPECT_EQ(peers.enter(newcomer.server(), peerAt(c.newcomer), static_cast<int64_t>(c.held.size()), 4),
+                  c.expected);
+        for (size_t i = 0; i < pairs.size(); ++i) EXPECT_EQ(ended(*pairs[i]), static_cast<int>(i) == c.taken) << i;
+    }
+    orva::Clock::setReal();
+}
+
+// A connection closed at once for want of a place is a loss of its address
+// too: that address's next young connection may be taken.
+TEST(PendingPeersTest, AConnectionTurnedAwayIsALoss) {
+    using Admission = PendingPeers::Admission;
+    orva::Clock::setManual(1700000000000);
+    PendingPeers peers("test");
+    orva::test::LoopbackPair holder, turnedAway, again, newcomer;
+    ASSERT_EQ(peers.enter(holder.server(), peerAt("10.0.0.2"), INT64_MAX, INT64_MAX), Admission::Counted);
+    EXPECT_EQ(peers.enter(turnedAway.server(), peerAt("10.0.0.1"), 1, 4), Admission::NoPlace);
+    peers.leave(holder.server());
+    ASSERT_EQ(peers.enter(again.server(), peerAt("10.0.0.1"), INT64_MAX, INT64_MAX), Admission::Counted);
+    EXPECT_EQ(peers.enter(newcomer.server(), peerAt("10.0.0.9"), 1, 4), Admission::Counted);
+    EXPECT_EQ(peers.count(), 1);
+    peers.leave(again.server());  // taken already: changes nothing
+    EXPECT_EQ(peers.count(), 1);
+    orva::Clock::setReal();
+}
+
+// The losses are kept in a table of bounded size: past it the oldest are
+// forgotten, and an address whose loss was forgotten keeps its young places.
+TEST(PendingPeersTest, LossesKeptAreBounded) {
+    using Admission = PendingPeers::Admission;
+    orva::Clock::setManual(1700000000000);
+    PendingPeers peers("test");
+    // Connections made to be taken stand on sockets no process has.
+    int fake = -2;
+    // A connection of `address` entered and taken by a newcomer from an
+    // address that lost none (after the youngest age, for a first loss).
+    auto lose = [&](const char* address, bool first) {
+        ASSERT_EQ(peers.enter(fake--, peerAt(address), INT64_MAX, INT64_MAX), Admission::Counted);
+        if (first) orva::Clock::advanceMs(PendingPeers::kYoungestTakenMs);
+        const int taker = fake--;
+        ASSERT_EQ(peers.enter(taker, peerAt("10.0.0.200"), 1, INT64_MAX), Admission::Counted);
+        peers.leave(taker);
+        ASSERT_EQ(peers.count(), 0);
+    };
+    lose("10.0.0.1", true);
+    lose("10.0.0.2", true);
+    // Remembered: even its youngest connection is taken.
+    lose("10.0.0.1", false);
+    for (size_t i = 0; i < PendingPeers::kLossesKept; ++i) lose("10.0.0.2", false);
+    // The table holds 10.0.0.2's alone: 10.0.0.1's losses are forgotten.
+    EXPECT_EQ(peers.enter(fake--, peerAt("10.0.0.1"), INT64_MAX, INT64_MAX), Admission::Counted);
+    EXPECT_EQ(peers.enter(fake--, peerAt("10.0.0.9"), 1, 4), Admission::NoPlace);
+    orva::Clock::setReal();
+}
+
+// The pace of one address: its sessions start one pace apart, in the order
+// its connections came, another address's at once; a connection that hangs
+// up before its turn ends its wait and leaves the turn as it was.
+TEST(PendingPeersTest, SessionsOfOneAddressStartOnePaceApart) {
+    constexpr int64_t kPaceMs = 2000;
+    constexpr int kSliceMs = 50;
+    orva::Clock::setReal();
+    PendingPeers peers("test");
+    orva::test::LoopbackPair a1, a2, gone, a3, b1;
+    const std::vector<std::pair<orva::test::LoopbackPair*, const char*>> arrivals = {
+        {&a1, "127.0.0.2"}, {&a2, "127.0.0.2"}, {&gone, "127.0.0.2"}, {&a3, "127.0.0.2"}, {&b1, "127.0.0.3"}};
+    for (const auto& [pair, address] : arrivals)
+        ASSERT_EQ(peers.enter(pair->server(), peerAt(address), INT64_MAX, INT64_MAX),
+                  PendingPeers::Admission::Counted);
+    // When each wait ended (program clock) and what it said.
+    auto wait = [&](orva::test::LoopbackPair* pair) {
+        return std::async(std::launch::async, [&peers, pair] {
+            const bool started = peers.waitForTurn(pair->server(), kPaceMs, kSliceMs);
+            return std::pair{started, orva::Clock::ticksMs()};
+        });
+    };
+    const int64_t t0 = orva::Clock::ticksMs();
+    auto later = wait(&a3);
+    auto hungUp = wait(&gone);
+    auto second = wait(&a2);
+    const auto first = wait(&a1).get();
+    const auto other = wait(&b1).get();
+    EXPECT_TRUE(first.first);
+    EXPECT_TRUE(other.first);
+    EXPECT_LT(other.second - t0, kPaceMs);
+    gone.closeClient();
+    const auto hung = hungUp.get();
+    EXPECT_FALSE(hung.first);
+    EXPECT_LT(hung.second - t0, kPaceMs);
+    peers.leave(gone.server());  // as its session does when its wait ends
+    const auto a2Start = second.get();
+    const auto a3Start = later.get();
+    EXPECT_TRUE(a2Start.first);
+    EXPECT_TRUE(a3Start.first);
+    // Each stamp was read after its start: each start came no later.
+    EXPECT_GE(a2Start.second - t0, kPaceMs);
+    EXPECT_GE(a3Start.second - t0, 2 * kPaceMs);
+    // The one that hung up took no turn: the third came one pace after the second.
+    EXPECT_LT(a3Start.second - t0, 3 * kPaceMs);
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -619,6 +621,63 @@ TEST_F(DuvSession, LoggedInDevicesAreNeverClosedToMakeRoom) {
     EXPECT_EQ(two.logout(), "#OK");
     // The accept loop reads the cap: it ends before the cap is set back.
     deviceAcceptor->threadStop(5);
+}
+
+// An address's turn counts only the sessions that started: after a login,
+// thirty connections from its address that hang up before their turn leave
+// the next login's turn where it was, on either port (the picture devices
+// have no pace at all).
+TEST_F(DuvSession, ConnectionsGoneBeforeTheirTurnLeaveTheTurnAsItWas) {
+    constexpr int kDelayMs = 3000;
+    ScopedTiming pace("accept_delay", kDelayMs, 5000);
+    startAcceptor();
+    struct Case {
+        const char* name;
+        const char* source;
+        int port;
+        int (*live)();
+        // One whole login and its logout from the source: whether both passed.
+        std::function<bool(const char* source)> login;
+    } cases[] = {
+        {"workstation port", "127.0.0.7", port, CClient::liveSessions,
+         [this](const char* source) {
+             WorkstationClient::Options o;
+             o.port = port;
+             o.sourceAddress = source;
+             o.timeoutMs = kDelayMs + 5000;
+             WorkstationClient ws(o);
+             return ws.open("oper1", "secret") == "#OK" && ws.request("LOGOFF") == "LOGOFF";
+         }},
+        {"picture-device port", "127.0.0.8", devicePort, ThreadDuv::liveSessions,
+         [this](const char* source) {
+             DuvDevice dev(devicePort, source);
+             return dev.login("CAM00001", "cam1", "pw1").back() == "#OK" && dev.logout() == "#OK";
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(c.login(c.source));
+        ASSERT_TRUE(eventually([&] { return c.live() == 0; }));
+        for (int i = 0; i < 30; ++i) {
+            const int fd = connectLoopback(c.port, c.source);
+            ASSERT_GE(fd, 0);
+            ASSERT_TRUE(eventually([&] { return c.live() == 1; })) << i;
+            ::close(fd);
+            ASSERT_TRUE(eventually([&] { return c.live() == 0; })) << i;
+        }
+        const auto t0 = std::chrono::steady_clock::now();
+        bool in = false;
+        try {
+            in = c.login(c.source);
+        } catch (std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
+        const auto took = std::chrono::steady_clock::now() - t0;
+        std::printf("%s: the login after the thirty took %.0f ms\n", c.name,
+                    std::chrono::duration<double, std::milli>(took).count());
+        EXPECT_TRUE(in);
+        EXPECT_LT(took, std::chrono::milliseconds(kDelayMs + 2000));
+    }
 }
 
 // Failed logins from one address: the first five of a minute are stored and

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -149,6 +151,118 @@ TEST(Outsiders, TwentyTricklingAddressesKeepNoDeviceOut) {
     server.signal(SIGTERM);
     EXPECT_EQ(server.wait(), 0);
 }
+
+// Outside addresses, two connections each, that trickle their first frames
+// and connect again the moment a connection is closed or its place taken,
+// on either port and every cap at its default. After 12 s of it, ten single
+// logins, each from a fresh address and without a retry, one every 3 s:
+// nearly all are in within 2 s, and a session logged in before the flood is
+// never closed.
+struct Churn {
+    const char* name;
+    bool devices;
+    int addresses;
+};
+
+class ChurningOutsiders : public ::testing::TestWithParam<Churn> {};
+
+TEST_P(ChurningOutsiders, KeepNoNewcomerOut) {
+    const Churn& c = GetParam();
+    constexpr int kPaceMs = 5000;  // accept_delay's default
+    constexpr int kTries = 10;
+    TestInstallation inst({.settings = {{"timing", "accept_delay = " + std::to_string(kPaceMs)}}});
+    // The newcomers' addresses, 127.0.2.x, are let in by a row of IPAccept.
+    inst.exec("INSERT INTO IPAccept (a, b, c, d) VALUES ('127', '0', '2', '*')");
+    for (int i = 0; i < kTries + 1; ++i)
+        inst.exec("INSERT INTO Pracownik (imie, password, upr) VALUES (?, 'pw', 2);", {"op" + std::to_string(i)});
+    inst.exec("INSERT INTO Abonent (number, active, imie) VALUES ('18979', 'true', 'sub')");
+    inst.exec("INSERT INTO Stacje (ident, abonent_id, typ) VALUES (18979, (SELECT max(abonent_id) FROM Abonent), 1)");
+    inst.exec("INSERT INTO DUV_index (duv_id, ident, login, password) VALUES "
+              "('CAM00001', 18979, 'cam1', 'pw1'), ('CAM00002', 18979, 'cam2', 'pw2')");
+    ServerProcess server(inst);
+    ASSERT_TRUE(server.waitFor(kReady)) << server.output();
+
+    // The session logged in before the flood, asked something every second.
+    WorkstationClient resident(from(inst.port(), "127.0.0.8"));
+    std::unique_ptr<DuvDevice> residentDevice;
+    if (c.devices) {
+        residentDevice = std::make_unique<DuvDevice>(kPictureDevicePort, "127.0.0.251");
+        ASSERT_EQ(residentDevice->login("CAM00002", "cam2", "pw2").back(), "#OK");
+    } else {
+        ASSERT_EQ(resident.open("op" + std::to_string(kTries), "pw"), "#OK");
+    }
+    std::atomic<bool> done{false};
+    std::atomic<int> polls{0}, badPolls{0};
+    std::thread poller([&] {
+        while (!done.load()) {
+            try {
+                const bool good = c.devices ? residentDevice->request("KAL") == "#OK" : resident.request("POLL") == "IDLE";
+                if (!good) ++badPolls;
+            } catch (std::exception&) {
+                ++badPolls;
+            }
+            ++polls;
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+    });
+
+    const int port = c.devices ? kPictureDevicePort : inst.port();
+    const std::string firstFrame =
+        c.devices ? plainFrame("LOGDUV1.00") : WorkstationClient({.port = inst.port()}).wire("PUBLIC_KEY");
+    auto flood = std::make_unique<Tricklers>(port, sources(c.addresses, 2), firstFrame, true, kSpreadMs);
+    std::this_thread::sleep_for(std::chrono::seconds(12));
+
+    int inTime = 0;
+    for (int i = 0; i < kTries; ++i) {
+        const Clock::time_point t0 = Clock::now();
+        const std::string source = "127.0.2." + std::to_string(1 + i);
+        bool in = false;
+        try {
+            if (c.devices) {
+                DuvDevice device(kPictureDevicePort, source);
+                in = device.login("CAM00001", "cam1", "pw1").back() == "#OK";
+                const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+                if (in) {
+                    EXPECT_EQ(device.logout(), "#OK") << i;
+                }
+                in = in && ms < 2000;
+                std::printf("device login %d: %.0f ms\n", i, ms);
+            } else {
+                WorkstationClient ws(from(inst.port(), source));
+                in = ws.open("op" + std::to_string(i), "pw") == "#OK";
+                const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+                if (in) {
+                    EXPECT_EQ(ws.request("LOGOFF"), "LOGOFF") << i;
+                }
+                in = in && ms < 2000;
+                std::printf("operator login %d: %.0f ms\n", i, ms);
+            }
+        } catch (std::exception& e) {
+            std::printf("login %d: %s\n", i, e.what());
+        }
+        if (in) ++inTime;
+        std::this_thread::sleep_until(t0 + std::chrono::seconds(3));
+    }
+    EXPECT_GE(inTime, kTries - 1);
+    done = true;
+    poller.join();
+    EXPECT_GT(polls.load(), 20);
+    EXPECT_EQ(badPolls.load(), 0);
+    std::printf("outsiders closed by the server: %d\n", flood->closed());
+    flood.reset();  // the orderly stop need not wait for sessions still being made
+    if (c.devices) {
+        EXPECT_EQ(residentDevice->logout(), "#OK");
+    }
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outsiders, ChurningOutsiders,
+                         ::testing::Values(Churn{"SixtyAtTheWorkstationPort", false, 60},
+                                           Churn{"TwoHundredAtTheWorkstationPort", false, 200},
+                                           Churn{"SixtyAtThePictureDevicePort", true, 60},
+                                           Churn{"TwoHundredAtThePictureDevicePort", true, 200}),
+                         [](const ::testing::TestParamInfo<Churn>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace orva::test

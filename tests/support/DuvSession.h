@@ -29,7 +29,7 @@ protected:
         devicePort = listenOnFreePort(devices);
         ASSERT_NE(devicePort, 0);
         deviceAcceptor.reset(AcceptThread::pictureDevices(
-            &devices, [this](SOCKET s, sockaddr_in peer, int64_t) { return ThreadDuv::serve(k.get(), s, peer); }));
+            &devices, [this](SOCKET s, sockaddr_in peer) { return ThreadDuv::serve(k.get(), s, peer); }));
         deviceAcceptor->threadStart(false);
         addStation(0x4A23, 1);
         addDevice("CAM00001", 0x4A23, "cam1", "pw1");

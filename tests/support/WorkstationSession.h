@@ -88,11 +88,12 @@ protected:
         EventDbTest::TearDown();
     }
 
-    // The accept loop, made again (it reads accept_delay when it is made).
+    // The accept loop, made again (it reads accept_delay, its pause after a
+    // failed accept, when it is made).
     void startAcceptor() {
         if (acceptor) acceptor->threadStop(5);
-        acceptor.reset(AcceptThread::workstations(&listener, [this](SOCKET s, sockaddr_in peer, int64_t start) {
-            return CClient::serve(k.get(), &listener, s, peer, start);
+        acceptor.reset(AcceptThread::workstations(&listener, [this](SOCKET s, sockaddr_in peer) {
+            return CClient::serve(k.get(), &listener, s, peer);
         }));
         acceptor->threadStart(false);
     }
