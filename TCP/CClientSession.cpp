@@ -1,6 +1,7 @@
 // The life of a workstation connection: the key exchange, the login
 // dialogue, the command loop and the acknowledged frames they all ride on.
 #include <arpa/inet.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
