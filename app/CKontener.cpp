@@ -189,6 +189,12 @@ void CKontener::stopReceiversAndTimers() {
     timersStopped = true;
 }
 
+int CKontener::beginEnd(int code) {
+    code = StopBound::arm(code);
+    stopReceiversAndTimers();
+    return code;
+}
+
 void CKontener::stopAtEnd(Thread* thread, std::string name) {
     std::lock_guard<std::mutex> g(endThreadsGuard);
     endThreads.push_back({thread, std::move(name)});
@@ -212,8 +218,7 @@ void CKontener::endProcess(int code, const std::function<void(DataBase&)>& lastW
         if (none == std::this_thread::get_id()) orva::exitProcess(code);
         for (;;) std::this_thread::sleep_for(std::chrono::hours(1));  // until the process is gone
     }
-    StopBound::arm(code);
-    stopReceiversAndTimers();
+    code = beginEnd(code);
     std::vector<NamedThread> rest;
     {
         std::lock_guard<std::mutex> g(endThreadsGuard);

@@ -61,6 +61,41 @@ void MainLoop::post(std::function<void()> command) {
     wake();
 }
 
+void MainLoop::postUrgent(std::function<void()> command) {
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        urgent_.push_back(std::move(command));
+    }
+    wake();
+}
+
+void MainLoop::postStop(std::function<void()> command) {
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        queue_.push_back(std::move(command));
+        stopQueued_ = true;
+    }
+    wake();
+}
+
+void MainLoop::stopComing() {
+    std::lock_guard<std::mutex> g(mutex_);
+    stopQueued_ = true;
+}
+
+void MainLoop::runUrgent() {
+    for (;;) {
+        std::function<void()> command;
+        {
+            std::lock_guard<std::mutex> g(mutex_);
+            if (ended_ || urgent_.empty()) return;
+            command = std::move(urgent_.front());
+            urgent_.pop_front();
+        }
+        command();
+    }
+}
+
 void MainLoop::end(int code) {
     {
         std::lock_guard<std::mutex> g(mutex_);
@@ -79,8 +114,16 @@ bool MainLoop::ended(int* code) const {
 }
 
 bool MainLoop::stopPending() const {
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        if (ended_ || stopQueued_) return true;
+    }
+    return signalPending();
+}
+
+bool MainLoop::signalPending() const {
     pollfd p{signalFd_, POLLIN, 0};
-    return ended(nullptr) || (signalFd_ >= 0 && poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0);
+    return signalFd_ >= 0 && poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
 }
 
 bool MainLoop::runPending() {
@@ -95,6 +138,7 @@ bool MainLoop::runPending() {
         end(code);
     }
     for (;;) {
+        runUrgent();
         std::function<void()> command;
         {
             std::lock_guard<std::mutex> g(mutex_);

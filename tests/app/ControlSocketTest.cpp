@@ -201,6 +201,37 @@ TEST_F(ControlSocketThreaded, BackupAndRestoreGoToTheBackend) {
                                                                "endAfterRestore"}));
 }
 
+// Past its commit point a restore ends the server even when its asker
+// leaves during the commit and never reads the answer.
+TEST_F(ControlSocketThreaded, ARestoreWhoseAskerLeavesDuringTheCommitStillEnds) {
+    ServedShell s;
+    ASSERT_TRUE(s.start());
+    s.backend.restoreWaitMs = 500;
+    const std::string commit = "restore /srv/good.bak";
+    const int code = s.serveWhile([&] {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, s.socketPath().c_str(), sizeof addr.sun_path - 1);
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        const std::string request = "RESTORE\n/srv/good.bak\n";
+        send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        // The commit has begun: the asker goes.
+        bool committing = false;
+        while (!committing) {
+            {
+                std::lock_guard<std::mutex> g(s.backend.mutex);
+                for (const std::string& call : s.backend.calls) committing = committing || call == commit;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        close(fd);
+    }, true);
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(s.backend.takeCalls(),
+              (std::vector<std::string>{"checkRestore /srv/good.bak", commit, "endAfterRestore"}));
+}
+
 TEST_F(ControlSocketThreaded, RaisedCommandIsRefusedAndTheServerServesOn) {
     ServedShell s;
     ASSERT_TRUE(s.start());
