@@ -767,13 +767,19 @@ TEST_F(AskerGone, ARestoreWhoseOrvactlIsInterruptedIsAbandoned) {
     ASSERT_EQ(orvactl({"backup", "good"}), 0) << out;
     inst->exec("INSERT INTO Pracownik (imie, password, upr) VALUES ('after', 'backup', 1)");
     server->signal(SIGSTOP);
-    const pid_t asker = start("orvactl", {"restore", "good.bak"});
+    TempDir said;
+    const pid_t asker = start("orvactl", {"restore", "good.bak"}, said.file("out"));
     ASSERT_TRUE(waitsForReply(asker));
     kill(asker, SIGINT);
     int status = 0;
     ASSERT_EQ(waitpid(asker, &status, 0), asker);
-    EXPECT_TRUE(WIFSIGNALED(status));
     server->signal(SIGCONT);
+    // orvactl says what it had asked, and that its outcome is unknown.
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+    EXPECT_NE(readFile(said.file("out")).find("orvactl: interrupted: restore " + inst->file("good.bak") +
+                                               " was asked of the server and its outcome is unknown"),
+              std::string::npos)
+        << readFile(said.file("out"));
     ASSERT_TRUE(server->waitFor("RESTORE " + inst->file("good.bak") + " abandoned: its asker has gone"))
         << server->output();
     EXPECT_TRUE(server->running());
