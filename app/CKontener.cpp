@@ -41,8 +41,9 @@ namespace {
 // How long the end of the process waits for the picture-device connections
 // and for each of the scheduler and the listeners before it logs an overrun
 // (the wait goes on). A receiver line has its own, longer than an
-// acknowledgement.
-constexpr int64_t kStopGraceMs = 3000;
+// acknowledgement, of the same length; the bound on each wait of the end
+// is never shorter (platform/Settings.h).
+using orva::kStopGraceMs;
 
 ZTString nowText() { return Date(Date::makeTimeNow()).toString(Date::YYYY_MM_DD_hh_mm_ss); }
 
