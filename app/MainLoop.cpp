@@ -83,17 +83,16 @@ void MainLoop::stopComing() {
     stopQueued_ = true;
 }
 
+std::function<void()> MainLoop::take(std::deque<std::function<void()>>& queue) {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (ended_ || queue.empty()) return {};
+    std::function<void()> command = std::move(queue.front());
+    queue.pop_front();
+    return command;
+}
+
 void MainLoop::runUrgent() {
-    for (;;) {
-        std::function<void()> command;
-        {
-            std::lock_guard<std::mutex> g(mutex_);
-            if (ended_ || urgent_.empty()) return;
-            command = std::move(urgent_.front());
-            urgent_.pop_front();
-        }
-        command();
-    }
+    while (std::function<void()> command = take(urgent_)) command();
 }
 
 void MainLoop::end(int code) {
@@ -139,13 +138,8 @@ bool MainLoop::runPending() {
     }
     for (;;) {
         runUrgent();
-        std::function<void()> command;
-        {
-            std::lock_guard<std::mutex> g(mutex_);
-            if (ended_ || queue_.empty()) break;
-            command = std::move(queue_.front());
-            queue_.pop_front();
-        }
+        std::function<void()> command = take(queue_);
+        if (!command) break;
         command();
     }
     return !ended(nullptr);

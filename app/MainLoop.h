@@ -62,6 +62,8 @@ public:
 
 private:
     void wake();
+    // The first command of the queue, none when it is empty or the loop ended.
+    std::function<void()> take(std::deque<std::function<void()>>& queue);
 
     int eventFd_ = -1;
     int signalFd_ = -1;

@@ -191,6 +191,29 @@ protected:
         return false;
     }
 
+    // What a backup to `target` under way has beside the database: its
+    // scratch copy, its record and its unfinished archive.
+    std::vector<std::string> backupFiles(const std::string& target) const {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(inst->dir())) {
+            const std::string name = e.path().filename().string();
+            if (name.starts_with("ORVA.copy-") || name.starts_with("ORVA.unfinished-") ||
+                name.find(target) != std::string::npos)
+                names.push_back(name);
+        }
+        return names;
+    }
+    // Waits until a backup's copy has begun: its scratch file is there.
+    bool copyBegun() const {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (;;) {
+            for (const std::string& name : backupFiles("ORVA.copy-"))
+                if (name.starts_with("ORVA.copy-")) return true;
+            if (std::chrono::steady_clock::now() >= limit) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
     FakeSerialDevice dev;
     std::unique_ptr<TestInstallation> inst;
     std::unique_ptr<ServerProcess> server;
@@ -565,19 +588,8 @@ TEST_F(BackupProgram, AStopDuringABackupEndsTheBackup) {
     if (::testing::Test::HasFailure()) return;
     int code = -1;
     std::thread backup([&] { code = orvactl({"backup", "held"}); });
-    auto leftovers = [&] {
-        std::vector<std::string> names;
-        for (const auto& e : std::filesystem::directory_iterator(inst->dir())) {
-            const std::string name = e.path().filename().string();
-            if (name.starts_with("ORVA.copy-") || name.find("held.bak") != std::string::npos) names.push_back(name);
-        }
-        return names;
-    };
     // The copy has begun when its scratch file is there; the lock holds it.
-    const auto begun = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (leftovers().empty() && std::chrono::steady_clock::now() < begun)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (leftovers().empty()) {
+    if (!copyBegun()) {
         holder.reset();
         backup.join();
         FAIL() << out << server->output();
@@ -590,7 +602,7 @@ TEST_F(BackupProgram, AStopDuringABackupEndsTheBackup) {
     backup.join();
     EXPECT_EQ(code, 1) << out;
     EXPECT_NE(out.find("the server is stopping; no backup written"), std::string::npos) << out;
-    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    EXPECT_EQ(backupFiles("held.bak"), std::vector<std::string>{});
 }
 
 // CLOSEDOWN and orvactl exit during a backup end it as a stop signal does:
@@ -621,20 +633,7 @@ TEST_F(BackupProgram, EveryOrderlyStopEndsABackupTheSameWay) {
             std::vector<std::string> argv{ServerProcess::buildProgram("orvactl"), "backup", "held"};
             backupCode = runProgram(argv, {"ORVA2_CONFIG=" + inst->configPath()}, &backupOut, "", inst->dir());
         });
-        auto leftovers = [&] {
-            std::vector<std::string> names;
-            for (const auto& e : std::filesystem::directory_iterator(inst->dir())) {
-                const std::string name = e.path().filename().string();
-                if (name.starts_with("ORVA.copy-") || name.starts_with("ORVA.unfinished-") ||
-                    name.find("held.bak") != std::string::npos)
-                    names.push_back(name);
-            }
-            return names;
-        };
-        const auto begun = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (leftovers().empty() && std::chrono::steady_clock::now() < begun)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (leftovers().empty()) {
+        if (!copyBegun()) {
             holder.reset();
             backup.join();
             FAIL() << backupOut << server->output();
@@ -663,7 +662,7 @@ TEST_F(BackupProgram, EveryOrderlyStopEndsABackupTheSameWay) {
             ASSERT_EQ(waitpid(stopper, &status, 0), stopper);
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         }
-        EXPECT_EQ(leftovers(), std::vector<std::string>{});
+        EXPECT_EQ(backupFiles("held.bak"), std::vector<std::string>{});
         if (ws) ws->close();
     }
 }

@@ -29,6 +29,19 @@ bool listening(const std::string& path) {
     return ok;
 }
 
+// A connection to the control socket at `path`; -1 when none could be made.
+int connectTo(const std::string& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 ino_t inodeOf(const std::string& path) {
     struct stat st {};
     return lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
@@ -209,11 +222,8 @@ TEST_F(ControlSocketThreaded, ARestoreWhoseAskerLeavesDuringTheCommitStillEnds) 
     s.backend.restoreWaitMs = 500;
     const std::string commit = "restore /srv/good.bak";
     const int code = s.serveWhile([&] {
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, s.socketPath().c_str(), sizeof addr.sun_path - 1);
-        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        const int fd = connectTo(s.socketPath());
+        ASSERT_GE(fd, 0);
         const std::string request = "RESTORE\n/srv/good.bak\n";
         send(fd, request.data(), request.size(), MSG_NOSIGNAL);
         // The commit has begun: the asker goes.
@@ -274,11 +284,8 @@ TEST_F(ControlSocketThreaded, SilentPeerDoesNotHoldTheMainLoop) {
     ASSERT_TRUE(s.start());
     std::atomic<bool> ran{false};
     const int code = s.serveWhile([&] {
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, s.socketPath().c_str(), sizeof addr.sun_path - 1);
-        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        const int fd = connectTo(s.socketPath());
+        ASSERT_GE(fd, 0);
         while (s.control.served() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         // The socket's thread now waits for this silent peer; the main loop still runs.
         std::atomic<bool> done{false};
@@ -311,11 +318,8 @@ TEST_F(ControlSocketThreaded, StopsWhileAPeerIsSilentAndRemovesItsFile) {
     auto s = std::make_unique<ServedShell>();
     ASSERT_TRUE(s->start());
     const std::string path = s->socketPath();
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const int fd = connectTo(path);
+    ASSERT_GE(fd, 0);
     while (s->control.served() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     s.reset();  // stops the thread in the middle of the read
     EXPECT_EQ(inodeOf(path), 0u);
