@@ -15,6 +15,7 @@
 namespace {
 
 using shelltest::ask;
+using shelltest::connectTo;
 using shelltest::ServedShell;
 using shelltest::T;
 
@@ -27,19 +28,6 @@ bool listening(const std::string& path) {
     const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     close(fd);
     return ok;
-}
-
-// A connection to the control socket at `path`; -1 when none could be made.
-int connectTo(const std::string& path) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 ino_t inodeOf(const std::string& path) {
