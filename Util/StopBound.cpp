@@ -68,14 +68,15 @@ Watch& watch() {
 
 }  // namespace
 
-void StopBound::arm(int code) {
+int StopBound::arm(int code) {
     Watch& w = watch();
     std::lock_guard<std::mutex> g(w.m);
-    if (w.armed) return;
+    if (w.armed) return w.code;
     w.armed = true;
     w.code = code;
     w.boundMs = orva::Settings::get().timingMs("exit_thread_wait");
     w.thread = std::thread([&w] { w.run(); });
+    return code;
 }
 
 bool StopBound::armed() {

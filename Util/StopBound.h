@@ -17,8 +17,8 @@ class StopBound {
 public:
     // The end of the process has begun and will end with `code`: from now on
     // each Wait is bounded by `[timing] exit_thread_wait`. A later call
-    // changes nothing.
-    static void arm(int code);
+    // changes nothing. Returns the code the end has: the first call's.
+    static int arm(int code);
     static bool armed();
 
     // One wait of the end, for as long as the object lives.

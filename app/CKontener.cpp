@@ -41,8 +41,9 @@ namespace {
 // How long the end of the process waits for the picture-device connections
 // and for each of the scheduler and the listeners before it logs an overrun
 // (the wait goes on). A receiver line has its own, longer than an
-// acknowledgement.
-constexpr int64_t kStopGraceMs = 3000;
+// acknowledgement, of the same length; the bound on each wait of the end
+// is never shorter (platform/Settings.h).
+using orva::kStopGraceMs;
 
 ZTString nowText() { return Date(Date::makeTimeNow()).toString(Date::YYYY_MM_DD_hh_mm_ss); }
 
@@ -189,6 +190,12 @@ void CKontener::stopReceiversAndTimers() {
     timersStopped = true;
 }
 
+int CKontener::beginEnd(int code) {
+    code = StopBound::arm(code);
+    stopReceiversAndTimers();
+    return code;
+}
+
 void CKontener::stopAtEnd(Thread* thread, std::string name) {
     std::lock_guard<std::mutex> g(endThreadsGuard);
     endThreads.push_back({thread, std::move(name)});
@@ -212,8 +219,7 @@ void CKontener::endProcess(int code, const std::function<void(DataBase&)>& lastW
         if (none == std::this_thread::get_id()) orva::exitProcess(code);
         for (;;) std::this_thread::sleep_for(std::chrono::hours(1));  // until the process is gone
     }
-    StopBound::arm(code);
-    stopReceiversAndTimers();
+    code = beginEnd(code);
     std::vector<NamedThread> rest;
     {
         std::lock_guard<std::mutex> g(endThreadsGuard);

@@ -168,10 +168,13 @@ public:
     // waiting for it (a restore's commit does so before it answers). Runs
     // once; a later call returns when the first has finished.
     void stopReceiversAndTimers();
-    // From its first step each wait is bounded: past `[timing]
-    // exit_thread_wait` the log names what did not end and the process
-    // ends at once with `code` (Util/StopBound.h).
-    // stopReceiversAndTimers() unless done; then the threads handed to
+    // The end of the process begins with exit code `code`: from here on each
+    // of its waits is bounded (past `[timing] exit_thread_wait` the log
+    // names what did not end and the process ends at once, Util/StopBound.h);
+    // then stopReceiversAndTimers(). An end already begun keeps its code:
+    // the code the end has is returned.
+    int beginEnd(int code);
+    // beginEnd(code), whose code the process ends with; then the threads handed to
     // stopAtEnd (the listeners' accept threads, the control socket), all
     // signalled, then each waited for; then the
     // database lock is taken for good (at most `[timing] exit_db_wait`),

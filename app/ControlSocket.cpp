@@ -4,12 +4,12 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/eventfd.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -29,6 +29,8 @@ namespace {
 constexpr int kSliceMs = 200;
 // While an action runs, the peer hears a keep-alive line this often.
 constexpr int64_t kKeepAliveMs = 1000;
+// Connections served at once; further peers wait in the listen backlog.
+constexpr size_t kMaxInFlight = 8;
 
 int64_t nowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -83,9 +85,33 @@ std::string describe(const control::Request& r) {
     return "?";
 }
 
+// One request's action with the shell; an exception becomes a failed reply.
+ShellReply act(Shell& shell, const control::Request& request, const std::function<bool()>& askerGone) {
+    try {
+        switch (request.command) {
+            case control::Command::Status: return shell.status();
+            case control::Command::About: return shell.about();
+            case control::Command::Exit: return shell.exitCheck(request.args[0], request.args[1], askerGone);
+            case control::Command::Backup: return shell.backup(request.args[0]);
+            case control::Command::Restore: return shell.restore(request.args[0], askerGone);
+            case control::Command::Icon: return shell.iconState();
+        }
+    } catch (const CException& e) {
+        // A command that raised is refused with its message; the server runs on.
+        return Shell::failure(e.getMessage().str());
+    } catch (const std::exception& e) {
+        return Shell::failure(e.what());
+    }
+    return ShellReply{};
+}
+
 }  // namespace
 
-ControlSocket::ControlSocket(MainLoop& loop, Shell& shell) : loop_(loop), shell_(shell) {}
+ControlSocket::ControlSocket(MainLoop& loop, Shell& shell)
+    : loop_(loop), shell_(shell), wakeFd_(new int(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), [](int* fd) {
+          if (*fd >= 0) close(*fd);
+          delete fd;
+      }) {}
 
 ControlSocket::~ControlSocket() {
     endThread();
@@ -173,14 +199,27 @@ bool ControlSocket::start(const std::string& path, const InstanceLock& lock) {
 
 int ControlSocket::threadMain(void*) {
     while (!isStopped()) {
-        pollfd p{listenFd_, POLLIN, 0};
-        const int r = poll(&p, 1, kSliceMs);
-        if (r <= 0) continue;
-        const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
-        served_.fetch_add(1);
-        serve(fd);
-        close(fd);
+        // Past a few connections at once, further peers wait in the backlog.
+        const int listener = inFlight_.size() < kMaxInFlight ? listenFd_ : -1;
+        pollfd p[2] = {{*wakeFd_, POLLIN, 0}, {listener, POLLIN, 0}};
+        if (poll(p, 2, kSliceMs) > 0) {
+            uint64_t count;
+            if (p[0].revents & POLLIN) while (read(*wakeFd_, &count, sizeof count) > 0) {}
+            if (p[1].revents & POLLIN) {
+                const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd >= 0) {
+                    served_.fetch_add(1);
+                    serve(fd);
+                }
+            }
+        }
+        settle();
+    }
+    // The end of the process: what has begun is answered.
+    while (settle()) {
+        pollfd p{*wakeFd_, POLLIN, 0};
+        uint64_t count;
+        if (poll(&p, 1, kSliceMs) > 0) while (read(*wakeFd_, &count, sizeof count) > 0) {}
     }
     return 0;
 }
@@ -192,6 +231,7 @@ void ControlSocket::serve(int fd) {
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || !peerAllowed(self, cred.uid)) {
         ZTPrintStream::println("Control socket: user %d refused", static_cast<int>(cred.uid));
         sendAll(fd, control::encodeRefusal("permission denied"));
+        close(fd);
         return;
     }
     // A peer that stops reading cannot hold the thread past the read time.
@@ -203,23 +243,102 @@ void ControlSocket::serve(int fd) {
     std::string refusal;
     if (!readRequest(fd, &request, &refusal)) {
         if (!refusal.empty()) sendAll(fd, control::encodeRefusal(refusal));
+        close(fd);
         return;
     }
     // The tray asks for its icon's state several times a second: not logged.
     if (request.command != control::Command::Icon)
         ZTPrintStream::println("Control socket: %s", describe(request).c_str());
+    inFlight_.push_back(InFlight{fd, post(request, fd), nowMs() + kKeepAliveMs});
+}
+
+struct ControlSocket::Pending {
+    std::mutex mutex;
+    // Begun on the main thread; given up before it began; done.
+    bool started = false;
+    bool dropped = false;
+    bool ready = false;
     ShellReply reply;
-    if (!onMainThread(request, fd, &reply)) return;
-    // The stop begins here: one whose asker has gone (gave up, or was
-    // interrupted) is not begun.
-    if (reply.finish && askerGone(fd)) {
-        ZTPrintStream::println("Control socket: %s %s", describe(request).c_str(), Shell::kAskerGone);
-        return;
+    // The asker's connection, for as long as the action may look at it.
+    int peer = -1;
+    std::shared_ptr<int> wake;
+    ~Pending() {
+        if (peer >= 0) close(peer);
     }
-    sendAll(fd, control::encodeReply(reply));
-    shutdown(fd, SHUT_WR);
-    // The stop or the restore goes after the answer.
-    if (reply.finish) loop_.post(std::move(reply.finish));
+};
+
+std::shared_ptr<ControlSocket::Pending> ControlSocket::post(const control::Request& request, int fd) {
+    auto pending = std::make_shared<Pending>();
+    pending->peer = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    pending->wake = wakeFd_;
+    Shell* shell = &shell_;
+    MainLoop* loop = &loop_;
+    auto action = [pending, shell, loop, request] {
+        {
+            std::lock_guard<std::mutex> g(pending->mutex);
+            if (pending->dropped) return;
+            pending->started = true;
+        }
+        ShellReply r =
+            perform(*shell, request, [&pending] { return pending->peer >= 0 && askerGone(pending->peer); });
+        // Past its commit point the stop is certain: a backup this exit
+        // check ran inside gives up at once.
+        if (r.committed && r.finish) loop->stopComing();
+        {
+            std::lock_guard<std::mutex> g(pending->mutex);
+            pending->reply = std::move(r);
+            pending->ready = true;
+        }
+        const uint64_t one = 1;
+        while (write(*pending->wake, &one, sizeof one) < 0 && errno == EINTR) {
+        }
+    };
+    // An exit check may stop a backup under way: it does not wait for it.
+    if (request.command == control::Command::Exit)
+        loop_.postUrgent(std::move(action));
+    else
+        loop_.post(std::move(action));
+    return pending;
+}
+
+bool ControlSocket::settle() {
+    // Once the thread or the loop is stopped, an action not begun never will be.
+    const bool stopping = isStopped() || loop_.ended(nullptr);
+    for (auto it = inFlight_.begin(); it != inFlight_.end();) {
+        ShellReply reply;
+        bool ready = false, started = false;
+        {
+            std::lock_guard<std::mutex> g(it->pending->mutex);
+            ready = it->pending->ready;
+            started = it->pending->started;
+            if (ready) reply = std::move(it->pending->reply);
+            if (!started && stopping) {
+                // The action never runs: the connection closes with ours.
+                it->pending->dropped = true;
+                if (it->pending->peer >= 0) close(it->pending->peer);
+                it->pending->peer = -1;
+            }
+        }
+        if (ready) {
+            sendAll(it->fd, control::encodeReply(reply));
+            shutdown(it->fd, SHUT_WR);
+            // The stop or the end after a restore goes after the answer,
+            // whether or not the asker was still there to read it.
+            if (reply.finish) loop_.postStop(std::move(reply.finish));
+        } else if (started || !stopping) {
+            if (started && nowMs() >= it->keepAliveAt) {
+                // A long action (a backup, a restore's check) is still
+                // working: the peer keeps waiting as long as it hears this.
+                sendAll(it->fd, control::kKeepAlive);
+                it->keepAliveAt = nowMs() + kKeepAliveMs;
+            }
+            ++it;
+            continue;
+        }
+        close(it->fd);
+        it = inFlight_.erase(it);
+    }
+    return !inFlight_.empty();
 }
 
 ControlSocket::LineResult ControlSocket::readLine(int fd, std::string* buffer, std::string* line,
@@ -287,68 +406,9 @@ bool ControlSocket::askerGone(int fd) {
 
 ShellReply ControlSocket::perform(Shell& shell, const control::Request& request,
                                   const std::function<bool()>& askerGone) {
-    try {
-        switch (request.command) {
-            case control::Command::Status: return shell.status();
-            case control::Command::About: return shell.about();
-            case control::Command::Exit: return shell.exitCheck(request.args[0], request.args[1]);
-            case control::Command::Backup: return shell.backup(request.args[0]);
-            case control::Command::Restore: {
-                ShellReply r = shell.restore(request.args[0], askerGone);
-                if (!r.ok && !r.lines.empty() && r.lines[0] == Shell::kAskerGone)
-                    ZTPrintStream::println("Control socket: %s %s", describe(request).c_str(), Shell::kAskerGone);
-                return r;
-            }
-            case control::Command::Icon: return shell.iconState();
-        }
-    } catch (const CException& e) {
-        // A command that raised is refused with its message; the server runs on.
-        return Shell::failure(e.getMessage().str());
-    } catch (const std::exception& e) {
-        return Shell::failure(e.what());
-    }
-    return ShellReply{};
-}
-
-bool ControlSocket::onMainThread(const control::Request& request, int fd, ShellReply* reply) {
-    struct Pending {
-        std::mutex mutex;
-        std::condition_variable done;
-        bool ready = false;
-        ShellReply reply;
-        // The asker's connection, for as long as the action may look at it.
-        int peer = -1;
-        ~Pending() {
-            if (peer >= 0) close(peer);
-        }
-    };
-    auto pending = std::make_shared<Pending>();
-    pending->peer = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    Shell* shell = &shell_;
-    loop_.post([pending, shell, request] {
-        ShellReply r =
-            perform(*shell, request, [&pending] { return pending->peer >= 0 && askerGone(pending->peer); });
-        std::lock_guard<std::mutex> g(pending->mutex);
-        pending->reply = std::move(r);
-        pending->ready = true;
-        pending->done.notify_all();
-    });
-    std::unique_lock<std::mutex> g(pending->mutex);
-    int64_t keepAliveAt = nowMs() + kKeepAliveMs;
-    while (!pending->ready) {
-        if (isStopped() || loop_.ended(nullptr)) return false;
-        pending->done.wait_for(g, std::chrono::milliseconds(kSliceMs));
-        if (!pending->ready && nowMs() >= keepAliveAt) {
-            // A long action (a backup, a restore's check) is still working:
-            // the peer keeps waiting as long as it hears this.
-            g.unlock();
-            sendAll(fd, control::kKeepAlive);
-            g.lock();
-            keepAliveAt = nowMs() + kKeepAliveMs;
-        }
-    }
-    *reply = std::move(pending->reply);
-    return true;
+    ShellReply r = act(shell, request, askerGone);
+    if (r.abandoned) ZTPrintStream::println("Control socket: %s %s", describe(request).c_str(), Shell::kAskerGone);
+    return r;
 }
 
 }  // namespace orva

@@ -10,21 +10,30 @@
 // before the first accept. Every peer's user id (SO_PEERCRED) must equal the
 // server's own; root is no exception for a server that is not root.
 //
-// One thread serves one connection at a time, one request per connection.
-// The action itself runs on the main thread: the request is posted to the
-// main loop and the thread waits for the reply, so the main loop is never
-// held by a slow or silent peer; while the action runs, the peer hears a
-// keep-alive line every second. An action that ends the process (the stop
-// after a passed exit check, a restore) is posted back to the main loop only
-// after its reply went out. Its commit point is where the stop begins: a
-// request whose asker has gone (gave up waiting, was interrupted) before it
-// is abandoned, the log says so, and the server serves on. Passwords never
-// reach the log.
+// One thread serves the connections, one request per connection: it reads
+// each request as it comes and hands its action to the main thread, so the
+// main loop is never held by a slow or silent peer. The actions run there
+// one at a time in the order they came, except an exit check, which runs
+// before the others and even between the steps of a backup under way, so
+// that `orvactl exit` stops a backup as a stop signal does. While its action
+// runs, a peer hears a keep-alive line every second. An action that ends the
+// process (the stop after a passed exit check, a restore) is posted back to
+// the main loop after its reply went out. Its commit point (Shell::commit)
+// is where the stop begins: a request whose asker has gone (gave up
+// waiting, was interrupted) before it is abandoned, the log says so, and the
+// server serves on; one past it is carried out whole.
+//
+// When the thread is stopped (the end of the process), it still answers the
+// actions that have begun, which end at their next step (a backup) or end
+// the process themselves; an action not yet begun is never carried out and
+// its peer hears nothing. Passwords never reach the log.
 #include <sys/types.h>
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "Util/Thread.h"
 #include "app/ControlProtocol.h"
@@ -58,30 +67,45 @@ public:
     int served() const { return served_.load(); }
 
     // Runs one request's action with the shell, as the main thread does;
-    // an exception becomes a failed reply.
-    // `askerGone` tells a restore, just before its commit, whether the
-    // asker has gone.
+    // an exception becomes a failed reply, an abandoned request a log line.
+    // `askerGone` tells an exit or a restore, at its commit point, whether
+    // the asker has gone.
     static ShellReply perform(Shell& shell, const control::Request& request,
                               const std::function<bool()>& askerGone = {});
     // Whether the asker on the connection has closed it.
     static bool askerGone(int fd);
 
 private:
+    struct Pending;
+    // A connection whose action was handed to the main thread.
+    struct InFlight {
+        int fd = -1;
+        std::shared_ptr<Pending> pending;
+        int64_t keepAliveAt = 0;
+    };
+
+    // Checks the peer, reads its request and hands the action on; the
+    // connection is closed here unless it joined `inFlight_`.
     void serve(int fd);
     // Reads the request; false with the refusal text (empty: send nothing).
     bool readRequest(int fd, control::Request* request, std::string* refusal);
     // Reads one line of at most kMaxLine bytes before the deadline.
     enum class LineResult { Line, TooLong, Closed, TimedOut };
     LineResult readLine(int fd, std::string* buffer, std::string* line, int64_t deadlineMs);
-    // Posts the action to the main loop and waits for its reply, sending the
-    // peer on `fd` a keep-alive line every second meanwhile; false when the
-    // thread or the loop stopped first.
-    bool onMainThread(const control::Request& request, int fd, ShellReply* reply);
+    // Posts the action to the main loop.
+    std::shared_ptr<Pending> post(const control::Request& request, int fd);
+    // Answers the connections whose action is done, keeps the others'
+    // peers waiting; once stopped, gives up those whose action has not
+    // begun. True while some connection still waits.
+    bool settle();
     void closeListener();
 
     MainLoop& loop_;
     Shell& shell_;
     int listenFd_ = -1;
+    // Readable when an action handed to the main thread is done.
+    std::shared_ptr<int> wakeFd_;
+    std::vector<InFlight> inFlight_;
     std::string path_;
     dev_t dev_ = 0;
     ino_t ino_ = 0;

@@ -2,21 +2,29 @@
 
 #include "IO/ZTPrintStream.h"
 #include "IO/CTCP.h"
-#include "Util/StopBound.h"
 #include "app/CKontener.h"
+#include "app/MainLoop.h"
 #include "platform/Settings.h"
 
 namespace orva {
 
-KontenerShellBackend::KontenerShellBackend(CKontener* kontener, std::function<bool()> stopPending)
-    : DataBaseShellBackend(kontener->getBaza()), kontener_(kontener), stopPending_(std::move(stopPending)) {}
+KontenerShellBackend::KontenerShellBackend(CKontener* kontener, MainLoop* loop)
+    : DataBaseShellBackend(kontener->getBaza()), kontener_(kontener), loop_(loop) {}
+
+bool KontenerShellBackend::stopping() const {
+    return (loop_ && loop_->stopPending()) || kontener_->isStopping();
+}
 
 void KontenerShellBackend::closeProgram(const std::string& login) {
     kontener_->closeProgram(ZTString(login.c_str()));
 }
 
 bool KontenerShellBackend::backup(const std::string& path, std::string* error) {
-    return backupInstallation(*kontener_->getBaza(), CKontener::pathExe.str(), path, error, stopPending_);
+    // Every orderly stop ends the backup the same way, at its next step.
+    return backupInstallation(*kontener_->getBaza(), CKontener::pathExe.str(), path, error, [this] {
+        if (loop_) loop_->runUrgent();
+        return stopping();
+    });
 }
 
 KontenerShellBackend::~KontenerShellBackend() { orva::discardRestore(checked_); }
@@ -49,18 +57,19 @@ bool KontenerShellBackend::restore(const std::string& path, std::string* text) {
     // database lock for good and a minute pass waiting for it would never
     // end. The control socket still runs, so the answer goes out.
     CKontener* kontener = kontener_;
-    // The end of the process begins here: its waits are bounded from now on.
-    StopBound::arm(1);
+    // The end of the process begins here, with exit code 1; a stop that
+    // came first keeps its own (a stop signal's 0).
+    const int code = loop_ && loop_->signalPending() ? 0 : 1;
     const RestoreOutcome outcome =
-        commitRestore(*kontener->getBaza(), checked_, [kontener] { kontener->stopReceiversAndTimers(); });
+        commitRestore(*kontener->getBaza(), checked_, [kontener, code] { kontener->beginEnd(code); });
     checked_ = CheckedRestore{};
     checkedPath_.clear();
     *text = outcome.text;
     return outcome.inPlace;
 }
 
-// The rest of the end of the process: the listeners and the control socket;
-// the database is already closed.
+// The rest of the end of the process, with the code its beginning chose:
+// the listeners and the control socket; the database is already closed.
 void KontenerShellBackend::endAfterRestore() { kontener_->endProcess(1); }
 
 int KontenerShellBackend::taskIconState() { return kontener_->getTaskIconState(); }

@@ -2,8 +2,6 @@
 // The shell's view of the running server: status values, the operator
 // check, the orderly stop, and the backup and restore of the installation
 // in the base directory.
-#include <functional>
-
 #include "app/Backup.h"
 #include "app/DataBaseShellBackend.h"
 
@@ -11,10 +9,13 @@ class CKontener;
 
 namespace orva {
 
+class MainLoop;
+
 class KontenerShellBackend : public DataBaseShellBackend {
 public:
-    // `stopPending` tells a backup under way that the server is to stop.
-    explicit KontenerShellBackend(CKontener* kontener, std::function<bool()> stopPending = {});
+    // `loop`, the main thread's, tells a backup under way that the server is
+    // to stop, and runs an exit check asked for meanwhile between its steps.
+    explicit KontenerShellBackend(CKontener* kontener, MainLoop* loop = nullptr);
     ~KontenerShellBackend() override;
 
     void closeProgram(const std::string& login) override;
@@ -30,8 +31,12 @@ protected:
     int connectedWorkstations() override;
 
 private:
+    // Whether a stop signal or a stop command waits, or the end of the
+    // process has begun (a workstation's CLOSEDOWN).
+    bool stopping() const;
+
     CKontener* kontener_;
-    std::function<bool()> stopPending_;
+    MainLoop* loop_;
     // The archive checked last, waiting to be restored.
     std::string checkedPath_;
     CheckedRestore checked_;

@@ -61,6 +61,40 @@ void MainLoop::post(std::function<void()> command) {
     wake();
 }
 
+void MainLoop::postUrgent(std::function<void()> command) {
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        urgent_.push_back(std::move(command));
+    }
+    wake();
+}
+
+void MainLoop::postStop(std::function<void()> command) {
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        queue_.push_back(std::move(command));
+        stopQueued_ = true;
+    }
+    wake();
+}
+
+void MainLoop::stopComing() {
+    std::lock_guard<std::mutex> g(mutex_);
+    stopQueued_ = true;
+}
+
+std::function<void()> MainLoop::take(std::deque<std::function<void()>>& queue) {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (ended_ || queue.empty()) return {};
+    std::function<void()> command = std::move(queue.front());
+    queue.pop_front();
+    return command;
+}
+
+void MainLoop::runUrgent() {
+    while (std::function<void()> command = take(urgent_)) command();
+}
+
 void MainLoop::end(int code) {
     {
         std::lock_guard<std::mutex> g(mutex_);
@@ -79,8 +113,16 @@ bool MainLoop::ended(int* code) const {
 }
 
 bool MainLoop::stopPending() const {
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        if (ended_ || stopQueued_) return true;
+    }
+    return signalPending();
+}
+
+bool MainLoop::signalPending() const {
     pollfd p{signalFd_, POLLIN, 0};
-    return ended(nullptr) || (signalFd_ >= 0 && poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0);
+    return signalFd_ >= 0 && poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
 }
 
 bool MainLoop::runPending() {
@@ -95,13 +137,9 @@ bool MainLoop::runPending() {
         end(code);
     }
     for (;;) {
-        std::function<void()> command;
-        {
-            std::lock_guard<std::mutex> g(mutex_);
-            if (ended_ || queue_.empty()) break;
-            command = std::move(queue_.front());
-            queue_.pop_front();
-        }
+        runUrgent();
+        std::function<void()> command = take(queue_);
+        if (!command) break;
         command();
     }
     return !ended(nullptr);

@@ -57,12 +57,24 @@ int Shell::characterCount(const std::string& s) {
     return n;
 }
 
-ShellReply Shell::exitCheck(const std::string& login, const std::string& password) {
+bool Shell::commit(ShellReply* reply, const std::function<bool()>& askerGone) {
+    if (askerGone && askerGone()) {
+        *reply = failure(kAskerGone);
+        reply->abandoned = true;
+        return false;
+    }
+    reply->committed = true;
+    return true;
+}
+
+ShellReply Shell::exitCheck(const std::string& login, const std::string& password,
+                            const std::function<bool()>& askerGone) {
     if (characterCount(password) > kMaxPasswordChars) return refused(618, 619);
     if (password.empty()) return refused(618, 620);
     if (login.empty()) return refused(618, 621);
     if (!backend_.loginExists(login, password)) return refused(617, 622);
     ShellReply r;
+    if (!commit(&r, askerGone)) return r;
     r.ok = true;
     ShellBackend* backend = &backend_;
     r.finish = [backend, login] { backend->closeProgram(login); };
@@ -81,16 +93,15 @@ ShellReply Shell::backup(const std::string& path) {
 ShellReply Shell::restore(const std::string& path, const std::function<bool()>& askerGone) {
     std::string error;
     if (!backend_.checkRestore(path, &error)) return failure(error);
-    if (askerGone && askerGone()) {
+    ShellReply r;
+    if (!commit(&r, askerGone)) {
         backend_.discardRestore();
-        return failure(kAskerGone);
+        return r;
     }
     std::string text;
-    ShellReply r = backend_.restore(path, &text) ? ShellReply{} : failure(text);
-    if (r.lines.empty()) {
-        r.ok = true;
-        r.lines.push_back(text);
-    }
+    r.ok = backend_.restore(path, &text);
+    if (!r.ok) r.caption = kErrorCaption;
+    r.lines.push_back(text);
     // Receiving has stopped and the database is closed, in place or not.
     ShellBackend* backend = &backend_;
     r.finish = [backend] { backend->endAfterRestore(); };

@@ -25,7 +25,14 @@ struct ShellReply {
     std::vector<std::string> lines;
     // A refusal's box caption (language text), empty when there is none.
     std::string caption;
-    // Set when the action ends the process: run it after the reply went out.
+    // A request that ends the process has one commit point. Before it, a
+    // request whose asker has gone is abandoned (`abandoned` set, nothing
+    // done, the server serves on); once it is passed (`committed` set), the
+    // request is carried out whole, whatever its asker does meanwhile.
+    bool committed = false;
+    bool abandoned = false;
+    // Set when the action ends the process: run it after the reply went out
+    // (also when the reply could not go out).
     std::function<void()> finish;
 };
 
@@ -53,22 +60,29 @@ public:
     // The exit dialog's check, in order: password over 15 characters (619),
     // empty password (620), empty login (621), each captioned 618; no
     // operator with that login and password (622, caption 617); otherwise
-    // the reply's last step is the orderly stop naming the login.
-    ShellReply exitCheck(const std::string& login, const std::string& password);
+    // the commit point (see commit), and the reply's last step is the
+    // orderly stop naming the login.
+    ShellReply exitCheck(const std::string& login, const std::string& password,
+                         const std::function<bool()>& askerGone = {});
     // Writes a backup archive to the file; the server runs on.
     ShellReply backup(const std::string& path);
     // Checks the archive and, when it passes, restores it: the reply says
     // whether the archive's database is in place and what was kept. After a
-    // check that passed, the reply's last step ends the process. The commit
-    // begins the stop: when `askerGone` says, just before it, that whoever
-    // asked has gone, the checked archive is put away, nothing is restored
-    // and the server serves on (the reply is a failure nobody reads).
+    // check that passed comes the commit point (see commit): abandoned, the
+    // checked archive is put away and the server serves on; passed, the
+    // commit begins the stop and the reply's last step ends the process,
+    // whether or not the files could be replaced.
     ShellReply restore(const std::string& path, const std::function<bool()>& askerGone = {});
     // The tray icon's state as one line: "2" activity, "1" idle.
     ShellReply iconState();
 
     // A failed action's reply: the reason under the error caption.
     static ShellReply failure(const std::string& reason);
+    // The commit point of a request that ends the process, the one place
+    // where an asker that has gone counts: when `askerGone` says so, false,
+    // with *reply the abandoned failure; otherwise true, with *reply marked
+    // committed.
+    static bool commit(ShellReply* reply, const std::function<bool()>& askerGone);
 
     // A file name without an extension gets ".bak" (the file dialogs'
     // default extension); one with an extension is kept.

@@ -176,7 +176,7 @@ int main(int argc, char** argv) {
 
     // The shell: its actions run on this thread, posted by the control
     // socket or the tray.
-    orva::KontenerShellBackend backend(g_kontener, [&loop] { return loop.stopPending(); });
+    orva::KontenerShellBackend backend(g_kontener, &loop);
     orva::Shell shell(backend);
     orva::ControlSocket control(loop, shell);
     g_kontener->stopAtEnd(&control, "the control socket");

@@ -34,6 +34,13 @@ struct NumericSetting {
     int64_t max;
 };
 
+// The grace the end of the process gives each receiver line to finish an
+// acknowledgement it has begun (and the picture devices, the scheduler and
+// each listener their last steps) before it logs an overrun. The bound on
+// each of the end's waits, `[timing] exit_thread_wait`, is never shorter:
+// a shorter one would cut lines between a store and its acknowledgement.
+inline constexpr int64_t kStopGraceMs = 3000;
+
 // Every numeric setting the program reads, one row each; the README's
 // [timing] and [limits] tables give the same figures.
 inline constexpr NumericSetting kNumericSettings[] = {
@@ -55,7 +62,7 @@ inline constexpr NumericSetting kNumericSettings[] = {
     {SettingSection::Timing, "synoptic_piece_pause", 30, 0, 60000},
     {SettingSection::Timing, "backup_wait", 10000, 0, 3600000},
     {SettingSection::Timing, "exit_db_wait", 5000, 0, 600000},
-    {SettingSection::Timing, "exit_thread_wait", 10000, 0, 600000},
+    {SettingSection::Timing, "exit_thread_wait", 10000, kStopGraceMs, 600000},
     {SettingSection::Timing, "exit_console_wait", 1000, 0, 60000},
     {SettingSection::Timing, "control_read", 5000, 100, 600000},
     {SettingSection::Timing, "control_reply", 600000, 1000, 86400000},

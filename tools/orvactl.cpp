@@ -5,9 +5,12 @@
 //
 // The exit password is read by the tools' one prompt
 // (platform/PasswordPrompt.h), never taken from the command line. Exit codes: 0 done,
-// 1 refused or failed, 2 wrong usage or no server to ask. An orvactl that
-// gives up waiting or is interrupted has closed its connection: the server
-// then abandons an exit or a restore it has not yet begun.
+// 1 refused or failed, 2 wrong usage, no server to ask or no answer. An
+// orvactl that gives up waiting or is interrupted (SIGINT, SIGTERM, SIGHUP)
+// has closed its connection: the server then abandons an exit or a restore
+// it has not yet begun. Interrupted, it says what it had asked and that the
+// outcome is unknown, and exits 2.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,6 +40,29 @@ int usage() {
 bool exists(const std::string& path) {
     struct stat st {};
     return stat(path.c_str(), &st) == 0;
+}
+
+// What an interruption says, made before the request goes out: a signal
+// handler may only write it.
+std::string g_interrupted;
+
+extern "C" void onInterrupt(int) {
+    const ssize_t written = write(STDERR_FILENO, g_interrupted.data(), g_interrupted.size());
+    (void)written;
+    _exit(kUsage);
+}
+
+// From here on an interruption says what was asked of the server.
+void sayWhenInterrupted(const std::string& asked, bool changes) {
+    g_interrupted = "orvactl: interrupted: " + asked + " was asked of the server and its outcome is unknown";
+    if (changes)
+        g_interrupted += "; the server abandons an exit or a restore it has not yet begun, but one it had begun, or a "
+                         "backup, may still have been carried out";
+    g_interrupted += "\n";
+    struct sigaction sa {};
+    sa.sa_handler = onInterrupt;
+    sigemptyset(&sa.sa_mask);
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
 }
 
 }  // namespace
@@ -90,12 +116,16 @@ int main(int argc, char** argv) {
 
     orva::control::Reply reply;
     const Command command = request.command;
+    const bool changes = command == Command::Exit || command == Command::Restore || command == Command::Backup;
+    // The password is not named.
+    sayWhenInterrupted(command == Command::Exit ? verb + " " + request.args[0]
+                                                : request.args.empty() ? verb : verb + " " + request.args[0],
+                       changes);
     const orva::control::AskResult asked = orva::control::request(
         settings.controlSocketPath(), std::move(request), orva::control::replyLimitMs(), &reply, &error);
     if (asked != orva::control::AskResult::Answered) {
         // Giving up closes the connection: a server that has not yet begun
         // a restore or an exit abandons it; what it had begun goes on.
-        const bool changes = command == Command::Exit || command == Command::Restore || command == Command::Backup;
         if (asked == orva::control::AskResult::NoReply && changes)
             error += "; given up: the server abandons an exit or a restore it has not yet begun, but one it had "
                      "begun, or a backup, may still have been carried out";

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -120,9 +122,11 @@ protected:
     }
     int orvactl(const std::vector<std::string>& args) { return run("orvactl", args); }
 
-    // A program of the build in a child of its own, its output dropped, to
-    // be interrupted or killed.
-    pid_t start(const std::string& program, const std::vector<std::string>& args) {
+    // A program of the build in a child of its own, its standard input read
+    // from the file `input` and its output dropped or added to the file
+    // `output`, to be interrupted or killed.
+    pid_t start(const std::string& program, const std::vector<std::string>& args,
+                const std::string& output = "/dev/null", const std::string& input = "/dev/null") {
         std::vector<std::string> words{ServerProcess::buildProgram(program)};
         words.insert(words.end(), args.begin(), args.end());
         std::vector<char*> argv;
@@ -133,10 +137,11 @@ protected:
         const std::string dir = inst->dir();
         const pid_t pid = fork();
         if (pid == 0) {
-            const int null = open("/dev/null", O_RDWR);
-            dup2(null, 0);
-            dup2(null, 1);
-            dup2(null, 2);
+            const int in = open(input.c_str(), O_RDONLY);
+            const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            dup2(in, 0);
+            dup2(out, 1);
+            dup2(out, 2);
             if (chdir(dir.c_str()) != 0) _exit(90);
             execve(argv[0], argv.data(), envp);
             _exit(91);
@@ -172,6 +177,42 @@ protected:
         Holder& operator=(const Holder&) = delete;
         sqlite3* db = nullptr;
     };
+
+    // Whether the process waits in poll: orvactl has sent its request and
+    // waits for the reply.
+    static bool waitsForReply(pid_t pid) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < end) {
+            const std::string call = readFile("/proc/" + std::to_string(pid) + "/syscall");
+            const long number = std::strtol(call.c_str(), nullptr, 10);
+            if (!call.empty() && call[0] != 'r' && (number == SYS_poll || number == SYS_ppoll)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    // What a backup to `target` under way has beside the database: its
+    // scratch copy, its record and its unfinished archive.
+    std::vector<std::string> backupFiles(const std::string& target) const {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(inst->dir())) {
+            const std::string name = e.path().filename().string();
+            if (name.starts_with("ORVA.copy-") || name.starts_with("ORVA.unfinished-") ||
+                name.find(target) != std::string::npos)
+                names.push_back(name);
+        }
+        return names;
+    }
+    // Waits until a backup's copy has begun: its scratch file is there.
+    bool copyBegun() const {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (;;) {
+            for (const std::string& name : backupFiles("ORVA.copy-"))
+                if (name.starts_with("ORVA.copy-")) return true;
+            if (std::chrono::steady_clock::now() >= limit) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
 
     FakeSerialDevice dev;
     std::unique_ptr<TestInstallation> inst;
@@ -293,6 +334,54 @@ TEST_F(BackupProgram, ARestoreAskedDuringAMinutePassHeldUpByAnOperatorEnds) {
     EXPECT_NE(out.find("Restore done"), std::string::npos) << out;
     EXPECT_EQ(server->wait(std::chrono::seconds(90)), 1) << server->output();
     ws.close();
+
+    EXPECT_EQ(inst->scalar("SELECT COUNT(*) FROM Pracownik WHERE imie='after'"), "0");
+    ASSERT_TRUE(startServer());
+    EXPECT_EQ(orvactl({"status"}), 0) << out;
+    stopServer();
+}
+
+// A restore whose asker closes its connection the moment the commit keeps
+// the replaced database: past its commit point the restore is carried out
+// whole, the server ends by itself with exit code 1, and the next start
+// serves the archive's database. The server is held stopped (SIGSTOP) while
+// the asker goes, so that it goes before the answer.
+TEST_F(BackupProgram, ARestoreWhoseAskerLeavesDuringTheCommitEndsTheServer) {
+    ASSERT_TRUE(startServer());
+    ASSERT_EQ(orvactl({"backup", "good"}), 0) << out;
+    inst->exec("INSERT INTO Pracownik (imie, password, upr) VALUES ('after', 'backup', 1)");
+
+    const int watch = inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, inst->dir().c_str(), IN_MOVED_TO | IN_CREATE), 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", inst->file("orvaserver.ctl").c_str());
+    const int asker = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(asker, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    const std::string request = "RESTORE\n" + inst->file("good.bak") + "\n";
+    ASSERT_EQ(send(asker, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    // The kept database's name appears inside the commit.
+    bool kept = false;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!kept && std::chrono::steady_clock::now() < limit) {
+        pollfd p{watch, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        alignas(inotify_event) char events[4096];
+        const ssize_t n = read(watch, events, sizeof events);
+        for (ssize_t at = 0; at < n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+            if (e->len > 0 && std::string(e->name) == kBeforeRestoreFileName) kept = true;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        }
+    }
+    if (kept) server->signal(SIGSTOP);
+    close(asker);
+    close(watch);
+    if (kept) server->signal(SIGCONT);
+    ASSERT_TRUE(kept) << server->output();
+    EXPECT_EQ(server->wait(std::chrono::seconds(30)), 1) << server->output();
+    EXPECT_NE(server->output().find("Restore done"), std::string::npos) << server->output();
 
     EXPECT_EQ(inst->scalar("SELECT COUNT(*) FROM Pracownik WHERE imie='after'"), "0");
     ASSERT_TRUE(startServer());
@@ -499,19 +588,8 @@ TEST_F(BackupProgram, AStopDuringABackupEndsTheBackup) {
     if (::testing::Test::HasFailure()) return;
     int code = -1;
     std::thread backup([&] { code = orvactl({"backup", "held"}); });
-    auto leftovers = [&] {
-        std::vector<std::string> names;
-        for (const auto& e : std::filesystem::directory_iterator(inst->dir())) {
-            const std::string name = e.path().filename().string();
-            if (name.starts_with("ORVA.copy-") || name.find("held.bak") != std::string::npos) names.push_back(name);
-        }
-        return names;
-    };
     // The copy has begun when its scratch file is there; the lock holds it.
-    const auto begun = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (leftovers().empty() && std::chrono::steady_clock::now() < begun)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (leftovers().empty()) {
+    if (!copyBegun()) {
         holder.reset();
         backup.join();
         FAIL() << out << server->output();
@@ -524,7 +602,69 @@ TEST_F(BackupProgram, AStopDuringABackupEndsTheBackup) {
     backup.join();
     EXPECT_EQ(code, 1) << out;
     EXPECT_NE(out.find("the server is stopping; no backup written"), std::string::npos) << out;
-    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    EXPECT_EQ(backupFiles("held.bak"), std::vector<std::string>{});
+}
+
+// CLOSEDOWN and orvactl exit during a backup end it as a stop signal does:
+// orvactl backup exits 1 saying no backup was written, its scratch copy and
+// its record are gone, and the server ends with exit code 1. The test holds
+// the copy back with a lock of its own on the database; for the exit check,
+// which reads the database, the lock goes while the server is held stopped
+// (SIGSTOP) with the request waiting, and the ballast keeps the copy at it
+// for many steps after.
+TEST_F(BackupProgram, EveryOrderlyStopEndsABackupTheSameWay) {
+    enum class By { CloseDown, Exit };
+    for (const By by : {By::CloseDown, By::Exit}) {
+        SCOPED_TRACE(by == By::CloseDown ? "CLOSEDOWN" : "orvactl exit");
+        inst = chainInstallation(dev, {{"timing", "backup_wait = 60000"}});
+        inst->exec("INSERT INTO Pracownik (imie, password, upr) VALUES ('op1', 'secret1', 1)");
+        addBallast();
+        ASSERT_TRUE(startServer());
+        std::unique_ptr<WorkstationClient> ws;
+        if (by == By::CloseDown) {
+            ws = std::make_unique<WorkstationClient>(WorkstationClient::Options{.port = inst->port()});
+            ASSERT_EQ(ws->open("op1", "secret1"), "#OK");
+        }
+        auto holder = std::make_optional<Holder>(inst->file("ORVA.db"));
+        if (::testing::Test::HasFailure()) return;
+        int backupCode = -1;
+        std::string backupOut;
+        std::thread backup([&] {
+            std::vector<std::string> argv{ServerProcess::buildProgram("orvactl"), "backup", "held"};
+            backupCode = runProgram(argv, {"ORVA2_CONFIG=" + inst->configPath()}, &backupOut, "", inst->dir());
+        });
+        if (!copyBegun()) {
+            holder.reset();
+            backup.join();
+            FAIL() << backupOut << server->output();
+        }
+        pid_t stopper = -1;
+        if (by == By::CloseDown) {
+            EXPECT_EQ(ws->request("ORVA"), "ORVA");
+            ws->sendArgs({"CLOSEDOWN"});
+        } else {
+            TempDir files;
+            writeFile(files.file("password"), "secret1\n");
+            server->signal(SIGSTOP);
+            stopper = start("orvactl", {"exit", "op1"}, "/dev/null", files.file("password"));
+            // Its request waits in the socket while the server is stopped.
+            EXPECT_TRUE(waitsForReply(stopper));
+            holder.reset();
+            server->signal(SIGCONT);
+        }
+        backup.join();
+        holder.reset();
+        EXPECT_EQ(server->wait(), 1) << server->output();
+        EXPECT_EQ(backupCode, 1) << backupOut;
+        EXPECT_NE(backupOut.find("the server is stopping; no backup written"), std::string::npos) << backupOut;
+        if (stopper > 0) {
+            int status = 0;
+            ASSERT_EQ(waitpid(stopper, &status, 0), stopper);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        }
+        EXPECT_EQ(backupFiles("held.bak"), std::vector<std::string>{});
+        if (ws) ws->close();
+    }
 }
 
 // A backup or an archive killed (SIGKILL) while it writes leaves nothing,
@@ -620,31 +760,25 @@ protected:
         ASSERT_TRUE(startServer());
     }
 
-    // Whether the process waits in poll: orvactl has sent its request and
-    // waits for the reply.
-    static bool waitsForReply(pid_t pid) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (std::chrono::steady_clock::now() < end) {
-            const std::string call = readFile("/proc/" + std::to_string(pid) + "/syscall");
-            const long number = std::strtol(call.c_str(), nullptr, 10);
-            if (!call.empty() && call[0] != 'r' && (number == SYS_poll || number == SYS_ppoll)) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
-    }
 };
 
 TEST_F(AskerGone, ARestoreWhoseOrvactlIsInterruptedIsAbandoned) {
     ASSERT_EQ(orvactl({"backup", "good"}), 0) << out;
     inst->exec("INSERT INTO Pracownik (imie, password, upr) VALUES ('after', 'backup', 1)");
     server->signal(SIGSTOP);
-    const pid_t asker = start("orvactl", {"restore", "good.bak"});
+    TempDir said;
+    const pid_t asker = start("orvactl", {"restore", "good.bak"}, said.file("out"));
     ASSERT_TRUE(waitsForReply(asker));
     kill(asker, SIGINT);
     int status = 0;
     ASSERT_EQ(waitpid(asker, &status, 0), asker);
-    EXPECT_TRUE(WIFSIGNALED(status));
     server->signal(SIGCONT);
+    // orvactl says what it had asked, and that its outcome is unknown.
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+    EXPECT_NE(readFile(said.file("out")).find("orvactl: interrupted: restore " + inst->file("good.bak") +
+                                               " was asked of the server and its outcome is unknown"),
+              std::string::npos)
+        << readFile(said.file("out"));
     ASSERT_TRUE(server->waitFor("RESTORE " + inst->file("good.bak") + " abandoned: its asker has gone"))
         << server->output();
     EXPECT_TRUE(server->running());

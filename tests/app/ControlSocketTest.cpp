@@ -15,6 +15,7 @@
 namespace {
 
 using shelltest::ask;
+using shelltest::connectTo;
 using shelltest::ServedShell;
 using shelltest::T;
 
@@ -201,6 +202,34 @@ TEST_F(ControlSocketThreaded, BackupAndRestoreGoToTheBackend) {
                                                                "endAfterRestore"}));
 }
 
+// Past its commit point a restore ends the server even when its asker
+// leaves during the commit and never reads the answer.
+TEST_F(ControlSocketThreaded, ARestoreWhoseAskerLeavesDuringTheCommitStillEnds) {
+    ServedShell s;
+    ASSERT_TRUE(s.start());
+    s.backend.restoreWaitMs = 500;
+    const std::string commit = "restore /srv/good.bak";
+    const int code = s.serveWhile([&] {
+        const int fd = connectTo(s.socketPath());
+        ASSERT_GE(fd, 0);
+        const std::string request = "RESTORE\n/srv/good.bak\n";
+        send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        // The commit has begun: the asker goes.
+        bool committing = false;
+        while (!committing) {
+            {
+                std::lock_guard<std::mutex> g(s.backend.mutex);
+                for (const std::string& call : s.backend.calls) committing = committing || call == commit;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        close(fd);
+    }, true);
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(s.backend.takeCalls(),
+              (std::vector<std::string>{"checkRestore /srv/good.bak", commit, "endAfterRestore"}));
+}
+
 TEST_F(ControlSocketThreaded, RaisedCommandIsRefusedAndTheServerServesOn) {
     ServedShell s;
     ASSERT_TRUE(s.start());
@@ -243,11 +272,8 @@ TEST_F(ControlSocketThreaded, SilentPeerDoesNotHoldTheMainLoop) {
     ASSERT_TRUE(s.start());
     std::atomic<bool> ran{false};
     const int code = s.serveWhile([&] {
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, s.socketPath().c_str(), sizeof addr.sun_path - 1);
-        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        const int fd = connectTo(s.socketPath());
+        ASSERT_GE(fd, 0);
         while (s.control.served() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         // The socket's thread now waits for this silent peer; the main loop still runs.
         std::atomic<bool> done{false};
@@ -280,11 +306,8 @@ TEST_F(ControlSocketThreaded, StopsWhileAPeerIsSilentAndRemovesItsFile) {
     auto s = std::make_unique<ServedShell>();
     ASSERT_TRUE(s->start());
     const std::string path = s->socketPath();
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const int fd = connectTo(path);
+    ASSERT_GE(fd, 0);
     while (s->control.served() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     s.reset();  // stops the thread in the middle of the read
     EXPECT_EQ(inodeOf(path), 0u);

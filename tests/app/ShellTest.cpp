@@ -2,6 +2,7 @@
 // backend (status queries, operator lookup) on a real database.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 #include "DataBase/DataBase.h"
@@ -117,6 +118,46 @@ TEST_F(ShellTest, RestoreChecksFirstAndAnswersOnceInPlace) {
         r.finish();
         EXPECT_EQ(backend.takeCalls(), std::vector<std::string>{"endAfterRestore"});
     }
+}
+
+// A request that ends the process has one commit point: an asker gone
+// before it abandons the request (nothing done, no last step); past it the
+// request is marked committed and its last step follows whatever happens.
+TEST_F(ShellTest, AnAskerGoneBeforeTheCommitPointAbandonsTheRequest) {
+    struct Case {
+        const char* name;
+        std::function<orva::ShellReply(const std::function<bool()>&)> ask;
+        std::vector<std::string> callsWhenGone;
+        std::vector<std::string> callsWhenThere;
+    };
+    const Case cases[] = {
+        {"exit", [&](const std::function<bool()>& gone) { return shell.exitCheck("op1", "secret1", gone); },
+         {"loginExists op1"}, {"loginExists op1"}},
+        {"restore", [&](const std::function<bool()>& gone) { return shell.restore("/srv/good.bak", gone); },
+         {"checkRestore /srv/good.bak"}, {"checkRestore /srv/good.bak", "restore /srv/good.bak"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        orva::ShellReply r = c.ask([] { return true; });
+        EXPECT_TRUE(r.abandoned);
+        EXPECT_FALSE(r.committed);
+        EXPECT_FALSE(r.ok);
+        EXPECT_FALSE(r.finish);
+        EXPECT_EQ(r.lines, std::vector<std::string>{orva::Shell::kAskerGone});
+        EXPECT_EQ(backend.takeCalls(), c.callsWhenGone);
+
+        r = c.ask([] { return false; });
+        EXPECT_FALSE(r.abandoned);
+        EXPECT_TRUE(r.committed);
+        EXPECT_TRUE(r.ok);
+        ASSERT_TRUE(r.finish);
+        EXPECT_EQ(backend.takeCalls(), c.callsWhenThere);
+    }
+    // A refusal is no commit.
+    backend.restoreOk = false;
+    const orva::ShellReply refused = shell.restore("/srv/bad.bak", [] { return false; });
+    EXPECT_FALSE(refused.committed);
+    EXPECT_FALSE(refused.abandoned);
 }
 
 TEST(ShellNames, BackupNameWithoutExtensionGetsBak) {

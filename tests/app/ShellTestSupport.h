@@ -120,18 +120,25 @@ private:
 
 namespace shelltest {
 
-// Connects to a control socket, sends the bytes, reads until the server
-// closes (at most `limit`); "" when no connection could be made.
-inline std::string ask(const std::string& path, const std::string& bytes,
-                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+// A connection to the control socket at `path`; -1 when none could be made.
+inline int connectTo(const std::string& path) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         close(fd);
-        return "";
+        return -1;
     }
+    return fd;
+}
+
+// Connects to a control socket, sends the bytes, reads until the server
+// closes (at most `limit`); "" when no connection could be made.
+inline std::string ask(const std::string& path, const std::string& bytes,
+                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const int fd = connectTo(path);
+    if (fd < 0) return "";
     send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     std::string reply;
     const auto end = std::chrono::steady_clock::now() + limit;

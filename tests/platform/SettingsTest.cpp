@@ -211,6 +211,20 @@ TEST(Settings, EveryNumericSettingIsCheckedStrictly) {
     }
 }
 
+// The bound on each wait of the end of the process never cuts a receiver
+// line's grace to finish an acknowledgement it has begun.
+TEST(Settings, TheEndsBoundIsNoShorterThanTheLinesStopGrace) {
+    const NumericSetting* bound = Settings::numericSetting(orva::SettingSection::Timing, "exit_thread_wait");
+    ASSERT_NE(bound, nullptr);
+    EXPECT_GE(bound->min, orva::kStopGraceMs);
+    for (const char* value : {"0", "2999"}) {
+        Settings s;
+        const Loaded l = load(s, std::string("[timing]\nexit_thread_wait = ") + value + "\n");
+        EXPECT_FALSE(l.ok) << value;
+        EXPECT_NE(l.error.find("must be a whole number from 3000 to 600000"), std::string::npos) << l.error;
+    }
+}
+
 // The line names the file, and every refused value has a line of its own.
 TEST(Settings, EachRefusedValueHasItsLine) {
     SettingsFile file("[timing]\ncard_timer_tick = 0\ncontrol_read = 5s\n[limits]\nmax_args = 64\n");
