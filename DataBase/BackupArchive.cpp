@@ -108,18 +108,11 @@ public:
     // takes only a regular file of at most maxBytes.
     bool open(const std::string& path, uint64_t maxBytes, std::string* error) {
         path_ = path;
-        fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-        if (fd_ < 0) {
-            *error = "cannot open " + path + ": " + std::strerror(errno);
-            return false;
-        }
+        fd_ = openRegularFile(path, true, error);
+        if (fd_ < 0) return false;
         struct stat st {};
         if (::fstat(fd_, &st) != 0) {
             *error = "cannot read " + path + ": " + std::strerror(errno);
-            return false;
-        }
-        if (!S_ISREG(st.st_mode)) {
-            *error = path + " is not a regular file";
             return false;
         }
         size_ = static_cast<uint64_t>(st.st_size);
@@ -235,14 +228,17 @@ bool isUnfinishedFileName(const std::string& path) {
 // Removes the record `recordName` in `directory` and what it names, unless
 // a live run holds it.
 void removeRecorded(int dirFd, const std::string& directory, const char* recordName) {
-    const int fd = ::openat(dirFd, recordName, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    // Read through the one descriptor that was checked: a FIFO or a link
+    // named like a record is no record of ours, and is left as it is.
+    const std::string recordPath = directory + "/" + recordName;
+    std::string names, error;
+    const int fd = openRegularFile(recordPath, false, &error);
     if (fd < 0) return;
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         ::close(fd);
         return;
     }
-    std::string names, error;
-    if (readWholeFile(directory + "/" + recordName, &names, &error)) {
+    if (readDescriptor(fd, recordPath, &names, &error)) {
         size_t from = 0;
         while (from < names.size()) {
             size_t end = names.find('\n', from);
