@@ -25,6 +25,7 @@
 #include "DataBase/BackupArchive.h"
 #include "DataBase/ScrambleVfs.h"
 #include "platform/Files.h"
+#include "support/DatabaseHolder.h"
 #include "support/FakeCardChain.h"
 #include "support/ServerProcess.h"
 #include "support/StdoutWatch.h"
@@ -157,21 +158,8 @@ protected:
         writeFile(dir + "/ORVA.db", archive.substr(kDatabaseStart, archive.size() - kDatabaseStart - 1));
     }
 
-    // Holds the database locked against a backup's copy while it lives. A
-    // running server commits rows of its own now and then, so the lock is
-    // waited for as any second writer would.
-    struct Holder {
-        explicit Holder(const std::string& database) {
-            EXPECT_EQ(orva_sqlite3_open_key(database.c_str(), &db, TestDatabase::key().c_str(), SQLITE_OPEN_READWRITE),
-                      SQLITE_OK);
-            sqlite3_busy_timeout(db, 20000);
-            EXPECT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
-        }
-        ~Holder() { sqlite3_close(db); }
-        Holder(const Holder&) = delete;
-        Holder& operator=(const Holder&) = delete;
-        sqlite3* db = nullptr;
-    };
+    // Holds the database locked against a backup's copy while it lives.
+    using Holder = DatabaseHolder;
 
     FakeSerialDevice dev;
     std::unique_ptr<TestInstallation> inst;
@@ -475,12 +463,13 @@ TEST_F(BackupProgram, BackupAndArchiveRefuseTheInstallationsFilesAndNoRegularFil
 }
 
 // What a killed backup or restore left beside the database (each a whole
-// copy of it) goes with the next start; the replaced database a restore kept
-// stays.
+// copy of it) goes with the next start: a scratch copy by the record of its
+// run; the replaced database a restore kept stays.
 TEST_F(BackupProgram, AStartRemovesAKilledRunsLeftovers) {
     const std::vector<std::string> left = {"ORVA.copy-Ab12Cd.db", "ORVA.restore.db", "ORVA.restore.db-journal",
-                                           "icon.dll.restore", "ORVA.before-restore.db.new"};
+                                           "icon.dll.restore", "ORVA.before-restore.db.new", "ORVA.unfinished-Q1w2E3"};
     for (const std::string& name : left) writeFile(inst->file(name), "left");
+    writeFile(inst->file("ORVA.unfinished-Q1w2E3"), inst->file("ORVA.copy-Ab12Cd.db") + "\n");
     writeFile(inst->file(kBeforeRestoreFileName), "kept");
     ASSERT_TRUE(startServer());
     for (const std::string& name : left) EXPECT_FALSE(pathExists(inst->file(name))) << name;
