@@ -124,25 +124,7 @@ protected:
     // A program of the build in a child of its own, its output dropped, to
     // be interrupted or killed.
     pid_t start(const std::string& program, const std::vector<std::string>& args) {
-        std::vector<std::string> words{ServerProcess::buildProgram(program)};
-        words.insert(words.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& w : words) argv.push_back(w.data());
-        argv.push_back(nullptr);
-        std::string config = "ORVA2_CONFIG=" + inst->configPath();
-        char* envp[] = {config.data(), nullptr};
-        const std::string dir = inst->dir();
-        const pid_t pid = fork();
-        if (pid == 0) {
-            const int null = open("/dev/null", O_RDWR);
-            dup2(null, 0);
-            dup2(null, 1);
-            dup2(null, 2);
-            if (chdir(dir.c_str()) != 0) _exit(90);
-            execve(argv[0], argv.data(), envp);
-            _exit(91);
-        }
-        return pid;
+        return startProgram(*inst, program, args);
     }
 
     // An archive of the installation's key file and `database` as the

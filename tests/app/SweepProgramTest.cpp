@@ -34,29 +34,8 @@ const char* const kReady = "Server ready";
 // bound, so that a run that would block ends the test instead of holding it.
 class Child {
 public:
-    Child(const TestInstallation& inst, const std::string& program, const std::vector<std::string>& args) {
-        std::vector<std::string> words{ServerProcess::buildProgram(program)};
-        words.insert(words.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& w : words) argv.push_back(w.data());
-        argv.push_back(nullptr);
-        std::string config = "ORVA2_CONFIG=" + inst.configPath();
-        char* envp[] = {config.data(), nullptr};
-        const std::string dir = inst.dir();
-        const std::string outPath = io_.file("out");
-        pid_ = fork();
-        if (pid_ == 0) {
-            const int null = open("/dev/null", O_RDONLY);
-            const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (null < 0 || out < 0) _exit(90);
-            dup2(null, 0);
-            dup2(out, 1);
-            dup2(out, 2);
-            if (chdir(dir.c_str()) != 0) _exit(90);
-            execve(argv[0], argv.data(), envp);
-            _exit(91);
-        }
-    }
+    Child(const TestInstallation& inst, const std::string& program, const std::vector<std::string>& args)
+        : pid_(startProgram(inst, program, args, io_.file("out"))) {}
     ~Child() {
         if (pid_ > 0 && code_ == kRunning) {
             kill(pid_, SIGKILL);
