@@ -144,7 +144,7 @@ int openRegularFile(const std::string& path, bool followLink, std::string* error
     }
     if (type) *type = st.st_mode & S_IFMT;
     if (!S_ISREG(st.st_mode)) {
-        *error = path + (S_ISDIR(st.st_mode) ? " is a folder" : " is not a regular file");
+        *error = path + " is not a regular file";
         ::close(fd);
         return -1;
     }
