@@ -41,6 +41,11 @@ constexpr const char* kCopyPrefix = "ORVA.copy-";
 constexpr const char* kCopySuffix = ".db";
 // The records of the unfinished files of the runs: "ORVA.unfinished-XXXXXX".
 constexpr const char* kRecordPrefix = "ORVA.unfinished-";
+// The files only the holder of the instance lock makes beside the database,
+// under fixed names: a restore's checked files, the upgrade's rebuilt
+// database and the next generation of the database a restore keeps.
+constexpr const char* kLockHoldersFiles[] = {"ORVA.restore.db", "icon.dll.restore", "ORVA.new.db",
+                                             "ORVA.before-restore.db.new"};
 // How often the database may change under the installer's copy before it
 // gives up, and how long it waits for a lock at most.
 constexpr int kMaxSourceChanges = 10;
@@ -108,18 +113,11 @@ public:
     // takes only a regular file of at most maxBytes.
     bool open(const std::string& path, uint64_t maxBytes, std::string* error) {
         path_ = path;
-        fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-        if (fd_ < 0) {
-            *error = "cannot open " + path + ": " + std::strerror(errno);
-            return false;
-        }
+        fd_ = openRegularFile(path, true, error);
+        if (fd_ < 0) return false;
         struct stat st {};
         if (::fstat(fd_, &st) != 0) {
             *error = "cannot read " + path + ": " + std::strerror(errno);
-            return false;
-        }
-        if (!S_ISREG(st.st_mode)) {
-            *error = path + " is not a regular file";
             return false;
         }
         size_ = static_cast<uint64_t>(st.st_size);
@@ -235,14 +233,17 @@ bool isUnfinishedFileName(const std::string& path) {
 // Removes the record `recordName` in `directory` and what it names, unless
 // a live run holds it.
 void removeRecorded(int dirFd, const std::string& directory, const char* recordName) {
-    const int fd = ::openat(dirFd, recordName, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    // Read through the one descriptor that was checked: a FIFO or a link
+    // named like a record is no record of ours, and is left as it is.
+    const std::string recordPath = directory + "/" + recordName;
+    std::string names, error;
+    const int fd = openRegularFile(recordPath, false, &error);
     if (fd < 0) return;
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         ::close(fd);
         return;
     }
-    std::string names, error;
-    if (readWholeFile(directory + "/" + recordName, &names, &error)) {
+    if (readDescriptor(fd, recordPath, &names, &error)) {
         size_t from = 0;
         while (from < names.size()) {
             size_t end = names.find('\n', from);
@@ -339,6 +340,14 @@ bool isInstallationFile(const std::string& directory, const std::string& setting
     return false;
 }
 
+bool isReservedName(const std::string& name) {
+    std::string base = name;
+    if (base.ends_with("-journal")) base.resize(base.size() - std::strlen("-journal"));
+    if ((base.starts_with(kCopyPrefix) && base.ends_with(kCopySuffix)) || base.starts_with(kRecordPrefix))
+        return true;
+    return std::find(std::begin(kLockHoldersFiles), std::end(kLockHoldersFiles), base) != std::end(kLockHoldersFiles);
+}
+
 bool readArchiveKey(const std::string& directory, std::string* keyBytes, std::string* error) {
     const std::string keyPath = directory + "/" + kArchiveKeyFileName;
     if (!readWholeFile(keyPath, keyBytes, error)) return false;
@@ -407,12 +416,25 @@ bool writeBackupArchive(const std::string& keyBytes, const std::string& database
         error);
 }
 
-bool archiveInstallation(const std::string& directory, const std::string& settingsFile,
+bool archiveInstallation(const std::string& installationDirectory, const std::string& settingsFile,
                          const std::string& archivePath, int64_t stepMs, const CopyDriver& drive,
                          std::string* error, bool unnamedArchive) {
+    // Messages name the folder as it is, not as "." of a relative start.
+    const std::string directory = absolutePath(installationDirectory);
     std::string own;
     if (isInstallationFile(directory, settingsFile, archivePath, &own)) {
         *error = archivePath + " is the installation's own file " + own + "; no backup written over it";
+        return false;
+    }
+    // A name a run or a sweep of the installation uses beside the database
+    // would be taken for an unfinished file and removed.
+    struct stat folder {}, installation {};
+    const std::string targetName = archivePath.substr(archivePath.rfind('/') + 1);
+    if (isReservedName(targetName) && ::stat(directoryOf(archivePath).c_str(), &folder) == 0 &&
+        ::stat(directory.c_str(), &installation) == 0 && folder.st_dev == installation.st_dev &&
+        folder.st_ino == installation.st_ino) {
+        *error = archivePath + " has a name the installation keeps for its own unfinished files beside " +
+                 directory + "/" + kArchiveDatabaseFileName + "; no backup written over it";
         return false;
     }
     struct stat st {};
@@ -513,22 +535,12 @@ bool archiveDirectory(const std::string& directory, const std::string& settingsF
 }
 
 void removeLeftoverFiles(const std::string& directory) {
+    // Scratch copies go by the records of their dead runs only: a live
+    // archive's copy is in a record its run holds.
     removeUnfinishedFiles(directory);
-    const std::string names[] = {"ORVA.restore.db", std::string(kArchiveKeyFileName) + ".restore", "ORVA.new.db",
-                                 std::string(kBeforeRestoreFileName) + ".new"};
-    for (const std::string& name : names) {
+    for (const char* name : kLockHoldersFiles) {
         ::unlink((directory + "/" + name).c_str());
         ::unlink((directory + "/" + name + "-journal").c_str());
-    }
-    if (DIR* d = ::opendir(directory.c_str())) {
-        const size_t prefix = std::strlen(kCopyPrefix), suffix = std::strlen(kCopySuffix);
-        while (dirent* e = ::readdir(d)) {
-            std::string name = e->d_name;
-            if (name.size() > 8 && name.ends_with("-journal")) name.resize(name.size() - 8);
-            if (name.size() > prefix + suffix && name.starts_with(kCopyPrefix) && name.ends_with(kCopySuffix))
-                ::unlinkat(::dirfd(d), e->d_name, 0);
-        }
-        ::closedir(d);
     }
 }
 

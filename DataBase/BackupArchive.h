@@ -97,12 +97,13 @@ bool writeBackupArchive(const std::string& keyBytes, const std::string& database
 using CopyDriver = std::function<bool(DatabaseCopy& copy, const std::string& copyPath, std::string* error)>;
 
 // Writes the archive of the installation in `directory` to `archivePath`:
-// refuses the installation's own files as target (isInstallationFile), reads
-// the key file, has `drive` copy the database into a new owner-only scratch
-// file beside it ("ORVA.copy-XXXXXX.db") in steps of about `stepMs`, checks
-// the copy's integrity, then streams it into the unfinished archive, which
-// is there from the start. The scratch file is removed on every way out,
-// and what killed runs recorded before (removeUnfinishedFiles) at the start.
+// refuses the installation's own files as target (isInstallationFile) and a
+// reserved name beside the database (isReservedName), reads the key file,
+// has `drive` copy the database into a new owner-only scratch file beside it
+// ("ORVA.copy-XXXXXX.db") in steps of about `stepMs`, checks the copy's
+// integrity, then streams it into the unfinished archive, which is there
+// from the start. The scratch file is removed on every way out, and what
+// killed runs recorded before (removeUnfinishedFiles) at the start.
 // `unnamedArchive` false makes the unfinished archive a named file even where
 // an unnamed one could be made (for tests). False, with the reason in
 // *error, when no archive was written (an old one stays).
@@ -117,10 +118,19 @@ bool archiveInstallation(const std::string& directory, const std::string& settin
 bool archiveDirectory(const std::string& directory, const std::string& settingsFile, const std::string& databaseKey,
                       const std::string& archivePath, std::string* error);
 
+// Whether a file named `name` beside the database would be one of the
+// installation's own unfinished files: a scratch copy ("ORVA.copy-*.db"), a
+// record ("ORVA.unfinished-*"), a restore's checked files ("ORVA.restore.db",
+// "icon.dll.restore"), the upgrade's rebuilt database ("ORVA.new.db"), the
+// next generation of the database a restore keeps, or a journal of these.
+// No backup or archive is written under such a name there.
+bool isReservedName(const std::string& name);
+
 // Removes what an interrupted backup, restore or upgrade left in the
-// installation's directory: scratch copies, checked restore files, an
-// unfinished rebuilt database and the journals of these, and what the
-// records of killed runs name (removeUnfinishedFiles).
+// installation's directory: what the records of killed runs name
+// (removeUnfinishedFiles), and the checked restore files, the unfinished
+// rebuilt database and their journals, which only the holder of the
+// instance lock makes. Only the holder of the instance lock calls it.
 void removeLeftoverFiles(const std::string& directory);
 
 // Reads the archive file at `archivePath` once and checks all of it before

@@ -17,6 +17,7 @@
 
 #include "DataBase/DumpWriter.h"
 #include "DataBase/ScrambleVfs.h"
+#include "platform/Files.h"
 
 namespace orva {
 
@@ -463,15 +464,19 @@ int Engine::readCommand(const std::string& file) {
         report_->tooDeep = true;
         return 1;
     }
-    FILE* f = std::fopen(file.c_str(), "rb");
-    struct stat st {};
-    // A folder opens, and then reads as nothing: it is no script either.
-    const bool folder = f && ::fstat(::fileno(f), &st) == 0 && S_ISDIR(st.st_mode);
-    if (!f || folder) {
-        if (f) std::fclose(f);
+    // Only a regular file is a script: a folder would read as nothing, and a
+    // FIFO or a device would hold the whole run waiting for a writer.
+    unsigned type = 0;
+    std::string why;
+    const int fd = openRegularFile(file, true, &why, &type);
+    FILE* f = fd >= 0 ? ::fdopen(fd, "rb") : nullptr;
+    if (!f) {
+        if (fd >= 0) ::close(fd);
         // The walk before the run leaves saying it to the run itself.
         if (dryRun_) return 0;
-        const std::string line = (folder ? "can't read a folder \"" : "can't open \"") + file + "\"";
+        const std::string line = type == S_IFDIR ? "can't read a folder \"" + file + "\""
+                                 : type != 0     ? "can't read \"" + file + "\": it is not a regular file"
+                                                 : "can't open \"" + file + "\"";
         std::fprintf(stderr_, "%s\n", line.c_str());
         failedStatement(line);
         if (report_->missingRead.empty()) report_->missingRead = file;
@@ -642,7 +647,10 @@ int Engine::run(int argc, char** argv) {
 
     int errors = 0;
     if (initFile) {
-        FILE* f = std::fopen(initFile->c_str(), "rb");
+        std::string why;
+        const int fd = openRegularFile(*initFile, true, &why);
+        FILE* f = fd >= 0 ? ::fdopen(fd, "rb") : nullptr;
+        if (!f && fd >= 0) ::close(fd);
         if (f) {
             errors += processInput(f, false);
             std::fclose(f);

@@ -118,6 +118,10 @@ ShellReply Shell::iconState() {
 std::string Shell::withBackupExtension(const std::string& path) {
     const size_t slash = path.rfind('/');
     const size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+    // A folder's name ("DIR/", ".", "..") stays as it is, and is refused as
+    // a folder, not turned into a hidden ".bak" inside it.
+    const std::string name = path.substr(nameStart);
+    if (name.empty() || name == "." || name == "..") return path;
     const size_t dot = path.rfind('.');
     if (dot != std::string::npos && dot > nameStart) return path;
     return path + ".bak";

@@ -85,7 +85,8 @@ public:
     static bool commit(ShellReply* reply, const std::function<bool()>& askerGone);
 
     // A file name without an extension gets ".bak" (the file dialogs'
-    // default extension); one with an extension is kept.
+    // default extension); one with an extension, or a folder's ("DIR/"), is
+    // kept.
     static std::string withBackupExtension(const std::string& path);
     // Characters of a UTF-8 text (bytes that do not continue a character).
     static int characterCount(const std::string& text);

@@ -51,6 +51,11 @@ int openLockFile(const std::string& path, std::string* error) {
 
 }  // namespace
 
+InstanceLock::~InstanceLock() {
+    if (sharedFd_ >= 0) ::close(sharedFd_);
+    if (exclusiveFd_ >= 0) ::close(exclusiveFd_);
+}
+
 InstanceLock::Result InstanceLock::acquire(const std::string& lockDir, std::string* error) {
     const std::string exclusive = absolutePath(lockDir + "/" + kExclusiveFileName);
     exclusiveFd_ = openLockFile(exclusive, error);

@@ -24,9 +24,16 @@ bool makeProgramLogFolder(const std::string& base);
 // The single-instance lock: an exclusive, non-blocking lock on
 // "<lock_dir>/Orva-2_server.lock" held for the life of the process, then a
 // shared one on "<lock_dir>/ORVA-2_server.lock" (the second named mutex).
-// The descriptors are never closed: the kernel releases them at exit.
+// The server holds it for the life of the process, so the kernel releases
+// it at exit; a tool that holds it for a while (the upgrade) lets it go
+// when its InstanceLock goes.
 class InstanceLock {
 public:
+    InstanceLock() = default;
+    ~InstanceLock();
+    InstanceLock(const InstanceLock&) = delete;
+    InstanceLock& operator=(const InstanceLock&) = delete;
+
     // The two lock files' names in the lock folder.
     static constexpr const char* kExclusiveFileName = "Orva-2_server.lock";
     static constexpr const char* kSharedFileName = "ORVA-2_server.lock";

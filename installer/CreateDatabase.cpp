@@ -185,7 +185,7 @@ int importData_(const std::string& script, const std::string& dbFile, const std:
         return kInstallerNotBuilt;
     }
     if (!report.missingRead.empty()) {
-        std::fprintf(stderr, "a script it reads is missing or a folder: %s\n", report.missingRead.c_str());
+        std::fprintf(stderr, "a script it reads is missing or not a regular file: %s\n", report.missingRead.c_str());
         return kInstallerNotBuilt;
     }
     if (report.rolledBack) {

@@ -11,6 +11,7 @@
 #include "DataBase/DumpEngine.h"
 #include "DataBase/NewDatabase.h"
 #include "DataBase/ScrambleVfs.h"
+#include "app/Startup.h"
 #include "installer/CreateDatabase.h"
 #include "installer/SchemaUpgrade.h"
 #include "platform/Files.h"
@@ -83,7 +84,23 @@ ORVA_EXPORT int patcher(char* serverDir, char* workDir, char* key) {
         std::string chosen;
         if (key) {
             chosen = key;
+            // Only for the lock folder: without a settings file it is the
+            // server directory.
+            orva::Settings& s = orva::Settings::get();
+            s.reset();
+            s.baseDir = serverDir;
+            s.load(orva::Settings::configPath(serverDir), nullptr);
         } else if (!installationKey(serverDir, &chosen)) {
+            return orva::kPatchFailed;
+        }
+        // The upgrade replaces the database and removes what killed runs
+        // left beside it, files a running server's restore or backup uses
+        // under the same names: it runs only while no server does, and no
+        // server starts until it ends.
+        orva::InstanceLock lock;
+        std::string error;
+        if (lock.acquire(orva::Settings::get().lockDirPath(), &error) != orva::InstanceLock::Acquired) {
+            orva::notice(kErrorTitle, "the installation is in use, nothing upgraded: " + error);
             return orva::kPatchFailed;
         }
         return orva::patcher_(serverDir, workDir, chosen);

@@ -128,27 +128,50 @@ std::string absolutePath(const std::string& path) {
     return std::string(cwd) + (cwd[1] ? "/" : "") + rel;
 }
 
-bool readWholeFile(const std::string& path, std::string* bytes, std::string* error) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+int openRegularFile(const std::string& path, bool followLink, std::string* error, unsigned* type) {
+    if (type) *type = 0;
+    // Without blocking: a FIFO opened for reading would wait for a writer.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (followLink ? 0 : O_NOFOLLOW));
     if (fd < 0) {
         *error = reason("cannot open", path, errno);
-        return false;
+        return -1;
     }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        *error = reason("cannot read", path, errno);
+        ::close(fd);
+        return -1;
+    }
+    if (type) *type = st.st_mode & S_IFMT;
+    if (!S_ISREG(st.st_mode)) {
+        *error = path + " is not a regular file";
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool readDescriptor(int fd, const std::string& path, std::string* bytes, std::string* error) {
     bytes->clear();
     char buf[65536];
     for (;;) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n == 0) break;
+        if (n == 0) return true;
         if (n < 0) {
             if (errno == EINTR) continue;
             *error = reason("cannot read", path, errno);
-            ::close(fd);
             return false;
         }
         bytes->append(buf, static_cast<size_t>(n));
     }
+}
+
+bool readWholeFile(const std::string& path, std::string* bytes, std::string* error) {
+    const int fd = openRegularFile(path, true, error);
+    if (fd < 0) return false;
+    const bool ok = readDescriptor(fd, path, bytes, error);
     ::close(fd);
-    return true;
+    return ok;
 }
 
 bool writeFileDurably(const std::string& path, const std::string& bytes, std::string* error) {

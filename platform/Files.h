@@ -14,8 +14,20 @@ namespace orva {
 // short writes. False when a write fails.
 bool writeAll(int fd, const char* data, size_t n);
 
-// Reads a whole file. False, with the reason in *error, when it cannot.
+// Reads a whole regular file (openRegularFile). False, with the reason in
+// *error, when it cannot.
 bool readWholeFile(const std::string& path, std::string* bytes, std::string* error);
+
+// Opens `path` for reading once, without blocking, and keeps it only when it
+// is a regular file: a FIFO or a device is refused at once instead of
+// holding the reader, and what is checked is what is then read. With
+// `followLink` false a symbolic link is refused too. The descriptor, or -1
+// with the reason in *error ("... is not a regular file" for anything that
+// opened but is none); *type, when given, is the file type found (S_IFMT
+// bits), 0 when nothing could be opened.
+int openRegularFile(const std::string& path, bool followLink, std::string* error, unsigned* type = nullptr);
+// Reads what is left of the open file `fd` (`path` names it in the reason).
+bool readDescriptor(int fd, const std::string& path, std::string* bytes, std::string* error);
 
 // How the unfinished file of a replacement is made. Where the file system
 // allows, it is an unnamed file (O_TMPFILE) in the target's folder that gets

@@ -17,6 +17,7 @@
 #include "DataBase/BackupArchive.h"
 #include "DataBase/DatabaseCopy.h"
 #include "DataBase/ScrambleVfs.h"
+#include "support/ChildProcess.h"
 #include "support/TestDatabase.h"
 
 using orva::test::readFile;
@@ -211,6 +212,27 @@ TEST(BackupArchive, ARecordRemovesOnlyUnfinishedFilesOfDeadRuns) {
     orva::removeUnfinishedFiles(d.path());
     for (const std::string& p : kept) EXPECT_TRUE(std::filesystem::exists(p)) << p;
     for (const std::string& p : gone) EXPECT_FALSE(std::filesystem::exists(p)) << p;
+    EXPECT_FALSE(std::filesystem::exists(d.file("ORVA.unfinished-Q1w2E3")));
+}
+
+// Something named like a record that is no regular file (a FIFO, a link)
+// is no record: the sweep neither waits on it nor removes it, and still
+// removes a dead run's record beside it. Swept in a child, so that a sweep
+// that waited would end the test.
+TEST(BackupArchive, ASweepPassesWhatIsNamedLikeARecordButIsNoRegularFile) {
+    TempDir d;
+    ASSERT_EQ(mkfifo(d.file("ORVA.unfinished-Fifo01").c_str(), 0600), 0);
+    ASSERT_EQ(symlink(d.file("ORVA.unfinished-Fifo01").c_str(), d.file("ORVA.unfinished-Link01").c_str()), 0);
+    writeFile(d.file("ORVA.copy-Xy12z0.db"), "g");
+    writeFile(d.file("ORVA.unfinished-Q1w2E3"), d.file("ORVA.copy-Xy12z0.db") + "\n");
+    const orva::test::ChildResult swept = orva::test::runInChild([&] { orva::removeUnfinishedFiles(d.path()); }, 30000);
+    EXPECT_TRUE(swept.exited) << "ended by signal " << swept.signal;
+    EXPECT_EQ(swept.code, orva::test::kChildReturned);
+    struct stat st {};
+    ASSERT_EQ(lstat(d.file("ORVA.unfinished-Fifo01").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_TRUE(std::filesystem::is_symlink(d.file("ORVA.unfinished-Link01")));
+    EXPECT_FALSE(std::filesystem::exists(d.file("ORVA.copy-Xy12z0.db")));
     EXPECT_FALSE(std::filesystem::exists(d.file("ORVA.unfinished-Q1w2E3")));
 }
 

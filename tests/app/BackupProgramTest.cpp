@@ -27,6 +27,7 @@
 #include "DataBase/BackupArchive.h"
 #include "DataBase/ScrambleVfs.h"
 #include "platform/Files.h"
+#include "support/DatabaseHolder.h"
 #include "support/FakeCardChain.h"
 #include "support/ServerProcess.h"
 #include "support/StdoutWatch.h"
@@ -123,30 +124,11 @@ protected:
     int orvactl(const std::vector<std::string>& args) { return run("orvactl", args); }
 
     // A program of the build in a child of its own, its standard input read
-    // from the file `input` and its output dropped or added to the file
+    // from the file `input` and its output dropped or written to the file
     // `output`, to be interrupted or killed.
-    pid_t start(const std::string& program, const std::vector<std::string>& args,
-                const std::string& output = "/dev/null", const std::string& input = "/dev/null") {
-        std::vector<std::string> words{ServerProcess::buildProgram(program)};
-        words.insert(words.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& w : words) argv.push_back(w.data());
-        argv.push_back(nullptr);
-        std::string config = "ORVA2_CONFIG=" + inst->configPath();
-        char* envp[] = {config.data(), nullptr};
-        const std::string dir = inst->dir();
-        const pid_t pid = fork();
-        if (pid == 0) {
-            const int in = open(input.c_str(), O_RDONLY);
-            const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-            dup2(in, 0);
-            dup2(out, 1);
-            dup2(out, 2);
-            if (chdir(dir.c_str()) != 0) _exit(90);
-            execve(argv[0], argv.data(), envp);
-            _exit(91);
-        }
-        return pid;
+    pid_t start(const std::string& program, const std::vector<std::string>& args, const std::string& output = "",
+                const std::string& input = "") {
+        return startProgram(*inst, program, args, output, input);
     }
 
     // An archive of the installation's key file and `database` as the
@@ -162,21 +144,8 @@ protected:
         writeFile(dir + "/ORVA.db", archive.substr(kDatabaseStart, archive.size() - kDatabaseStart - 1));
     }
 
-    // Holds the database locked against a backup's copy while it lives. A
-    // running server commits rows of its own now and then, so the lock is
-    // waited for as any second writer would.
-    struct Holder {
-        explicit Holder(const std::string& database) {
-            EXPECT_EQ(orva_sqlite3_open_key(database.c_str(), &db, TestDatabase::key().c_str(), SQLITE_OPEN_READWRITE),
-                      SQLITE_OK);
-            sqlite3_busy_timeout(db, 20000);
-            EXPECT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
-        }
-        ~Holder() { sqlite3_close(db); }
-        Holder(const Holder&) = delete;
-        Holder& operator=(const Holder&) = delete;
-        sqlite3* db = nullptr;
-    };
+    // Holds the database locked against a backup's copy while it lives.
+    using Holder = DatabaseHolder;
 
     // Whether the process waits in poll: orvactl has sent its request and
     // waits for the reply.
@@ -564,12 +533,13 @@ TEST_F(BackupProgram, BackupAndArchiveRefuseTheInstallationsFilesAndNoRegularFil
 }
 
 // What a killed backup or restore left beside the database (each a whole
-// copy of it) goes with the next start; the replaced database a restore kept
-// stays.
+// copy of it) goes with the next start: a scratch copy by the record of its
+// run; the replaced database a restore kept stays.
 TEST_F(BackupProgram, AStartRemovesAKilledRunsLeftovers) {
     const std::vector<std::string> left = {"ORVA.copy-Ab12Cd.db", "ORVA.restore.db", "ORVA.restore.db-journal",
-                                           "icon.dll.restore", "ORVA.before-restore.db.new"};
+                                           "icon.dll.restore", "ORVA.before-restore.db.new", "ORVA.unfinished-Q1w2E3"};
     for (const std::string& name : left) writeFile(inst->file(name), "left");
+    writeFile(inst->file("ORVA.unfinished-Q1w2E3"), inst->file("ORVA.copy-Ab12Cd.db") + "\n");
     writeFile(inst->file(kBeforeRestoreFileName), "kept");
     ASSERT_TRUE(startServer());
     for (const std::string& name : left) EXPECT_FALSE(pathExists(inst->file(name))) << name;
@@ -646,7 +616,7 @@ TEST_F(BackupProgram, EveryOrderlyStopEndsABackupTheSameWay) {
             TempDir files;
             writeFile(files.file("password"), "secret1\n");
             server->signal(SIGSTOP);
-            stopper = start("orvactl", {"exit", "op1"}, "/dev/null", files.file("password"));
+            stopper = start("orvactl", {"exit", "op1"}, "", files.file("password"));
             // Its request waits in the socket while the server is stopped.
             EXPECT_TRUE(waitsForReply(stopper));
             holder.reset();

@@ -160,10 +160,13 @@ TEST_F(ShellTest, AnAskerGoneBeforeTheCommitPointAbandonsTheRequest) {
     EXPECT_FALSE(refused.abandoned);
 }
 
+// A name without an extension gets ".bak"; a folder's name stays as it is.
 TEST(ShellNames, BackupNameWithoutExtensionGetsBak) {
     const std::pair<std::string, std::string> cases[] = {
         {"out", "out.bak"},           {"out.bak", "out.bak"},       {"out.zip", "out.zip"},
         {"/a.b/out", "/a.b/out.bak"}, {"dir/.hidden", "dir/.hidden.bak"}, {"x.y/z", "x.y/z.bak"},
+        // A folder's name stays, to be refused as a folder.
+        {"dir/", "dir/"},             {".", "."},                   {"dir/..", "dir/.."},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(orva::Shell::withBackupExtension(in), out) << in;
 }

@@ -183,8 +183,8 @@ TEST_F(Installation, CommandRefusesBadInput) {
 }
 
 // An import says how many statements failed and the first; it fails only
-// when its work was rolled back, a script it reads is missing or a folder
-// (each such .read a failed statement), or its .read files nest past the
+// when its work was rolled back, a script it reads is missing or no regular
+// file (each such .read a failed statement), or its .read files nest past the
 // limit, and then nothing of it is in the database.
 TEST_F(Installation, CommandImportSaysWhatFailed) {
     TempDir server;
@@ -197,6 +197,7 @@ TEST_F(Installation, CommandImportSaysWhatFailed) {
         const char* rowsAfter;  // rows with Tel_nr 'imp'
     };
     writeFile(base.file("reads-folder.sql"), ".read " + base.path() + "\n");
+    ASSERT_EQ(mkfifo(base.file("fifo.sql").c_str(), 0600), 0);
     writeFile(base.file("cycle.sql"), "INSERT INTO Tel (Tel_nr) VALUES ('imp');\n.read " + base.file("cycle.sql") + "\n");
     const Case cases[] = {
         {"a statement fails, the others go in",
@@ -208,7 +209,10 @@ TEST_F(Installation, CommandImportSaysWhatFailed) {
          "1 statement failed; the first: can't read a folder \"", "1"},
         {"a nested .read of a folder",
          "INSERT INTO Tel (Tel_nr) VALUES ('imp');\n.read " + base.file("reads-folder.sql") + "\n", 1,
-         "a script it reads is missing or a folder: " + base.path(), "1"},
+         "a script it reads is missing or not a regular file: " + base.path(), "1"},
+        // Not waited on for a writer.
+        {"a .read of a FIFO", "INSERT INTO Tel (Tel_nr) VALUES ('imp');\n.read " + base.file("fifo.sql") + "\n", 1,
+         "1 statement failed; the first: can't read \"" + base.file("fifo.sql") + "\": it is not a regular file", "1"},
         {"a .read cycle past the depth limit",
          "INSERT INTO Tel (Tel_nr) VALUES ('imp');\n.read " + base.file("cycle.sql") + "\n", 1,
          "1 statement failed; the first: Error: .read nested more than 16 deep at \"" + base.file("cycle.sql") + "\"",

@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <cstdio>
 #include <cstdlib>
@@ -120,9 +124,19 @@ CommandRun runInstaller(const std::vector<std::string>& args, const std::string&
     }
     CommandRun run;
     int status = 0;
-    if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.code = WEXITSTATUS(status);
+    // A run that blocks (on a FIFO, say) ends the test's wait, not the suite.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    pid_t done = 0;
+    while (pid > 0 && (done = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (pid > 0 && done == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    if (done == pid && WIFEXITED(status)) run.code = WEXITSTATUS(status);
     run.out = readFile(io.file("out"));
     run.err = readFile(io.file("err"));
+    if (done == 0) run.err += "\n(killed: still running after 120 s)";
     return run;
 }
 

@@ -227,14 +227,16 @@ TEST_F(SchemaUpgrade, UpgradeTwoKeepsATextWithANulWhole) {
 }
 
 // What a killed run left behind (the dumps in the work directory, a scratch
-// copy or a checked restore file beside the database) goes with the next
-// upgrade, also one that has nothing to upgrade.
+// copy its record names or a checked restore file beside the database) goes
+// with the next upgrade, also one that has nothing to upgrade.
 TEST_F(SchemaUpgrade, TheNextRunRemovesAKilledRunsLeftovers) {
     const std::vector<std::string> workLeft = {"dx200", "dx2008"};
     const std::vector<std::string> serverLeft = {"ORVA.new.db", "ORVA.new.db-journal", "ORVA.copy-Ab12Cd.db",
                                                  "ORVA.restore.db", "icon.dll.restore"};
     for (const std::string& name : workLeft) orva::test::writeFile(work.file(name), "BEGIN TRANSACTION; secret");
     for (const std::string& name : serverLeft) orva::test::writeFile(server.file(name), "left");
+    // A scratch copy goes by the record its killed run left.
+    orva::test::writeFile(server.file("ORVA.unfinished-Q1w2E3"), server.file("ORVA.copy-Ab12Cd.db") + "\n");
     EXPECT_EQ(orva::patcher_(server.path(), work.path(), kKey), orva::kPatchDone);
     EXPECT_TRUE(namesIn(work.path()).empty());
     EXPECT_EQ(namesIn(server.path()), std::vector<std::string>{"ORVA.db"});

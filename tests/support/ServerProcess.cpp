@@ -144,6 +144,32 @@ pid_t spawnCollected(const std::vector<std::string>& argv, const std::vector<std
 
 }  // namespace
 
+pid_t startProgram(const TestInstallation& inst, const std::string& program, const std::vector<std::string>& args,
+                   const std::string& outputFile, const std::string& inputFile) {
+    std::vector<std::string> words{ServerProcess::buildProgram(program)};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    std::string config = "ORVA2_CONFIG=" + inst.configPath();
+    char* envp[] = {config.data(), nullptr};
+    const std::string dir = inst.dir();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = open("/dev/null", O_RDWR);
+        const int in = inputFile.empty() ? null : open(inputFile.c_str(), O_RDONLY);
+        const int out = outputFile.empty() ? null : open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (null < 0 || in < 0 || out < 0) _exit(90);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(out, 2);
+        if (chdir(dir.c_str()) != 0) _exit(90);
+        execve(argv[0], argv.data(), envp);
+        _exit(91);
+    }
+    return pid;
+}
+
 int runProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env, std::string* out,
                const std::string& input, const std::string& workDir) {
     int fd = -1;

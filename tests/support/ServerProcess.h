@@ -30,6 +30,16 @@ namespace orva::test {
 int runProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env, std::string* out,
                const std::string& input = "", const std::string& workDir = "");
 
+class TestInstallation;
+
+// Starts a program of the build (ServerProcess::buildProgram) in a child of
+// its own, in the installation's folder with ORVA2_CONFIG set to its file,
+// standard input from the file `inputFile` (/dev/null when empty) and
+// standard output and error into `outputFile` (dropped when empty); its pid,
+// for the caller to signal and wait for.
+pid_t startProgram(const TestInstallation& inst, const std::string& program, const std::vector<std::string>& args,
+                   const std::string& outputFile = "", const std::string& inputFile = "");
+
 // A test installation: settings with the test keys, shortened waits, a free
 // workstation port, then `orva-mkinstall` (language file, database, key file,
 // first operator).
