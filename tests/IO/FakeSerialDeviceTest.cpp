@@ -92,23 +92,30 @@ TEST(FakeSerialDeviceThreaded, StandingRepliesAnswerEachTimeTheirBytesArrive) {
         << "nothing is served after finish()";
 }
 
+// Card 3 of the test chain on COM2, identified by the line's port.
+class FakeCardChainTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dev.mapAs("COM2");
+        port.setTimeOut(200);
+        ASSERT_TRUE(port.open("COM2"));
+        ASSERT_TRUE(port.write(bytesOf("\x03RNG")));
+        EXPECT_FALSE(card.serve(7));
+        ASSERT_EQ(textOf(port.read(3)), "\x03r5");
+    }
+
+    FakeSerialDevice dev;
+    CRS port;
+    FakeCardChain card{&dev};
+};
+
 // A card repeats only a report it has not been acknowledged for. An
 // acknowledgement that came while the card waited to repeat is taken
 // before it sends again: a copy sent after it would reach the line after
 // the acknowledgement, be acknowledged again as a repeat, and that second
 // acknowledgement would be taken for the card's next report, which the line
 // has not stored.
-TEST(FakeCardChain, AnAcknowledgementThatCameBetweenCopiesEndsTheReportWithoutAnotherCopy) {
-    FakeSerialDevice dev;
-    dev.mapAs("COM2");
-    CRS port;
-    port.setTimeOut(200);
-    ASSERT_TRUE(port.open("COM2"));
-    FakeCardChain card(&dev);
-    ASSERT_TRUE(port.write(bytesOf("\x03RNG")));
-    EXPECT_FALSE(card.serve(7));
-    ASSERT_EQ(textOf(port.read(3)), "\x03r5");
-
+TEST_F(FakeCardChainTest, AnAcknowledgementThatCameBetweenCopiesEndsTheReportWithoutAnotherCopy) {
     for (bool repeats : {false, true}) {
         SCOPED_TRACE(repeats ? "repeat()" : "serve()");
         const int report = repeats ? 8 : 7;
@@ -125,17 +132,7 @@ TEST(FakeCardChain, AnAcknowledgementThatCameBetweenCopiesEndsTheReportWithoutAn
 // bytes of an acknowledgement: at 03:21, or in minute 3 of the 21st. The card
 // takes none of them for its own, also when the clock comes in two pieces;
 // the acknowledgement after it still ends the report.
-TEST(FakeCardChain, TheLinesClockIsNoAcknowledgement) {
-    FakeSerialDevice dev;
-    dev.mapAs("COM2");
-    CRS port;
-    port.setTimeOut(200);
-    ASSERT_TRUE(port.open("COM2"));
-    FakeCardChain card(&dev);
-    ASSERT_TRUE(port.write(bytesOf("\x03RNG")));
-    EXPECT_FALSE(card.serve(7));
-    ASSERT_EQ(textOf(port.read(3)), "\x03r5");
-
+TEST_F(FakeCardChainTest, TheLinesClockIsNoAcknowledgement) {
     const struct {
         const char* name;
         std::string first, rest;
