@@ -114,6 +114,11 @@ int CTCP::InitSocket(int port) {
     return socket;
 }
 
+bool CTCP::peerHungUp(int fd) {
+    pollfd p{fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 bool CTCP::probePort(int port) {
     if (port < 1 || port > 65535) return false;
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);

@@ -57,6 +57,9 @@ public:
     // closed again at once. Unlike InitSocket it shows nothing and never
     // posts a quit: a port in use is an answer, not a failure.
     static bool probePort(int port);
+    // Whether the peer of a connected socket has hung up, looked at without
+    // waiting and without reading what it sent.
+    static bool peerHungUp(int fd);
     // Waits for one connection: 1 with the socket and peer filled in, or -1.
     int AcceptConnect(SOCKET* socketOut, sockaddr_in* addressOut);
 

@@ -1,7 +1,6 @@
 // The life of a workstation connection: the key exchange, the login
 // dialogue, the command loop and the acknowledged frames they all ride on.
 #include <arpa/inet.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -143,10 +142,7 @@ int CClient::runProcess() {
                 takeCounters(false);
                 // A workstation that hangs up while its statement waits for
                 // the database leaves the line: no one is left to answer.
-                const OperatorSql::Session session([this] {
-                    pollfd p{socket.load(), POLLRDHUP, 0};
-                    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-                });
+                const OperatorSql::Session session([this] { return CTCP::peerHungUp(socket.load()); });
                 while (Thread()) {
                 }
             }

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 
+#include "IO/CTCP.h"
 #include "IO/ZTPrintStream.h"
 #include "Util/CException.h"
 #include "app/MainLoop.h"
@@ -400,8 +401,7 @@ bool ControlSocket::readRequest(int fd, control::Request* request, std::string* 
 bool ControlSocket::askerGone(int fd) {
     // The asker sends nothing after its request: the only news from its
     // side is that it closed.
-    pollfd p{fd, POLLRDHUP, 0};
-    return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    return CTCP::peerHungUp(fd);
 }
 
 ShellReply ControlSocket::perform(Shell& shell, const control::Request& request,
