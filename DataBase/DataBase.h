@@ -277,6 +277,7 @@ public:
     // Operators waiting for their turn (behind a report, or for the others'
     // share), for tests.
     int getOperatorsHeldBack() { return gate.heldBack(); }
+    bool operatorHoldsLock() { return gate.operatorHolds(); }
     void resetLongestHold() { longestHoldUs.store(0); }
 
     // Whether a result has the error shape (one row of "SQLITE3_ERROR", message).

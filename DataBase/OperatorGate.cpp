@@ -100,6 +100,11 @@ int OperatorGate::heldBack() {
     return heldBack_;
 }
 
+bool OperatorGate::operatorHolds() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return operatorHolds_;
+}
+
 int64_t OperatorGate::waitMs() const {
     if (operatorHolds_ || (othersWaiting_ > 0 && operatorHeldLast_)) return -1;
     const int64_t now = orva::Clock::ticksMs();

@@ -49,8 +49,10 @@ public:
     // others' share after it.
     void left(int64_t beganMs, int64_t endedMs);
 
-    // Operators waiting for their turn, for tests.
+    // Operators waiting for their turn, and whether one holds the lock, for
+    // tests.
     int heldBack();
+    bool operatorHolds();
 
 private:
     // How often a waiting operator looks whether his session has ended.

@@ -543,7 +543,9 @@ TEST_F(DatabaseDialogue, ThreadedAnOperatorWhoHangsUpWhileWaitingLeavesTheLine) 
     const std::string endless = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c;";
     EXPECT_EQ(first.request("SELECT"), "SELECT");
     first.send(endless);
-    ASSERT_TRUE(orva::test::eventually([&] { return db.getCountLock() > 0; }));
+    // The first statement holds the lock (not a login's or another thread's
+    // short hold) before the others come.
+    ASSERT_TRUE(orva::test::eventually([&] { return db.operatorHoldsLock(); }));
     // It would change a row and then hold the lock to its limit.
     EXPECT_EQ(gone.request("UPDATE"), "UPDATE");
     gone.send("UPDATE Tel SET Tel_nr='gone'; " + endless);
