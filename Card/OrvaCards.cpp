@@ -237,30 +237,23 @@ bool OrvaCards::confirmRepeat(int address, const AnswerCard& repeated) {
 // the steps.
 bool OrvaCards::drainCopies(const std::string& frame) {
     StreamDataComm* port = getStreamDataComm();
-    const int64_t drain = timing(kAckDrainSetting);
     std::string held;
-    for (int step = 0; step < 30; ++step) {
+    const bool quiet = drainRepetition([&] {
         const int waiting = port->queue_in();
         if (waiting > 0) {
             std::string bytes(static_cast<size_t>(waiting), '\0');
             try {
                 port->readRS(bytes.data(), static_cast<unsigned long>(waiting));
             } catch (CommException&) {
-                port->unread(held);
-                return false;
+                return -1;
             }
             held += bytes;
         }
         while (held.size() >= frame.size() && held.compare(0, frame.size(), frame) == 0) held.erase(0, frame.size());
-        if (frame.compare(0, held.size(), held) != 0) {
-            port->unread(held);
-            return false;
-        }
-        ackPause(drain);
-        if (held.empty() && port->queue_in() == 0) return true;
-    }
-    port->unread(held);
-    return false;
+        return frame.compare(0, held.size(), held) == 0 ? static_cast<int>(held.size()) : -1;
+    });
+    if (!quiet) port->unread(held);
+    return quiet;
 }
 
 // ---- clock ----

@@ -449,17 +449,11 @@ bool OrvaComm::confirmToCard(int address) {
     if (address > 15) return true;
     PortHold hold(this);
     if (!awaitRepetition()) return false;
-    // Then let the repetition finish, so the acknowledgement is not lost in it.
-    const int64_t drain = timing(kAckDrainSetting);
-    bool quiet = false;
-    for (int step = 0; step < 30; ++step) {
+    // Whatever the device sends meanwhile is dropped.
+    const bool quiet = drainRepetition([this] {
         stream->clear_in();
-        ackPause(drain);
-        if (stream->queue_in() == 0) {
-            quiet = true;
-            break;
-        }
-    }
+        return 0;
+    });
     if (!quiet) return false;
     return sendAcknowledgement(address);
 }
@@ -472,6 +466,17 @@ bool OrvaComm::awaitRepetition() {
     for (int i = 0; i < 100; ++i) {
         if (stream->queue_in() > 0 && i < 99) return true;
         ackPause(poll);
+    }
+    return false;
+}
+
+bool OrvaComm::drainRepetition(const std::function<int()>& take) {
+    const int64_t drain = timing(kAckDrainSetting);
+    for (int step = 0; step < kAckDrainSteps; ++step) {
+        const int heldBack = take();
+        if (heldBack < 0) return false;
+        ackPause(drain);
+        if (heldBack == 0 && stream->queue_in() == 0) return true;
     }
     return false;
 }

@@ -44,6 +44,7 @@
 // The timer's lock comes before the event road too; the timer only takes
 // the port lock through the GSM restart hook, never the other way round.
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -262,12 +263,22 @@ protected:
     // The acknowledgement's first step: waits (about a second at most) for
     // the device to send again; false when it stays silent.
     bool awaitRepetition();
+    // The acknowledgement's middle step: lets the repetition finish, so the
+    // acknowledgement is not lost in it. Each drain step hands what waits to
+    // `take`, which gives up (-1) or says how many bytes it holds back as a
+    // copy begun and not finished; the step is done (true) once nothing is
+    // held back and the input stays quiet through a drain pause, and fails
+    // when `take` gives up or the input is not quiet within kAckDrainSteps.
+    bool drainRepetition(const std::function<int()>& take);
+    static constexpr int kAckDrainSteps = 30;
     // The acknowledgement's last step: the address byte and "!", the
     // settling pause, the input cleared; false when the write failed.
     bool sendAcknowledgement(int address);
     // How long stopping a line waits for its thread before it logs an
-    // overrun: longer than an acknowledgement.
-    static constexpr unsigned kStopGraceSeconds = 3;
+    // overrun: longer than an acknowledgement; the end of the process's
+    // grace for each line (platform/Settings.h).
+    static_assert(orva::kStopGraceMs % 1000 == 0, "a thread's stop grace is in whole seconds");
+    static constexpr unsigned kStopGraceSeconds = orva::kStopGraceMs / 1000;
     // A card fresh on the line (its history has stored nothing yet) takes
     // the last report the registry saw stored for its port and address,
     // so a report stored by the line it replaces and not acknowledged there

@@ -40,9 +40,9 @@ namespace {
 
 // How long the end of the process waits for the picture-device connections
 // and for each of the scheduler and the listeners before it logs an overrun
-// (the wait goes on). A receiver line has its own, longer than an
-// acknowledgement, of the same length; the bound on each wait of the end
-// is never shorter (platform/Settings.h).
+// (the wait goes on). A receiver line's stop waits as long, which is longer
+// than an acknowledgement; the bound on each wait of the end is never
+// shorter (platform/Settings.h).
 using orva::kStopGraceMs;
 
 ZTString nowText() { return Date(Date::makeTimeNow()).toString(Date::YYYY_MM_DD_hh_mm_ss); }
