@@ -86,6 +86,13 @@ std::string describe(const control::Request& r) {
     return "?";
 }
 
+// Takes the wake-ups of finished actions off the eventfd (non-blocking).
+void clearWakes(int fd) {
+    uint64_t count;
+    while (read(fd, &count, sizeof count) > 0) {
+    }
+}
+
 // One request's action with the shell; an exception becomes a failed reply.
 ShellReply act(Shell& shell, const control::Request& request, const std::function<bool()>& askerGone) {
     try {
@@ -204,8 +211,7 @@ int ControlSocket::threadMain(void*) {
         const int listener = inFlight_.size() < kMaxInFlight ? listenFd_ : -1;
         pollfd p[2] = {{*wakeFd_, POLLIN, 0}, {listener, POLLIN, 0}};
         if (poll(p, 2, kSliceMs) > 0) {
-            uint64_t count;
-            if (p[0].revents & POLLIN) while (read(*wakeFd_, &count, sizeof count) > 0) {}
+            if (p[0].revents & POLLIN) clearWakes(*wakeFd_);
             if (p[1].revents & POLLIN) {
                 const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
                 if (fd >= 0) {
@@ -219,8 +225,7 @@ int ControlSocket::threadMain(void*) {
     // The end of the process: what has begun is answered.
     while (settle()) {
         pollfd p{*wakeFd_, POLLIN, 0};
-        uint64_t count;
-        if (poll(&p, 1, kSliceMs) > 0) while (read(*wakeFd_, &count, sizeof count) > 0) {}
+        if (poll(&p, 1, kSliceMs) > 0) clearWakes(*wakeFd_);
     }
     return 0;
 }

@@ -42,6 +42,12 @@ bool exists(const std::string& path) {
     return stat(path.c_str(), &st) == 0;
 }
 
+// What a request that changes the server may have done when its answer
+// never came.
+constexpr const char* kWhatMayHaveRun =
+    "the server abandons an exit or a restore it has not yet begun, but one it had begun, or a backup, may still "
+    "have been carried out";
+
 // What an interruption says, made before the request goes out: a signal
 // handler may only write it.
 std::string g_interrupted;
@@ -55,9 +61,7 @@ extern "C" void onInterrupt(int) {
 // From here on an interruption says what was asked of the server.
 void sayWhenInterrupted(const std::string& asked, bool changes) {
     g_interrupted = "orvactl: interrupted: " + asked + " was asked of the server and its outcome is unknown";
-    if (changes)
-        g_interrupted += "; the server abandons an exit or a restore it has not yet begun, but one it had begun, or a "
-                         "backup, may still have been carried out";
+    if (changes) g_interrupted += std::string("; ") + kWhatMayHaveRun;
     g_interrupted += "\n";
     struct sigaction sa {};
     sa.sa_handler = onInterrupt;
@@ -117,18 +121,16 @@ int main(int argc, char** argv) {
     orva::control::Reply reply;
     const Command command = request.command;
     const bool changes = command == Command::Exit || command == Command::Restore || command == Command::Backup;
-    // The password is not named.
-    sayWhenInterrupted(command == Command::Exit ? verb + " " + request.args[0]
-                                                : request.args.empty() ? verb : verb + " " + request.args[0],
-                       changes);
+    // The first word names the login or the file; an exit's password, the
+    // second, is not named.
+    sayWhenInterrupted(request.args.empty() ? verb : verb + " " + request.args[0], changes);
     const orva::control::AskResult asked = orva::control::request(
         settings.controlSocketPath(), std::move(request), orva::control::replyLimitMs(), &reply, &error);
     if (asked != orva::control::AskResult::Answered) {
         // Giving up closes the connection: a server that has not yet begun
         // a restore or an exit abandons it; what it had begun goes on.
         if (asked == orva::control::AskResult::NoReply && changes)
-            error += "; given up: the server abandons an exit or a restore it has not yet begun, but one it had "
-                     "begun, or a backup, may still have been carried out";
+            error += std::string("; given up: ") + kWhatMayHaveRun;
         std::fprintf(stderr, "orvactl: %s\n", error.c_str());
         return kUsage;
     }
