@@ -341,7 +341,14 @@ AnswerCard GsmCard::onReadGsm(StreamDataComm* port) {
     return answer;
 }
 
+void GsmCard::commitStatus() {
+    std::function<void()> change;
+    change.swap(statusChange);
+    if (change) change();
+}
+
 void GsmCard::onStatus(const ZTString& status, AnswerCard& answer) {
+    statusChange = nullptr;
     const int a = Integer::parseInt(status.substring(2, 4), 16);
     const int b = Integer::parseInt(status.substring(4, 6), 16);
     StateCard* state = getStateCard();
@@ -372,22 +379,30 @@ void GsmCard::onStatus(const ZTString& status, AnswerCard& answer) {
         counterDelay = 80;
         answer.setDecode(AnswerDecodeTag::G8);
     } else if (!(b & 0x04) && gsmFailure) {
-        gsmFailure = false;
-        state->unsetFlag(STATE_GSM_FAILURE);
+        statusChange = [this, state] {
+            gsmFailure = false;
+            state->unsetFlag(STATE_GSM_FAILURE);
+        };
         answer.setDecode(AnswerDecodeTag::G4);
     } else if ((b & 0x04) && !gsmFailure) {
-        gsmFailure = true;
-        state->setFlag(STATE_GSM_FAILURE);
+        statusChange = [this, state] {
+            gsmFailure = true;
+            state->setFlag(STATE_GSM_FAILURE);
+        };
         answer.setDecode(AnswerDecodeTag::G3);
     } else {
         const int level = (a >> 5) & 7;
         if (level == 0 && signal != 0) {
-            state->setFlag(STATE_NO_COVERAGE);
-            signal = 0;
+            statusChange = [this, state] {
+                state->setFlag(STATE_NO_COVERAGE);
+                signal = 0;
+            };
             answer.setDecode(AnswerDecodeTag::G1);
         } else if (level > 0 && signal == 0) {
-            signal = level;
-            state->unsetFlag(STATE_NO_COVERAGE);
+            statusChange = [this, state, level] {
+                signal = level;
+                state->unsetFlag(STATE_NO_COVERAGE);
+            };
             answer.setDecode(AnswerDecodeTag::G2);
         } else if (level > 0) {
             state->unsetFlag(STATE_NO_COVERAGE);

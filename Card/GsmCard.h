@@ -35,6 +35,7 @@
 // Threads: the line thread calls every operation under its port lock; the
 // SMS records waiting for the module are kept by a source that guards itself.
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -143,6 +144,12 @@ public:
     // of the caller's station; none without a CLIP keyword.
     std::vector<std::unique_ptr<Event>> onDecodeClip(DataBase* db);
 
+    // The change of coverage or GSM failure that the last status answer
+    // reported ("#G1" to "#G4") takes effect on the card (its state flags,
+    // and what the next status is compared with) only once its event is
+    // stored: after a failed store the next status reports it again.
+    void commitStatus();
+
     // --- fields ---
     // 0 no session, 1 login sent, 2 login accepted.
     int getConnect() const { return connect; }
@@ -212,5 +219,7 @@ private:
     int hangUpTime = 10;
     bool dirtyPassword = false;
     int counterDelay = 0;
+    // What commitStatus applies; set by onStatus.
+    std::function<void()> statusChange;
     std::atomic<SmsRecordSource*> smsSource{nullptr};
 };

@@ -1,6 +1,7 @@
 #include "Card/KeltaCard.h"
 
 #include <cctype>
+#include <string>
 
 #include "IO/StreamDataComm.h"
 #include "Util/CException.h"
@@ -56,7 +57,12 @@ AnswerCard KeltaCard::decodeReport(const ByteArray& report, const ZTString& ddmm
 AnswerCard KeltaCard::onRead(StreamDataComm* stream) {
     const ByteArray report = stream->readData(kReportLength);
     if (report.getByte(0) != '\n' || report.getByte(kReportLength - 1) != '\r') {
-        stream->clear_in();
+        // Out of step (the tail of a report cut short, then the head of the
+        // next): the bytes from the next LF on, where a report may start,
+        // are read again, so the next whole report is read in step.
+        const std::string bytes(report.getArray(), static_cast<size_t>(report.getLength()));
+        const size_t next = bytes.find('\n', 1);
+        if (next != std::string::npos) stream->unread(bytes.substr(next));
         ORVA_THROW(OrvaException, ZTString::format("Z karty KELTA przyszlo: %s", report.getString().cstr()));
     }
     const AnswerCard answer = decodeReport(report, Date(ZTString("now")).toString(Date::DDMMHHmm));

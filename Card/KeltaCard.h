@@ -18,8 +18,10 @@
 //                                  acknowledges it, or the receiver would
 //                                  send it for ever and hold back every
 //                                  later report
-// A block without the LF ... CR framing is no report: the input is cleared
-// and OrvaException "Z karty KELTA przyszlo: <bytes>" raised, unacknowledged.
+// A block without the LF ... CR framing is no report: OrvaException "Z karty
+// KELTA przyszlo: <bytes>" is raised, unacknowledged, and the block's bytes
+// from its next LF on are given back to the port, so the next read starts
+// where a report may start.
 //
 // Threads: the KELTA line's thread, under its port lock.
 #include "Card/BaseCard.h"

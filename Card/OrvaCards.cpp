@@ -1,5 +1,7 @@
 #include "Card/OrvaCards.h"
 
+#include <string>
+
 #include "Card/BaseCard.h"
 #include "Card/BuilderCard.h"
 #include "Card/Card.h"
@@ -83,7 +85,7 @@ Card* OrvaCards::testCard(Card* card, CClient* client) {
         pause(timing(kProbePauseSetting));
         if (isStopped()) return nullptr;
         const int answered = readAddressCard();
-        AnswerCard answer = card->onRead(port);
+        AnswerCard answer = readAnswer(card, answered >= 0 ? std::string(1, static_cast<char>(answered)) : std::string());
         ZTPrintStream::println("odp= : %s", answer.getDecode().cstr());
         answer.setAddress(answered);
         const ZTString tag = answer.getDecode();
@@ -196,64 +198,12 @@ void OrvaCards::onRead() {
         ZTPrintStream::println("OrvaCards::onRead() odpowiedz z adresu %d bez karty", address);
         card = probeFor(address);
     }
-    if (!card) {
-        confirmToCard(address);
-        return;
-    }
-    AnswerCard answer = card->onRead(getStreamDataComm());
+    // No address came (or only noise): there is no answer to acknowledge.
+    if (!card) return;
+    AnswerCard answer = readAnswer(card, std::string(1, static_cast<char>(address)));
     ZTPrintStream::println("Z karty przyszlo: %s", answer.toString().cstr());
     blinkTray();
     onDecode(card, answer, isHist());
-}
-
-// ---- the acknowledgement of a repeat ----
-
-// The card may still send a copy of a report just as it takes its
-// acknowledgement; read after the line cleared its input, that copy counts
-// as a repeat. By the time the line would acknowledge it, the card may be
-// repeating its next report, which would take the "!" (it names no report)
-// for its own. So the repeat is acknowledged only when what the card sends
-// meanwhile is more copies of it; anything else is left to be read as the
-// next answer, and the repeat goes without acknowledgement.
-bool OrvaCards::confirmRepeat(int address, const AnswerCard& repeated) {
-    if (address > 15) return true;
-    PortHold hold(this);
-    if (!awaitRepetition()) return false;
-    std::string frame(1, static_cast<char>(repeated.getAddress() & 0xFF));
-    const ByteArray command = repeated.getCommand(), data = repeated.getData();
-    frame.append(command.getArray() ? command.getArray() : "", static_cast<size_t>(command.getLength()));
-    frame.append(data.getArray() ? data.getArray() : "", static_cast<size_t>(data.getLength()));
-    if (!drainCopies(frame)) {
-        ZTPrintStream::println("Powtorzenie karty %d bez potwierdzenia: karta wysyla juz co innego", address);
-        return false;
-    }
-    return sendAcknowledgement(address);
-}
-
-// Reads what comes while it is copies of `frame`, in the acknowledgement's
-// drain steps, until a step finds the input quiet (true). The first bytes
-// that are no copy, and the rest after them, are given back to the port
-// for the next read (false); so is a copy begun and not finished within
-// the steps.
-bool OrvaCards::drainCopies(const std::string& frame) {
-    StreamDataComm* port = getStreamDataComm();
-    std::string held;
-    const bool quiet = drainRepetition([&] {
-        const int waiting = port->queue_in();
-        if (waiting > 0) {
-            std::string bytes(static_cast<size_t>(waiting), '\0');
-            try {
-                port->readRS(bytes.data(), static_cast<unsigned long>(waiting));
-            } catch (CommException&) {
-                return -1;
-            }
-            held += bytes;
-        }
-        while (held.size() >= frame.size() && held.compare(0, frame.size(), frame) == 0) held.erase(0, frame.size());
-        return frame.compare(0, held.size(), held) == 0 ? static_cast<int>(held.size()) : -1;
-    });
-    if (!quiet) port->unread(held);
-    return quiet;
 }
 
 // ---- clock ----

@@ -15,7 +15,6 @@
 // pass.
 #include <array>
 #include <memory>
-#include <string>
 
 #include "Card/OrvaComm.h"
 #include "Util/ByteArray.h"
@@ -49,8 +48,6 @@ public:
     bool findOrvaCards(CClient* client);
     // One polling pass; false when the line's port is closed (the loop ends).
     bool runProcess();
-    // Acknowledged only while the card is still repeating that report.
-    bool confirmRepeat(int address, const AnswerCard& repeated) override;
 
     // Named waits ([timing], ms).
     static constexpr const char* kReadPollSetting = "chain_read_poll";      // 100
@@ -66,9 +63,6 @@ private:
     void setUp();
     // The probe card of an address the line has no card for (0..15).
     BaseCard* probeFor(int address);
-    // Reads copies of `frame` until the input is quiet (true); what is no
-    // copy is given back to the port (false).
-    bool drainCopies(const std::string& frame);
 
     int idlePasses = 0;
     std::array<std::unique_ptr<BaseCard>, 16> probes;

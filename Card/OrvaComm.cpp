@@ -447,24 +447,90 @@ void OrvaComm::ackPause(int64_t ms) { orva::Clock::sleepMs(ms); }
 // grace above it.
 bool OrvaComm::confirmToCard(int address) {
     if (address > 15) return true;
-    PortHold hold(this);
-    if (!awaitRepetition()) return false;
-    // Whatever the device sends meanwhile is dropped.
-    const bool quiet = drainRepetition([this] {
-        stream->clear_in();
-        return 0;
-    });
-    if (!quiet) return false;
-    return sendAcknowledgement(address);
+    return acknowledgeAnswer(address, Card::getCommand(address, ZTString("!")), true);
 }
 
-bool OrvaComm::confirmRepeat(int address, const AnswerCard&) { return confirmToCard(address); }
+AnswerCard OrvaComm::readAnswer(Card* card, const std::string& head) {
+    answerFrame.clear();
+    stream->startCapture();
+    AnswerCard answer;
+    try {
+        answer = card->onRead(stream.get());
+    } catch (...) {
+        stream->takeCapture();
+        throw;
+    }
+    answerFrame = head + stream->takeCapture();
+    return answer;
+}
+
+bool OrvaComm::acknowledgeAnswer(int address, const ByteArray& ack, bool awaitCopy) {
+    PortHold hold(this);
+    const std::string frame = answerFrame;
+    if (frame.empty()) {
+        ZTPrintStream::println("Potwierdzenie %d pominiete: brak odczytanej odpowiedzi", address);
+        return false;
+    }
+    if (awaitCopy && !awaitRepetition()) return false;
+    std::string held;
+    const bool copiesOnly = awaitCopy ? drainRepetition([&] { return takeCopies(frame, held); })
+                                      : takeCopies(frame, held) >= 0;
+    if (!copiesOnly) {
+        stream->unread(held);
+        ZTPrintStream::println("Potwierdzenie %d pominiete: urzadzenie wysyla juz co innego", address);
+        return false;
+    }
+    ZTPrintStream::println("Potwierdz(%d)", address);
+    const bool written = stream->write(ack);
+    const int64_t writtenAt = orva::Clock::ticksMs();
+    ackPause(timing(kAckSettleSetting));
+    if (written) {
+        // A copy begun and not finished is the next read's: it is a repeat
+        // there, which the same rule answers.
+        if (takeCopies(frame, held) > 0) stream->unread(held);
+        acknowledged[address] = Acknowledged{frame, writtenAt};
+    }
+    ZTPrintStream::println("Potwierdzenie TRUE - kolejka: %d", stream->queue_in());
+    return written;
+}
+
+int OrvaComm::takeCopies(const std::string& frame, std::string& held) {
+    const int waiting = stream->queue_in();
+    if (waiting > 0) {
+        std::string bytes(static_cast<size_t>(waiting), '\0');
+        try {
+            stream->readRS(bytes.data(), static_cast<unsigned long>(waiting));
+            held += bytes;
+        } catch (CommException&) {
+            // Announced and not read: nothing of it can be told a copy.
+            stream->unread(held);
+            held.clear();
+            return -1;
+        }
+    }
+    while (held.size() >= frame.size() && held.compare(0, frame.size(), frame) == 0) held.erase(0, frame.size());
+    if (frame.compare(0, held.size(), held) == 0) return static_cast<int>(held.size());
+    stream->unread(held);
+    held.clear();
+    return -1;
+}
+
+int64_t OrvaComm::repeatWindowMs() { return kRepetitionPolls * timing(kAckPollSetting); }
+
+bool OrvaComm::repeatsAcknowledged(int address) {
+    auto it = acknowledged.find(address);
+    if (it == acknowledged.end()) return false;
+    const bool repeat = !answerFrame.empty() && it->second.frame == answerFrame &&
+                        orva::Clock::ticksMs() - it->second.atMs <= repeatWindowMs();
+    if (!repeat) acknowledged.erase(it);
+    return repeat;
+}
 
 // The device repeats a report it was not acknowledged for: wait for it.
 bool OrvaComm::awaitRepetition() {
     const int64_t poll = timing(kAckPollSetting);
-    for (int i = 0; i < 100; ++i) {
-        if (stream->queue_in() > 0 && i < 99) return true;
+    for (int i = 0; i < kRepetitionPolls; ++i) {
+        if (stream->queue_in() > 0 && i < kRepetitionPolls - 1) return true;
         ackPause(poll);
     }
     return false;
@@ -479,19 +545,6 @@ bool OrvaComm::drainRepetition(const std::function<int()>& take) {
         if (heldBack == 0 && stream->queue_in() == 0) return true;
     }
     return false;
-}
-
-bool OrvaComm::sendAcknowledgement(int address) {
-    ZTPrintStream::println("Potwierdz(%d)", address);
-    const bool written = stream->write(Card::getCommand(address, ZTString("!")));
-    ackPause(timing(kAckSettleSetting));
-    if (!written) {
-        ZTPrintStream::println("Potwierdzenie TRUE - kolejka: %d", stream->queue_in());
-        return false;
-    }
-    stream->clear_in();
-    ZTPrintStream::println("Potwierdzenie TRUE - kolejka: %d", stream->queue_in());
-    return true;
 }
 
 void OrvaComm::write(const ByteArray& piece) { stream->write(piece); }

@@ -45,8 +45,10 @@
 // the port lock through the GSM restart hook, never the other way round.
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "Card/AnswerCard.h"
 #include "Card/Orva.h"
@@ -82,14 +84,9 @@ public:
     // The base form: a new timer; starts nothing.
     bool initCards(bool find, CClient* client) override;
     Card* getCard(int address) override;
-    // Waits for the device to repeat its report, drains the input and
-    // writes the address byte and "!". Addresses above 15 need nothing (true).
+    // The address byte and "!" for the answer just read, once the device
+    // repeats it (acknowledgeAnswer). Addresses above 15 need nothing (true).
     bool confirmToCard(int address) override;
-    // The acknowledgement of a report the line stored before and has read
-    // again: the base form is confirmToCard's. A line whose acknowledgement
-    // names no report (the card chain) sends it only while the device is
-    // still repeating that very report.
-    virtual bool confirmRepeat(int address, const AnswerCard& repeated);
     void setClock() override {}
     CKontener* getKontener() override { return kontener; }
     int getMode() override { return mode; }
@@ -260,9 +257,36 @@ protected:
     // A pause of an acknowledgement: it runs its full time even while the
     // line is being stopped (an acknowledgement, once begun, is finished).
     static void ackPause(int64_t ms);
+    // Reads one answer of `card` from the port and keeps its bytes as they
+    // came, behind `head` (what the driver read of it before, such as the
+    // card chain's address byte), as the frame that the answer's
+    // acknowledgement belongs to.
+    AnswerCard readAnswer(Card* card, const std::string& head = std::string());
+    // The acknowledgement `ack` of the answer just read (readAnswer), for
+    // the device at `address`. It names no report: the device applies it to
+    // whatever it is sending at that moment. So it is written only while
+    // the device sends nothing but copies of that answer's frame (whole, or
+    // begun): with `awaitCopy` (a device that repeats its answer until it is
+    // acknowledged) the line first waits for the repetition
+    // (awaitRepetition) and lets it finish (drainRepetition); otherwise it
+    // looks at what waits once. At the first byte that is no copy, that
+    // byte and all after it go back to the port for the next read and
+    // nothing is written. After the write and the settling pause the copies
+    // that came meanwhile are taken in; anything else, and a copy begun and
+    // not finished, is left for the next read. False when nothing was
+    // written, or the write failed.
+    bool acknowledgeAnswer(int address, const ByteArray& ack, bool awaitCopy);
+    // The bytes of the answer just read.
+    const std::string& frameRead() const { return answerFrame; }
+    // How long after an acknowledgement a copy of the acknowledged answer is
+    // a repeat of it rather than a new answer: the line's wait for a
+    // repetition (awaitRepetition). A line that waits for none knows no
+    // repeat by time (0).
+    virtual int64_t repeatWindowMs();
     // The acknowledgement's first step: waits (about a second at most) for
     // the device to send again; false when it stays silent.
     bool awaitRepetition();
+    static constexpr int kRepetitionPolls = 100;
     // The acknowledgement's middle step: lets the repetition finish, so the
     // acknowledgement is not lost in it. Each drain step hands what waits to
     // `take`, which gives up (-1) or says how many bytes it holds back as a
@@ -271,9 +295,6 @@ protected:
     // when `take` gives up or the input is not quiet within kAckDrainSteps.
     bool drainRepetition(const std::function<int()>& take);
     static constexpr int kAckDrainSteps = 30;
-    // The acknowledgement's last step: the address byte and "!", the
-    // settling pause, the input cleared; false when the write failed.
-    bool sendAcknowledgement(int address);
     // How long stopping a line waits for its thread before it logs an
     // overrun: longer than an acknowledgement; the end of the process's
     // grace for each line (platform/Settings.h).
@@ -317,6 +338,16 @@ private:
     void onGsmMessage(Card* card, bool sms);
     bool onEventRecord(Card* card, const AnswerCard& answer, bool history);
     void restartCounters(Card* card);
+    // Reads what waits onto `held` and takes whole copies of `frame` off
+    // its front: how many bytes of a copy begun are left held, or -1 when
+    // what is held is no copy (then it goes back to the port and `held` is
+    // emptied).
+    int takeCopies(const std::string& frame, std::string& held);
+    // Whether the answer just read is a copy of the last answer
+    // acknowledged to the card at `address`, within repeatWindowMs of that
+    // acknowledgement. Any other answer of the card ends that answer's
+    // claim: a later copy of it is new.
+    bool repeatsAcknowledged(int address);
 
     // Appends the request unless the queue is at its limit (logged).
     // Called with requestGuard held.
@@ -336,6 +367,15 @@ private:
     std::atomic<int> mode{0};
     std::unique_ptr<StreamDataComm> stream;
     std::unique_ptr<PrintStream> repeatLog;
+    // The bytes of the answer being handled (readAnswer), on the line thread
+    // under the port lock.
+    std::string answerFrame;
+    // The last answer acknowledged to each address, and when (ticks, ms).
+    struct Acknowledged {
+        std::string frame;
+        int64_t atMs = 0;
+    };
+    std::map<int, Acknowledged> acknowledged;
     bool lineStopped = false;
     // When the port was last opened again or seen closed (ticks, ms).
     int64_t lastReopen = 0;

@@ -72,7 +72,17 @@ bool OrvaComm::onDecode(Card* card, AnswerCard answer, bool history) {
     const ZTString tag = answer.getDecode();
     const int address = card->getAddress();
     try {
+        // A copy of the answer just acknowledged, read as new after the
+        // acknowledgement: its events are stored already, and it is
+        // acknowledged only while the card still repeats it. A record's
+        // repeat is known by the card's answer history (below).
+        const bool repeat = repeatsAcknowledged(address);
         if (is(tag, AnswerDecodeTag::OK)) return false;
+        if (repeat && !is(tag, AnswerDecodeTag::EVENT)) {
+            ZTPrintStream::println("Powtorzona odpowiedz %s karty %d - tylko potwierdzenie", tag.cstr(), address);
+            confirmToCard(address);
+            return true;
+        }
         if (is(tag, AnswerDecodeTag::ERR)) {
             sendStateCard(card);
         } else if (is(tag, AnswerDecodeTag::ERROR)) {
@@ -83,6 +93,8 @@ bool OrvaComm::onDecode(Card* card, AnswerCard answer, bool history) {
             event.setMonitoringFailed(card->getLastIdent());
             decode(&event);
             sendStateCard(card);
+            // The store acknowledged it already; this second one goes out
+            // only while the card still repeats "#N1".
             confirmToCard(address);
         } else if (is(tag, AnswerDecodeTag::N2)) {
             sendStateCard(card);
@@ -129,6 +141,7 @@ bool OrvaComm::onDecode(Card* card, AnswerCard answer, bool history) {
             else if (is(tag, AnswerDecodeTag::G3)) event.setFailureGSM();
             else event.setRestoreFailureGSM();
             decode(&event);
+            if (auto* gsm = dynamic_cast<GsmCard*>(card)) gsm->commitStatus();
             sendStateCard(card);
         } else if (is(tag, AnswerDecodeTag::G5) || is(tag, AnswerDecodeTag::G6)) {
             onGsmMessage(card, is(tag, AnswerDecodeTag::G5));
@@ -256,7 +269,7 @@ bool OrvaComm::onEventRecord(Card* card, const AnswerCard& answer, bool history)
     const AnswerCard savedBefore = last->getLastConfirm();
     if (!last->isToSave()) {
         ZTPrintStream::println("Powtorzone zdarzenie - nie zapisano do bazy");
-        confirmRepeat(event->getLine(), answer);
+        confirmToCard(event->getLine());
         repeatLog->println("%s : POWT : %s", nowText().cstr(), event->toString().cstr());
         return false;
     }

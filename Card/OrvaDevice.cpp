@@ -92,11 +92,5 @@ void OrvaDevice::deviceHeard(Card* card) {
 
 bool OrvaDevice::confirmWith(int address, const ByteArray& ack) {
     if (address >= 16) return true;
-    StreamDataComm* stream = getStreamDataComm();
-    ZTPrintStream::println("Potwierdz(%d)", address);
-    const bool written = stream->write(ack);
-    ackPause(timing(kAckSettleSetting));
-    if (written) stream->clear_in();
-    ZTPrintStream::println("Potwierdzenie TRUE - kolejka: %d", stream->queue_in());
-    return written;
+    return acknowledgeAnswer(address, ack, false);
 }

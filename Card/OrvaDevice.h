@@ -59,9 +59,12 @@ public:
     void deviceHeard(Card* card);
 
 protected:
-    // The receivers' acknowledgement: one message for every report, then
-    // the input cleared. Addresses of 16 and more need none (true).
+    // The receivers' acknowledgement: one message for the report just read,
+    // without waiting for it to be repeated (acknowledgeAnswer). Addresses
+    // of 16 and more need none (true).
     bool confirmWith(int address, const ByteArray& ack);
+    // These devices are not waited for to repeat: no repeat by time.
+    int64_t repeatWindowMs() override { return 0; }
 
 private:
     void setUp(int mode, orva::TimingName readPoll);

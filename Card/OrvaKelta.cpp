@@ -60,7 +60,7 @@ void OrvaKelta::runProcess() {
 }
 
 void OrvaKelta::onRead(KeltaCard* card) {
-    const AnswerCard answer = card->onRead(getStreamDataComm());
+    const AnswerCard answer = readAnswer(card);
     const ZTString tag = answer.getDecode();
     if (tag.equals(AnswerDecodeTag::TEST)) {
         confirmToCard(card->getAddress());

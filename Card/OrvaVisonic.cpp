@@ -21,6 +21,15 @@ bool OrvaVisonic::initCards(bool find, CClient* client) {
 
 bool OrvaVisonic::confirmToCard(int address) { return confirmWith(address, ByteArray("*")); }
 
+void OrvaVisonic::confirmUnreadable() {
+    const size_t length = frameRead().empty() ? 0 : frameRead().size() - 1;  // without its CR
+    if (length < static_cast<size_t>(VisonicCard::kMinReport)) {
+        ZTPrintStream::println("Visonic: linia %zu znakow to nie raport - bez potwierdzenia", length);
+        return;
+    }
+    confirmToCard(0);
+}
+
 Card* OrvaVisonic::testCard(Card* card, CClient* client) {
     StreamDataComm* stream = getStreamDataComm();
     const int address = card->getAddress();
@@ -29,13 +38,13 @@ Card* OrvaVisonic::testCard(Card* card, CClient* client) {
         stream->waitForClear_in();
         stream->write(card->getTestCommand());
         pause(timing(kProbePauseSetting));
-        const AnswerCard answer = card->onRead(stream);
+        const AnswerCard answer = readAnswer(card);
         const ZTString tag = answer.getDecode();
         if (tag.equals(AnswerDecodeTag::EVENT)) {
             sendProgressInfo(client, "EVENT", address, 0, address);
             onDecode(card, answer, isHist());
         } else if (tag.equals(AnswerDecodeTag::ERROR_TCP)) {
-            confirmToCard(0);
+            confirmUnreadable();
         } else if (tag.equals(AnswerDecodeTag::EMPTY)) {
             // The rest of a broken line, dropped.
         } else if (tag.equals(AnswerDecodeTag::CARD)) {
@@ -93,7 +102,7 @@ void OrvaVisonic::runProcess() {
 }
 
 void OrvaVisonic::onRead(VisonicCard* card) {
-    const AnswerCard answer = card->onRead(getStreamDataComm());
+    const AnswerCard answer = readAnswer(card);
     const ZTString tag = answer.getDecode();
     if (tag.equals(AnswerDecodeTag::CARD) || tag.equals(AnswerDecodeTag::EMPTY)) return;
     if (tag.equals(AnswerDecodeTag::EVENT)) {
@@ -103,7 +112,7 @@ void OrvaVisonic::onRead(VisonicCard* card) {
         return;
     }
     if (tag.equals(AnswerDecodeTag::ERROR_TCP)) {
-        confirmToCard(0);
+        confirmUnreadable();
         return;
     }
     ORVA_THROW(OrvaException, ZTString::format("Z Visonic odczytano: %s", tag.cstr()));

@@ -4,8 +4,9 @@
 //
 // Each pass, under the port lock: a report line waiting is read and handed
 // to the line's answer handling, which stores it and acknowledges it with
-// "*" (a short or malformed line gets "*" alone); without input the pass
-// pauses a second longer. Then "?" goes out, and every tenth pass the card
+// "*" (a malformed line as long as a report gets "*" alone; a shorter one,
+// such as the tail of a line cut short, is no report and gets nothing);
+// without input the pass pauses a second longer. Then "?" goes out, and every tenth pass the card
 // state, the time "(" MMDDYYhhmmss ")" and "+" or "-" in turn. From the
 // 31st pass without input the receiver counts as not answering (one
 // device-failure event); the next input restores it.
@@ -31,6 +32,9 @@ public:
     Card* testCard(Card* card, CClient* client) override;
     void runProcess() override;
     void onRead(VisonicCard* card);
+    // An unreadable line just read: "*" when it is as long as a report (the
+    // receiver would send it for ever), nothing for a shorter one.
+    void confirmUnreadable();
 
     static constexpr int kIdentifyAttempts = 50;
     static constexpr int kSilentPasses = 30;

@@ -254,8 +254,21 @@ int CRS::readRS(char* buffer, unsigned long size) {
         ++emptyPolls;
         if (emptyPolls > 5) ORVA_THROW(CommException, "Comm timeout");
     }
+    if (capturing) captured.append(buffer, size);
     logTraffic("READ ", buffer, size);
     return 1;
+}
+
+void CRS::startCapture() {
+    captured.clear();
+    capturing = true;
+}
+
+std::string CRS::takeCapture() {
+    capturing = false;
+    std::string bytes;
+    bytes.swap(captured);
+    return bytes;
 }
 
 ByteArray CRS::read(int n) {

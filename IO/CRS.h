@@ -77,6 +77,10 @@ public:
     // "Comm timeout" after six empty polls in a row (at the first empty poll
     // once the calling Thread is being stopped).
     int readRS(char* buffer, unsigned long size);
+    // Keeps a copy of every byte read from now on, until takeCapture returns
+    // the copy and ends it: one answer's bytes as the device sent them.
+    void startCapture();
+    std::string takeCapture();
     ByteArray read(int n);
     // Bytes up to and including CR LF; CommException "Read terminated max len"
     // when kMaxLine bytes came without one.
@@ -139,6 +143,9 @@ private:
     termios dcb{};
     // Bytes given back by unread, read again first; under the port lock.
     std::string givenBack;
+    // The bytes read since startCapture; under the port lock.
+    bool capturing = false;
+    std::string captured;
     ZTString name;
     Critical portLock;
     std::atomic<int> lockCount{0};

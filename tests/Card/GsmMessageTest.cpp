@@ -216,6 +216,7 @@ TEST_F(GsmMessage, StatusSequence) {
     for (const Step& s : callSteps) {
         orva::Clock::advanceMs(s.laterMs);
         const AnswerCard a = read(card, "85" + status(s.a, s.b, s.caller));
+        card.commitStatus();  // as the line does once the status's event is stored
         EXPECT_EQ(a.getDecode().str(), s.tag) << s.tag;
         EXPECT_EQ(card.getSignal(), s.signal) << s.tag;
         EXPECT_EQ(card.getStateCard()->getState(), s.flags) << s.tag;
@@ -236,12 +237,45 @@ TEST_F(GsmMessage, StatusSequence) {
     };
     for (const Step& s : levelSteps) {
         const AnswerCard a = read(fresh, "85" + status(s.a, s.b, s.caller));
+        fresh.commitStatus();
         EXPECT_EQ(a.getDecode().str(), s.tag) << s.a << "/" << s.b;
         EXPECT_EQ(fresh.getSignal(), s.signal) << s.a << "/" << s.b;
         EXPECT_EQ(fresh.getStateCard()->getState(), s.flags) << s.a << "/" << s.b;
     }
     EXPECT_EQ(fresh.getCounterDelay(), 80) << "set by the SMS-waiting status";
     EXPECT_FALSE(fresh.isGsmFailure());
+}
+
+// A change of coverage or GSM failure counts once its event is stored: until
+// the line commits it, the card is as it was and the next status reports
+// the change again.
+TEST_F(GsmMessage, AStatusChangeTakesEffectOnlyOnceCommitted) {
+    struct Change {
+        int a, b;
+        const char* tag;
+        int signal;
+        int flags;
+    };
+    const Change changes[] = {
+        {0x00, 0x00, "#G1", 0, STATE_NO_COVERAGE},
+        {5 << 5, 0x00, "#G2", 5, 0},
+        {3 << 5, 0x04, "#G3", 5, STATE_GSM_FAILURE},
+        {3 << 5, 0x00, "#G4", 5, 0},
+    };
+    GsmCard fresh(0, "COM7", CARD_GSM);
+    for (const Change& c : changes) {
+        const int signalBefore = fresh.getSignal(), flagsBefore = fresh.getStateCard()->getState();
+        for (int uncommitted = 0; uncommitted < 2; ++uncommitted) {
+            EXPECT_EQ(read(fresh, "85" + status(c.a, c.b, "")).getDecode().str(), c.tag) << c.tag;
+            EXPECT_EQ(fresh.getSignal(), signalBefore) << c.tag;
+            EXPECT_EQ(fresh.getStateCard()->getState(), flagsBefore) << c.tag;
+        }
+        fresh.commitStatus();
+        EXPECT_EQ(fresh.getSignal(), c.signal) << c.tag;
+        EXPECT_EQ(fresh.getStateCard()->getState(), c.flags) << c.tag;
+        EXPECT_NE(read(fresh, "85" + status(c.a, c.b, "")).getDecode().str(), c.tag) << c.tag << " once committed";
+        fresh.commitStatus();
+    }
 }
 
 TEST_F(GsmMessage, ConfirmationDropsOnlyTheOldestRecord) {

@@ -3,6 +3,7 @@
 // port opening and the rewrite of the port's configuration rows.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -65,9 +66,31 @@ TEST_F(LineTest, AcknowledgementAboveFifteenSendsNothing) {
     EXPECT_EQ(on.dev.readFor(20), "");
 }
 
+// A chain line that reads one answer as its pass does (the address byte,
+// then the card's answer) and leaves its handling to the test.
+class ReadingChain : public OrvaCards {
+public:
+    using OrvaCards::OrvaCards;
+    AnswerCard readOne() {
+        const int address = readAddressCard();
+        probe = std::make_unique<BaseCard>(address, getPort());
+        return readAnswer(probe.get(), std::string(1, static_cast<char>(address)));
+    }
+    // What waits in the input.
+    std::string waiting() {
+        const int n = getStreamDataComm()->queue_in();
+        return n > 0 ? getStreamDataComm()->readData(n).getString().str() : std::string();
+    }
+
+private:
+    std::unique_ptr<BaseCard> probe;
+};
+
 TEST_F(LineTest, AcknowledgementOfASilentDeviceGivesUpAfterASecond) {
-    OnDevice<OrvaCards> on(registry());
+    OnDevice<ReadingChain> on(registry());
     ASSERT_TRUE(on.opened);
+    on.dev.send("\x0Fme");
+    ASSERT_EQ(on.line.readOne().getDecode().str(), "#ME");
     orva::Clock::setManual(1700000000000, true);  // the polls pass on the program clock
     const int64_t before = orva::Clock::ticksMs();
     EXPECT_FALSE(on.line.confirmToCard(15));
@@ -77,12 +100,64 @@ TEST_F(LineTest, AcknowledgementOfASilentDeviceGivesUpAfterASecond) {
 }
 
 TEST_F(LineTest, AcknowledgementWaitsForTheRepeatThenWritesAddressAndBang) {
-    OnDevice<OrvaCards> on(registry());
+    OnDevice<ReadingChain> on(registry());
     ASSERT_TRUE(on.opened);
-    on.dev.pause(100).answer("\x07" "abc").start();
+    on.dev.send("\x07me");
+    ASSERT_EQ(on.line.readOne().getDecode().str(), "#ME");
+    on.dev.pause(100).answer("\x07me").start();
     EXPECT_TRUE(on.line.confirmToCard(7));
     EXPECT_EQ(on.dev.finish(), "");
     EXPECT_EQ(on.dev.readBytes(2), "\x07!");
+}
+
+// The acknowledgement names no report: the card applies it to what it is
+// sending. It goes out only while the card sends copies of the answer read;
+// from the first byte that is no copy, the input is the next answer's, and
+// a copy begun and never finished is left for the next read too.
+TEST_F(LineTest, AnAcknowledgementGoesOutOnlyWhileTheCardRepeatsTheAnswerRead) {
+    const struct {
+        const char* name;
+        std::string sent;  // by the card after the answer was read
+        bool written;
+        std::string left;  // for the next read
+    } cases[] = {
+        {"copies", "\x07me\x07me", true, ""},
+        {"a copy, then the next answer", "\x07me\x07al", false, "\x07al"},
+        {"the next answer", "\x07al", false, "\x07al"},
+        {"another card's answer", "\x05me", false, "\x05me"},
+        {"a copy begun and never finished", "\x07m", false, "\x07m"},
+        {"no answer read", "", false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        OnDevice<ReadingChain> on(registry());
+        ASSERT_TRUE(on.opened);
+        if (!c.sent.empty()) {
+            on.dev.send("\x07me");
+            ASSERT_EQ(on.line.readOne().getDecode().str(), "#ME");
+            on.dev.send(c.sent);
+        } else {
+            on.dev.send("\x07me");  // waiting, but never read as an answer
+        }
+        EXPECT_EQ(on.line.confirmToCard(7), c.written);
+        EXPECT_EQ(on.dev.readFor(20).find('!') != std::string::npos, c.written);
+        EXPECT_EQ(on.line.waiting(), c.sent.empty() ? "\x07me" : c.left);
+    }
+}
+
+// After its acknowledgement the card sends another copy and begins one
+// more: the settling pause takes in the copy and keeps the one begun, which
+// the next read sees as a repeat.
+TEST_F(LineTest, TheSettlingPauseKeepsACopyBegunForTheNextRead) {
+    ScopedTiming settle(OrvaComm::kAckSettleSetting, 100);
+    OnDevice<ReadingChain> on(registry());
+    ASSERT_TRUE(on.opened);
+    on.dev.send("\x07me");
+    ASSERT_EQ(on.line.readOne().getDecode().str(), "#ME");
+    on.dev.answer("\x07me").expect("\x07!").answer("\x07me\x07m").start();
+    EXPECT_TRUE(on.line.confirmToCard(7));
+    EXPECT_EQ(on.dev.finish(), "");
+    EXPECT_EQ(on.line.waiting(), "\x07m");
 }
 
 // A line whose synoptic pieces are recorded before they go to the port.

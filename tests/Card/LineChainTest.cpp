@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -105,15 +106,19 @@ TEST_F(LineChain, IdentificationGivesUpAfterFiftyAttempts) {
 // The configured line of card 3 on COM2, identified by the script's first steps.
 class ReportedChain : public LineChain {
 protected:
-    void start(FakeSerialDevice& dev, bool beeper = true, int filtr = 0) {
+    // With `monitoring` the card watches its monitoring: one missed period
+    // of one minute makes a monitoring failure ("#N1").
+    void start(FakeSerialDevice& dev, bool beeper = true, int filtr = 0, bool monitoring = false) {
         dev.mapAs("COM2");
         addCardRow(3, 1, "COM2", beeper, 0, filtr);
+        if (monitoring) tdb->exec("UPDATE config SET time = 1, count = 1 WHERE name = 'card'");
         dev.start();
         reload();
         ASSERT_NE(lineOn("COM2"), nullptr);
     }
-    static FakeSerialDevice& identified(FakeSerialDevice& dev) {
-        return dev.expect("\x03RNG").answer("\x03r5").pause(50);
+    // Card 3 identifies itself as an ISA card, or with `answer`.
+    static FakeSerialDevice& identified(FakeSerialDevice& dev, const std::string& answer = "r5") {
+        return dev.expect("\x03RNG").answer("\x03" + answer).pause(50);
     }
     static std::string report(int address, const std::string& code, const std::string& data) {
         return std::string(1, static_cast<char>(address)) + code + data;
@@ -154,6 +159,69 @@ TEST_F(ReportedChain, ALateCopyOfTheLastReportCostsTheNextOneNothing) {
     EXPECT_EQ(occurrences(dev.received(), "\x03!"), 2u);
     EXPECT_EQ(count("SELECT count(*) FROM Zdarzenie WHERE linia=3 AND CCC='015'"), 1);
     EXPECT_EQ(count("SELECT count(*) FROM Zdarzenie WHERE linia=3 AND CCC='016'"), 1);
+}
+
+// The card takes an answer's acknowledgement, sends one more copy of the
+// answer half a second later, then its next alarm at once (the late copy of
+// the test above, for every answer the line acknowledges or stores). The
+// copy is the answer's repeat: its events are not stored again, and it is
+// acknowledged only while the card still repeats it, which it no longer
+// does: an acknowledgement then would be the alarm's, never stored. So the
+// card gets two acknowledgements, the answer's and the stored alarm's.
+struct LateCopyRow {
+    const char* name;
+    std::string answer;  // after the address byte
+    int events;          // the answer's own events
+    bool monitoring;     // the card watches its monitoring (for "#N1")
+    const char* card = "r5";  // its identification: ISA, or "ti100" a QELM module
+};
+
+class LateCopy : public ReportedChain, public ::testing::WithParamInterface<LateCopyRow> {};
+
+TEST_P(LateCopy, IsNoNewAnswerAndTheAlarmAfterItIsStoredBeforeItIsAcknowledged) {
+    const LateCopyRow& row = GetParam();
+    FakeSerialDevice dev;
+    const std::string answer = std::string("\x03") + row.answer, alarm = report(3, "d2", cidData("016"));
+    identified(dev, row.card);
+    if (row.monitoring) dev.answer("\x03rg").pause(50);  // a ring starts the monitoring watch
+    dev.repeatUntil(answer, 50, "\x03!").pause(500).answer(answer).repeatUntil(alarm, 50, "\x03!");
+    start(dev, false, 0, row.monitoring);
+    EXPECT_EQ(dev.finish(10000), "");
+    EXPECT_EQ(occurrences(dev.received(), "\x03!"), 2u) << FakeSerialDevice::hex(dev.received());
+    EXPECT_EQ(count("SELECT count(*) FROM Zdarzenie WHERE linia=3 AND CCC='016'"), 1);
+    EXPECT_EQ(count("SELECT count(*) FROM Zdarzenie WHERE linia=3 AND (CCC IS NULL OR CCC<>'016')"), row.events);
+}
+
+const std::string kModule = "1234" "414243444546";
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryAcknowledgedAnswer, LateCopy,
+    ::testing::Values(LateCopyRow{"LineFailure", "al", 1, false}, LateCopyRow{"LineRestore", "rl", 1, false},
+                      LateCopyRow{"Restart", "rs", 1, false}, LateCopyRow{"WrongClock", "ac", 1, false},
+                      LateCopyRow{"Me", "me", 0, false}, LateCopyRow{"Ident", "id05AB", 0, false},
+                      LateCopyRow{"MonitoringFailure", "nl", 1, true}, LateCopyRow{"Monitoring", "nl", 0, false},
+                      LateCopyRow{"ModuleLinkLost", "x0" + kModule, 1, false},
+                      LateCopyRow{"ModuleLinkBack", "x1" + kModule, 1, false},
+                      LateCopyRow{"ModuleCentralLost", "x2" + kModule, 1, false},
+                      LateCopyRow{"ModuleCentralBack", "x3" + kModule, 1, false},
+                      LateCopyRow{"ModuleTries", "xu" + kModule, 1, false},
+                      LateCopyRow{"UnreadableRecord", "d2" "25121430XXXX113001015", 0, false},
+                      LateCopyRow{"UnreadableModuleReport", "x0" "0A1B41ZZ43444546", 0, false, "ti100"},
+                      LateCopyRow{"AlarmRecord", "d2" + cidData("015"), 1, false}),
+    [](const ::testing::TestParamInfo<LateCopyRow>& info) { return std::string(info.param.name); });
+
+// "#N1" on ordinary traffic: the store acknowledges it; the card, which took
+// that acknowledgement, goes on with an alarm at once. The line's second
+// acknowledgement of "#N1" would be the alarm's: it is not written.
+TEST_F(ReportedChain, TheMonitoringFailureIsAcknowledgedOnceAndTheAlarmAfterItStored) {
+    FakeSerialDevice dev;
+    const std::string alarm = report(3, "d2", cidData("016"));
+    identified(dev).answer("\x03rg").pause(50).repeatUntil("\x03nl", 50, "\x03!").repeatUntil(alarm, 50, "\x03!");
+    start(dev, false, 0, true);
+    EXPECT_EQ(dev.finish(10000), "");
+    EXPECT_EQ(occurrences(dev.received(), "\x03!"), 2u) << FakeSerialDevice::hex(dev.received());
+    EXPECT_EQ(count("SELECT count(*) FROM Zdarzenie WHERE linia=3 AND CCC='016'"), 1);
+    EXPECT_EQ(count("SELECT count(*) FROM Zdarzenie WHERE linia=3 AND (CCC IS NULL OR CCC<>'016')"), 1);
 }
 
 TEST_F(ReportedChain, BeeperOffSendsNoBeep) {
@@ -273,6 +341,28 @@ TEST_F(LineChain, NoiseCostsAFewPassesNotOnePerByte) {
     // acknowledgement).
     EXPECT_LE(passes, kNoise / OrvaCards::kMaxNoiseBytes + 1 + 10);
     EXPECT_EQ(count("SELECT count(*) FROM Zdarzenie WHERE linia=3 AND XYZ='130'"), 1);
+}
+
+// No address byte came (the read timed out), and the card then starts to
+// send: there is no answer to acknowledge, and nothing is written (not even
+// to the address -1, which would go out as 0xFF "!").
+TEST_F(LineChain, NothingIsWrittenWhenNoAddressCouldBeRead) {
+    OnDevice<TestChain> on(registry());
+    ASSERT_TRUE(on.opened);
+    std::thread card([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        for (int i = 0; i < 10; ++i) {
+            on.dev.send(std::string("\x03") + "d2" + cidData());
+            on.dev.readFor(50);
+        }
+    });
+    {
+        OrvaComm::PortHold hold(&on.line);
+        on.line.onRead();
+    }
+    card.join();
+    on.dev.readFor(50);
+    EXPECT_EQ(on.dev.received().find('!'), std::string::npos) << FakeSerialDevice::hex(on.dev.received());
 }
 
 // A module's link report whose ident cannot be read: the module repeats an

@@ -141,7 +141,9 @@ TEST_F(ReceiverPort, AVisonicLineCutByTheReceiverLosesItsRestToo) {
     EXPECT_EQ(textOf(card.onRead(&port).getData()), "24121430" "0001" "1000");
 }
 
-TEST_F(ReceiverPort, KeltaReadsFixedBlocksAndClearsAnUnframedOne) {
+// A block out of step (the tail of a report, then the head of the next) is
+// no report; the next read starts at its next LF, where a report may start.
+TEST_F(ReceiverPort, KeltaReadsFixedBlocksAndReadsAnUnframedOneAgainFromItsNextLf) {
     open(CRS::KELTA);
     KeltaCard card(0, "COM3");
     ASSERT_TRUE(sendVisible(dev, port, "\n1234 3A 001 AB 01\r"));
@@ -149,9 +151,14 @@ TEST_F(ReceiverPort, KeltaReadsFixedBlocksAndClearsAnUnframedOne) {
     EXPECT_EQ(textOf(a.getData()), "2412143012343A00");
     EXPECT_TRUE(card.getLastCommand()->getActual().equals(a));
 
-    ASSERT_TRUE(sendVisible(dev, port, "x1234 3A 001 AB 01\r" "more noise"));
+    ASSERT_TRUE(sendVisible(dev, port, "34 3A 001 AB 01\r" "\n1235 3A 001 AB 01\r"));
     EXPECT_THROW(card.onRead(&port), OrvaException);
+    EXPECT_EQ(textOf(card.onRead(&port).getData()), "2412143012353A00");
     EXPECT_EQ(port.queue_in(), 0);
+
+    ASSERT_TRUE(sendVisible(dev, port, "x1234 3A 001 AB 01\r"));
+    EXPECT_THROW(card.onRead(&port), OrvaException);
+    EXPECT_EQ(port.queue_in(), 0) << "no LF in it: nothing to read again";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <future>
 #include <regex>
+#include <thread>
 
 #include "IO/StreamDataComm.h"
 #include "Util/CException.h"
@@ -15,11 +16,34 @@
 #include "DeviceLineTestSupport.h"
 
 using orva::test::FakeSerialDevice;
+using orva::test::ScopedTiming;
 using linetest::DeviceLineTest;
 
 namespace {
 
 const std::string kHead(26, 'x');
+
+// A receiver that sends by itself, played by the test thread at 4800 baud:
+// about 2.1 ms a byte.
+void sendAt4800(FakeSerialDevice& dev, const std::string& bytes) {
+    for (char c : bytes) {
+        dev.send(std::string(1, c));
+        std::this_thread::sleep_for(std::chrono::microseconds(2083));
+    }
+}
+
+// Reads what the line writes until `byte` comes (true) or the time is up.
+bool awaitByte(FakeSerialDevice& dev, char byte, std::chrono::steady_clock::time_point until) {
+    while (std::chrono::steady_clock::now() < until) {
+        if (dev.readWaiting().find(byte) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+bool awaitByte(FakeSerialDevice& dev, char byte, int ms) {
+    return awaitByte(dev, byte, std::chrono::steady_clock::now() + std::chrono::milliseconds(ms));
+}
 
 class VisonicLineThreaded : public DeviceLineTest {
 protected:
@@ -27,9 +51,12 @@ protected:
     int stored(int ident) { return count("SELECT count(*) FROM Zdarzenie WHERE ident=" + std::to_string(ident)); }
 };
 
-TEST_F(VisonicLineThreaded, AReportIsStoredThenAcknowledgedAndShortOrMalformedLinesOnlyAcknowledged) {
+// A line too short to be a report (such as the tail of one cut short) is
+// no report: it gets no "*", which the receiver would take for the report
+// it is sending. A malformed line as long as a report gets "*" alone.
+TEST_F(VisonicLineThreaded, AReportIsStoredThenAcknowledgedAMalformedLineOnlyAcknowledgedAShortOneNot) {
     dev.expect("?").answer("\r");  // the identification
-    dev.expect("?").answer(std::string(31, 'y') + "\r").expect("*");
+    dev.expect("?").answer(std::string(31, 'y') + "\r");
     dev.expect("?").answer(kHead + "12G4 5\r").expect("*");
     dev.expect("?").answer(kHead + "1A2B 3C\r").expect("*").start();
     auto line = configuredLine();
@@ -37,7 +64,37 @@ TEST_F(VisonicLineThreaded, AReportIsStoredThenAcknowledgedAndShortOrMalformedLi
     ASSERT_TRUE(waitFor([&] { return stored(0x1A2B) == 1; }));
     line.reset();
     EXPECT_EQ(count("SELECT count(*) FROM Zdarzenie WHERE ident<>0"), 1);
-    EXPECT_EQ(received("*"), 3);
+    EXPECT_EQ(received("*"), 2);
+}
+
+// The receiver sends its next report 0, 40, 60 and 80 ms after the "*" of
+// the one before, while the line still settles after that "*". What comes
+// then is no copy of the acknowledged report: it stays for the next read,
+// which reads the report whole. Each report is stored once and gets one
+// "*"; no fragment of one is ever acknowledged.
+TEST_F(VisonicLineThreaded, AReportBegunWhileTheLineSettlesAfterAnAcknowledgementIsReadWhole) {
+    ScopedTiming settle(OrvaComm::kAckSettleSetting, 100);
+    dev.expect("?").answer("\r").start();
+    auto line = configuredLine();
+    ASSERT_EQ(dev.finish(10000), "");
+    auto reportOf = [](int account) { return kHead + ZTString::format("%04X 3C\r", account).str(); };
+    sendAt4800(dev, reportOf(0x1000));
+    ASSERT_TRUE(awaitByte(dev, '*', 5000));
+    const int gaps[] = {0, 40, 60, 80};
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(gaps[i]);
+        std::this_thread::sleep_for(std::chrono::milliseconds(gaps[i]));
+        // Sent again every second until a "*" comes.
+        bool acknowledged = false;
+        for (int copy = 0; copy < 3 && !acknowledged; ++copy) {
+            sendAt4800(dev, reportOf(0x1001 + i));
+            acknowledged = awaitByte(dev, '*', 1000);
+        }
+        EXPECT_TRUE(acknowledged);
+    }
+    line.reset();
+    for (int account = 0x1000; account <= 0x1004; ++account) EXPECT_EQ(stored(account), 1) << account;
+    EXPECT_EQ(received("*"), 5);
 }
 
 TEST_F(VisonicLineThreaded, EveryTenthPassSendsTheTimeAndThenPlusMinusPlus) {
@@ -126,7 +183,8 @@ protected:
 
 TEST_F(KeltaLineThreaded, AReportIsStoredAndAcknowledgedTestsAndUnreadableReportsOnlyAcknowledged) {
     // Each report after the acknowledgement of the one before has settled
-    // (the line clears its input after acknowledging).
+    // (what comes while the line settles after acknowledging stays for the
+    // next read).
     dev.answer("\n0000 3A 001 AB 01\r").expect("\r").pause(50);
     dev.answer("\n12A4 3A 001 AB 01\r").expect("\r").pause(50);
     dev.answer("\n1234 3A 001 AB 01\r").expect("\r").start();
@@ -160,6 +218,36 @@ TEST_F(KeltaLineThreaded, ASilentReceiverGivesOneFailureAtTheTwoHundredFortyFirs
               STATE_LINE_FAILURE | STATE_NOT_ANSWERING);
     line.reset();
     EXPECT_EQ(count(failures), 1);
+}
+
+// After the CR of a report the receiver sends the next one split by a gap
+// of 70 to 85 ms (its head while the line still settles after the CR), and
+// sends it again every 500 ms until its CR comes. The head is no copy of
+// the acknowledged report, so it stays for the next read, and a block read
+// out of step gives back what follows its next LF: the report is stored
+// by its third copy at the latest.
+TEST_F(KeltaLineThreaded, AReportSplitRightAfterTheAcknowledgementIsStoredByItsThirdCopy) {
+    ScopedTiming settle(OrvaComm::kAckSettleSetting, 100);
+    ScopedTiming readPoll("kelta_read_poll", 300);
+    auto line = configuredLine();
+    sendAt4800(dev, "\n1234 3A 001 AB 01\r");
+    ASSERT_TRUE(awaitByte(dev, '\r', 5000));
+    const std::string next = "\n1235 3A 001 AB 01\r";
+    int copies = 0;
+    bool acknowledged = false;
+    for (int gap = 70; !acknowledged && copies < 16; gap = gap == 85 ? 70 : gap + 5) {
+        const auto resend = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+        sendAt4800(dev, next.substr(0, 12));
+        std::this_thread::sleep_for(std::chrono::milliseconds(gap));
+        sendAt4800(dev, next.substr(12));
+        ++copies;
+        acknowledged = awaitByte(dev, '\r', resend);
+    }
+    EXPECT_TRUE(acknowledged);
+    EXPECT_LE(copies, 3);
+    line.reset();
+    EXPECT_EQ(stored(0x1234), 1);
+    EXPECT_EQ(stored(0x1235), 1);
 }
 
 TEST_F(KeltaLineThreaded, TheTestOfTheReceiverWritesNothing) {
