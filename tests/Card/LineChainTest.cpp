@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -180,6 +181,11 @@ class LateCopy : public ReportedChain, public ::testing::WithParamInterface<Late
 
 TEST_P(LateCopy, IsNoNewAnswerAndTheAlarmAfterItIsStoredBeforeItIsAcknowledged) {
     const LateCopyRow& row = GetParam();
+    // A module's settings upload, which begins once the line's history phase
+    // is over, clears the bus for its confirmations; idle steps of their
+    // default length keep that phase past the test.
+    std::optional<ScopedTiming> longIdle;
+    if (std::string(row.card) != "r5") longIdle.emplace(OrvaComm::kIdlePauseSetting, 300);
     FakeSerialDevice dev;
     const std::string answer = std::string("\x03") + row.answer, alarm = report(3, "d2", cidData("016"));
     identified(dev, row.card);
