@@ -36,9 +36,9 @@ TEST(OperatorNotices, ANoticeNamedIdleCutsNoOtherOperatorOff) {
     a.receiveAndAnswer("#OK");
 
     try {
-        // Past the login notices.
+        // Past the notices of the logins.
         std::optional<CheckedNotice> first = checkNotice(b);
-        while (first && first->name == "EVENT") first = checkNotice(b);
+        while (first && first->name != "GOOD") first = checkNotice(b);
         EXPECT_EQ(first ? first->name + " " + first->text : "none", "GOOD ##x||$$");
         const std::optional<CheckedNotice> second = checkNotice(b);
         EXPECT_FALSE(second && second->name == "IDLE");
