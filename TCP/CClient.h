@@ -150,6 +150,13 @@ public:
     // that trickles in) ends at the moment `deadlineMs` (orva::Clock::ticksMs)
     // at the latest, with SocketTimeoutException. On the session's thread.
     int sendWaitedUntil(const std::string& text, int64_t deadlineMs);
+    // Whether a workstation reading a waited frame would take this text for
+    // one of the session's own words instead of data: "#OK" and "#ER" (the
+    // acknowledgements), "IDLE" (nothing there, or a cancelled frame) and
+    // "ERROR" (a broken link). A waited frame whose text comes from an
+    // operator or a device must never be one: the workstation would not
+    // acknowledge it, and its next command would end its connection.
+    static bool isSessionWord(const std::string& text);
     // One frame as text (ended at a zero byte), as ZTString, or raw.
     std::string recData();
     ZTString recStringData();

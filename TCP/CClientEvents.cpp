@@ -84,6 +84,6 @@ void CClient::REAL_TIME() {
         sendData(std::string("#OK"), false);
         const ClientArgs args(*this);
         sendData(std::string("#OK"), false);
-        EventCommands::sendOwnNotice(kontener, args.texts.get(), args.count);
+        EventCommands::sendOwnNotice(kontener, getLogin(), args.texts.get(), args.count);
     }
 }

@@ -314,6 +314,10 @@ int CClient::sendWaitedUntil(const std::string& text, int64_t deadlineMs) {
     return sendData(text, true);
 }
 
+bool CClient::isSessionWord(const std::string& text) {
+    return text == "#OK" || text == "#ER" || text == "IDLE" || text == "ERROR";
+}
+
 std::string CClient::recData() {
     ByteArray frame;
     tcp->RecData(socket.load(), &frame, sliceMs());

@@ -13,6 +13,7 @@
 #include "Util/CException.h"
 #include "TCP/CClient.h"
 #include "TCP/OperatorSql.h"
+#include "TCP/PeerLimits.h"
 #include "TCP/rt_notices.h"
 #include "Util/Integer.h"
 #include "app/CKontener.h"
@@ -37,6 +38,12 @@ void unmark(Event* e, const EventCommands::Handout& h) {
     e->setWhoReceive(h.oldWho);
     e->setWhenReceive(h.oldWhen);
     e->setServeL(SERVE_NEW);
+}
+
+// When a refused workstation notice was last logged.
+OncePerMinute& refusedNotices() {
+    static OncePerMinute lines;
+    return lines;
 }
 
 }  // namespace
@@ -167,14 +174,24 @@ std::optional<EventCommands::NoticeFrames> EventCommands::takeNotice(CClient* cl
     return frames;
 }
 
-void EventCommands::sendOwnNotice(CKontener* kontener, const ZTString* args, int count) {
+void EventCommands::sendOwnNotice(CKontener* kontener, const ZTString& sender, const ZTString* args, int count) {
     if (count < 3 || !args) {
         ZTPrintStream::println("REAL_TIME SEND: %d texts instead of name, kind and text; nothing broadcast", count);
         return;
     }
     rt_baseObject notice(args[0], Integer::parseInt(args[1]), args[2]);
+    if (CClient::isSessionWord(notice.getName().str()) || CClient::isSessionWord(notice.getTextKind().str())) {
+        int skipped = 0;
+        if (refusedNotices().due(&skipped))
+            ZTPrintStream::println("REAL_TIME SEND by %s: notice %s of kind %d not broadcast, a workstation would take "
+                                   "its name or kind for a session word (%d since the last line)",
+                                   sender.cstr(), notice.getName().cstr(), notice.getKind(), skipped + 1);
+        return;
+    }
     kontener->sendToAll(&notice);
 }
+
+void EventCommands::resetRefusedNoticeLog() { refusedNotices().reset(); }
 
 EventCommands::StoredEvent EventCommands::insertEvent(CClient* client, const std::string& sql) {
     StoredEvent stored;

@@ -79,7 +79,16 @@ public:
     // broadcast to every workstation, the sender too. Fewer than three texts:
     // nothing but a log line. A kind that is no decimal number raises
     // NumberFormatException.
-    static void sendOwnNotice(CKontener* kontener, const ZTString* args, int count);
+    // CHECK hands the name and the kind text over as waited frames: a notice
+    // whose name or kind text ("#ER" for a kind outside 1 to 4) a workstation
+    // would take for a session word (CClient::isSessionWord) is not
+    // broadcast, since every workstation checking it would lose its link and
+    // the notice. `sender` is named in the log line that says so, written at
+    // most once a minute. The text crosses in numbered pieces, never read as
+    // such a word, and is not looked at.
+    static void sendOwnNotice(CKontener* kontener, const ZTString& sender, const ZTString* args, int count);
+    // Forgets when a refused notice was last logged (tests).
+    static void resetRefusedNoticeLog();
 
     // INSERTEVENT: the workstation's own event row. The statement runs
     // through the operator-SQL runner as exactly one statement; under the

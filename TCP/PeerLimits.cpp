@@ -236,6 +236,12 @@ int64_t PendingPeers::count() {
     return static_cast<int64_t>(held_.size());
 }
 
+void OncePerMinute::reset() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    lastMs_ = INT64_MIN;
+    skipped_ = 0;
+}
+
 bool OncePerMinute::due(int* skipped) {
     const int64_t now = orva::Clock::ticksMs();
     std::lock_guard<std::mutex> hold(mutex_);

@@ -59,6 +59,8 @@ public:
     // True when the line is to be written now; *skipped gets the number of
     // calls since the last line that were not written.
     bool due(int* skipped);
+    // As never called (tests).
+    void reset();
 
 private:
     std::mutex mutex_;

@@ -19,6 +19,7 @@
 #include "Util/CException.h"
 #include "app/CKontener.h"
 #include "support/KontenerDbTest.h"
+#include "support/ProgramLog.h"
 #include "support/TestKontener.h"
 
 namespace {
@@ -361,7 +362,7 @@ TEST_F(EventCommandsTest, OwnNoticeReachesEveryWorkstationTheSenderToo) {
     CClient* other = k->addClient("oper2");
     CClient* fresh = k->addClient("");
     const ZTString args[] = {ZTString("CARD"), ZTString("3"), ZTString("##card||$$")};
-    EventCommands::sendOwnNotice(k.get(), args, 3);
+    EventCommands::sendOwnNotice(k.get(), ZTString("oper1"), args, 3);
     for (CClient* c : {sender, other, fresh}) {
         const auto n = TestKontener::drain(c);
         ASSERT_EQ(n.size(), 1u);
@@ -369,11 +370,59 @@ TEST_F(EventCommandsTest, OwnNoticeReachesEveryWorkstationTheSenderToo) {
         EXPECT_EQ(n[0].kind, "UPDATE");
         EXPECT_EQ(n[0].text, "##card||$$");
     }
-    EventCommands::sendOwnNotice(k.get(), args, 2);
+    EventCommands::sendOwnNotice(k.get(), ZTString("oper1"), args, 2);
     EXPECT_TRUE(TestKontener::drain(sender).empty());
     const ZTString bad[] = {ZTString("CARD"), ZTString("three"), ZTString("x")};
-    EXPECT_THROW(EventCommands::sendOwnNotice(k.get(), bad, 3), NumberFormatException);
+    EXPECT_THROW(EventCommands::sendOwnNotice(k.get(), ZTString("oper1"), bad, 3), NumberFormatException);
     EXPECT_TRUE(TestKontener::drain(other).empty());
+}
+
+// A workstation's notice whose name or kind text would be read as a session
+// word by the workstation that checks it goes to nobody; one that only comes
+// close, or carries such a word as its text, goes to all. The refusals are
+// one log line a minute.
+TEST_F(EventCommandsTest, OwnNoticeReadAsASessionWordGoesToNobody) {
+    CClient* sender = k->addClient("oper1");
+    CClient* other = k->addClient("oper2");
+    const struct {
+        const char* name;
+        const char* kind;
+        const char* text;
+        bool broadcast;
+    } cases[] = {
+        {"IDLE", "3", "##x||$$", false},  {"#OK", "3", "##x||$$", false},   {"#ER", "1", "##x||$$", false},
+        {"ERROR", "2", "##x||$$", false}, {"CARD", "0", "##x||$$", false},  {"CARD", "5", "##x||$$", false},
+        {"CARD", "-1", "##x||$$", false}, {"idle", "3", "##x||$$", true},   {"IDLE ", "3", "##x||$$", true},
+        {"#OK#", "3", "##x||$$", true},   {"plain", "4", "##x||$$", true},  {"NOTE", "1", "IDLE", true},
+        {"NOTE", "1", "#ER", true},       {"NOTE", "1", "", true},
+    };
+    orva::test::ProgramLogCapture log;
+    EventCommands::resetRefusedNoticeLog();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + "/" + c.kind + "/" + c.text);
+        const ZTString args[] = {ZTString(c.name), ZTString(c.kind), ZTString(c.text)};
+        EventCommands::sendOwnNotice(k.get(), ZTString("oper1"), args, 3);
+        for (CClient* to : {sender, other}) {
+            const auto n = TestKontener::drain(to);
+            ASSERT_EQ(n.size(), c.broadcast ? 1u : 0u);
+            if (!c.broadcast) continue;
+            EXPECT_EQ(n[0].name, c.name);
+            EXPECT_EQ(n[0].text, c.text);
+        }
+    }
+    const auto refusals = [&log] {
+        std::vector<std::string> out;
+        for (const std::string& r : log.records())
+            if (r.find("REAL_TIME SEND by oper1") != std::string::npos) out.push_back(r);
+        return out;
+    };
+    ASSERT_EQ(refusals().size(), 1u);
+    EXPECT_NE(refusals()[0].find("notice IDLE of kind 3 not broadcast"), std::string::npos) << refusals()[0];
+    orva::Clock::advanceMs(61000);
+    const ZTString again[] = {ZTString("ERROR"), ZTString("3"), ZTString("x")};
+    EventCommands::sendOwnNotice(k.get(), ZTString("oper1"), again, 3);
+    ASSERT_EQ(refusals().size(), 2u);
+    EXPECT_NE(refusals()[1].find("(7 since the last line)"), std::string::npos) << refusals()[1];
 }
 
 }  // namespace
