@@ -254,6 +254,11 @@ bool BaseCard::onConfig(CRS* port) {
     return written;
 }
 
+int BaseCard::answerLength(char c0, char c1) {
+    const AnswerRule* rule = findRule(c0, c1);
+    return rule ? 2 + rule->length : -1;
+}
+
 AnswerCard BaseCard::onRead(StreamDataComm* port) {
     AnswerCard answer;
     answer.setAddress(getAddress());

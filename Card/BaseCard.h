@@ -29,6 +29,11 @@ class PrintStream;
 
 class BaseCard : public Card {
 public:
+    // How many bytes an answer on the card bus whose code begins with c0 c1
+    // takes after its address byte (its code and data); -1 for a code no
+    // card answers with.
+    static int answerLength(char c0, char c1);
+
     // A card of kind 0 at the address on the port.
     BaseCard(int address, ZTString port);
     // Address -1 on port "---"; the derived device cards set their own.

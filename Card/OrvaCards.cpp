@@ -206,6 +206,20 @@ void OrvaCards::onRead() {
     onDecode(card, answer, isHist());
 }
 
+// ---- the acknowledgement on a shared bus ----
+
+// "3!" names card 3 alone: another card's answer, read while card 3's
+// acknowledgement waits for its repetition, says nothing of what card 3
+// sends. It is let by and read next.
+int OrvaCards::otherAnswerAt(const std::string& bytes, const std::string& frame) {
+    if (bytes.empty() || frame.empty() || bytes[0] == frame[0]) return 0;
+    if (static_cast<unsigned char>(bytes[0]) > 15) return 0;
+    if (bytes.size() < 3) return -1;
+    const int length = BaseCard::answerLength(bytes[1], bytes[2]);
+    if (length < 0) return 0;
+    return bytes.size() < static_cast<size_t>(1 + length) ? -1 : 1 + length;
+}
+
 // ---- clock ----
 
 bool OrvaCards::isClockTime(int hour, int minute) { return !((hour == 23 && minute > 57) || (hour == 0 && minute <= 2)); }

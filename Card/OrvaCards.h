@@ -15,6 +15,7 @@
 // pass.
 #include <array>
 #include <memory>
+#include <string>
 
 #include "Card/OrvaComm.h"
 #include "Util/ByteArray.h"
@@ -48,6 +49,9 @@ public:
     bool findOrvaCards(CClient* client);
     // One polling pass; false when the line's port is closed (the loop ends).
     bool runProcess();
+    // Another card's whole answer (its address byte, then a code the cards
+    // answer with and its data) at the front of `bytes`.
+    int otherAnswerAt(const std::string& bytes, const std::string& frame) override;
 
     // Named waits ([timing], ms).
     static constexpr const char* kReadPollSetting = "chain_read_poll";      // 100

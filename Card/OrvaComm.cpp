@@ -472,11 +472,18 @@ bool OrvaComm::acknowledgeAnswer(int address, const ByteArray& ack, bool awaitCo
         return false;
     }
     if (awaitCopy && !awaitRepetition()) return false;
-    std::string held;
-    const bool copiesOnly = awaitCopy ? drainRepetition([&] { return takeCopies(frame, held); })
-                                      : takeCopies(frame, held) >= 0;
+    // Everything read here that is not a copy goes back to the port, in the
+    // order it came, for the next read.
+    std::string held, aside;
+    auto giveBack = [&] {
+        stream->unread(aside + held);
+        aside.clear();
+        held.clear();
+    };
+    auto take = [&] { return takeCopies(frame, held, aside); };
+    const bool copiesOnly = awaitCopy ? drainRepetition(take) : take() >= 0;
     if (!copiesOnly) {
-        stream->unread(held);
+        giveBack();
         ZTPrintStream::println("Potwierdzenie %d pominiete: urzadzenie wysyla juz co innego", address);
         return false;
     }
@@ -484,36 +491,38 @@ bool OrvaComm::acknowledgeAnswer(int address, const ByteArray& ack, bool awaitCo
     const bool written = stream->write(ack);
     const int64_t writtenAt = orva::Clock::ticksMs();
     ackPause(timing(kAckSettleSetting));
-    if (written) {
-        // A copy begun and not finished is the next read's: it is a repeat
-        // there, which the same rule answers.
-        if (takeCopies(frame, held) > 0) stream->unread(held);
-        acknowledged[address] = Acknowledged{frame, writtenAt};
-    }
+    // A copy begun and not finished is the next read's: it is a repeat
+    // there, which the same rule answers.
+    if (written) take();
+    giveBack();
+    if (written) acknowledged[address] = Acknowledged{frame, writtenAt};
     ZTPrintStream::println("Potwierdzenie TRUE - kolejka: %d", stream->queue_in());
     return written;
 }
 
-int OrvaComm::takeCopies(const std::string& frame, std::string& held) {
+int OrvaComm::takeCopies(const std::string& frame, std::string& held, std::string& aside) {
     const int waiting = stream->queue_in();
     if (waiting > 0) {
         std::string bytes(static_cast<size_t>(waiting), '\0');
         try {
             stream->readRS(bytes.data(), static_cast<unsigned long>(waiting));
-            held += bytes;
         } catch (CommException&) {
-            // Announced and not read: nothing of it can be told a copy.
-            stream->unread(held);
-            held.clear();
-            return -1;
+            return -1;  // announced and not read: nothing of it can be told a copy
         }
+        held += bytes;
     }
-    while (held.size() >= frame.size() && held.compare(0, frame.size(), frame) == 0) held.erase(0, frame.size());
-    if (frame.compare(0, held.size(), held) == 0) return static_cast<int>(held.size());
-    stream->unread(held);
-    held.clear();
-    return -1;
+    for (;;) {
+        while (held.size() >= frame.size() && held.compare(0, frame.size(), frame) == 0) held.erase(0, frame.size());
+        if (frame.compare(0, held.size(), held) == 0) return static_cast<int>(held.size());
+        const int other = otherAnswerAt(held, frame);
+        if (other < 0) return static_cast<int>(held.size());
+        if (other == 0) return -1;
+        aside.append(held, 0, static_cast<size_t>(other));
+        held.erase(0, static_cast<size_t>(other));
+    }
 }
+
+int OrvaComm::otherAnswerAt(const std::string&, const std::string&) { return 0; }
 
 int64_t OrvaComm::repeatWindowMs() { return kRepetitionPolls * timing(kAckPollSetting); }
 

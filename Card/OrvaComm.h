@@ -266,7 +266,8 @@ protected:
     // the device at `address`. It names no report: the device applies it to
     // whatever it is sending at that moment. So it is written only while
     // the device sends nothing but copies of that answer's frame (whole, or
-    // begun): with `awaitCopy` (a device that repeats its answer until it is
+    // begun; other devices' answers on a shared bus are let by): with
+    // `awaitCopy` (a device that repeats its answer until it is
     // acknowledged) the line first waits for the repetition
     // (awaitRepetition) and lets it finish (drainRepetition); otherwise it
     // looks at what waits once. At the first byte that is no copy, that
@@ -278,6 +279,12 @@ protected:
     bool acknowledgeAnswer(int address, const ByteArray& ack, bool awaitCopy);
     // The bytes of the answer just read.
     const std::string& frameRead() const { return answerFrame; }
+    // A whole answer of another device of the line at the front of `bytes`
+    // (whose own acknowledgement is another's business): its length, -1
+    // when only its beginning has come, 0 when `bytes` begins with none.
+    // The acknowledgement of `frame` lets such answers by and leaves them
+    // for the next read. A line of one device knows none (0).
+    virtual int otherAnswerAt(const std::string& bytes, const std::string& frame);
     // How long after an acknowledgement a copy of the acknowledged answer is
     // a repeat of it rather than a new answer: the line's wait for a
     // repetition (awaitRepetition). A line that waits for none knows no
@@ -339,10 +346,11 @@ private:
     bool onEventRecord(Card* card, const AnswerCard& answer, bool history);
     void restartCounters(Card* card);
     // Reads what waits onto `held` and takes whole copies of `frame` off
-    // its front: how many bytes of a copy begun are left held, or -1 when
-    // what is held is no copy (then it goes back to the port and `held` is
-    // emptied).
-    int takeCopies(const std::string& frame, std::string& held);
+    // its front, moving other devices' whole answers to `aside`: how many
+    // bytes are left held (a copy, or another device's answer, begun), or
+    // -1 when `held` begins with something else. The caller gives `aside`
+    // and `held` back to the port.
+    int takeCopies(const std::string& frame, std::string& held, std::string& aside);
     // Whether the answer just read is a copy of the last answer
     // acknowledged to the card at `address`, within repeatWindowMs of that
     // acknowledgement. Any other answer of the card ends that answer's

@@ -113,7 +113,9 @@ TEST_F(LineTest, AcknowledgementWaitsForTheRepeatThenWritesAddressAndBang) {
 // The acknowledgement names no report: the card applies it to what it is
 // sending. It goes out only while the card sends copies of the answer read;
 // from the first byte that is no copy, the input is the next answer's, and
-// a copy begun and never finished is left for the next read too.
+// a copy begun and never finished is left for the next read too. Other
+// cards' answers on the bus say nothing of what card 7 sends: they are let
+// by and read next.
 TEST_F(LineTest, AnAcknowledgementGoesOutOnlyWhileTheCardRepeatsTheAnswerRead) {
     const struct {
         const char* name;
@@ -122,9 +124,11 @@ TEST_F(LineTest, AnAcknowledgementGoesOutOnlyWhileTheCardRepeatsTheAnswerRead) {
         std::string left;  // for the next read
     } cases[] = {
         {"copies", "\x07me\x07me", true, ""},
-        {"a copy, then the next answer", "\x07me\x07al", false, "\x07al"},
-        {"the next answer", "\x07al", false, "\x07al"},
-        {"another card's answer", "\x05me", false, "\x05me"},
+        {"a copy, then the next answer", "\x07me\x07" "al", false, "\x07" "al"},
+        {"the next answer", "\x07" "al", false, "\x07" "al"},
+        // "\x07!" names card 7 alone: another card's answers are let by.
+        {"another card's answer, then a copy", "\x05" "al\x07me\x05me", true, "\x05" "al\x05me"},
+        {"another card's answer begun", "\x05" "a", false, "\x05" "a"},
         {"a copy begun and never finished", "\x07m", false, "\x07m"},
         {"no answer read", "", false, ""},
     };

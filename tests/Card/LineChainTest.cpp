@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -369,6 +370,42 @@ TEST_F(LineChain, NothingIsWrittenWhenNoAddressCouldBeRead) {
     card.join();
     on.dev.readFor(50);
     EXPECT_EQ(on.dev.received().find('!'), std::string::npos) << FakeSerialDevice::hex(on.dev.received());
+}
+
+// Cards 3 and 5 on one bus repeat their reports in turn, each until its own
+// acknowledgement. "3!" names card 3 alone: card 5's answer, read while
+// card 3's acknowledgement waits for card 3's repetition, is let by and read
+// next, so neither card holds the other's acknowledgement up.
+TEST_F(LineChain, TwoCardsRepeatingInTurnAreBothStoredAndAcknowledged) {
+    OnDevice<TestChain> on(registry());
+    ASSERT_TRUE(on.opened);
+    std::atomic<bool> done{false};
+    std::string heard;
+    std::thread cards([&] {
+        const std::string three = std::string("\x03") + "d2" + cidData("031");
+        const std::string five = std::string("\x05") + "d2" + cidData("051");
+        auto listen = [&](int ms) {
+            for (int i = 0; i < ms / 5; ++i) {
+                heard += on.dev.readWaiting();
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        };
+        auto acknowledged = [&](const char* ack) { return heard.find(ack) != std::string::npos; };
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!(acknowledged("\x03!") && acknowledged("\x05!")) && std::chrono::steady_clock::now() < until) {
+            if (!acknowledged("\x03!")) on.dev.send(three);
+            listen(50);
+            if (!acknowledged("\x05!")) on.dev.send(five);
+            listen(50);
+        }
+        done = true;
+    });
+    while (!done) on.line.runProcess();
+    cards.join();
+    EXPECT_NE(heard.find("\x03!"), std::string::npos);
+    EXPECT_NE(heard.find("\x05!"), std::string::npos);
+    EXPECT_EQ(count("SELECT count(*) FROM Zdarzenie WHERE linia=3 AND CCC='031'"), 1);
+    EXPECT_EQ(count("SELECT count(*) FROM Zdarzenie WHERE linia=5 AND CCC='051'"), 1);
 }
 
 // A module's link report whose ident cannot be read: the module repeats an
