@@ -58,6 +58,8 @@ TEST(LineRebuild, AWorkstationThatGoesAwayOrFallsSilentCostsNoLine) {
         ServerProcess server(*inst);
         FakeCardChain chain(&dev);
         ASSERT_TRUE(chain.serveUntilAcknowledged(0, std::chrono::seconds(60))) << server.output();
+        // The lines run before the workstation listener opens.
+        ASSERT_TRUE(server.waitFor("Server ready", std::chrono::seconds(60))) << server.output();
 
         // The card waits for the new line's identification before it reports again.
         chain.restart();

@@ -2,16 +2,20 @@
 #include "support/ServerProcess.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
+#include "support/Loopback.h"
 #include "support/TestEnv.h"
 
 namespace orva::test {
@@ -57,6 +61,48 @@ TEST(ServerProcessSupport, AProgramEndsWithTheTestProcessThatStartedIt) {
     const bool gone = ended(program);
     if (!gone) kill(program, SIGKILL);
     EXPECT_TRUE(gone) << "program " << program << " outlived the test process that started it";
+}
+
+// Whether this process holds, or waits for, a flock on the file at `path`
+// (as the system's table of locks tells).
+bool locksFile(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return false;
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);) {
+        std::istringstream words(line);
+        std::string word, pid, file;
+        words >> word;  // "N:"
+        if (!(words >> word)) continue;
+        if (word == "->") words >> word;
+        if (word != "FLOCK") continue;
+        words >> word >> word >> pid >> file;  // ADVISORY WRITE pid major:minor:inode
+        if (pid == std::to_string(getpid()) && file.substr(file.rfind(':') + 1) == std::to_string(st.st_ino))
+            return true;
+    }
+    return false;
+}
+
+// A test process with a network of its own has a port 3010 of its own: its
+// server takes no turn on the machine's 3010 with other test processes,
+// binds its own, and is reached there from any loopback address.
+TEST(ServerProcessSupport, ANetworkOfItsOwnHasAPort3010OfItsOwn) {
+    if (!ownNetwork()) GTEST_SKIP() << "the test process runs on the machine's network";
+    const auto network = [](pid_t pid) {
+        std::error_code ec;
+        return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/ns/net", ec).string();
+    };
+    EXPECT_NE(network(getpid()), network(getppid()));
+
+    TestInstallation inst;
+    ServerProcess server(inst);
+    ASSERT_TRUE(server.started({"Server ready"}));
+    EXPECT_FALSE(locksFile(machineLockFile("port" + std::to_string(ServerProcess::kPictureDevicePort))));
+    const int device = connectLoopback(ServerProcess::kPictureDevicePort, "127.0.0.7");
+    EXPECT_GE(device, 0);
+    if (device >= 0) close(device);
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait(), 0);
 }
 
 }  // namespace

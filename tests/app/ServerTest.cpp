@@ -79,10 +79,10 @@ TEST(Server, StartsServesAndStopsOnASignal) {
 }
 
 TEST(Server, APortInUseEndsWithTwoAndNoCloseEvent) {
-    // A port the test gives is kept even when taken; port 3010 is the
-    // machine's one (support/TestPorts.h), held while the test holds it.
+    // A port the test gives is kept even when taken; port 3010 is had
+    // (support/ServerProcess.h) while the test holds it.
     TestInstallation inst({.settings = {}, .port = TestInstallation::freePort()});
-    orva::test::MachineLock devices("port" + std::to_string(kPictureDevicePort));
+    orva::test::PictureDevicePortTurn devices;
     for (int port : {inst.port(), kPictureDevicePort}) {
         SCOPED_TRACE(port);
         HeldPort held(port);

@@ -228,6 +228,11 @@ std::string TestInstallation::scalar(const std::string& sql, const std::vector<s
     return db.scalar(sql, params);
 }
 
+PictureDevicePortTurn::PictureDevicePortTurn() {
+    if (!ownNetwork())
+        lock_ = std::make_unique<MachineLock>("port" + std::to_string(ServerProcess::kPictureDevicePort));
+}
+
 std::string ServerProcess::buildProgram(const std::string& name) { return binaryDir() + "/" + name; }
 
 ServerProcess::ServerProcess(const TestInstallation& inst, std::vector<std::string> args, std::string program,

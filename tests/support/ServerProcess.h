@@ -84,6 +84,18 @@ private:
     std::string mkinstallOutput_;
 };
 
+// Port 3010, which every server binds: while this lives, the process has
+// it to itself. On the machine's network a test process takes it in turns
+// with the others (a MachineLock named after it); one with a network of its
+// own (ownNetwork()) has a 3010 of its own and waits for nobody.
+class PictureDevicePortTurn {
+public:
+    PictureDevicePortTurn();
+
+private:
+    std::unique_ptr<MachineLock> lock_;
+};
+
 // Runs a program of the build (by default `orvaserver`) with the given
 // arguments and working directory, ORVA2_CONFIG set to the installation's file.
 class ServerProcess {
@@ -143,8 +155,7 @@ public:
 private:
     void collect();
 
-    // Port 3010, which every server binds, is one for the whole machine.
-    MachineLock deviceListener_{"port" + std::to_string(kPictureDevicePort)};
+    PictureDevicePortTurn deviceListener_;
     pid_t pid_ = -1;
     int outFd_ = -1;
     int status_ = 0;

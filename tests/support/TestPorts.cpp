@@ -2,14 +2,19 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -26,9 +31,15 @@ std::string tempFolder() {
     return t && *t ? t : "/tmp";
 }
 
+}  // namespace
+
+std::string machineLockFile(const std::string& name) { return tempFolder() + "/orva-test-" + name + ".lock"; }
+
+namespace {
+
 // An open lock file, flocked; -1 when it cannot be had (at once unless `wait`).
 int lockFile(const std::string& name, bool wait) {
-    const std::string path = tempFolder() + "/orva-test-" + name + ".lock";
+    const std::string path = machineLockFile(name);
     const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return -1;
     int r;
@@ -52,6 +63,55 @@ std::pair<int, int> reservedRange() {
 }
 
 }  // namespace
+
+namespace {
+
+bool g_ownNetwork = false;
+
+// Brings the loopback interface of the current network namespace up.
+bool loopbackUp() {
+    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return false;
+    ifreq r{};
+    std::strncpy(r.ifr_name, "lo", sizeof r.ifr_name - 1);
+    bool up = ioctl(s, SIOCGIFFLAGS, &r) == 0;
+    r.ifr_flags = static_cast<short>(r.ifr_flags | IFF_UP);
+    up = up && ioctl(s, SIOCSIFFLAGS, &r) == 0;
+    close(s);
+    return up;
+}
+
+}  // namespace
+
+void enterOwnNetworkIfAsked() {
+    const char* asked = std::getenv("ORVA_TEST_OWN_NETWORK");
+    if (!asked || std::strcmp(asked, "1") != 0) return;
+    // The namespace the process had, to go back to should the new one have
+    // no loopback.
+    const int before = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    const char* failed = nullptr;
+    int error = 0;
+    if (before < 0 || unshare(CLONE_NEWNET) != 0) {
+        failed = "a network namespace";
+        error = errno;
+    } else if (!loopbackUp()) {
+        failed = "its loopback up";
+        error = errno;
+        if (setns(before, CLONE_NEWNET) != 0) {
+            std::fprintf(stderr, "cannot go back to the machine's network: %s\n", std::strerror(errno));
+            std::exit(1);
+        }
+    }
+    if (before >= 0) close(before);
+    if (failed) {
+        std::fprintf(stderr, "no network of its own (cannot make %s: %s): port 3010 is taken in turns\n", failed,
+                     std::strerror(error));
+        return;
+    }
+    g_ownNetwork = true;
+}
+
+bool ownNetwork() { return g_ownNetwork; }
 
 bool portFreeEverywhere(int port) {
     const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -17,10 +17,24 @@ namespace orva::test {
 int reservePort();
 // Whether a listener could bind the port on every address now.
 bool portFreeEverywhere(int port);
+// Where asked (ORVA_TEST_OWN_NETWORK=1 in the environment, which ctest sets
+// for the whole-program tests where the run may make network namespaces),
+// moves the process into a network namespace of its own with only its
+// loopback, up: every port there, 3010 included, is the process's own, and
+// the programs it starts share it. Where that cannot be done, it says so on
+// standard error and the process stays where it is. Called first thing in
+// main, before any thread: a namespace is the calling thread's, and what
+// that thread starts afterwards.
+void enterOwnNetworkIfAsked();
+// Whether the process has a network of its own.
+bool ownNetwork();
 // Ports this process holds itself on purpose (support/HeldPort.h): a server
 // start does not wait for them.
 void noteHeldHere(int port, bool held);
 bool heldHere(int port);
+
+// The lock file of the machine-wide lock `name`.
+std::string machineLockFile(const std::string& name);
 
 // Holds a machine-wide lock named `name` (a lock file in the temporary
 // folder) while it lives, waiting for it first; held once per process, so
