@@ -215,14 +215,7 @@ TEST_F(ControlSocketThreaded, ARestoreWhoseAskerLeavesDuringTheCommitStillEnds) 
         const std::string request = "RESTORE\n/srv/good.bak\n";
         send(fd, request.data(), request.size(), MSG_NOSIGNAL);
         // The commit has begun: the asker goes.
-        bool committing = false;
-        while (!committing) {
-            {
-                std::lock_guard<std::mutex> g(s.backend.mutex);
-                for (const std::string& call : s.backend.calls) committing = committing || call == commit;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
+        while (!s.backend.called(commit)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
         close(fd);
     }, true);
     EXPECT_EQ(code, 1);
