@@ -33,7 +33,8 @@
 // When the thread is stopped (the end of the process), it still answers the
 // actions that have begun, which end at their next step (a backup) or end
 // the process themselves; an action not yet begun is never carried out and
-// its peer hears nothing. Passwords never reach the log.
+// its peer hears nothing (the ending's refusal, when the server is ending).
+// Passwords never reach the log.
 #include <sys/types.h>
 
 #include <atomic>

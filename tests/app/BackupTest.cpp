@@ -40,6 +40,12 @@ struct Installation {
     }
     ~Installation() { db.Close(); }
     std::string keyFile() const { return readFile(t.dir() + "/icon.dll"); }
+    // Writes a backup archive to `path` and returns its bytes.
+    std::string backup(const std::string& path) {
+        std::string error;
+        EXPECT_TRUE(orva::backupInstallation(db, t.dir(), path, &error)) << error;
+        return readFile(path);
+    }
     std::string dbFile() const { return readFile(t.path()); }
 };
 
@@ -153,8 +159,7 @@ TEST(Restore, RefusedArchivesLeaveTheServerServing) {
     Installation inst;
     TempDir out;
     std::string error;
-    ASSERT_TRUE(orva::backupInstallation(inst.db, inst.t.dir(), out.file("good.bak"), &error)) << error;
-    const std::string good = readFile(out.file("good.bak"));
+    const std::string good = inst.backup(out.file("good.bak"));
     std::string badKeyRepeat = good, badDbRepeat = good;
     badKeyRepeat[orva::kArchiveKeySize] ^= 1;
     badDbRepeat.back() ^= 1;
@@ -192,8 +197,7 @@ TEST(Restore, AnArchiveUnderANameTheInstallationKeepsIsRefusedAndLeft) {
     Installation inst;
     TempDir out;
     std::string error;
-    ASSERT_TRUE(orva::backupInstallation(inst.db, inst.t.dir(), out.file("good.bak"), &error)) << error;
-    const std::string good = readFile(out.file("good.bak"));
+    const std::string good = inst.backup(out.file("good.bak"));
     for (const char* name : {"ORVA.restore.db", "icon.dll.restore", "ORVA.db-wal"}) {
         SCOPED_TRACE(name);
         const std::string archive = inst.t.dir() + "/" + name;
@@ -214,7 +218,7 @@ TEST(Restore, ASecondCommitKeepsTheDatabaseTheFirstKept) {
     Installation inst;
     TempDir out;
     std::string error;
-    ASSERT_TRUE(orva::backupInstallation(inst.db, inst.t.dir(), out.file("a.bak"), &error)) << error;
+    inst.backup(out.file("a.bak"));
     inst.db.insertSQL(ZTString("INSERT INTO Tel (Tel_nr) VALUES ('555');"));
     const std::string live = inst.dbFile();
     const std::string kept = inst.t.dir() + "/" + orva::kBeforeRestoreFileName;
