@@ -307,42 +307,92 @@ bool isInstallationFile(const std::string& directory, const std::string& setting
     const Settings& settings = Settings::get();
     const std::string database = directory + "/" + kArchiveDatabaseFileName;
     const std::string kept = directory + "/" + kBeforeRestoreFileName;
-    const std::string own[] = {database,
-                               database + "-journal",
-                               directory + "/" + kArchiveKeyFileName,
-                               settingsFile,
-                               CFile::languageFilePath(),
-                               settings.lockDirPath() + "/" + InstanceLock::kExclusiveFileName,
-                               settings.lockDirPath() + "/" + InstanceLock::kSharedFileName,
-                               settings.controlSocketPath(),
-                               ZTPrintStream::logFilePath(),
-                               kept,
-                               kept + "-journal"};
+    struct Own {
+        std::string path;
+        // A database: the files SQLite keeps beside it are the installation's too.
+        bool database;
+    };
+    const Own own[] = {{database, true},
+                       {directory + "/" + kArchiveKeyFileName, false},
+                       {settingsFile, false},
+                       {CFile::languageFilePath(), false},
+                       {settings.lockDirPath() + "/" + InstanceLock::kExclusiveFileName, false},
+                       {settings.lockDirPath() + "/" + InstanceLock::kSharedFileName, false},
+                       {settings.controlSocketPath(), false},
+                       {ZTPrintStream::logFilePath(), false},
+                       {kept, true}};
     // A file that is there is known by device and inode, whatever its name;
-    // one that is not (a journal, a log not yet written) by its folder's
-    // device and inode and its own name.
+    // any name (one not there: a journal, a log not yet written) by its
+    // folder's device and inode and the name itself.
     struct stat t {};
     const bool there = ::stat(target.c_str(), &t) == 0;
     struct stat tFolder {};
-    if (!there && ::stat(directoryOf(target).c_str(), &tFolder) != 0) return false;
+    const bool folderThere = ::stat(directoryOf(target).c_str(), &tFolder) == 0;
+    if (!there && !folderThere) return false;
     const std::string tName = target.substr(target.rfind('/') + 1);
-    for (const std::string& path : own) {
-        if (path.empty()) continue;
-        struct stat o {};
-        const bool same = there ? ::stat(path.c_str(), &o) == 0 && o.st_dev == t.st_dev && o.st_ino == t.st_ino
-                                : ::stat(directoryOf(path).c_str(), &o) == 0 && o.st_dev == tFolder.st_dev &&
-                                      o.st_ino == tFolder.st_ino && path.substr(path.rfind('/') + 1) == tName;
-        if (same) {
-            *which = path;
+    const std::string tDatabase = databaseOfCompanion(tName);
+    for (const Own& o : own) {
+        if (o.path.empty()) continue;
+        const std::string name = o.path.substr(o.path.rfind('/') + 1);
+        struct stat st {};
+        if (there && ::stat(o.path.c_str(), &st) == 0 && st.st_dev == t.st_dev && st.st_ino == t.st_ino) {
+            *which = o.path;
+            return true;
+        }
+        const bool named = tName == name || (o.database && tDatabase == name);
+        if (named && folderThere && ::stat(directoryOf(o.path).c_str(), &st) == 0 && st.st_dev == tFolder.st_dev &&
+            st.st_ino == tFolder.st_ino) {
+            *which = directoryOf(o.path) + "/" + tName;
             return true;
         }
     }
     return false;
 }
 
+std::string databaseOfCompanion(const std::string& name) {
+    for (const char* suffix : kDatabaseCompanionSuffixes)
+        if (name.size() > std::strlen(suffix) && name.ends_with(suffix))
+            return name.substr(0, name.size() - std::strlen(suffix));
+    // A super-journal: the mark and random hexadecimal digits.
+    const size_t mj = name.rfind(kSuperJournalMark);
+    const size_t digits = mj == std::string::npos ? 0 : mj + std::strlen(kSuperJournalMark);
+    if (mj != std::string::npos && mj > 0 && digits < name.size() &&
+        name.find_first_not_of("0123456789ABCDEFabcdef", digits) == std::string::npos)
+        return name.substr(0, mj);
+    return name;
+}
+
+bool removeDatabaseCompanions(const std::string& databasePath, std::string* failure) {
+    bool ok = true;
+    for (const char* suffix : kDatabaseCompanionSuffixes) {
+        const std::string path = databasePath + suffix;
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+            if (ok && failure) *failure = "cannot remove " + path;
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+std::string installationClaim(const std::string& installationDirectory, const std::string& settingsFile,
+                              const std::string& path) {
+    const std::string directory = absolutePath(installationDirectory);
+    std::string own;
+    if (isInstallationFile(directory, settingsFile, path, &own)) return "is the installation's own file " + own;
+    // A name a run or a sweep of the installation uses beside the database
+    // would be taken for an unfinished file and removed.
+    struct stat folder {}, installation {};
+    const std::string name = path.substr(path.rfind('/') + 1);
+    if (isReservedName(name) && ::stat(directoryOf(path).c_str(), &folder) == 0 &&
+        ::stat(directory.c_str(), &installation) == 0 && folder.st_dev == installation.st_dev &&
+        folder.st_ino == installation.st_ino)
+        return "has a name the installation keeps for its own unfinished files beside " + directory + "/" +
+               kArchiveDatabaseFileName;
+    return std::string();
+}
+
 bool isReservedName(const std::string& name) {
-    std::string base = name;
-    if (base.ends_with("-journal")) base.resize(base.size() - std::strlen("-journal"));
+    const std::string base = databaseOfCompanion(name);
     if ((base.starts_with(kCopyPrefix) && base.ends_with(kCopySuffix)) || base.starts_with(kRecordPrefix))
         return true;
     return std::find(std::begin(kLockHoldersFiles), std::end(kLockHoldersFiles), base) != std::end(kLockHoldersFiles);
@@ -421,20 +471,9 @@ bool archiveInstallation(const std::string& installationDirectory, const std::st
                          std::string* error, bool unnamedArchive) {
     // Messages name the folder as it is, not as "." of a relative start.
     const std::string directory = absolutePath(installationDirectory);
-    std::string own;
-    if (isInstallationFile(directory, settingsFile, archivePath, &own)) {
-        *error = archivePath + " is the installation's own file " + own + "; no backup written over it";
-        return false;
-    }
-    // A name a run or a sweep of the installation uses beside the database
-    // would be taken for an unfinished file and removed.
-    struct stat folder {}, installation {};
-    const std::string targetName = archivePath.substr(archivePath.rfind('/') + 1);
-    if (isReservedName(targetName) && ::stat(directoryOf(archivePath).c_str(), &folder) == 0 &&
-        ::stat(directory.c_str(), &installation) == 0 && folder.st_dev == installation.st_dev &&
-        folder.st_ino == installation.st_ino) {
-        *error = archivePath + " has a name the installation keeps for its own unfinished files beside " +
-                 directory + "/" + kArchiveDatabaseFileName + "; no backup written over it";
+    const std::string claim = installationClaim(directory, settingsFile, archivePath);
+    if (!claim.empty()) {
+        *error = archivePath + " " + claim + "; no backup written over it";
         return false;
     }
     struct stat st {};
@@ -538,10 +577,15 @@ void removeLeftoverFiles(const std::string& directory) {
     // Scratch copies go by the records of their dead runs only: a live
     // archive's copy is in a record its run holds.
     removeUnfinishedFiles(directory);
-    for (const char* name : kLockHoldersFiles) {
-        ::unlink((directory + "/" + name).c_str());
-        ::unlink((directory + "/" + name + "-journal").c_str());
-    }
+    DIR* d = ::opendir(directory.c_str());
+    if (!d) return;
+    std::vector<std::string> left;
+    while (dirent* e = ::readdir(d))
+        if (std::find(std::begin(kLockHoldersFiles), std::end(kLockHoldersFiles), databaseOfCompanion(e->d_name)) !=
+            std::end(kLockHoldersFiles))
+            left.push_back(e->d_name);
+    for (const std::string& name : left) ::unlinkat(::dirfd(d), name.c_str(), 0);
+    ::closedir(d);
 }
 
 bool extractBackupArchive(const std::string& archivePath, const std::string& databaseKey, uint64_t maxBytes,
@@ -570,7 +614,7 @@ bool extractBackupArchive(const std::string& archivePath, const std::string& dat
 
     // A stale file of an earlier, interrupted check is no part of this one.
     unlink(databaseOut.c_str());
-    unlink((databaseOut + "-journal").c_str());
+    removeDatabaseCompanions(databaseOut, nullptr);
     const int out = ::open(databaseOut.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (out < 0) {
         *error = "cannot create " + databaseOut + ": " + std::strerror(errno);
@@ -595,7 +639,7 @@ bool extractBackupArchive(const std::string& archivePath, const std::string& dat
     ok = ok && checkRestoredDatabase(databaseOut, databaseKey, &highest, error);
     if (!ok) {
         unlink(databaseOut.c_str());
-        unlink((databaseOut + "-journal").c_str());
+        removeDatabaseCompanions(databaseOut, nullptr);
         return false;
     }
     *keyPart = std::move(key);

@@ -43,14 +43,31 @@ inline constexpr const char* kBeforeRestoreFileName = "ORVA.before-restore.db";
 
 class DatabaseCopy;
 
+// The files SQLite may keep beside a database named NAME: "NAME-journal",
+// "NAME-wal", "NAME-shm" (names of fixed form), and super-journals, NAME
+// and kSuperJournalMark followed by random hexadecimal digits. A file of
+// such a name is taken for part of that database: a write-ahead log found
+// beside it, for one, makes SQLite open the database in that mode.
+inline constexpr const char* kDatabaseCompanionSuffixes[] = {"-journal", "-wal", "-shm"};
+inline constexpr const char* kSuperJournalMark = "-mj";
+
+// The database whose file SQLite would take a file named `name` for: NAME
+// for any of the names above, `name` itself for any other.
+std::string databaseOfCompanion(const std::string& name);
+
+// Removes the files of fixed name SQLite may keep beside the database at
+// `databasePath`. False, with the first that stays named in *failure (when
+// given), when one is there and cannot be removed.
+bool removeDatabaseCompanions(const std::string& databasePath, std::string* failure);
+
 // Whether `target` is one of the files the installation in `directory`
-// uses: the database and its journal, the key file, the settings file
-// `settingsFile`, the language file, the two instance lock files and the
-// control socket (as the settings name them), the program log and the
-// database a restore kept with its journal. Compared by device and inode,
-// so no other name of the same file (a link, "./", "..") gets past; a target
-// not there by its folder's device and inode and its name. *which names the
-// file it is.
+// uses: the database, the key file, the settings file `settingsFile`, the
+// language file, the two instance lock files and the control socket (as the
+// settings name them), the program log and the database a restore kept,
+// and for both databases every file SQLite may keep beside them. Compared
+// by device and inode, so no other name of the same file (a link, "./",
+// "..") gets past; any name also by its folder's device and inode and its
+// name, which is how a file not there is found. *which names the file it is.
 bool isInstallationFile(const std::string& directory, const std::string& settingsFile, const std::string& target,
                         std::string* which);
 
@@ -83,6 +100,14 @@ private:
 // they name that have the shapes of the unfinished files (".NAME.XXXXXX",
 // "ORVA.copy-XXXXXX.db"); a recorded name of any other shape stays.
 void removeUnfinishedFiles(const std::string& directory);
+
+// Why `path` is no file to write a backup to, nor to restore from: "is the
+// installation's own file F" (isInstallationFile), or "has a name the
+// installation keeps for its own unfinished files beside DIR/ORVA.db" (a
+// reserved name, isReservedName, in the installation's folder); empty when
+// it is neither.
+std::string installationClaim(const std::string& directory, const std::string& settingsFile,
+                              const std::string& path);
 
 // Writes the archive of the key file's bytes and the database file at
 // `databaseFile` (streamed, never held in memory) to `archivePath`, creating
@@ -122,14 +147,16 @@ bool archiveDirectory(const std::string& directory, const std::string& settingsF
 // installation's own unfinished files: a scratch copy ("ORVA.copy-*.db"), a
 // record ("ORVA.unfinished-*"), a restore's checked files ("ORVA.restore.db",
 // "icon.dll.restore"), the upgrade's rebuilt database ("ORVA.new.db"), the
-// next generation of the database a restore keeps, or a journal of these.
+// next generation of the database a restore keeps, or a file SQLite may keep
+// beside any of these (databaseOfCompanion).
 // No backup or archive is written under such a name there.
 bool isReservedName(const std::string& name);
 
 // Removes what an interrupted backup, restore or upgrade left in the
 // installation's directory: what the records of killed runs name
 // (removeUnfinishedFiles), and the checked restore files, the unfinished
-// rebuilt database and their journals, which only the holder of the
+// rebuilt database and every file SQLite may keep beside them (the names
+// isReservedName knows), which only the holder of the
 // instance lock makes. Only the holder of the instance lock calls it.
 void removeLeftoverFiles(const std::string& directory);
 

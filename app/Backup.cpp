@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "DataBase/BackupArchive.h"
 #include "DataBase/DataBase.h"
@@ -39,10 +40,28 @@ int64_t eventsAfter(DataBase& db, int64_t highestEventId) {
     return n;
 }
 
+// The database this process kept last, by path, device and inode: a
+// second commit must not put another file in its place.
+struct KeptFile {
+    std::string path;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+KeptFile g_keptThisRun;
+std::mutex g_keptMutex;
+
 // Keeps the live database under the before-restore name as a second name of
 // the same file, so that ORVA.db stays in place until the restored file is
-// renamed over it.
+// renamed over it. A file this process kept there before stays: it may hold
+// the only copy of reports acknowledged before that restore.
 bool keepReplacedDatabase(const CheckedRestore& c, const std::string& kept, std::string* error) {
+    std::lock_guard<std::mutex> g(g_keptMutex);
+    struct stat st {};
+    if (::stat(kept.c_str(), &st) == 0 && g_keptThisRun.path == kept && g_keptThisRun.dev == st.st_dev &&
+        g_keptThisRun.ino == st.st_ino) {
+        *error = kept + " was kept by a restore of this run and is not replaced";
+        return false;
+    }
     const std::string fresh = kept + ".new";
     unlink(fresh.c_str());
     if (link(c.databaseFile.c_str(), fresh.c_str()) != 0) {
@@ -54,7 +73,8 @@ bool keepReplacedDatabase(const CheckedRestore& c, const std::string& kept, std:
         unlink(fresh.c_str());
         return false;
     }
-    unlink((kept + "-journal").c_str());
+    removeDatabaseCompanions(kept, nullptr);
+    if (::stat(kept.c_str(), &st) == 0) g_keptThisRun = KeptFile{kept, st.st_dev, st.st_ino};
     return true;
 }
 
@@ -117,6 +137,14 @@ bool checkRestore(const std::string& directory, const std::string& archivePath, 
     c.databaseFile = directory + "/" + kArchiveDatabaseFileName;
     // The name ends in ".db": only such files pass through the scrambling layer.
     c.databaseTemp = directory + "/ORVA.restore.db";
+    // The installation's own files and the names it keeps beside the
+    // database (the checked files among them) are no archive: refused
+    // before anything is read, so such a file is left as it is.
+    const std::string claim = installationClaim(directory, Settings::configPath(Settings::get().baseDir), archivePath);
+    if (!claim.empty()) {
+        *error = archivePath + " " + claim + "; no restore from it, and it is left as it is";
+        return false;
+    }
     const int64_t limit = Settings::get().limit("max_restore_bytes");
     std::string keyPart;
     if (!extractBackupArchive(archivePath, databaseKey, static_cast<uint64_t>(limit), c.databaseTemp, &keyPart,
@@ -148,12 +176,7 @@ RestoreOutcome commitRestore(DataBase& db, const CheckedRestore& c, const std::f
     const std::string shownKept = whole ? std::string(whole) + "/" + kBeforeRestoreFileName : kept;
     std::free(whole);
     std::string failure;
-    bool ok = true;
-    const std::string journal = c.databaseFile + "-journal";
-    if (unlink(journal.c_str()) != 0 && errno != ENOENT) {
-        failure = "cannot remove " + journal;
-        ok = false;
-    }
+    bool ok = removeDatabaseCompanions(c.databaseFile, &failure);
     ok = ok && keepReplacedDatabase(c, kept, &failure) && renameDurably(c.keyTemp, c.keyFile, &failure) &&
          renameDurably(c.databaseTemp, c.databaseFile, &failure);
     RestoreOutcome outcome;

@@ -21,10 +21,11 @@
 // receiving stops, then the scheduler and the clock watchdog, the database lock
 // is taken for good (nothing is stored, so nothing is acknowledged, from
 // here on), the events stored after the archive's newest are counted, the
-// database is closed, a leftover journal removed (SQLite would play it into
-// the restored file), the replaced database kept as "ORVA.before-restore.db"
-// and the checked files renamed over the live ones (a crash leaves the old
-// or the new file, never half of one). The server answers, then ends with
+// database is closed, the files SQLite keeps beside it removed (a leftover
+// journal or write-ahead log would be played into the restored file), the
+// replaced database kept as "ORVA.before-restore.db" (never over one a
+// restore of the same run kept) and the checked files renamed over the live
+// ones (a crash leaves the old or the new file, never half of one). The server answers, then ends with
 // exit code 1 whether or not the commit succeeded.
 #include <cstdint>
 #include <functional>
@@ -52,7 +53,8 @@ struct CheckedRestore {
 
 // Checks the archive and lays its two parts out in temporary files; false
 // with the reason in *error (nothing of the installation touched, no
-// temporary file left).
+// temporary file left). A file the installation keeps for itself
+// (installationClaim) is refused before it is read.
 bool checkRestore(const std::string& directory, const std::string& archivePath, const std::string& databaseKey,
                   CheckedRestore* checked, std::string* error);
 // Removes the temporary files of a check that will not be restored.

@@ -44,6 +44,10 @@ bool commandFromWord(const std::string& word, Command* command) {
 
 size_t argumentCount(Command command) { return wordOf(command).arguments; }
 
+bool changesServer(Command command) {
+    return command == Command::Exit || command == Command::Backup || command == Command::Restore;
+}
+
 bool validLine(const std::string& line) {
     if (line.size() > kMaxLine) return false;
     for (unsigned char c : line)

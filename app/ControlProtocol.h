@@ -36,6 +36,9 @@ struct Request {
 bool commandFromWord(const std::string& word, Command* command);
 // How many argument lines follow the command's line.
 size_t argumentCount(Command command);
+// Whether the command may change the server's files or end it (an exit, a
+// backup, a restore).
+bool changesServer(Command command);
 // Whether a line may be sent: short enough and free of control bytes.
 bool validLine(const std::string& line);
 // A request's bytes; false (with the reason) when an argument cannot be sent

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -30,8 +31,12 @@ namespace {
 constexpr int kSliceMs = 200;
 // While an action runs, the peer hears a keep-alive line this often.
 constexpr int64_t kKeepAliveMs = 1000;
-// Connections served at once; further peers wait in the listen backlog.
+// Connections whose action is handed on at once; further peers wait in the
+// listen backlog.
 constexpr size_t kMaxInFlight = 8;
+// Connections still sending their request at once; a new one past them
+// closes the one that has waited longest.
+constexpr size_t kMaxReading = 32;
 
 int64_t nowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -206,22 +211,31 @@ bool ControlSocket::start(const std::string& path, const InstanceLock& lock) {
 }
 
 int ControlSocket::threadMain(void*) {
+    std::vector<pollfd> fds;
     while (!isStopped()) {
-        // Past a few connections at once, further peers wait in the backlog.
+        // Past a few actions at once, further peers wait in the backlog.
         const int listener = inFlight_.size() < kMaxInFlight ? listenFd_ : -1;
-        pollfd p[2] = {{*wakeFd_, POLLIN, 0}, {listener, POLLIN, 0}};
-        if (poll(p, 2, kSliceMs) > 0) {
-            if (p[0].revents & POLLIN) clearWakes(*wakeFd_);
-            if (p[1].revents & POLLIN) {
-                const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-                if (fd >= 0) {
-                    served_.fetch_add(1);
-                    serve(fd);
-                }
-            }
+        fds.assign({{*wakeFd_, POLLIN, 0}, {listener, POLLIN, 0}});
+        int64_t waitMs = kSliceMs;
+        const int64_t now = nowMs();
+        for (const Reading& r : reading_) {
+            fds.push_back({r.fd, POLLIN, 0});
+            waitMs = std::min(waitMs, std::max<int64_t>(0, r.deadlineMs - now));
         }
+        if (poll(fds.data(), fds.size(), static_cast<int>(waitMs)) > 0) {
+            if (fds[0].revents & POLLIN) clearWakes(*wakeFd_);
+            // fds[2 + i] is reading_[i] as it was when polled.
+            size_t i = 2;
+            for (auto it = reading_.begin(); it != reading_.end(); ++i)
+                it = fds[i].revents != 0 && readSome(*it) ? reading_.erase(it) : it + 1;
+            if (fds[1].revents & POLLIN) acceptOne();
+        }
+        expire();
         settle();
     }
+    // A request still being read is never carried out.
+    for (const Reading& r : reading_) close(r.fd);
+    reading_.clear();
     // The end of the process: what has begun is answered.
     while (settle()) {
         pollfd p{*wakeFd_, POLLIN, 0};
@@ -230,32 +244,106 @@ int ControlSocket::threadMain(void*) {
     return 0;
 }
 
-void ControlSocket::serve(int fd) {
+void ControlSocket::acceptOne() {
+    const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    served_.fetch_add(1);
     ucred cred{};
     socklen_t len = sizeof cred;
     const uid_t self = geteuid();
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || !peerAllowed(self, cred.uid)) {
         ZTPrintStream::println("Control socket: user %d refused", static_cast<int>(cred.uid));
-        sendAll(fd, control::encodeRefusal("permission denied"));
-        close(fd);
+        refuse(fd, "permission denied");
         return;
     }
     // A peer that stops reading cannot hold the thread past the read time.
     const int64_t limitMs = Settings::get().timingMs("control_read");
     timeval tv{static_cast<time_t>(limitMs / 1000), static_cast<suseconds_t>((limitMs % 1000) * 1000)};
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-
-    control::Request request;
-    std::string refusal;
-    if (!readRequest(fd, &request, &refusal)) {
-        if (!refusal.empty()) sendAll(fd, control::encodeRefusal(refusal));
-        close(fd);
-        return;
+    if (reading_.size() >= kMaxReading) {
+        ZTPrintStream::println("Control socket: %zu connections still sending; the one waiting longest is closed",
+                               reading_.size());
+        close(reading_.front().fd);
+        reading_.erase(reading_.begin());
     }
+    Reading r;
+    r.fd = fd;
+    r.deadlineMs = nowMs() + limitMs;
+    reading_.push_back(std::move(r));
+}
+
+void ControlSocket::refuse(int fd, const std::string& refusal) {
+    if (!refusal.empty()) sendAll(fd, control::encodeRefusal(refusal));
+    close(fd);
+}
+
+void ControlSocket::expire() {
+    const int64_t now = nowMs();
+    for (auto it = reading_.begin(); it != reading_.end();) {
+        if (now < it->deadlineMs) {
+            ++it;
+            continue;
+        }
+        refuse(it->fd, "request timed out");
+        it = reading_.erase(it);
+    }
+}
+
+bool ControlSocket::readSome(Reading& r) {
+    char chunk[512];
+    const ssize_t n = recv(r.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    if (n <= 0) {
+        // Gone before its request was whole: nothing to answer.
+        close(r.fd);
+        return true;
+    }
+    r.buffer.append(chunk, static_cast<size_t>(n));
+    for (;;) {
+        const size_t lf = r.buffer.find('\n');
+        if (lf == std::string::npos) {
+            if (r.buffer.size() <= control::kMaxLine) return false;
+            refuse(r.fd, "line too long");
+            return true;
+        }
+        if (lf > control::kMaxLine) {
+            refuse(r.fd, "line too long");
+            return true;
+        }
+        const std::string line = r.buffer.substr(0, lf);
+        r.buffer.erase(0, lf + 1);
+        if (!control::validLine(line)) {
+            refuse(r.fd, "control characters in the request");
+            return true;
+        }
+        if (r.lines.empty()) {
+            if (!control::commandFromWord(line, &r.request.command)) {
+                refuse(r.fd, "unknown request");
+                return true;
+            }
+            r.wanted += control::argumentCount(r.request.command);
+        }
+        r.lines.push_back(line);
+        if (r.lines.size() < r.wanted) continue;
+        r.request.args.assign(r.lines.begin() + 1, r.lines.end());
+        std::string refusal;
+        if (!control::checkRequest(r.request, &refusal))
+            refuse(r.fd, refusal);
+        else
+            handOn(r.fd, r.request);
+        return true;
+    }
+}
+
+void ControlSocket::handOn(int fd, const control::Request& request) {
     // The tray asks for its icon's state several times a second: not logged.
     if (request.command != control::Command::Icon)
         ZTPrintStream::println("Control socket: %s", describe(request).c_str());
-    inFlight_.push_back(InFlight{fd, post(request, fd), nowMs() + kKeepAliveMs});
+    if (control::changesServer(request.command) && shell_.ending()) {
+        refuse(fd, Shell::kEnding);
+        return;
+    }
+    inFlight_.push_back(InFlight{fd, request.command, post(request, fd), nowMs() + kKeepAliveMs});
 }
 
 struct ControlSocket::Pending {
@@ -310,6 +398,7 @@ std::shared_ptr<ControlSocket::Pending> ControlSocket::post(const control::Reque
 bool ControlSocket::settle() {
     // Once the thread or the loop is stopped, an action not begun never will be.
     const bool stopping = isStopped() || loop_.ended(nullptr);
+    const bool ending = shell_.ending();
     for (auto it = inFlight_.begin(); it != inFlight_.end();) {
         ShellReply reply;
         bool ready = false, started = false;
@@ -318,11 +407,18 @@ bool ControlSocket::settle() {
             ready = it->pending->ready;
             started = it->pending->started;
             if (ready) reply = std::move(it->pending->reply);
-            if (!started && stopping) {
+            // A waiting request the server's end forbids is refused now,
+            // not when (or whether) the main thread comes to it.
+            const bool forbidden = !started && ending && control::changesServer(it->command);
+            if (!started && (stopping || forbidden)) {
                 // The action never runs: the connection closes with ours.
                 it->pending->dropped = true;
                 if (it->pending->peer >= 0) close(it->pending->peer);
                 it->pending->peer = -1;
+            }
+            if (forbidden) {
+                reply = Shell::failure(Shell::kEnding);
+                ready = true;
             }
         }
         if (ready) {
@@ -345,62 +441,6 @@ bool ControlSocket::settle() {
         it = inFlight_.erase(it);
     }
     return !inFlight_.empty();
-}
-
-ControlSocket::LineResult ControlSocket::readLine(int fd, std::string* buffer, std::string* line,
-                                                  int64_t deadlineMs) {
-    for (;;) {
-        const size_t lf = buffer->find('\n');
-        if (lf != std::string::npos) {
-            if (lf > control::kMaxLine) return LineResult::TooLong;
-            *line = buffer->substr(0, lf);
-            buffer->erase(0, lf + 1);
-            return LineResult::Line;
-        }
-        if (buffer->size() > control::kMaxLine) return LineResult::TooLong;
-        if (isStopped()) return LineResult::Closed;
-        const int64_t left = deadlineMs - nowMs();
-        if (left <= 0) return LineResult::TimedOut;
-        pollfd p{fd, POLLIN, 0};
-        const int r = poll(&p, 1, static_cast<int>(left < kSliceMs ? left : kSliceMs));
-        if (r < 0 && errno != EINTR) return LineResult::Closed;
-        if (r <= 0) continue;
-        char chunk[512];
-        const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return LineResult::Closed;
-        buffer->append(chunk, static_cast<size_t>(n));
-    }
-}
-
-bool ControlSocket::readRequest(int fd, control::Request* request, std::string* refusal) {
-    const int64_t deadline = nowMs() + Settings::get().timingMs("control_read");
-    std::string buffer;
-    std::string line;
-    size_t wanted = 1;
-    std::vector<std::string> lines;
-    while (lines.size() < wanted) {
-        switch (readLine(fd, &buffer, &line, deadline)) {
-            case LineResult::Line: break;
-            case LineResult::TooLong: *refusal = "line too long"; return false;
-            case LineResult::TimedOut: *refusal = "request timed out"; return false;
-            case LineResult::Closed: return false;
-        }
-        if (!control::validLine(line)) {
-            *refusal = "control characters in the request";
-            return false;
-        }
-        if (lines.empty()) {
-            if (!control::commandFromWord(line, &request->command)) {
-                *refusal = "unknown request";
-                return false;
-            }
-            wanted += control::argumentCount(request->command);
-        }
-        lines.push_back(line);
-    }
-    request->args.assign(lines.begin() + 1, lines.end());
-    return control::checkRequest(*request, refusal);
 }
 
 bool ControlSocket::askerGone(int fd) {

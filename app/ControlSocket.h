@@ -10,9 +10,13 @@
 // before the first accept. Every peer's user id (SO_PEERCRED) must equal the
 // server's own; root is no exception for a server that is not root.
 //
-// One thread serves the connections, one request per connection: it reads
-// each request as it comes and hands its action to the main thread, so the
-// main loop is never held by a slow or silent peer. The actions run there
+// One thread serves the connections, one request per connection. It polls
+// every connection at once and reads what each has sent as it comes, so a
+// slow or silent peer holds neither the main loop nor any other asker: each
+// connection has its own `control_read` time to send its whole request, and
+// past it is refused ("request timed out"). With many connections still
+// sending at once, a new one closes the one that has waited longest. A
+// whole request's action is handed to the main thread. The actions run there
 // one at a time in the order they came, except an exit check, which runs
 // before the others and even between the steps of a backup under way, so
 // that `orvactl exit` stops a backup as a stop signal does. While its action
@@ -21,15 +25,20 @@
 // the main loop after its reply went out. Its commit point (Shell::commit)
 // is where the stop begins: a request whose asker has gone (gave up
 // waiting, was interrupted) before it is abandoned, the log says so, and the
-// server serves on; one past it is carried out whole.
+// server serves on; one past it is carried out whole. From then on the
+// server is ending (Shell::ending): every request that would change files
+// or end it (an exit, a backup, a restore), whether it waits for the main
+// thread or comes later, is refused at once with Shell::kEnding.
 //
 // When the thread is stopped (the end of the process), it still answers the
 // actions that have begun, which end at their next step (a backup) or end
 // the process themselves; an action not yet begun is never carried out and
-// its peer hears nothing. Passwords never reach the log.
+// its peer hears nothing (the ending's refusal, when the server is ending).
+// Passwords never reach the log.
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -77,26 +86,43 @@ public:
 
 private:
     struct Pending;
+    // A connection whose request is still being read.
+    struct Reading {
+        int fd = -1;
+        // Bytes not yet taken as lines; the lines taken; how many make the request.
+        std::string buffer;
+        std::vector<std::string> lines;
+        size_t wanted = 1;
+        control::Request request;
+        int64_t deadlineMs = 0;
+    };
     // A connection whose action was handed to the main thread.
     struct InFlight {
         int fd = -1;
+        control::Command command = control::Command::Status;
         std::shared_ptr<Pending> pending;
         int64_t keepAliveAt = 0;
     };
 
-    // Checks the peer, reads its request and hands the action on; the
-    // connection is closed here unless it joined `inFlight_`.
-    void serve(int fd);
-    // Reads the request; false with the refusal text (empty: send nothing).
-    bool readRequest(int fd, control::Request* request, std::string* refusal);
-    // Reads one line of at most kMaxLine bytes before the deadline.
-    enum class LineResult { Line, TooLong, Closed, TimedOut };
-    LineResult readLine(int fd, std::string* buffer, std::string* line, int64_t deadlineMs);
+    // Accepts one connection and checks its peer; an allowed one joins
+    // `reading_`.
+    void acceptOne();
+    // Takes what the peer has sent; true when the connection is done with
+    // here (its request handed on or refused, or the peer gone).
+    bool readSome(Reading& r);
+    // Sends the refusal (none when empty) and closes the connection.
+    static void refuse(int fd, const std::string& refusal);
+    // Refuses the connections whose read time has passed.
+    void expire();
+    // Hands a whole request on: refused at once when the server is ending
+    // and the request would change it, otherwise posted.
+    void handOn(int fd, const control::Request& request);
     // Posts the action to the main loop.
     std::shared_ptr<Pending> post(const control::Request& request, int fd);
     // Answers the connections whose action is done, keeps the others'
-    // peers waiting; once stopped, gives up those whose action has not
-    // begun. True while some connection still waits.
+    // peers waiting; refuses those not begun that the server's end forbids;
+    // once stopped, gives up those whose action has not begun. True while
+    // some connection still waits.
     bool settle();
     void closeListener();
 
@@ -105,6 +131,7 @@ private:
     int listenFd_ = -1;
     // Readable when an action handed to the main thread is done.
     std::shared_ptr<int> wakeFd_;
+    std::vector<Reading> reading_;
     std::vector<InFlight> inFlight_;
     std::string path_;
     dev_t dev_ = 0;

@@ -64,11 +64,14 @@ bool Shell::commit(ShellReply* reply, const std::function<bool()>& askerGone) {
         return false;
     }
     reply->committed = true;
+    ending_ = true;
     return true;
 }
 
 ShellReply Shell::exitCheck(const std::string& login, const std::string& password,
                             const std::function<bool()>& askerGone) {
+    // The database may be closed already: no login could be checked.
+    if (ending()) return failure(kEnding);
     if (characterCount(password) > kMaxPasswordChars) return refused(618, 619);
     if (password.empty()) return refused(618, 620);
     if (login.empty()) return refused(618, 621);
@@ -82,6 +85,7 @@ ShellReply Shell::exitCheck(const std::string& login, const std::string& passwor
 }
 
 ShellReply Shell::backup(const std::string& path) {
+    if (ending()) return failure(kEnding);
     std::string error;
     if (!backend_.backup(path, &error)) return failure(error);
     ShellReply r;
@@ -91,6 +95,9 @@ ShellReply Shell::backup(const std::string& path) {
 }
 
 ShellReply Shell::restore(const std::string& path, const std::function<bool()>& askerGone) {
+    // One restore a run: a second would keep the restored database in place
+    // of the one the first kept.
+    if (ending()) return failure(kEnding);
     std::string error;
     if (!backend_.checkRestore(path, &error)) return failure(error);
     ShellReply r;

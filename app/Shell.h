@@ -10,6 +10,7 @@
 // front-end runs once its own answer is out.
 //
 // Texts come from the language file in UTF-8.
+#include <atomic>
 #include <functional>
 #include <string>
 #include <utility>
@@ -44,6 +45,10 @@ public:
     static constexpr const char* kErrorCaption = "Error Message";
     // Why a request that ends the process was not carried out.
     static constexpr const char* kAskerGone = "abandoned: its asker has gone before the commit; the server serves on";
+    // Why a request that would change files or the database (an exit, a
+    // backup, a restore) is refused once an exit or a restore has passed its
+    // commit point.
+    static constexpr const char* kEnding = "the server is ending; nothing done";
     // The most characters an exit password may have.
     static constexpr int kMaxPasswordChars = 15;
 
@@ -61,7 +66,8 @@ public:
     // empty password (620), empty login (621), each captioned 618; no
     // operator with that login and password (622, caption 617); otherwise
     // the commit point (see commit), and the reply's last step is the
-    // orderly stop naming the login.
+    // orderly stop naming the login. Once ending(), refused (kEnding)
+    // before any check, as are a backup and a restore.
     ShellReply exitCheck(const std::string& login, const std::string& password,
                          const std::function<bool()>& askerGone = {});
     // Writes a backup archive to the file; the server runs on.
@@ -81,8 +87,12 @@ public:
     // The commit point of a request that ends the process, the one place
     // where an asker that has gone counts: when `askerGone` says so, false,
     // with *reply the abandoned failure; otherwise true, with *reply marked
-    // committed.
-    static bool commit(ShellReply* reply, const std::function<bool()>& askerGone);
+    // committed, and the shell ending() from then on.
+    bool commit(ShellReply* reply, const std::function<bool()>& askerGone);
+    // Whether an exit or a restore has passed its commit point: the process
+    // ends, so one restore at most is committed in a run, and no later
+    // request may change files the end still uses. Read by any thread.
+    bool ending() const { return ending_.load(); }
 
     // A file name without an extension gets ".bak" (the file dialogs'
     // default extension); one with an extension, or a folder's ("DIR/"), is
@@ -95,6 +105,7 @@ public:
 
 private:
     ShellBackend& backend_;
+    std::atomic<bool> ending_{false};
 };
 
 }  // namespace orva

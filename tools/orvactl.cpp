@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
 
     orva::control::Reply reply;
     const Command command = request.command;
-    const bool changes = command == Command::Exit || command == Command::Restore || command == Command::Backup;
+    const bool changes = orva::control::changesServer(command);
     // The first word names the login or the file; an exit's password, the
     // second, is not named.
     sayWhenInterrupted(request.args.empty() ? verb : verb + " " + request.args[0], changes);

@@ -236,6 +236,43 @@ TEST(BackupArchive, ASweepPassesWhatIsNamedLikeARecordButIsNoRegularFile) {
     EXPECT_FALSE(std::filesystem::exists(d.file("ORVA.unfinished-Q1w2E3")));
 }
 
+// Every name SQLite may open beside a database belongs to that database:
+// beside one of the installation's own unfinished files it is reserved, and
+// the start's sweep removes it with them; other names stay.
+TEST(BackupArchive, TheNamesSQLiteKeepsBesideADatabaseAreItsOwn) {
+    const struct {
+        const char* name;
+        const char* database;
+        bool reserved;
+    } cases[] = {
+        {"ORVA.db-journal", "ORVA.db", false},
+        {"ORVA.db-wal", "ORVA.db", false},
+        {"ORVA.db-shm", "ORVA.db", false},
+        {"ORVA.db-mj1A2B3C9D4", "ORVA.db", false},
+        {"ORVA.restore.db-wal", "ORVA.restore.db", true},
+        {"ORVA.new.db-shm", "ORVA.new.db", true},
+        {"ORVA.copy-Ab12Cd.db-mj0A1B2C9D3", "ORVA.copy-Ab12Cd.db", true},
+        {"ORVA.before-restore.db.new-wal", "ORVA.before-restore.db.new", true},
+        {"ORVA.copy-mjA.db", "ORVA.copy-mjA.db", true},
+        {"ORVA.restore.db-mj", "ORVA.restore.db-mj", false},
+        {"ORVA.restore.db-mjXY", "ORVA.restore.db-mjXY", false},
+        {"-wal", "-wal", false},
+        {"monday.bak", "monday.bak", false},
+    };
+    TempDir d;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(orva::databaseOfCompanion(c.name), c.database);
+        EXPECT_EQ(orva::isReservedName(c.name), c.reserved);
+        writeFile(d.file(c.name), "x");
+    }
+    orva::removeLeftoverFiles(d.path());
+    for (const auto& c : cases) {
+        const bool lockHolders = c.reserved && !std::string(c.name).starts_with("ORVA.copy-");
+        EXPECT_EQ(std::filesystem::exists(d.file(c.name)), !lockHolders) << c.name;
+    }
+}
+
 TEST(BackupArchive, RefusalsWriteNothingAndKeepAnOldOutput) {
     struct Case {
         const char* name;

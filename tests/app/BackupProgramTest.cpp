@@ -25,6 +25,8 @@
 #include <vector>
 
 #include "DataBase/BackupArchive.h"
+#include "app/ControlProtocol.h"
+#include "app/Shell.h"
 #include "DataBase/ScrambleVfs.h"
 #include "platform/Files.h"
 #include "support/DatabaseHolder.h"
@@ -33,6 +35,7 @@
 #include "support/StdoutWatch.h"
 #include "support/TestDatabase.h"
 #include "support/WorkstationClient.h"
+#include "tests/app/ShellTestSupport.h"
 
 namespace orva::test {
 namespace {
@@ -358,6 +361,38 @@ TEST_F(BackupProgram, ARestoreWhoseAskerLeavesDuringTheCommitEndsTheServer) {
     stopServer();
 }
 
+// Two restores asked at once, on two connections 5 ms apart, after a row
+// was added past the backup: one is committed, the other refused because
+// the server is ending, and the database the first replaced, which holds
+// the row, is the one kept. The server ends with exit code 1.
+TEST_F(BackupProgram, TwoRestoresAtOnceCommitOneAndKeepTheLiveDatabase) {
+    ASSERT_TRUE(startServer());
+    ASSERT_EQ(orvactl({"backup", "good"}), 0) << out;
+    inst->exec("INSERT INTO Pracownik (imie, password, upr) VALUES ('after', 'backup', 1)");
+    const std::string request = "RESTORE\n" + inst->file("good.bak") + "\n";
+    std::string replies[2];
+    std::thread second([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        replies[1] = shelltest::ask(inst->file("orvaserver.ctl"), request, std::chrono::seconds(60));
+    });
+    replies[0] = shelltest::ask(inst->file("orvaserver.ctl"), request, std::chrono::seconds(60));
+    second.join();
+    EXPECT_EQ(server->wait(), 1) << server->output();
+    int done = 0, ending = 0;
+    for (const std::string& bytes : replies) {
+        control::Reply reply;
+        ASSERT_TRUE(control::decodeReply(bytes, &reply)) << bytes;
+        if (reply.ok && !reply.lines.empty() && reply.lines[0].starts_with("Restore done")) ++done;
+        if (!reply.ok && reply.lines == std::vector<std::string>{Shell::kEnding}) ++ending;
+    }
+    EXPECT_EQ(done, 1) << replies[0] << replies[1];
+    EXPECT_EQ(ending, 1) << replies[0] << replies[1];
+    TempDir kept;
+    ASSERT_EQ(link(inst->file(kBeforeRestoreFileName).c_str(), kept.file("ORVA.db").c_str()), 0);
+    TestDatabase before(TestDatabase::Options{.dir = kept.path(), .existing = true});
+    EXPECT_EQ(before.scalar("SELECT COUNT(*) FROM Pracownik WHERE imie='after'"), "1");
+}
+
 // A restore whose commit fails (the name the replaced database is kept under
 // is taken by a directory) answers with exit code 1 and its reason; the
 // server ends with the installation unchanged and starts on it again.
@@ -464,12 +499,14 @@ TEST_F(BackupProgram, InstallerArchiveIsWholeOrRefusedWhileTheServerWrites) {
 }
 
 // Neither the server's backup nor the installer's archive goes over a file
-// the installation uses, whatever name reaches it, nor over anything that is
-// not a regular file: each is refused with exit code 1 naming why, the
-// target stays the very file it was, and the lock file still keeps a second
-// server out.
+// the installation uses, whatever name reaches it (every name SQLite may
+// open beside the database among them), nor over anything that is not a
+// regular file: each is refused with exit code 1 naming why, the target
+// stays the very file it was, a report after each is stored, and the lock
+// file still keeps a second server out.
 TEST_F(BackupProgram, BackupAndArchiveRefuseTheInstallationsFilesAndNoRegularFiles) {
     ASSERT_TRUE(startServer());
+    ReportingCard card(&dev, 50);
     TempDir other;
     ASSERT_EQ(symlink(inst->file("ORVA.db").c_str(), other.file("db-link.bak").c_str()), 0);
     ASSERT_EQ(link(inst->file("icon.dll").c_str(), other.file("key-link.bak").c_str()), 0);
@@ -485,9 +522,14 @@ TEST_F(BackupProgram, BackupAndArchiveRefuseTheInstallationsFilesAndNoRegularFil
     struct Case {
         std::string target;
         const char* said;
+        // A name SQLite may open beside the database: alarms are still stored after it.
+        bool sqliteName = false;
     } cases[] = {
         {inst->file("ORVA.db"), own},
-        {inst->file("ORVA.db-journal"), own},  // not there
+        {inst->file("ORVA.db-journal"), own, true},  // not there
+        {inst->file("ORVA.db-wal"), own, true},
+        {inst->file("ORVA.db-shm"), own, true},
+        {inst->file("ORVA.db-mj1A2B3C9D4"), own, true},  // a super-journal
         {inst->file("icon.dll"), own},
         {inst->configPath(), own},
         {inst->file("data.dat"), own},
@@ -521,7 +563,11 @@ TEST_F(BackupProgram, BackupAndArchiveRefuseTheInstallationsFilesAndNoRegularFil
             EXPECT_TRUE(stat(c.target.c_str(), &st) != 0 || static_cast<size_t>(st.st_size) < kDatabaseStart);
         else
             EXPECT_EQ(identity(c.target), before);
+        if (c.sqliteName) {
+            EXPECT_TRUE(card.waitFor(card.acknowledged() + 1, std::chrono::seconds(10)));
+        }
     }
+    card.stop();
     close(listener);
     // The lock file is still the one the server holds: a second server ends
     // at once naming it, and the control socket still answers.

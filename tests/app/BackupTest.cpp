@@ -40,6 +40,12 @@ struct Installation {
     }
     ~Installation() { db.Close(); }
     std::string keyFile() const { return readFile(t.dir() + "/icon.dll"); }
+    // Writes a backup archive to `path` and returns its bytes.
+    std::string backup(const std::string& path) {
+        std::string error;
+        EXPECT_TRUE(orva::backupInstallation(db, t.dir(), path, &error)) << error;
+        return readFile(path);
+    }
     std::string dbFile() const { return readFile(t.path()); }
 };
 
@@ -153,8 +159,7 @@ TEST(Restore, RefusedArchivesLeaveTheServerServing) {
     Installation inst;
     TempDir out;
     std::string error;
-    ASSERT_TRUE(orva::backupInstallation(inst.db, inst.t.dir(), out.file("good.bak"), &error)) << error;
-    const std::string good = readFile(out.file("good.bak"));
+    const std::string good = inst.backup(out.file("good.bak"));
     std::string badKeyRepeat = good, badDbRepeat = good;
     badKeyRepeat[orva::kArchiveKeySize] ^= 1;
     badDbRepeat.back() ^= 1;
@@ -183,6 +188,58 @@ TEST(Restore, RefusedArchivesLeaveTheServerServing) {
     EXPECT_EQ(inst.db.getVersion().str(), "1.0d");
     EXPECT_EQ(inst.keyFile(), keyBefore);
     EXPECT_EQ(inst.dbFile(), dbBefore);
+}
+
+// An archive under a name the installation keeps for itself beside the
+// database (a restore's own checked files among them) is refused before it
+// is read, saying why, and left as it is.
+TEST(Restore, AnArchiveUnderANameTheInstallationKeepsIsRefusedAndLeft) {
+    Installation inst;
+    TempDir out;
+    std::string error;
+    const std::string good = inst.backup(out.file("good.bak"));
+    for (const char* name : {"ORVA.restore.db", "icon.dll.restore", "ORVA.db-wal"}) {
+        SCOPED_TRACE(name);
+        const std::string archive = inst.t.dir() + "/" + name;
+        writeFile(archive, good);
+        orva::CheckedRestore checked;
+        error.clear();
+        EXPECT_FALSE(orva::checkRestore(inst.t.dir(), archive, TestDatabase::key(), &checked, &error));
+        EXPECT_NE(error.find(archive + " "), std::string::npos) << error;
+        EXPECT_NE(error.find("; no restore from it, and it is left as it is"), std::string::npos) << error;
+        EXPECT_TRUE(readFile(archive) == good);  // bytes too many to print
+        unlink(archive.c_str());
+    }
+}
+
+// A second commit in one run never replaces the database the first kept:
+// it may hold the only copy of reports acknowledged before the first.
+TEST(Restore, ASecondCommitKeepsTheDatabaseTheFirstKept) {
+    Installation inst;
+    TempDir out;
+    std::string error;
+    inst.backup(out.file("a.bak"));
+    inst.db.insertSQL(ZTString("INSERT INTO Tel (Tel_nr) VALUES ('555');"));
+    const std::string live = inst.dbFile();
+    const std::string kept = inst.t.dir() + "/" + orva::kBeforeRestoreFileName;
+    for (int commit = 0; commit < 2; ++commit) {
+        SCOPED_TRACE(commit);
+        if (commit > 0) {
+            ASSERT_TRUE(inst.db.Open(ZTString(inst.t.path().c_str()), ZTString(TestDatabase::key().c_str())));
+        }
+        orva::CheckedRestore checked;
+        ASSERT_TRUE(orva::checkRestore(inst.t.dir(), out.file("a.bak"), TestDatabase::key(), &checked, &error)) << error;
+        const orva::RestoreOutcome outcome = orva::commitRestore(inst.db, checked, nullptr);
+        inst.db.unlock();  // kept for the end of the process, which this test is not
+        EXPECT_EQ(outcome.inPlace, commit == 0) << outcome.text;
+        if (commit > 0) {
+            EXPECT_NE(outcome.text.find(kept + " was kept by a restore of this run and is not replaced"),
+                      std::string::npos)
+                << outcome.text;
+        }
+        EXPECT_TRUE(readFile(kept) == live);
+    }
+    EXPECT_FALSE(orva::pathExists(inst.t.dir() + "/ORVA.restore.db"));
 }
 
 TEST(Restore, BackupThenRestoreTwiceKeepsBothFilesByteForByte) {

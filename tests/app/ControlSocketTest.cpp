@@ -215,19 +215,39 @@ TEST_F(ControlSocketThreaded, ARestoreWhoseAskerLeavesDuringTheCommitStillEnds) 
         const std::string request = "RESTORE\n/srv/good.bak\n";
         send(fd, request.data(), request.size(), MSG_NOSIGNAL);
         // The commit has begun: the asker goes.
-        bool committing = false;
-        while (!committing) {
-            {
-                std::lock_guard<std::mutex> g(s.backend.mutex);
-                for (const std::string& call : s.backend.calls) committing = committing || call == commit;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
+        while (!s.backend.called(commit)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
         close(fd);
     }, true);
     EXPECT_EQ(code, 1);
     EXPECT_EQ(s.backend.takeCalls(),
               (std::vector<std::string>{"checkRestore /srv/good.bak", commit, "endAfterRestore"}));
+}
+
+// Once a restore is committed, every request that would change files or
+// end the server is refused at once, while the commit still runs, and none
+// reaches the backend.
+TEST_F(ControlSocketThreaded, PastACommitEveryChangingRequestIsRefusedAtOnce) {
+    ServedShell s;
+    ASSERT_TRUE(s.start());
+    s.backend.restoreWaitMs = 1000;
+    const std::string ending = "ERR " + std::string(orva::Shell::kEnding) + "\n";
+    std::vector<std::string> replies;
+    const int code = s.serveWhile([&] {
+        std::string restored;
+        std::thread first([&] { restored = ask(s.socketPath(), "RESTORE\n/srv/good.bak\n"); });
+        while (!s.backend.called("restore /srv/good.bak")) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        for (const char* request : {"BACKUP\n/srv/out.bak\n", "RESTORE\n/srv/other.bak\n", "EXIT\nop1\nsecret1\n"})
+            replies.push_back(ask(s.socketPath(), request));
+        // All answered while the commit still runs.
+        EXPECT_FALSE(s.backend.called("endAfterRestore"));
+        first.join();
+        orva::control::Reply reply;
+        EXPECT_TRUE(orva::control::decodeReply(restored, &reply) && reply.ok) << restored;
+    }, true);
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(replies, std::vector<std::string>(3, ending));
+    EXPECT_EQ(s.backend.takeCalls(),
+              (std::vector<std::string>{"checkRestore /srv/good.bak", "restore /srv/good.bak", "endAfterRestore"}));
 }
 
 TEST_F(ControlSocketThreaded, RaisedCommandIsRefusedAndTheServerServesOn) {

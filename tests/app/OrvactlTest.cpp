@@ -1,7 +1,14 @@
 // orvactl as a child process against a control socket served here.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "app/Shell.h"
 #include "platform/Settings.h"
 #include "support/ServerProcess.h"
 #include "tests/app/ShellTestSupport.h"
@@ -20,12 +27,14 @@ protected:
         chmod(conf.c_str(), 0600);
     }
 
-    // Runs orvactl with the arguments and standard input; its exit code.
-    int run(const std::vector<std::string>& args, const std::string& input = "") {
+    // Runs orvactl with the arguments and standard input; its exit code,
+    // what it said in *said (`out` when none is given).
+    int run(const std::vector<std::string>& args, const std::string& input = "", std::string* said = nullptr) {
         std::vector<std::string> argv{orva::test::ServerProcess::buildProgram("orvactl")};
         argv.insert(argv.end(), args.begin(), args.end());
-        out.clear();
-        return orva::test::runProgram(argv, {"ORVA2_CONFIG=" + conf}, &out, input);
+        if (!said) said = &out;
+        said->clear();
+        return orva::test::runProgram(argv, {"ORVA2_CONFIG=" + conf}, said, input);
     }
 
     ServedShell s;
@@ -118,6 +127,78 @@ TEST_F(OrvactlThreaded, RestoreWaitsWhileTheServerWorksAndExitsByTheCommit) {
         EXPECT_EQ(code, commitOk ? 0 : 1) << out;
         EXPECT_EQ(out, commitOk ? "in place\n" : "cannot rename\n");
     }
+}
+
+// An exit asked while a restore is committed (its database closed) is
+// refused because the server is ending, never as a wrong login.
+TEST_F(OrvactlThreaded, AnExitDuringARestoreSaysTheServerIsEnding) {
+    ASSERT_TRUE(s.start());
+    const std::string archive = s.dir.file("in.bak");
+    orva::test::writeFile(archive, "archive");
+    s.backend.restoreWaitMs = 500;
+    int restoreCode = -1, exitCode = -1;
+    std::string restored;
+    const int loopCode = s.serveWhile([&] {
+        std::thread restore([&] { restoreCode = run({"restore", archive}, "", &restored); });
+        while (!s.backend.called("restore " + archive)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        exitCode = run({"exit", "op1"}, "secret1\n");
+        restore.join();
+    }, true);
+    EXPECT_EQ(exitCode, 1);
+    EXPECT_EQ(out, std::string(orva::Shell::kEnding) + "\n");
+    EXPECT_EQ(restoreCode, 0) << restored;
+    EXPECT_EQ(loopCode, 1);
+}
+
+// Silent connections, eight held open and four made again as soon as the
+// server cuts them, keep no request waiting behind them: the status is
+// answered within one read time and an exit ends the server.
+TEST_F(OrvactlThreaded, SilentConnectionsKeepNoRequestWaiting) {
+    constexpr int64_t kReadMs = 2000;
+    orva::Settings::get().setTimingMs("control_read", kReadMs);
+    struct Restore {
+        ~Restore() { orva::Settings::get().setTimingMs("control_read", 5000); }
+    } restoreSetting;
+    ASSERT_TRUE(s.start());
+    using Clock = std::chrono::steady_clock;
+    std::atomic<bool> done{false};
+    std::vector<int> held;
+    std::vector<std::thread> reconnecting;
+    int statusCode = -1, exitCode = -1;
+    Clock::duration statusTook{}, exitTook{};
+    const int loopCode = s.serveWhile([&] {
+        for (int i = 0; i < 8; ++i) held.push_back(shelltest::connectTo(s.socketPath()));
+        for (int i = 0; i < 4; ++i)
+            reconnecting.emplace_back([&] {
+                while (!done) {
+                    const int fd = shelltest::connectTo(s.socketPath());
+                    // Silent until the server cuts it.
+                    pollfd p{fd, POLLIN, 0};
+                    while (fd >= 0 && !done && poll(&p, 1, 20) == 0) {
+                    }
+                    if (fd >= 0) close(fd);
+                }
+            });
+        const auto connected = Clock::now() + std::chrono::milliseconds(kReadMs);
+        while (s.control.served() < 12 && Clock::now() < connected)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        auto asked = Clock::now();
+        statusCode = run({"status"});
+        statusTook = Clock::now() - asked;
+        asked = Clock::now();
+        exitCode = run({"exit", "op1"}, "secret1\n");
+        while (!s.loop.ended(nullptr) && Clock::now() - asked < std::chrono::seconds(20))
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        exitTook = Clock::now() - asked;
+        done = true;
+        for (std::thread& t : reconnecting) t.join();
+        for (const int fd : held) close(fd);
+    }, true);
+    EXPECT_EQ(statusCode, 0) << out;
+    EXPECT_LT(statusTook, std::chrono::milliseconds(kReadMs + 2000));
+    EXPECT_EQ(exitCode, 0) << out;
+    EXPECT_LT(exitTook, std::chrono::seconds(10));
+    EXPECT_EQ(loopCode, 1);
 }
 
 TEST_F(OrvactlThreaded, UsageAndNoServerExitWithTwo) {

@@ -108,9 +108,10 @@ TEST_F(ShellTest, RestoreChecksFirstAndAnswersOnceInPlace) {
     // A checked archive is put in place before the reply, which says so;
     // the end of the process follows the reply, also after a failed commit.
     for (const bool commitOk : {true, false}) {
+        orva::Shell run{backend};  // one restore a run
         backend.restoreOk = true;
         backend.commitOk = commitOk;
-        r = shell.restore("/srv/good.bak");
+        r = run.restore("/srv/good.bak");
         EXPECT_EQ(r.ok, commitOk);
         EXPECT_EQ(r.lines, std::vector<std::string>{commitOk ? "in place" : "cannot rename"});
         ASSERT_TRUE(r.finish);
@@ -126,19 +127,22 @@ TEST_F(ShellTest, RestoreChecksFirstAndAnswersOnceInPlace) {
 TEST_F(ShellTest, AnAskerGoneBeforeTheCommitPointAbandonsTheRequest) {
     struct Case {
         const char* name;
-        std::function<orva::ShellReply(const std::function<bool()>&)> ask;
+        std::function<orva::ShellReply(orva::Shell&, const std::function<bool()>&)> ask;
         std::vector<std::string> callsWhenGone;
         std::vector<std::string> callsWhenThere;
     };
     const Case cases[] = {
-        {"exit", [&](const std::function<bool()>& gone) { return shell.exitCheck("op1", "secret1", gone); },
+        {"exit", [](orva::Shell& s, const std::function<bool()>& gone) { return s.exitCheck("op1", "secret1", gone); },
          {"loginExists op1"}, {"loginExists op1"}},
-        {"restore", [&](const std::function<bool()>& gone) { return shell.restore("/srv/good.bak", gone); },
+        {"restore", [](orva::Shell& s, const std::function<bool()>& gone) { return s.restore("/srv/good.bak", gone); },
          {"checkRestore /srv/good.bak"}, {"checkRestore /srv/good.bak", "restore /srv/good.bak"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        orva::ShellReply r = c.ask([] { return true; });
+        FakeBackend backend;
+        orva::Shell shell{backend};
+        auto ask = [&](const std::function<bool()>& gone) { return c.ask(shell, gone); };
+        orva::ShellReply r = ask([] { return true; });
         EXPECT_TRUE(r.abandoned);
         EXPECT_FALSE(r.committed);
         EXPECT_FALSE(r.ok);
@@ -146,12 +150,25 @@ TEST_F(ShellTest, AnAskerGoneBeforeTheCommitPointAbandonsTheRequest) {
         EXPECT_EQ(r.lines, std::vector<std::string>{orva::Shell::kAskerGone});
         EXPECT_EQ(backend.takeCalls(), c.callsWhenGone);
 
-        r = c.ask([] { return false; });
+        EXPECT_FALSE(shell.ending());
+
+        r = ask([] { return false; });
         EXPECT_FALSE(r.abandoned);
         EXPECT_TRUE(r.committed);
         EXPECT_TRUE(r.ok);
         ASSERT_TRUE(r.finish);
         EXPECT_EQ(backend.takeCalls(), c.callsWhenThere);
+        EXPECT_TRUE(shell.ending());
+
+        // Past the commit the server is ending: no exit, backup or restore
+        // is begun again, and the login is not checked on its closed database.
+        for (const orva::ShellReply& later : {shell.exitCheck("op1", "secret1"), shell.backup("/srv/out.bak"),
+                                              shell.restore("/srv/good.bak")}) {
+            EXPECT_FALSE(later.ok);
+            EXPECT_FALSE(later.finish);
+            EXPECT_EQ(later.lines, std::vector<std::string>{orva::Shell::kEnding});
+        }
+        EXPECT_EQ(backend.takeCalls(), std::vector<std::string>{});
     }
     // A refusal is no commit.
     backend.restoreOk = false;

@@ -4,6 +4,7 @@
 // whose calls it reads back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -59,7 +60,8 @@ public:
     std::string databaseVersion() override { return version; }
     bool loginExists(const std::string& login, const std::string& password) override {
         record("loginExists " + login);
-        return login == "op1" && password == "secret1";
+        // A restore's commit closes the database: no login is found after it.
+        return !restored_ && login == "op1" && password == "secret1";
     }
     void closeProgram(const std::string& login) override {
         record("closeProgram " + login);
@@ -77,6 +79,7 @@ public:
     }
     bool restore(const std::string& path, std::string* text) override {
         record("restore " + path);
+        restored_ = true;
         if (restoreWaitMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(restoreWaitMs));
         *text = commitOk ? "in place" : "cannot rename";
         return commitOk;
@@ -94,7 +97,15 @@ public:
         return out;
     }
 
+    // Whether `call` has been made (and not yet taken).
+    bool called(const std::string& call) {
+        std::lock_guard<std::mutex> g(mutex);
+        return std::find(calls.begin(), calls.end(), call) != calls.end();
+    }
+
 private:
+    std::atomic<bool> restored_{false};
+
     void record(const std::string& call) {
         std::lock_guard<std::mutex> g(mutex);
         calls.push_back(call);
