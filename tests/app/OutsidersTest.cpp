@@ -276,24 +276,29 @@ INSTANTIATE_TEST_SUITE_P(Outsiders, ChurningOutsiders,
 
 // A login as a workstation or device makes it: tried again 0.5 s after each
 // try began while it is not in. `once` makes one try, waiting at most the
-// given ms, and says whether it got in. The ms until it was in, or -1 when
-// it was not within `bound`.
-double inWithin(std::chrono::seconds bound, const std::function<bool(int waitMs)>& once) {
+// given ms, and says whether it got in.
+struct In {
+    double ms;  // until it was in; -1 when it was not within the bound
+    int tries;
+};
+In inWithin(std::chrono::seconds bound, const std::function<bool(int waitMs)>& once) {
     const Clock::time_point t0 = Clock::now();
+    int tries = 0;
     for (Clock::time_point at = t0; Clock::now() - t0 < bound; at += std::chrono::milliseconds(500)) {
         std::this_thread::sleep_until(at);
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(bound - (Clock::now() - t0));
+        ++tries;
         try {
             if (once(static_cast<int>(std::max<int64_t>(1, left.count()))))
-                return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+                return {std::chrono::duration<double, std::milli>(Clock::now() - t0).count(), tries};
         } catch (std::exception&) {
         }
     }
-    return -1;
+    return {-1, tries};
 }
 
 // One operator login from 127.0.0.1 within `bound` (inWithin), logged off again.
-double operatorWithin(int port, const std::string& login, std::chrono::seconds bound) {
+In operatorWithin(int port, const std::string& login, std::chrono::seconds bound) {
     return inWithin(bound, [&](int waitMs) {
         WorkstationClient::Options o = from(port, "127.0.0.1");
         o.timeoutMs = waitMs;
@@ -306,8 +311,9 @@ double operatorWithin(int port, const std::string& login, std::chrono::seconds b
 
 // Outsiders that hold every place before the login, against five operator
 // logins one after another from 127.0.0.1 at the default pace, each tried
-// again every 0.5 s: each must be in within the row's bound. The row ends
-// as soon as the five are in.
+// again every 0.5 s: each must be in within the row's bound, and once his
+// address is known at his first try, his place never taken while he waits
+// for his turn. The row ends as soon as the five are in.
 struct Crowd {
     const char* name;
     enum Kind { Trickling, Fresh, OneAddress } kind;
@@ -325,7 +331,7 @@ TEST_P(OperatorsAmongOutsiders, EachLogsInWithinItsBound) {
     ServerProcess server(inst);
     ASSERT_TRUE(server.waitFor(kReady)) << server.output();
     if (c.loggedInBefore) {
-        ASSERT_GE(operatorWithin(inst.port(), "op5", std::chrono::seconds(10)), 0);
+        ASSERT_GE(operatorWithin(inst.port(), "op5", std::chrono::seconds(10)).ms, 0);
     }
 
     std::unique_ptr<Tricklers> tricklers;
@@ -360,9 +366,14 @@ TEST_P(OperatorsAmongOutsiders, EachLogsInWithinItsBound) {
     ASSERT_TRUE(inFullSwing());
 
     for (int i = 0; i < 5; ++i) {
-        const double ms = operatorWithin(inst.port(), "op" + std::to_string(i), std::chrono::seconds(c.boundS));
-        std::printf("operator login %d: %.0f ms\n", i, ms);
-        ASSERT_GE(ms, 0) << "login " << i << " not in within " << c.boundS << " s";
+        const In in = operatorWithin(inst.port(), "op" + std::to_string(i), std::chrono::seconds(c.boundS));
+        std::printf("operator login %d: %.0f ms, %d tries\n", i, in.ms, in.tries);
+        ASSERT_GE(in.ms, 0) << "login " << i << " not in within " << c.boundS << " s";
+        // Known from his first login on: his place is never taken by the
+        // flood (the neighbour on his own address is not a flood of others).
+        if (c.kind != Crowd::OneAddress && (c.loggedInBefore || i > 0)) {
+            ASSERT_EQ(in.tries, 1) << "login " << i;
+        }
     }
     if (fresh) std::printf("fresh outsiders made %d, closed %d\n", fresh->made(), fresh->closed());
     tricklers.reset();  // the orderly stop need not wait for sessions still being made
@@ -382,7 +393,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Picture-device port: a device logged in before a flood from fresh
 // addresses at the highest rate gets in again, ten times of ten, each within
-// 10 s tried every 0.5 s.
+// 10 s tried every 0.5 s, and each at its first try.
 TEST(Outsiders, FreshAddressesAtTheHighestRateKeepNoKnownDeviceOut) {
     TestInstallation inst;
     inst.exec("INSERT INTO Abonent (number, active, imie) VALUES ('18979', 'true', 'sub')");
@@ -396,19 +407,21 @@ TEST(Outsiders, FreshAddressesAtTheHighestRateKeepNoKnownDeviceOut) {
             return device.login("CAM00001", "cam1", "pw1").back() == "#OK" && device.logout() == "#OK";
         });
     };
-    ASSERT_GE(deviceWithin(std::chrono::seconds(10)), 0);
+    ASSERT_GE(deviceWithin(std::chrono::seconds(10)).ms, 0);
     auto flood = std::make_unique<FreshFlood>(kPictureDevicePort, 0);
     const Clock::time_point floodStart = Clock::now();
     while (flood->closed() == 0 && Clock::now() - floodStart < std::chrono::seconds(20))
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_GT(flood->closed(), 0);
-    int inTime = 0;
+    int inTime = 0, atFirst = 0;
     for (int i = 0; i < 10; ++i) {
-        const double ms = deviceWithin(std::chrono::seconds(10));
-        std::printf("device login %d: %.0f ms\n", i, ms);
-        if (ms >= 0) ++inTime;
+        const In in = deviceWithin(std::chrono::seconds(10));
+        std::printf("device login %d: %.0f ms, %d tries\n", i, in.ms, in.tries);
+        if (in.ms >= 0) ++inTime;
+        if (in.ms >= 0 && in.tries == 1) ++atFirst;
     }
     EXPECT_EQ(inTime, 10);
+    EXPECT_EQ(atFirst, 10);
     std::printf("fresh outsiders made %d, closed %d\n", flood->made(), flood->closed());
     flood.reset();
     server.signal(SIGTERM);
