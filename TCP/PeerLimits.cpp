@@ -112,6 +112,14 @@ bool KnownAddresses::knows(uint32_t address) {
     return stamps_.count(address) != 0;
 }
 
+std::vector<bool> KnownAddresses::knowsEach(const std::vector<uint32_t>& addresses) {
+    std::vector<bool> out;
+    out.reserve(addresses.size());
+    std::lock_guard<std::mutex> hold(mutex_);
+    for (uint32_t a : addresses) out.push_back(stamps_.count(a) != 0);
+    return out;
+}
+
 void KnownAddresses::reset() {
     std::lock_guard<std::mutex> hold(mutex_);
     stamps_.clear();
@@ -172,6 +180,13 @@ PendingPeers::HeldList::iterator PendingPeers::ownPlaceToTake(uint32_t address) 
 PendingPeers::HeldList::iterator PendingPeers::placeToTake(uint32_t address, int64_t mine, int64_t now) {
     const int mineLost = lossesOf(address);
     const int64_t least = mine == 0 ? 1 : mine + 2;
+    // Which are known, the newcomer last, under one hold of the table: a
+    // flood brings thousands of newcomers a second to a full table.
+    std::vector<uint32_t> addresses;
+    addresses.reserve(held_.size() + 1);
+    for (const Held& h : held_) addresses.push_back(h.address);
+    addresses.push_back(address);
+    const std::vector<bool> known = known_.knowsEach(addresses);
     // Of the connections of known addresses or of the others, those that may
     // be taken (all, unless `levelled`): one without a first frame whole,
     // then of the address with the most losses, then of the address holding
@@ -182,7 +197,7 @@ PendingPeers::HeldList::iterator PendingPeers::placeToTake(uint32_t address, int
         int chosenLost = -1;
         int64_t most = 0;
         for (auto h = held_.begin(); h != held_.end(); ++h) {
-            if (known_.knows(h->address) != ofKnown) continue;
+            if (known[static_cast<size_t>(h - held_.begin())] != ofKnown) continue;
             const bool frame = hasFirstFrame(*h);
             const int lost = lossesOf(h->address);
             const int64_t n = byAddress_[h->address];
@@ -197,7 +212,7 @@ PendingPeers::HeldList::iterator PendingPeers::placeToTake(uint32_t address, int
         }
         return chosen;
     };
-    if (!known_.knows(address)) return best(false, true);
+    if (!known.back()) return best(false, true);
     // A known newcomer takes any place of an address not known; only when
     // none is held does it level with the known addresses.
     auto chosen = best(false, false);

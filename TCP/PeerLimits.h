@@ -79,7 +79,9 @@ public:
     static KnownAddresses& get();
 
     void remember(uint32_t address);
-    bool knows(uint32_t address);
+    bool knows(uint32_t address);  // (tests)
+    // Whether each of `addresses` is known, under one hold of the table.
+    std::vector<bool> knowsEach(const std::vector<uint32_t>& addresses);
     // Forgets everything (tests).
     void reset();
 
