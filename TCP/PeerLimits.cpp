@@ -198,10 +198,13 @@ PendingPeers::HeldList::iterator PendingPeers::placeToTake(uint32_t address, int
         int64_t most = 0;
         for (auto h = held_.begin(); h != held_.end(); ++h) {
             if (known[static_cast<size_t>(h - held_.begin())] != ofKnown) continue;
-            const bool frame = hasFirstFrame(*h);
             const int lost = lossesOf(h->address);
             const int64_t n = byAddress_[h->address];
-            if (levelled && (n < least || (lost == 0 ? young(*h, frame, now) : lost <= mineLost))) continue;
+            // One waiting for its turn is young whatever its socket holds:
+            // it is not looked into.
+            if (levelled && (n < least || (lost == 0 ? !h->started : lost <= mineLost))) continue;
+            const bool frame = hasFirstFrame(*h);
+            if (levelled && lost == 0 && young(*h, frame, now)) continue;
             if (chosen != held_.end() &&
                 (frame != chosenFrame ? frame : lost != chosenLost ? lost < chosenLost : n <= most))
                 continue;
