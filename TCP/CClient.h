@@ -118,9 +118,9 @@ public:
     // Connections not logged in yet are capped: [limits]
     // max_pending_workstations (32) in all and max_pending_per_address (4)
     // from one address; when all places are held a newcomer may take one
-    // (PendingPeers, TCP/PeerLimits.h); otherwise, and past the cap of its
-    // address, the socket is closed at once (false), logged at most once a
-    // minute.
+    // (PendingPeers, TCP/PeerLimits.h), otherwise the socket is closed at
+    // once (false), logged at most once a minute; past the cap of its
+    // address it takes that address's oldest place.
     static bool serve(CKontener* kontener, CTCP* listener, SOCKET socket, sockaddr_in peer);
     // Sessions started by serve() whose thread has not finished its work:
     // who tears the container down waits until this is 0 (after closing
@@ -290,8 +290,9 @@ private:
     void onEnded();
     void onEnded(const ZTString& login);
     void shutdownLink();
-    // Leaves the count of connections not logged in yet (once).
-    void leavePending();
+    // Leaves the count of connections not logged in yet (once); `loggedIn`:
+    // its address is known from now on.
+    void leavePending(bool loggedIn = false);
     bool pending = false;
     // When the session started (orva::Clock ticks): its first frame and its
     // login are timed from it.

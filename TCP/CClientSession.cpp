@@ -65,7 +65,7 @@ bool CClient::serve(CKontener* k, CTCP* listener, SOCKET s, sockaddr_in peer) {
     const orva::Settings& settings = orva::Settings::get();
     constexpr const char* kRefused = "CClient: too many connections not logged in";
     if (!pendingPeers.admit(s, peer, settings.limit("max_pending_workstations"),
-                            settings.limit("max_pending_per_address"), kRefused, kRefused))
+                            settings.limit("max_pending_per_address"), kRefused))
         return false;
     CClient* c = new CClient(k);
     c->pending = true;
@@ -85,10 +85,13 @@ bool CClient::serve(CKontener* k, CTCP* listener, SOCKET s, sockaddr_in peer) {
     return true;
 }
 
-void CClient::leavePending() {
+void CClient::leavePending(bool loggedIn) {
     if (!pending) return;
     pending = false;
-    pendingPeers.leave(socket.load());
+    if (loggedIn)
+        pendingPeers.loggedIn(socket.load());
+    else
+        pendingPeers.leave(socket.load());
 }
 
 void CClient::failedLogin(ZTString typed) {
@@ -172,6 +175,7 @@ bool CClient::waitForTurn() {
 void CClient::generatePrivateKey() {
     tcp->setDeadline(startedMs + std::min(firstFrameLimitMs(), loginLimitMs()));
     const std::string first = recData();
+    if (pending) pendingPeers.firstFrame(socket.load());
     tcp->setDeadline(startedMs + loginLimitMs());
     if (first != "PUBLIC_KEY") {
         sendData("#ERR3", false);
@@ -213,7 +217,7 @@ bool CClient::LOG() {
     switch (kontener->isCorrectLogin(typed, typedPassword, this)) {
     case 1:
         FailedLogins::get().flush();
-        leavePending();  // before the verdict: the workstation may connect again at once
+        leavePending(true);  // before the verdict: the workstation may connect again at once
         setPassword(typedPassword);
         sendData("#OK", false);
         record(1, typed);

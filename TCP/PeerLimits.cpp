@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -88,6 +89,43 @@ std::string addressText(uint32_t address) {
 
 }  // namespace
 
+KnownAddresses& KnownAddresses::get() {
+    static KnownAddresses instance;
+    return instance;
+}
+
+void KnownAddresses::remember(uint32_t address) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    auto it = stamps_.find(address);
+    if (it != stamps_.end()) {
+        order_.erase(it->second);
+    } else if (stamps_.size() >= kKept) {
+        stamps_.erase(order_.begin()->second);
+        order_.erase(order_.begin());
+    }
+    stamps_[address] = next_;
+    order_[next_++] = address;
+}
+
+bool KnownAddresses::knows(uint32_t address) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return stamps_.count(address) != 0;
+}
+
+std::vector<bool> KnownAddresses::knowsEach(const std::vector<uint32_t>& addresses) {
+    std::vector<bool> out;
+    out.reserve(addresses.size());
+    std::lock_guard<std::mutex> hold(mutex_);
+    for (uint32_t a : addresses) out.push_back(stamps_.count(a) != 0);
+    return out;
+}
+
+void KnownAddresses::reset() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    stamps_.clear();
+    order_.clear();
+}
+
 int PendingPeers::lossesOf(uint32_t address) const {
     auto it = lossCounts_.find(address);
     return it == lossCounts_.end() ? 0 : it->second;
@@ -111,6 +149,79 @@ void PendingPeers::forgetLosses(int64_t now) {
         dropOldestLoss();
 }
 
+bool PendingPeers::hasFirstFrame(const Held& h) {
+    if (h.firstFrame) return true;
+    if (h.started) return false;
+    // Before its session reads, a whole frame waits in the socket: its
+    // 4-byte little-endian length and as many bytes after it.
+    unsigned char head[4];
+    if (::recv(h.socket, head, sizeof head, MSG_PEEK | MSG_DONTWAIT) != static_cast<ssize_t>(sizeof head)) return false;
+    const uint64_t length = head[0] | head[1] << 8 | head[2] << 16 | static_cast<uint64_t>(head[3]) << 24;
+    int waiting = 0;
+    return ::ioctl(h.socket, FIONREAD, &waiting) == 0 && static_cast<uint64_t>(waiting) >= sizeof head + length;
+}
+
+bool PendingPeers::young(const Held& h, bool firstFrame, int64_t now) {
+    // Its protection does not run while the server makes it wait.
+    if (!h.started) return true;
+    return now - h.turnMs < (firstFrame ? kYoungestTakenMs : kYoungestSilentTakenMs);
+}
+
+PendingPeers::HeldList::iterator PendingPeers::ownPlaceToTake(uint32_t address) {
+    auto chosen = held_.end();
+    for (auto h = held_.begin(); h != held_.end(); ++h) {
+        if (h->address != address) continue;
+        if (!hasFirstFrame(*h)) return h;
+        if (chosen == held_.end()) chosen = h;
+    }
+    return chosen;
+}
+
+PendingPeers::HeldList::iterator PendingPeers::placeToTake(uint32_t address, int64_t mine, int64_t now) {
+    const int mineLost = lossesOf(address);
+    const int64_t least = mine == 0 ? 1 : mine + 2;
+    // Which are known, the newcomer last, under one hold of the table: a
+    // flood brings thousands of newcomers a second to a full table.
+    std::vector<uint32_t> addresses;
+    addresses.reserve(held_.size() + 1);
+    for (const Held& h : held_) addresses.push_back(h.address);
+    addresses.push_back(address);
+    const std::vector<bool> known = known_.knowsEach(addresses);
+    // Of the connections of known addresses or of the others, those that may
+    // be taken (all, unless `levelled`): one without a first frame whole,
+    // then of the address with the most losses, then of the address holding
+    // the most, then the oldest (held_ is oldest first).
+    auto best = [&](bool ofKnown, bool levelled) {
+        auto chosen = held_.end();
+        bool chosenFrame = false;
+        int chosenLost = -1;
+        int64_t most = 0;
+        for (auto h = held_.begin(); h != held_.end(); ++h) {
+            if (known[static_cast<size_t>(h - held_.begin())] != ofKnown) continue;
+            const int lost = lossesOf(h->address);
+            const int64_t n = byAddress_[h->address];
+            // One waiting for its turn is young whatever its socket holds:
+            // it is not looked into.
+            if (levelled && (n < least || (lost == 0 ? !h->started : lost <= mineLost))) continue;
+            const bool frame = hasFirstFrame(*h);
+            if (levelled && lost == 0 && young(*h, frame, now)) continue;
+            if (chosen != held_.end() &&
+                (frame != chosenFrame ? frame : lost != chosenLost ? lost < chosenLost : n <= most))
+                continue;
+            chosen = h;
+            chosenFrame = frame;
+            chosenLost = lost;
+            most = n;
+        }
+        return chosen;
+    };
+    if (!known.back()) return best(false, true);
+    // A known newcomer takes any place of an address not known; only when
+    // none is held does it level with the known addresses.
+    auto chosen = best(false, false);
+    return chosen != held_.end() ? chosen : best(true, true);
+}
+
 PendingPeers::Admission PendingPeers::enter(int socket, const sockaddr_in& peer, int64_t total, int64_t perAddress) {
     const uint32_t address = peer.sin_addr.s_addr;
     const int64_t now = orva::Clock::ticksMs();
@@ -120,34 +231,18 @@ PendingPeers::Admission PendingPeers::enter(int socket, const sockaddr_in& peer,
         std::lock_guard<std::mutex> hold(mutex_);
         auto it = byAddress_.find(address);
         const int64_t mine = it == byAddress_.end() ? 0 : it->second;
-        if (mine >= perAddress) return Admission::OverAddress;
-        if (static_cast<int64_t>(held_.size()) >= total) {
+        auto chosen = held_.end();
+        if (mine > 0 && mine >= perAddress) {
+            // One device behind a router cannot keep the others behind it out.
+            chosen = ownPlaceToTake(address);
+        } else if (static_cast<int64_t>(held_.size()) >= total) {
             forgetLosses(now);
-            // Of the connections that may be taken, the one of the address
-            // with the most losses, then of the address holding the most,
-            // then the oldest (held_ is oldest first).
-            const int mineLost = lossesOf(address);
-            const int64_t least = mine == 0 ? 1 : mine + 2;
-            auto chosen = held_.end();
-            int chosenLost = -1;
-            int64_t most = 0;
-            for (auto h = held_.begin(); h != held_.end(); ++h) {
-                const int64_t n = byAddress_[h->address];
-                const int t = lossesOf(h->address);
-                if (n < least) continue;
-                if (t == 0 ? now - h->sinceMs < kYoungestTakenMs : t <= mineLost) continue;
-                if (t > chosenLost || (t == chosenLost && n > most)) {
-                    chosen = h;
-                    chosenLost = t;
-                    most = n;
-                }
-            }
-            if (chosen == held_.end()) {
-                // Turned away for want of a place: the address churns as
-                // much as one whose place was taken.
-                rememberLoss(address, now);
-                return Admission::NoPlace;
-            }
+            chosen = placeToTake(address, mine, now);
+            // Turned away for want of a place: its next connection is
+            // protected as any newcomer's.
+            if (chosen == held_.end()) return Admission::NoPlace;
+        }
+        if (chosen != held_.end()) {
             // Its session sees the link end at once and leaves as on any
             // lost link; the socket stays its owner's to close.
             ::shutdown(chosen->socket, SHUT_RDWR);
@@ -157,7 +252,7 @@ PendingPeers::Admission PendingPeers::enter(int socket, const sockaddr_in& peer,
             held_.erase(chosen);
             rememberLoss(taken, now);
         }
-        held_.push_back({socket, address, now, false});
+        held_.push_back({socket, address, false, 0, false});
         ++byAddress_[address];
     }
     int skipped = 0;
@@ -168,17 +263,16 @@ PendingPeers::Admission PendingPeers::enter(int socket, const sockaddr_in& peer,
 }
 
 bool PendingPeers::admit(int socket, const sockaddr_in& peer, int64_t total, int64_t perAddress,
-                         const char* overAddress, const char* noPlace) {
-    const Admission admission = enter(socket, peer, total, perAddress);
-    if (admission == Admission::Counted) return true;
-    refuse(socket, peer, admission == Admission::NoPlace ? noPlace : overAddress, admission);
+                         const char* noPlace) {
+    if (enter(socket, peer, total, perAddress) == Admission::Counted) return true;
+    refuse(socket, peer, noPlace);
     return false;
 }
 
-void PendingPeers::refuse(int socket, const sockaddr_in& peer, const char* what, Admission why) {
+void PendingPeers::refuse(int socket, const sockaddr_in& peer, const char* what) {
     ::close(socket);
     int skipped = 0;
-    if (refusals_[why == Admission::NoPlace ? 1 : 0].due(&skipped))
+    if (refusals_.due(&skipped))
         ZTPrintStream::println("%s; %s closed at once (%d since the last line)", what,
                                addressText(peer.sin_addr.s_addr).c_str(), skipped + 1);
 }
@@ -186,22 +280,22 @@ void PendingPeers::refuse(int socket, const sockaddr_in& peer, const char* what,
 int64_t PendingPeers::turnIn(int socket, int64_t paceMs, int64_t now) {
     auto h = std::find_if(held_.begin(), held_.end(), [socket](const Held& x) { return x.socket == socket; });
     if (h == held_.end()) return -1;
-    if (h->started || paceMs <= 0) {
-        h->started = true;
-        return 0;
+    if (h->started) return 0;
+    if (paceMs > 0) {
+        // Addresses whose pace has run out are forgotten, so the map holds
+        // only those with a session started within the last pace.
+        for (auto it = lastStarts_.begin(); it != lastStarts_.end();)
+            it = it->second + paceMs <= now ? lastStarts_.erase(it) : std::next(it);
+        auto last = lastStarts_.find(h->address);
+        const int64_t left = last == lastStarts_.end() ? 0 : last->second + paceMs - now;
+        // Of one address, the connections start in the order they came.
+        for (auto g = held_.begin(); g != h; ++g)
+            if (g->address == h->address && !g->started) return std::max<int64_t>(left, 1);
+        if (left > 0) return left;
+        lastStarts_[h->address] = now;
     }
-    // Addresses whose pace has run out are forgotten, so the map holds only
-    // those with a session started within the last pace.
-    for (auto it = lastStarts_.begin(); it != lastStarts_.end();)
-        it = it->second + paceMs <= now ? lastStarts_.erase(it) : std::next(it);
-    auto last = lastStarts_.find(h->address);
-    const int64_t left = last == lastStarts_.end() ? 0 : last->second + paceMs - now;
-    // Of one address, the connections start in the order they came.
-    for (auto g = held_.begin(); g != h; ++g)
-        if (g->address == h->address && !g->started) return std::max<int64_t>(left, 1);
-    if (left > 0) return left;
     h->started = true;
-    lastStarts_[h->address] = now;
+    h->turnMs = now;
     return 0;
 }
 
@@ -221,10 +315,21 @@ bool PendingPeers::waitForTurn(int socket, int64_t paceMs, int sliceMs) {
     }
 }
 
-void PendingPeers::leave(int socket) {
+void PendingPeers::firstFrame(int socket) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    for (Held& h : held_)
+        if (h.socket == socket) h.firstFrame = true;
+}
+
+void PendingPeers::leave(int socket) { drop(socket, false); }
+
+void PendingPeers::loggedIn(int socket) { drop(socket, true); }
+
+void PendingPeers::drop(int socket, bool loggedIn) {
     std::lock_guard<std::mutex> hold(mutex_);
     for (auto h = held_.begin(); h != held_.end(); ++h) {
         if (h->socket != socket) continue;
+        if (loggedIn) known_.remember(h->address);
         if (--byAddress_[h->address] <= 0) byAddress_.erase(h->address);
         held_.erase(h);
         return;

@@ -68,29 +68,66 @@ private:
     int skipped_ = 0;
 };
 
+// Addresses from which a workstation or a picture device has logged in
+// during this run of the server. A known address gets in however many
+// connections come from addresses that are not known (PendingPeers). The
+// table keeps the kKept most recent logins' addresses, forgetting the one
+// whose last login is the oldest.
+class KnownAddresses {
+public:
+    static constexpr size_t kKept = 4096;
+
+    // The one table of both listeners.
+    static KnownAddresses& get();
+
+    void remember(uint32_t address);
+    bool knows(uint32_t address);  // (tests)
+    // Whether each of `addresses` is known, under one hold of the table.
+    std::vector<bool> knowsEach(const std::vector<uint32_t>& addresses);
+    // Forgets everything (tests).
+    void reset();
+
+private:
+    std::mutex mutex_;
+    uint64_t next_ = 0;
+    std::map<uint32_t, uint64_t> stamps_;  // address -> its last login's stamp
+    std::map<uint64_t, uint32_t> order_;   // stamp -> address, oldest first
+};
+
 // Connections not logged in yet, counted by the peer's IPv4 address: the one
 // way in of both listeners, which also keeps each address's pace.
 //
-// Places: one address cannot take every place before the login and a few
-// hundred addresses cannot keep the others out. An address's losses are
-// its connections whose places were taken, or that were closed at once
-// for want of a place, within the last minute. When every place is held, a
-// newcomer takes a place from the addresses with the most losses, then from
-// those holding the most, the oldest connection first. It may take one of
-// an address that would, with the newcomer, still hold as many as the
-// newcomer's then does (any address, for a newcomer whose address holds
-// none); of an address with losses, only when it has more than the
-// newcomer's. A connection younger than kYoungestTakenMs is taken only when
-// its address has losses: a flood that connects again whenever it is
-// closed soon has no connection a newcomer may not take, while a newcomer
-// from an address without losses keeps its place while it logs in. When
-// nothing may be taken the newcomer is closed. Both rules only level:
-// flooding addresses cannot take places from each other for ever. The
-// losses are kept in a table of at most kLossesKept, the oldest dropped
-// first. A taken connection's socket is shut down both ways, so its
-// session ends as on a lost link; one that has left (logged in) is never
-// taken. Connections are known by their socket, which their owner closes
-// only after leave().
+// Places: one address cannot take every place before the login and a flood
+// from any number of addresses cannot keep the others out.
+// - Known addresses (KnownAddresses): a connection of a known address is
+//   never taken by a newcomer from an address that is not known. When every
+//   place is held, a known newcomer takes one of an address that is not
+//   known, in the order below, whenever one is held; only when none is does
+//   it level with the known addresses by the rules below.
+// - An address at its own cap is never refused: its newcomer takes that
+//   address's oldest place that has no first frame whole, else its oldest.
+// - Otherwise, when every place is held, a newcomer takes a place from those
+//   without a first frame whole first, then from the addresses with the most
+//   losses, then from those holding the most, the oldest connection first.
+//   An address's losses are its connections whose places were taken within
+//   the last minute. It may take one of an address that would, with the
+//   newcomer, still hold as many as the newcomer's then does (any address,
+//   for a newcomer whose address holds none); of an address with losses,
+//   only when it has more than the newcomer's. A connection of an address
+//   without losses is young, and not taken, while it waits for its turn
+//   (its pace) and for kYoungestTakenMs from its turn once its first frame
+//   is whole, or kYoungestSilentTakenMs from its turn while it is not: a
+//   flood that connects again whenever it is closed, or from a new address
+//   each time, soon has no connection a newcomer may not take, while a
+//   newcomer that sends its first frame at once keeps its place while it
+//   logs in. When nothing may be taken the newcomer is closed, which costs
+//   its address nothing. The rules only level: flooding addresses cannot
+//   take places from each other for ever.
+// The losses are kept in a table of at most kLossesKept, the oldest dropped
+// first. A taken connection's socket is shut down both ways, so its session
+// ends as on a lost link; one that has left (logged in) is never taken.
+// Connections are known by their socket, which their owner closes only
+// after leave().
 //
 // Pace: a connection starts its session at once, unless a session of its
 // address started less than the pace before, or an earlier connection of
@@ -100,35 +137,39 @@ private:
 class PendingPeers {
 public:
     static constexpr int64_t kYoungestTakenMs = 3000;
+    static constexpr int64_t kYoungestSilentTakenMs = 500;
     static constexpr int64_t kLossesRememberedMs = 60000;
     static constexpr size_t kLossesKept = 4096;
 
-    enum class Admission { Counted, OverAddress, NoPlace };
+    enum class Admission { Counted, NoPlace };
 
-    // `who` starts the line that says a place was taken.
-    explicit PendingPeers(const char* who) : who_(who) {}
+    // `who` starts the line that says a place was taken; `known` is the
+    // table of the addresses logged in.
+    explicit PendingPeers(const char* who, KnownAddresses& known = KnownAddresses::get()) : who_(who), known_(known) {}
 
     // One more from `peer` over `socket`: counted, taking a place as above
-    // when `total` are held in all; or, counting nothing, refused because its
-    // address holds `perAddress` already, or for want of a place. `total` 0:
-    // no place is free, whatever is held.
+    // when `total` are held in all or its address holds `perAddress`; or,
+    // counting nothing, refused for want of a place. `total` 0: no place is
+    // free, whatever is held.
     Admission enter(int socket, const sockaddr_in& peer, int64_t total, int64_t perAddress);
     // enter() for an accepted socket: when it is refused the socket is
-    // closed and refuse() logs it with `overAddress`, or with `noPlace`
-    // when it found no place.
-    bool admit(int socket, const sockaddr_in& peer, int64_t total, int64_t perAddress, const char* overAddress,
-               const char* noPlace);
+    // closed and refuse() logs it with `noPlace`.
+    bool admit(int socket, const sockaddr_in& peer, int64_t total, int64_t perAddress, const char* noPlace);
     // Closes a refused socket; "<what>; <address> closed at once (<n> since
-    // the last line)" at most once a minute for each of the two reasons.
-    void refuse(int socket, const sockaddr_in& peer, const char* what, Admission why = Admission::OverAddress);
+    // the last line)" at most once a minute.
+    void refuse(int socket, const sockaddr_in& peer, const char* what);
     // Waits until the connection over `socket` may start its session, `paceMs`
     // after the last session start of its address (0: no pace), looking at
     // least every `sliceMs`: true when it starts now; false when its peer
     // hung up, its place was taken or the calling Thread was stopped.
     bool waitForTurn(int socket, int64_t paceMs, int sliceMs);
+    // The session over `socket` has read its first frame whole.
+    void firstFrame(int socket);
     // The connection over `socket` leaves the count (nothing when its place
     // was taken).
     void leave(int socket);
+    // It leaves having logged in: its address is known from now on.
+    void loggedIn(int socket);
     // Connections counted (tests).
     int64_t count();
 
@@ -136,20 +177,35 @@ private:
     struct Held {
         int socket;
         uint32_t address;
-        int64_t sinceMs;  // orva::Clock ticks
         bool started;     // its session has started
+        int64_t turnMs;   // when it started (orva::Clock ticks)
+        bool firstFrame;  // its session has read its first frame whole
     };
     struct Loss {
         uint32_t address;
         int64_t atMs;
     };
+    using HeldList = std::vector<Held>;
 
+    // The place a newcomer from `address`, which holds `mine`, takes when
+    // every place is held, or end(). Under mutex_.
+    HeldList::iterator placeToTake(uint32_t address, int64_t mine, int64_t now);
+    // The place its own newcomer takes from an address at its cap. Under mutex_.
+    HeldList::iterator ownPlaceToTake(uint32_t address);
+    // Whether the connection's first frame is whole: read by its session,
+    // or waiting in its socket before the session starts.
+    static bool hasFirstFrame(const Held& h);
+    // Whether the connection, of an address without losses, is still too
+    // young to be taken.
+    static bool young(const Held& h, bool firstFrame, int64_t now);
     // How long until the connection over `socket` may start: 0 when it
     // starts now (its address's pace runs from `now`), -1 when it holds
     // no place. Under mutex_.
     int64_t turnIn(int socket, int64_t paceMs, int64_t now);
     // The losses of `address` within the last minute. Under mutex_.
     int lossesOf(uint32_t address) const;
+    // leave() and loggedIn().
+    void drop(int socket, bool loggedIn);
     // Records a loss, dropping the oldest when the table is full.
     void rememberLoss(uint32_t address, int64_t now);
     // Forgets the losses past the minute (a clock set back forgets all).
@@ -157,13 +213,14 @@ private:
     void dropOldestLoss();
 
     const char* who_;
+    KnownAddresses& known_;
     std::mutex mutex_;
-    std::vector<Held> held_;  // oldest first
+    HeldList held_;  // oldest first
     std::map<uint32_t, int64_t> byAddress_;
     // The last session start of each address paced still.
     std::map<uint32_t, int64_t> lastStarts_;
     std::deque<Loss> losses_;  // oldest first
     std::map<uint32_t, int> lossCounts_;
-    OncePerMinute refusals_[2];
+    OncePerMinute refusals_;
     OncePerMinute takingLines_;
 };

@@ -83,7 +83,6 @@ bool ThreadDuv::serve(CKontener* k, SOCKET s, sockaddr_in peer) {
     // hold the most. Devices logged in behind one router are not counted here.
     const bool full = sessions.load() >= settings.limit("max_device_connections");
     if (!pendingPeers.admit(s, peer, full ? 0 : INT64_MAX, settings.limit("max_device_pending_per_address"),
-                            "ThreadDuv: too many picture-device connections not logged in",
                             "ThreadDuv: no place for another picture-device connection"))
         return false;
     ArrayList* list = k->getArrayDUVClient();
@@ -199,10 +198,13 @@ int ThreadDuv::runProcess() {
     return 0;
 }
 
-void ThreadDuv::leavePending() {
+void ThreadDuv::leavePending(bool loggedIn) {
     if (!pending) return;
     pending = false;
-    pendingPeers.leave(socket);
+    if (loggedIn)
+        pendingPeers.loggedIn(socket);
+    else
+        pendingPeers.leave(socket);
 }
 
 void ThreadDuv::unlist() {
@@ -236,6 +238,7 @@ bool ThreadDuv::login() {
     // Nothing of the dialogue is logged: the password and the key cross here.
     try {
         const ZTString hello = recData().getString();
+        if (pending) pendingPeers.firstFrame(socket);
         if (hello.length() < 10) refuse("Incorrect LOGDUV");
         if (std::strcmp(hello.cstr() + 6, "1.00") != 0) {
             sendData("#ERR2");
@@ -255,7 +258,7 @@ bool ThreadDuv::login() {
         }
         FailedLogins::get().flush();
         // From here the device is in: its place can no longer be taken.
-        leavePending();
+        leavePending(true);
         sendData("#OK");
         const ZTString mode = recData().getString();
         connectId = loginTime.toString(Date::YYYYMMDDhhmmss);

@@ -19,10 +19,12 @@
 // Peers without credentials are bounded too: at most [limits]
 // max_device_connections (64) TCP connections at once, and of those not
 // logged in yet at most [limits] max_device_pending_per_address (4) from one
-// address. Past the second a new one is closed at once; past the first it
-// takes the place of a connection not logged in when PendingPeers allows
-// (TCP/PeerLimits.h, the workstations' way in too, without their pace),
-// and is closed at once otherwise (refusals logged at most once a minute);
+// address. Past the second a new one takes its own address's oldest place;
+// past the first it takes the place of a connection not logged in when
+// PendingPeers allows (TCP/PeerLimits.h, the workstations' way in too,
+// without their pace), and is closed at once otherwise (refusals logged at
+// most once a minute); an address from which a device or a workstation has
+// logged in is never kept out by addresses that have not;
 // a TCP login must be done within [timing] duv_login_limit
 // (30000 ms) of the connection's start however slowly it trickles;
 // failed logins are stored as events only as FailedLogins allows
@@ -133,8 +135,9 @@ private:
     // A failed login: stored as a bad-login event while the address's minute
     // allows it.
     void failedLogin();
-    // Leaves the count of connections not logged in from the address (once).
-    void leavePending();
+    // Leaves the count of connections not logged in from the address (once);
+    // `loggedIn`: its address is known from now on.
+    void leavePending(bool loggedIn = false);
 
     CKontener* kontener;
     std::unique_ptr<DuvLink> ownLink;  // a TCP connection's link (with its stream and socket)

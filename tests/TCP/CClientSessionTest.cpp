@@ -345,13 +345,15 @@ TEST_F(Session, ASlowReaderIsDroppedWhileBroadcastsGoOn) {
     EXPECT_TRUE(eventually([&] { return listed() == 0; }));
 }
 
-// Connections that have not logged in yet are capped by address and in all:
-// past a cap one is closed at once; a login frees its place.
+// Connections that have not logged in yet are capped: past the cap in all a
+// newcomer is closed at once, past its address's cap it takes that
+// address's oldest place; a login frees its place.
 TEST_F(Session, ConnectionsNotLoggedInAreCapped) {
     struct Case {
         int64_t all;
         int64_t perAddress;
-    } cases[] = {{32, 2}, {2, 4}};
+        bool overTakesTheOldest;
+    } cases[] = {{32, 2, true}, {2, 4, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.all);
         ScopedLimit all("max_pending_workstations", c.all, 32);
@@ -363,15 +365,17 @@ TEST_F(Session, ConnectionsNotLoggedInAreCapped) {
         EXPECT_TRUE(eventually([] { return CClient::liveSessions() >= 2; }));
         WorkstationClient& over = client();
         over.connect();
-        EXPECT_TRUE(over.waitClosed(3000));
+        WorkstationClient& gone = c.overTakesTheOldest ? first : over;
+        WorkstationClient& kept = c.overTakesTheOldest ? second : first;
+        EXPECT_TRUE(gone.waitClosed(3000));
         // A login leaves the count: a new connection is served again.
-        first.exchangeKeys();
-        EXPECT_EQ(first.login("oper1", "secret").back(), "#OK");
+        kept.exchangeKeys();
+        EXPECT_EQ(kept.login("oper1", "secret").back(), "#OK");
         WorkstationClient& next = client();
         EXPECT_EQ(next.open("oper2", "pass2"), "#OK");
-        EXPECT_EQ(first.request("LOGOFF"), "LOGOFF");
+        EXPECT_EQ(kept.request("LOGOFF"), "LOGOFF");
         EXPECT_EQ(next.request("LOGOFF"), "LOGOFF");
-        second.close();
+        (c.overTakesTheOldest ? over : second).close();
         EXPECT_TRUE(eventually([] { return CClient::liveSessions() == 0; }));
     }
 }

@@ -78,6 +78,33 @@ bool ended(orva::test::LoopbackPair& pair) {
     return ::poll(&p, 1, 0) == 1 && ::recv(pair.client(), &byte, 1, MSG_DONTWAIT) == 0;
 }
 
+// A connection counted and started at once, as a picture device's session
+// starts (no pace); with `firstFrame`, its session has read its first frame.
+void enterStarted(PendingPeers& peers, int socket, const char* address, bool firstFrame = false) {
+    ASSERT_EQ(peers.enter(socket, peerAt(address), INT64_MAX, INT64_MAX), PendingPeers::Admission::Counted);
+    ASSERT_TRUE(peers.waitForTurn(socket, 0, 0));
+    if (firstFrame) peers.firstFrame(socket);
+}
+
+uint32_t ipv4(const char* address) { return peerAt(address).sin_addr.s_addr; }
+
+// Connections from `held` entered and started one after another, `apartMs`
+// apart (their first frames whole with `firstFrames`), then a newcomer from
+// `newcomer` with every place held: it gets `expected`, and only the one at
+// `taken` (-1 none) ends.
+void expectNewcomer(PendingPeers& peers, const std::vector<const char*>& held, int64_t apartMs, bool firstFrames,
+                    const char* newcomer, PendingPeers::Admission expected, int taken) {
+    std::vector<std::unique_ptr<orva::test::LoopbackPair>> pairs;
+    for (const char* address : held) {
+        pairs.push_back(std::make_unique<orva::test::LoopbackPair>());
+        enterStarted(peers, pairs.back()->server(), address, firstFrames);
+        orva::Clock::advanceMs(apartMs);
+    }
+    orva::test::LoopbackPair late;
+    EXPECT_EQ(peers.enter(late.server(), peerAt(newcomer), static_cast<int64_t>(held.size()), 4), expected);
+    for (size_t i = 0; i < pairs.size(); ++i) EXPECT_EQ(ended(*pairs[i]), static_cast<int>(i) == taken) << i;
+}
+
 // Places of connections not logged in, when all are held: who may take one,
 // and whose. Each connection is a real loopback pair, so a taken one is seen
 // to end on its peer's side.
@@ -86,6 +113,7 @@ TEST(PendingPeersTest, WhoTakesAPlaceWhenAllAreHeld) {
     struct Held {
         const char* address;
         int64_t ageMs;
+        bool firstFrame = true;
     };
     struct Case {
         const char* name;
@@ -97,7 +125,11 @@ TEST(PendingPeersTest, WhoTakesAPlaceWhenAllAreHeld) {
         int taken;  // the index in `held` of the connection taken, or -1
     } cases[] = {
         {"a free place", {{"10.0.0.1", 5000}}, 2, 4, "10.0.0.2", Admission::Counted, -1},
-        {"its address's cap", {{"10.0.0.1", 5000}, {"10.0.0.1", 5000}}, 10, 2, "10.0.0.1", Admission::OverAddress, -1},
+        {"its address's cap: its oldest", {{"10.0.0.1", 5000}, {"10.0.0.1", 4000}, {"10.0.0.2", 9000}}, 10, 2,
+         "10.0.0.1", Admission::Counted, 0},
+        {"its address's cap: its oldest without a first frame, however young",
+         {{"10.0.0.1", 5000}, {"10.0.0.1", 100, false}, {"10.0.0.1", 50, false}}, 10, 3, "10.0.0.1",
+         Admission::Counted, 1},
         {"an address with none takes the oldest of those holding the most",
          {{"10.0.0.1", 9000}, {"10.0.0.2", 4000}, {"10.0.0.2", 8000}, {"10.0.0.3", 7000}, {"10.0.0.3", 6000}},
          5, 4, "10.0.0.9", Admission::Counted, 2},
@@ -113,6 +145,13 @@ TEST(PendingPeersTest, WhoTakesAPlaceWhenAllAreHeld) {
          Admission::Counted, 1},
         {"equal counts", {{"10.0.0.1", 9000}, {"10.0.0.2", 8000}}, 2, 4, "10.0.0.2", Admission::NoPlace, -1},
         {"every place held by connections logged in", {}, 0, 4, "10.0.0.9", Admission::NoPlace, -1},
+        {"without a first frame, half a second", {{"10.0.0.1", 600, false}, {"10.0.0.2", 400, false}}, 2, 4,
+         "10.0.0.9", Admission::Counted, 0},
+        {"without a first frame, younger than half a second", {{"10.0.0.1", 400, false}}, 1, 4, "10.0.0.9",
+         Admission::NoPlace, -1},
+        {"one without a first frame before one with",
+         {{"10.0.0.1", 9000}, {"10.0.0.2", 8000}, {"10.0.0.2", 7000}, {"10.0.0.3", 600, false}}, 4, 4, "10.0.0.9",
+         Admission::Counted, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -131,8 +170,7 @@ TEST(PendingPeersTest, WhoTakesAPlaceWhenAllAreHeld) {
             orva::Clock::advanceMs(oldest - c.held[i].ageMs - at);
             at = oldest - c.held[i].ageMs;
             pairs[i] = std::make_unique<orva::test::LoopbackPair>();
-            ASSERT_EQ(peers.enter(pairs[i]->server(), peerAt(c.held[i].address), INT64_MAX, INT64_MAX),
-                      Admission::Counted);
+            enterStarted(peers, pairs[i]->server(), c.held[i].address, c.held[i].firstFrame);
         }
         orva::Clock::advanceMs(oldest - at);
         orva::test::LoopbackPair newcomer;
@@ -159,7 +197,7 @@ TEST(PendingPeersTest, AddressesThatLostPlacesLoseThemFirst) {
         const char* name;
         std::vector<const char*> lost;  // one taking of each, oldest first
         int64_t lostAgoMs;               // how long before the case's connections
-        std::vector<const char*> held;  // each 100 ms younger than the one before
+        std::vector<const char*> held;  // each 100 ms younger than the one before, no first frame
         const char* newcomer;
         Admission expected;
         int taken;
@@ -186,7 +224,7 @@ TEST(PendingPeersTest, AddressesThatLostPlacesLoseThemFirst) {
         int fake = -2;
         for (const char* address : c.lost) {
             const int victim = fake--;
-            ASSERT_EQ(peers.enter(victim, peerAt(address), INT64_MAX, INT64_MAX), Admission::Counted);
+            enterStarted(peers, victim, address, true);
             orva::Clock::advanceMs(PendingPeers::kYoungestTakenMs);
             const int taker = fake--;
             ASSERT_EQ(peers.enter(taker, peerAt("10.0.0.200"), 1, INT64_MAX), Admission::Counted);
@@ -194,34 +232,24 @@ TEST(PendingPeersTest, AddressesThatLostPlacesLoseThemFirst) {
             ASSERT_EQ(peers.count(), 0);
         }
         orva::Clock::advanceMs(c.lostAgoMs);
-        std::vector<std::unique_ptr<orva::test::LoopbackPair>> pairs;
-        for (const char* address : c.held) {
-            pairs.push_back(std::make_unique<orva::test::LoopbackPair>());
-            ASSERT_EQ(peers.enter(pairs.back()->server(), peerAt(address), INT64_MAX, INT64_MAX), Admission::Counted);
-            orva::Clock::advanceMs(100);
-        }
-        orva::test::LoopbackPair newcomer;
-        EXPECT_EQ(peers.enter(newcomer.server(), peerAt(c.newcomer), static_cast<int64_t>(c.held.size()), 4),
-                  c.expected);
-        for (size_t i = 0; i < pairs.size(); ++i) EXPECT_EQ(ended(*pairs[i]), static_cast<int>(i) == c.taken) << i;
+        expectNewcomer(peers, c.held, 100, false, c.newcomer, c.expected, c.taken);
     }
     orva::Clock::setReal();
 }
 
-// A connection closed at once for want of a place is a loss of its address
-// too: that address's next young connection may be taken.
-TEST(PendingPeersTest, AConnectionTurnedAwayIsALoss) {
+// A newcomer closed at once for want of a place has lost nothing: his next
+// connection is as protected as any newcomer's.
+TEST(PendingPeersTest, ARefusalCostsTheNewcomerNothing) {
     using Admission = PendingPeers::Admission;
     orva::Clock::setManual(1700000000000);
     PendingPeers peers("test");
     orva::test::LoopbackPair holder, turnedAway, again, newcomer;
-    ASSERT_EQ(peers.enter(holder.server(), peerAt("10.0.0.2"), INT64_MAX, INT64_MAX), Admission::Counted);
+    enterStarted(peers, holder.server(), "10.0.0.2");
     EXPECT_EQ(peers.enter(turnedAway.server(), peerAt("10.0.0.1"), 1, 4), Admission::NoPlace);
     peers.leave(holder.server());
-    ASSERT_EQ(peers.enter(again.server(), peerAt("10.0.0.1"), INT64_MAX, INT64_MAX), Admission::Counted);
-    EXPECT_EQ(peers.enter(newcomer.server(), peerAt("10.0.0.9"), 1, 4), Admission::Counted);
-    EXPECT_EQ(peers.count(), 1);
-    peers.leave(again.server());  // taken already: changes nothing
+    enterStarted(peers, again.server(), "10.0.0.1");
+    EXPECT_EQ(peers.enter(newcomer.server(), peerAt("10.0.0.9"), 1, 4), Admission::NoPlace);
+    EXPECT_FALSE(ended(again));
     EXPECT_EQ(peers.count(), 1);
     orva::Clock::setReal();
 }
@@ -237,7 +265,7 @@ TEST(PendingPeersTest, LossesKeptAreBounded) {
     // A connection of `address` entered and taken by a newcomer from an
     // address that lost none (after the youngest age, for a first loss).
     auto lose = [&](const char* address, bool first) {
-        ASSERT_EQ(peers.enter(fake--, peerAt(address), INT64_MAX, INT64_MAX), Admission::Counted);
+        enterStarted(peers, fake--, address, true);
         if (first) orva::Clock::advanceMs(PendingPeers::kYoungestTakenMs);
         const int taker = fake--;
         ASSERT_EQ(peers.enter(taker, peerAt("10.0.0.200"), 1, INT64_MAX), Admission::Counted);
@@ -250,8 +278,118 @@ TEST(PendingPeersTest, LossesKeptAreBounded) {
     lose("10.0.0.1", false);
     for (size_t i = 0; i < PendingPeers::kLossesKept; ++i) lose("10.0.0.2", false);
     // The table holds 10.0.0.2's alone: 10.0.0.1's losses are forgotten.
-    EXPECT_EQ(peers.enter(fake--, peerAt("10.0.0.1"), INT64_MAX, INT64_MAX), Admission::Counted);
+    enterStarted(peers, fake--, "10.0.0.1");
     EXPECT_EQ(peers.enter(fake--, peerAt("10.0.0.9"), 1, 4), Admission::NoPlace);
+    orva::Clock::setReal();
+}
+
+// Known addresses, those logged in before: every place held, who takes
+// which. Each case's connections are entered `apartMs` apart, oldest first,
+// their first frames whole, the newest `apartMs` before the newcomer.
+TEST(PendingPeersTest, KnownAddressesAreNeverTakenByOthersAndGetIn) {
+    using Admission = PendingPeers::Admission;
+    const char* const kKnown[] = {"10.0.1.1", "10.0.1.2"};
+    struct Case {
+        const char* name;
+        std::vector<const char*> held;
+        int64_t apartMs;
+        const char* newcomer;
+        Admission expected;
+        int taken;
+    } cases[] = {
+        {"a known newcomer takes from a full table of young places of others",
+         {"10.0.0.1", "10.0.0.2", "10.0.0.3"}, 500, "10.0.1.1", Admission::Counted, 0},
+        {"it takes one of another address before an older known one",
+         {"10.0.1.2", "10.0.0.1", "10.0.0.1"}, 500, "10.0.1.1", Admission::Counted, 1},
+        {"a newcomer not known never takes a known address's place, however old", {"10.0.1.2", "10.0.1.2"}, 5000,
+         "10.0.0.9", Admission::NoPlace, -1},
+        {"known addresses level among themselves: a young place is kept", {"10.0.1.2", "10.0.1.2"}, 500,
+         "10.0.1.1", Admission::NoPlace, -1},
+        {"known addresses level among themselves: an old place is taken", {"10.0.1.2", "10.0.1.2"}, 5000,
+         "10.0.1.1", Admission::Counted, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        orva::Clock::setManual(1700000000000);
+        KnownAddresses known;
+        for (const char* address : kKnown) known.remember(ipv4(address));
+        PendingPeers peers("test", known);
+        expectNewcomer(peers, c.held, c.apartMs, true, c.newcomer, c.expected, c.taken);
+    }
+    orva::Clock::setReal();
+}
+
+// The table of known addresses keeps the most recent logins' addresses.
+TEST(PendingPeersTest, KnownAddressesKeepTheMostRecent) {
+    KnownAddresses known;
+    for (uint32_t a = 1; a <= KnownAddresses::kKept; ++a) known.remember(a);
+    known.remember(1);  // logged in again: the most recent now
+    known.remember(KnownAddresses::kKept + 1);
+    EXPECT_TRUE(known.knows(1));
+    EXPECT_FALSE(known.knows(2));
+    EXPECT_TRUE(known.knows(3));
+    EXPECT_TRUE(known.knows(KnownAddresses::kKept + 1));
+}
+
+// A connection that waits for its address's pace is not taken however long
+// it waits; its protection counts from its turn.
+TEST(PendingPeersTest, AConnectionWaitingForItsPaceIsNotTaken) {
+    using Admission = PendingPeers::Admission;
+    constexpr int64_t kPaceMs = 5000;
+    orva::Clock::setManual(1700000000000);
+    PendingPeers peers("test");
+    orva::test::LoopbackPair first, waiting;
+    ASSERT_EQ(peers.enter(first.server(), peerAt("10.0.0.1"), INT64_MAX, INT64_MAX), Admission::Counted);
+    ASSERT_TRUE(peers.waitForTurn(first.server(), kPaceMs, 10));
+    ASSERT_EQ(peers.enter(waiting.server(), peerAt("10.0.0.1"), INT64_MAX, INT64_MAX), Admission::Counted);
+    auto turn = std::async(std::launch::async, [&] { return peers.waitForTurn(waiting.server(), kPaceMs, 10); });
+    peers.leave(first.server());  // the first logged in
+    // Newcomers with every place held.
+    std::vector<std::unique_ptr<orva::test::LoopbackPair>> newcomers;
+    auto takes = [&] {
+        newcomers.push_back(std::make_unique<orva::test::LoopbackPair>());
+        const Admission a = peers.enter(newcomers.back()->server(), peerAt("10.0.0.9"), 1, 4);
+        if (a == Admission::Counted) {
+            EXPECT_TRUE(ended(waiting));
+        }
+        return a == Admission::Counted;
+    };
+    orva::Clock::advanceMs(PendingPeers::kYoungestTakenMs + 500);
+    EXPECT_FALSE(takes());
+    orva::Clock::advanceMs(kPaceMs - PendingPeers::kYoungestTakenMs - 500);
+    ASSERT_TRUE(turn.get());
+    peers.firstFrame(waiting.server());  // as its session does when it has read it
+    orva::Clock::advanceMs(PendingPeers::kYoungestTakenMs - 100);
+    EXPECT_FALSE(takes());
+    orva::Clock::advanceMs(100);
+    EXPECT_TRUE(takes());
+    orva::Clock::setReal();
+}
+
+// Before its turn a connection's first frame is seen whole in its socket:
+// an address at its cap gives up its places without one, the youngest
+// last, and keeps the one whose first frame waits.
+TEST(PendingPeersTest, AtItsCapAnAddressKeepsTheConnectionWhoseFirstFrameWaits) {
+    using Admission = PendingPeers::Admission;
+    orva::Clock::setManual(1700000000000);
+    PendingPeers peers("test");
+    std::vector<std::unique_ptr<orva::test::LoopbackPair>> pairs;
+    auto connect = [&] {
+        pairs.push_back(std::make_unique<orva::test::LoopbackPair>());
+        // Never started: each waits for its turn.
+        EXPECT_EQ(peers.enter(pairs.back()->server(), peerAt("10.0.0.1"), INT64_MAX, 3), Admission::Counted);
+        orva::Clock::advanceMs(100);
+    };
+    connect();
+    connect();
+    ASSERT_TRUE(orva::test::writeAll(pairs[1]->client(), orva::test::plainFrame("PUBLIC_KEY")));
+    connect();
+    // A frame begun is not whole.
+    ASSERT_TRUE(orva::test::writeAll(pairs[2]->client(), orva::test::plainFrame("PUBLIC_KEY").substr(0, 6)));
+    for (int i = 0; i < 4; ++i) connect();
+    const std::vector<bool> endedExpected = {true, false, true, true, true, false, false};
+    for (size_t i = 0; i < pairs.size(); ++i) EXPECT_EQ(ended(*pairs[i]), endedExpected[i]) << i;
+    EXPECT_EQ(peers.count(), 3);
     orva::Clock::setReal();
 }
 

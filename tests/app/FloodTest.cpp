@@ -154,9 +154,10 @@ TEST(Flood, IdleAndTricklingDeviceConnectionsStopNoAlarmAndNoOperator) {
     // Each served device costs a socket and its thread's stop descriptor:
     // the cap keeps them well under the limit, whatever the flood.
     EXPECT_LT(maxDescriptors.load(), 200);
-    // One address's connections past its few places before the login are
-    // closed at once.
-    EXPECT_NE(server->output().find("not logged in; 127.0.0.1 closed at once"), std::string::npos);
+    // One address's connections past its few places before the login take
+    // that address's own oldest places.
+    EXPECT_NE(server->output().find("ThreadDuv: a connection from 127.0.0.1 not logged in gave its place to 127.0.0.1"),
+              std::string::npos);
 
     // Operators still get in and stay.
     auto secondOwned = loggedIn(inst.port(), "oper2", "pw-2");

@@ -1,14 +1,17 @@
 // Outsiders against the real server on its two ports: connections from a few
-// dozen addresses that trickle their first frames and never log in, while
-// operators and a picture device from other addresses log in, and those
-// logged in before the flood keep working. Every cap is at its default.
+// dozen addresses that trickle their first frames and never log in, from a
+// new address each time, or from the operator's own address, while
+// operators and picture devices log in, and those logged in before the
+// flood keep working. Every cap is at its default.
 #include <signal.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -38,6 +41,18 @@ std::vector<std::string> sources(int count, int each) {
     return out;
 }
 
+// An installation at the default pace with operators op0, op1, ... (password
+// "pw") and `extra` statements run on it.
+constexpr int kPaceMs = 5000;  // accept_delay's default
+std::unique_ptr<TestInstallation> operatorsInstallation(int operators, const std::vector<std::string>& extra = {}) {
+    auto inst = std::make_unique<TestInstallation>(
+        TestInstallation::Options{.settings = {{"timing", "accept_delay = " + std::to_string(kPaceMs)}}});
+    for (const std::string& sql : extra) inst->exec(sql);
+    for (int i = 0; i < operators; ++i)
+        inst->exec("INSERT INTO Pracownik (imie, password, upr) VALUES (?, 'pw', 2);", {"op" + std::to_string(i)});
+    return inst;
+}
+
 WorkstationClient::Options from(int port, const std::string& source) {
     WorkstationClient::Options o;
     o.port = port;
@@ -51,10 +66,8 @@ WorkstationClient::Options from(int port, const std::string& source) {
 // one after another, each within one pace (the pace of their address) and a
 // margin; an operator logged in before the flood is served throughout.
 TEST(Outsiders, SixtyTricklingAddressesKeepNoOperatorOut) {
-    constexpr int kPaceMs = 5000;  // accept_delay's default
-    TestInstallation inst({.settings = {{"timing", "accept_delay = " + std::to_string(kPaceMs)}}});
-    for (int i = 0; i < 6; ++i)
-        inst.exec("INSERT INTO Pracownik (imie, password, upr) VALUES (?, 'pw', 2);", {"op" + std::to_string(i)});
+    auto installation = operatorsInstallation(6);
+    TestInstallation& inst = *installation;
     ServerProcess server(inst);
     ASSERT_TRUE(server.waitFor(kReady)) << server.output();
     // Operators log in from the addresses the server accepts without a row
@@ -168,13 +181,10 @@ class ChurningOutsiders : public ::testing::TestWithParam<Churn> {};
 
 TEST_P(ChurningOutsiders, KeepNoNewcomerOut) {
     const Churn& c = GetParam();
-    constexpr int kPaceMs = 5000;  // accept_delay's default
     constexpr int kTries = 10;
-    TestInstallation inst({.settings = {{"timing", "accept_delay = " + std::to_string(kPaceMs)}}});
     // The newcomers' addresses, 127.0.2.x, are let in by a row of IPAccept.
-    inst.exec("INSERT INTO IPAccept (a, b, c, d) VALUES ('127', '0', '2', '*')");
-    for (int i = 0; i < kTries + 1; ++i)
-        inst.exec("INSERT INTO Pracownik (imie, password, upr) VALUES (?, 'pw', 2);", {"op" + std::to_string(i)});
+    auto installation = operatorsInstallation(kTries + 1, {"INSERT INTO IPAccept (a, b, c, d) VALUES ('127', '0', '2', '*')"});
+    TestInstallation& inst = *installation;
     inst.exec("INSERT INTO Abonent (number, active, imie) VALUES ('18979', 'true', 'sub')");
     inst.exec("INSERT INTO Stacje (ident, abonent_id, typ) VALUES (18979, (SELECT max(abonent_id) FROM Abonent), 1)");
     inst.exec("INSERT INTO DUV_index (duv_id, ident, login, password) VALUES "
@@ -263,6 +273,160 @@ INSTANTIATE_TEST_SUITE_P(Outsiders, ChurningOutsiders,
                                            Churn{"SixtyAtThePictureDevicePort", true, 60},
                                            Churn{"TwoHundredAtThePictureDevicePort", true, 200}),
                          [](const ::testing::TestParamInfo<Churn>& info) { return std::string(info.param.name); });
+
+// A login as a workstation or device makes it: tried again 0.5 s after each
+// try began while it is not in. `once` makes one try, waiting at most the
+// given ms, and says whether it got in.
+struct In {
+    double ms;  // until it was in; -1 when it was not within the bound
+    int tries;
+};
+In inWithin(std::chrono::seconds bound, const std::function<bool(int waitMs)>& once) {
+    const Clock::time_point t0 = Clock::now();
+    int tries = 0;
+    for (Clock::time_point at = t0; Clock::now() - t0 < bound; at += std::chrono::milliseconds(500)) {
+        std::this_thread::sleep_until(at);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(bound - (Clock::now() - t0));
+        ++tries;
+        try {
+            if (once(static_cast<int>(std::max<int64_t>(1, left.count()))))
+                return {std::chrono::duration<double, std::milli>(Clock::now() - t0).count(), tries};
+        } catch (std::exception&) {
+        }
+    }
+    return {-1, tries};
+}
+
+// One operator login from 127.0.0.1 within `bound` (inWithin), logged off again.
+In operatorWithin(int port, const std::string& login, std::chrono::seconds bound) {
+    return inWithin(bound, [&](int waitMs) {
+        WorkstationClient::Options o = from(port, "127.0.0.1");
+        o.timeoutMs = waitMs;
+        WorkstationClient ws(o);
+        if (ws.open(login, "pw") != "#OK") return false;
+        ws.request("LOGOFF");
+        return true;
+    });
+}
+
+// Outsiders that hold every place before the login, against five operator
+// logins one after another from 127.0.0.1 at the default pace, each tried
+// again every 0.5 s: each must be in within the row's bound, and once his
+// address is known at his first try, his place never taken while he waits
+// for his turn. The row ends as soon as the five are in.
+struct Crowd {
+    const char* name;
+    enum Kind { Trickling, Fresh, OneAddress } kind;
+    int perSecond;        // Fresh: connections a second; 0 as fast as the server closes them
+    bool loggedInBefore;  // 127.0.0.1 logged in once before the flood: a known address
+    int boundS;
+};
+
+class OperatorsAmongOutsiders : public ::testing::TestWithParam<Crowd> {};
+
+TEST_P(OperatorsAmongOutsiders, EachLogsInWithinItsBound) {
+    const Crowd& c = GetParam();
+    auto installation = operatorsInstallation(6);
+    TestInstallation& inst = *installation;
+    ServerProcess server(inst);
+    ASSERT_TRUE(server.waitFor(kReady)) << server.output();
+    if (c.loggedInBefore) {
+        ASSERT_GE(operatorWithin(inst.port(), "op5", std::chrono::seconds(10)).ms, 0);
+    }
+
+    std::unique_ptr<Tricklers> tricklers;
+    std::unique_ptr<FreshFlood> fresh;
+    std::function<bool()> inFullSwing;
+    switch (c.kind) {
+    case Crowd::Trickling:
+        tricklers = std::make_unique<Tricklers>(inst.port(), sources(60, 2),
+                                                WorkstationClient({.port = inst.port()}).wire("PUBLIC_KEY"), true,
+                                                kSpreadMs);
+        inFullSwing = [&] { return tricklers->closed() > 0; };
+        break;
+    case Crowd::Fresh:
+        fresh = std::make_unique<FreshFlood>(inst.port(), c.perSecond);
+        inFullSwing = [&] { return fresh->closed() > 0; };
+        break;
+    case Crowd::OneAddress:
+        // Silent, and connecting again whenever one is closed.
+        tricklers = std::make_unique<Tricklers>(inst.port(), std::vector<std::string>(4, "127.0.0.1"), "");
+        inFullSwing = [&] {
+            const std::string out = server.output();
+            int accepted = 0;
+            for (size_t at = out.find("New Client"); at != std::string::npos; at = out.find("New Client", at + 1))
+                ++accepted;
+            return accepted >= 4;
+        };
+        break;
+    }
+    const Clock::time_point floodStart = Clock::now();
+    while (!inFullSwing() && Clock::now() - floodStart < std::chrono::seconds(20))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(inFullSwing());
+
+    for (int i = 0; i < 5; ++i) {
+        const In in = operatorWithin(inst.port(), "op" + std::to_string(i), std::chrono::seconds(c.boundS));
+        std::printf("operator login %d: %.0f ms, %d tries\n", i, in.ms, in.tries);
+        ASSERT_GE(in.ms, 0) << "login " << i << " not in within " << c.boundS << " s";
+        // Known from his first login on: his place is never taken by the
+        // flood (the neighbour on his own address is not a flood of others).
+        if (c.kind != Crowd::OneAddress && (c.loggedInBefore || i > 0)) {
+            ASSERT_EQ(in.tries, 1) << "login " << i;
+        }
+    }
+    if (fresh) std::printf("fresh outsiders made %d, closed %d\n", fresh->made(), fresh->closed());
+    tricklers.reset();  // the orderly stop need not wait for sessions still being made
+    fresh.reset();
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outsiders, OperatorsAmongOutsiders,
+    ::testing::Values(Crowd{"SixtyTricklingAddressesKnownOperator", Crowd::Trickling, 0, true, 10},
+                      Crowd{"ThirtyFreshAddressesASecondKnownOperator", Crowd::Fresh, 30, true, 10},
+                      Crowd{"FreshAddressesAtTheHighestRateKnownOperator", Crowd::Fresh, 0, true, 10},
+                      Crowd{"ThirtyFreshAddressesASecondNewOperator", Crowd::Fresh, 30, false, 60},
+                      Crowd{"AnOutsiderBehindTheOperatorsAddress", Crowd::OneAddress, 0, false, 30}),
+    [](const ::testing::TestParamInfo<Crowd>& info) { return std::string(info.param.name); });
+
+// Picture-device port: a device logged in before a flood from fresh
+// addresses at the highest rate gets in again, ten times of ten, each within
+// 10 s tried every 0.5 s, and each at its first try.
+TEST(Outsiders, FreshAddressesAtTheHighestRateKeepNoKnownDeviceOut) {
+    TestInstallation inst;
+    inst.exec("INSERT INTO Abonent (number, active, imie) VALUES ('18979', 'true', 'sub')");
+    inst.exec("INSERT INTO Stacje (ident, abonent_id, typ) VALUES (18979, (SELECT max(abonent_id) FROM Abonent), 1)");
+    inst.exec("INSERT INTO DUV_index (duv_id, ident, login, password) VALUES ('CAM00001', 18979, 'cam1', 'pw1')");
+    ServerProcess server(inst);
+    ASSERT_TRUE(server.waitFor(kReady)) << server.output();
+    auto deviceWithin = [](std::chrono::seconds bound) {
+        return inWithin(bound, [](int) {
+            DuvDevice device(kPictureDevicePort, "127.0.0.250");
+            return device.login("CAM00001", "cam1", "pw1").back() == "#OK" && device.logout() == "#OK";
+        });
+    };
+    ASSERT_GE(deviceWithin(std::chrono::seconds(10)).ms, 0);
+    auto flood = std::make_unique<FreshFlood>(kPictureDevicePort, 0);
+    const Clock::time_point floodStart = Clock::now();
+    while (flood->closed() == 0 && Clock::now() - floodStart < std::chrono::seconds(20))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_GT(flood->closed(), 0);
+    int inTime = 0, atFirst = 0;
+    for (int i = 0; i < 10; ++i) {
+        const In in = deviceWithin(std::chrono::seconds(10));
+        std::printf("device login %d: %.0f ms, %d tries\n", i, in.ms, in.tries);
+        if (in.ms >= 0) ++inTime;
+        if (in.ms >= 0 && in.tries == 1) ++atFirst;
+    }
+    EXPECT_EQ(inTime, 10);
+    EXPECT_EQ(atFirst, 10);
+    std::printf("fresh outsiders made %d, closed %d\n", flood->made(), flood->closed());
+    flood.reset();
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait(), 0);
+}
 
 }  // namespace
 }  // namespace orva::test

@@ -1,12 +1,21 @@
 #pragma once
-// Peers without credentials for tests and benches: connections from given
-// loopback addresses (127.0.0.x; any 127/8 address is this computer's) that
-// each send a frame one byte a second, over and over, and never finish a
-// login. With `reconnect`, a connection the server closes is made again at
-// once (at the next look, every 20 ms); without, it stays closed. The first
-// connections are made one after another over `spreadMs` (0: all at once):
-// a burst of connects that finds a listener's backlog full mostly waits
-// for its SYNs to be sent again, seconds later.
+// Peers without credentials for tests and benches.
+//
+// Tricklers: connections from given loopback addresses (127.0.0.x; any
+// 127/8 address is this computer's) that each send a frame one byte a
+// second, over and over (an empty frame: they stay silent), and never
+// finish a login. With `reconnect`, a connection the server closes is made
+// again at once (at the next look, every 20 ms); without, it stays closed.
+// The first connections are made one after another over `spreadMs` (0: all
+// at once): a burst of connects that finds a listener's backlog full mostly
+// waits for its SYNs to be sent again, seconds later.
+//
+// FreshFlood: connections that each come from an address never used before
+// in this process (127.1.0.1 upwards), stay silent, and are followed, when
+// the server closes one, by another from the next address: at most
+// `perSecond` made a second (0: as fast as the server closes them), never
+// more than `concurrent` open or being made, so the listener's backlog
+// never fills with them.
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -41,6 +50,32 @@ private:
     std::atomic<int> open_{0}, closed_{0};
     mutable std::mutex mutex_;
     std::vector<double> lifetimes_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+class FreshFlood {
+public:
+    FreshFlood(int port, int perSecond, int concurrent = 200);
+    ~FreshFlood();
+    FreshFlood(const FreshFlood&) = delete;
+    FreshFlood& operator=(const FreshFlood&) = delete;
+
+    // Connections made so far, and those the server has closed: within
+    // kAtOnceMs of their connect (refused), and later (taken or timed out).
+    static constexpr int kAtOnceMs = 100;
+    int made() const { return made_.load(); }
+    int closedAtOnce() const { return closedAtOnce_.load(); }
+    int closedLater() const { return closedLater_.load(); }
+    int closed() const { return closedAtOnce() + closedLater(); }
+
+private:
+    void run();
+
+    int port_;
+    int perSecond_;
+    int concurrent_;
+    std::atomic<int> made_{0}, closedAtOnce_{0}, closedLater_{0};
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
