@@ -62,10 +62,6 @@ std::pair<int, int> reservedRange() {
     return {std::max(1024, low - 10000), low};
 }
 
-}  // namespace
-
-namespace {
-
 bool g_ownNetwork = false;
 
 // Brings the loopback interface of the current network namespace up.
