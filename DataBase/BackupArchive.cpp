@@ -29,6 +29,15 @@ namespace orva {
 
 namespace {
 
+// The last part of a path.
+std::string nameOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// Whether `path` is there and is the file (or folder) that `of` describes.
+bool isSameFile(const std::string& path, const struct stat& of) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && st.st_dev == of.st_dev && st.st_ino == of.st_ino;
+}
+
 
 // The first bytes of page 1 that the check reads: SQLite's database header.
 constexpr size_t kDatabaseHeaderBytes = 100;
@@ -224,7 +233,7 @@ bool checkRestoredDatabase(const std::string& path, const std::string& databaseK
 // unfinished files a run makes, a named unfinished archive ".NAME.XXXXXX" and
 // a scratch copy "ORVA.copy-XXXXXX.db", never anything else.
 bool isUnfinishedFileName(const std::string& path) {
-    const std::string name = path.substr(path.rfind('/') + 1);
+    const std::string name = nameOf(path);
     if (isRandomName(name, kCopyPrefix, kCopySuffix)) return true;
     const size_t dot = name.size() > 7 ? name.size() - 7 : 0;
     return name.size() > 8 && name[0] == '.' && isRandomName(name.substr(dot), ".", "");
@@ -329,19 +338,17 @@ bool isInstallationFile(const std::string& directory, const std::string& setting
     struct stat tFolder {};
     const bool folderThere = ::stat(directoryOf(target).c_str(), &tFolder) == 0;
     if (!there && !folderThere) return false;
-    const std::string tName = target.substr(target.rfind('/') + 1);
+    const std::string tName = nameOf(target);
     const std::string tDatabase = databaseOfCompanion(tName);
     for (const Own& o : own) {
         if (o.path.empty()) continue;
-        const std::string name = o.path.substr(o.path.rfind('/') + 1);
-        struct stat st {};
-        if (there && ::stat(o.path.c_str(), &st) == 0 && st.st_dev == t.st_dev && st.st_ino == t.st_ino) {
+        const std::string name = nameOf(o.path);
+        if (there && isSameFile(o.path, t)) {
             *which = o.path;
             return true;
         }
         const bool named = tName == name || (o.database && tDatabase == name);
-        if (named && folderThere && ::stat(directoryOf(o.path).c_str(), &st) == 0 && st.st_dev == tFolder.st_dev &&
-            st.st_ino == tFolder.st_ino) {
+        if (named && folderThere && isSameFile(directoryOf(o.path), tFolder)) {
             *which = directoryOf(o.path) + "/" + tName;
             return true;
         }
@@ -381,11 +388,9 @@ std::string installationClaim(const std::string& installationDirectory, const st
     if (isInstallationFile(directory, settingsFile, path, &own)) return "is the installation's own file " + own;
     // A name a run or a sweep of the installation uses beside the database
     // would be taken for an unfinished file and removed.
-    struct stat folder {}, installation {};
-    const std::string name = path.substr(path.rfind('/') + 1);
-    if (isReservedName(name) && ::stat(directoryOf(path).c_str(), &folder) == 0 &&
-        ::stat(directory.c_str(), &installation) == 0 && folder.st_dev == installation.st_dev &&
-        folder.st_ino == installation.st_ino)
+    struct stat folder {};
+    if (isReservedName(nameOf(path)) && ::stat(directoryOf(path).c_str(), &folder) == 0 &&
+        isSameFile(directory, folder))
         return "has a name the installation keeps for its own unfinished files beside " + directory + "/" +
                kArchiveDatabaseFileName;
     return std::string();
