@@ -299,28 +299,20 @@ bool ControlSocket::readSome(Reading& r) {
         return true;
     }
     r.buffer.append(chunk, static_cast<size_t>(n));
+    // The connection is done with once its request is refused.
+    auto refused = [&](const std::string& why) {
+        refuse(r.fd, why);
+        return true;
+    };
     for (;;) {
         const size_t lf = r.buffer.find('\n');
-        if (lf == std::string::npos) {
-            if (r.buffer.size() <= control::kMaxLine) return false;
-            refuse(r.fd, "line too long");
-            return true;
-        }
-        if (lf > control::kMaxLine) {
-            refuse(r.fd, "line too long");
-            return true;
-        }
+        if (lf == std::string::npos && r.buffer.size() <= control::kMaxLine) return false;
+        if (lf == std::string::npos || lf > control::kMaxLine) return refused("line too long");
         const std::string line = r.buffer.substr(0, lf);
         r.buffer.erase(0, lf + 1);
-        if (!control::validLine(line)) {
-            refuse(r.fd, "control characters in the request");
-            return true;
-        }
+        if (!control::validLine(line)) return refused("control characters in the request");
         if (r.lines.empty()) {
-            if (!control::commandFromWord(line, &r.request.command)) {
-                refuse(r.fd, "unknown request");
-                return true;
-            }
+            if (!control::commandFromWord(line, &r.request.command)) return refused("unknown request");
             r.wanted += control::argumentCount(r.request.command);
         }
         r.lines.push_back(line);
