@@ -88,10 +88,7 @@ bool CClient::serve(CKontener* k, CTCP* listener, SOCKET s, sockaddr_in peer) {
 void CClient::leavePending(bool loggedIn) {
     if (!pending) return;
     pending = false;
-    if (loggedIn)
-        pendingPeers.loggedIn(socket.load());
-    else
-        pendingPeers.leave(socket.load());
+    pendingPeers.leave(socket.load(), loggedIn);
 }
 
 void CClient::failedLogin(ZTString typed) {

@@ -232,6 +232,12 @@ PendingPeers::Admission PendingPeers::enter(int socket, const sockaddr_in& peer,
         auto it = byAddress_.find(address);
         const int64_t mine = it == byAddress_.end() ? 0 : it->second;
         auto chosen = held_.end();
+        const bool mustTake = (mine > 0 && mine >= perAddress) || static_cast<int64_t>(held_.size()) >= total;
+        // A taken place's descriptor and thread last until its session has
+        // ended: past kMostClosing of them, a newcomer from an address that
+        // is not known is turned away instead, so a flood cannot pile up
+        // connections faster than a loaded server ends them.
+        if (mustTake && closing_.size() >= kMostClosing && !known_.knows(address)) return Admission::NoPlace;
         if (mine > 0 && mine >= perAddress) {
             // One device behind a router cannot keep the others behind it out.
             chosen = ownPlaceToTake(address);
@@ -246,6 +252,7 @@ PendingPeers::Admission PendingPeers::enter(int socket, const sockaddr_in& peer,
             // Its session sees the link end at once and leaves as on any
             // lost link; the socket stays its owner's to close.
             ::shutdown(chosen->socket, SHUT_RDWR);
+            closing_.insert(chosen->socket);
             took = true;
             taken = chosen->address;
             if (--byAddress_[taken] <= 0) byAddress_.erase(taken);
@@ -321,12 +328,9 @@ void PendingPeers::firstFrame(int socket) {
         if (h.socket == socket) h.firstFrame = true;
 }
 
-void PendingPeers::leave(int socket) { drop(socket, false); }
-
-void PendingPeers::loggedIn(int socket) { drop(socket, true); }
-
-void PendingPeers::drop(int socket, bool loggedIn) {
+void PendingPeers::leave(int socket, bool loggedIn) {
     std::lock_guard<std::mutex> hold(mutex_);
+    if (closing_.erase(socket) != 0) return;  // its place was taken
     for (auto h = held_.begin(); h != held_.end(); ++h) {
         if (h->socket != socket) continue;
         if (loggedIn) known_.remember(h->address);

@@ -23,6 +23,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -125,7 +126,9 @@ private:
 //   take places from each other for ever.
 // The losses are kept in a table of at most kLossesKept, the oldest dropped
 // first. A taken connection's socket is shut down both ways, so its session
-// ends as on a lost link; one that has left (logged in) is never taken.
+// ends as on a lost link; while kMostClosing taken sessions have not ended
+// yet, a newcomer that would take a place is closed, unless its address is
+// known; one that has left (logged in) is never taken.
 // Connections are known by their socket, which their owner closes only
 // after leave().
 //
@@ -140,6 +143,9 @@ public:
     static constexpr int64_t kYoungestSilentTakenMs = 500;
     static constexpr int64_t kLossesRememberedMs = 60000;
     static constexpr size_t kLossesKept = 4096;
+    // Taken places whose sessions have not ended yet, at most, before a
+    // newcomer of an address that is not known is turned away.
+    static constexpr size_t kMostClosing = 16;
 
     enum class Admission { Counted, NoPlace };
 
@@ -166,10 +172,8 @@ public:
     // The session over `socket` has read its first frame whole.
     void firstFrame(int socket);
     // The connection over `socket` leaves the count (nothing when its place
-    // was taken).
-    void leave(int socket);
-    // It leaves having logged in: its address is known from now on.
-    void loggedIn(int socket);
+    // was taken); having `loggedIn`, its address is known from now on.
+    void leave(int socket, bool loggedIn = false);
     // Connections counted (tests).
     int64_t count();
 
@@ -204,8 +208,6 @@ private:
     int64_t turnIn(int socket, int64_t paceMs, int64_t now);
     // The losses of `address` within the last minute. Under mutex_.
     int lossesOf(uint32_t address) const;
-    // leave() and loggedIn().
-    void drop(int socket, bool loggedIn);
     // Records a loss, dropping the oldest when the table is full.
     void rememberLoss(uint32_t address, int64_t now);
     // Forgets the losses past the minute (a clock set back forgets all).
@@ -217,6 +219,9 @@ private:
     std::mutex mutex_;
     HeldList held_;  // oldest first
     std::map<uint32_t, int64_t> byAddress_;
+    // The sockets of taken places whose owners have not left yet (leave()
+    // comes before their close, so a number here is never reused meanwhile).
+    std::set<int> closing_;
     // The last session start of each address paced still.
     std::map<uint32_t, int64_t> lastStarts_;
     std::deque<Loss> losses_;  // oldest first

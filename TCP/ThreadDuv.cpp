@@ -201,10 +201,7 @@ int ThreadDuv::runProcess() {
 void ThreadDuv::leavePending(bool loggedIn) {
     if (!pending) return;
     pending = false;
-    if (loggedIn)
-        pendingPeers.loggedIn(socket);
-    else
-        pendingPeers.leave(socket);
+    pendingPeers.leave(socket, loggedIn);
 }
 
 void ThreadDuv::unlist() {

@@ -265,10 +265,12 @@ TEST(PendingPeersTest, LossesKeptAreBounded) {
     // A connection of `address` entered and taken by a newcomer from an
     // address that lost none (after the youngest age, for a first loss).
     auto lose = [&](const char* address, bool first) {
-        enterStarted(peers, fake--, address, true);
+        const int held = fake--;
+        enterStarted(peers, held, address, true);
         if (first) orva::Clock::advanceMs(PendingPeers::kYoungestTakenMs);
         const int taker = fake--;
         ASSERT_EQ(peers.enter(taker, peerAt("10.0.0.200"), 1, INT64_MAX), Admission::Counted);
+        peers.leave(held);  // its session ends, as a taken one does
         peers.leave(taker);
         ASSERT_EQ(peers.count(), 0);
     };
@@ -280,6 +282,43 @@ TEST(PendingPeersTest, LossesKeptAreBounded) {
     // The table holds 10.0.0.2's alone: 10.0.0.1's losses are forgotten.
     enterStarted(peers, fake--, "10.0.0.1");
     EXPECT_EQ(peers.enter(fake--, peerAt("10.0.0.9"), 1, 4), Admission::NoPlace);
+    orva::Clock::setReal();
+}
+
+// A taken place's session ends in its own time, its descriptor and thread
+// held until then. While kMostClosing of them have not ended, a newcomer
+// that would take a place is turned away, unless its address is known; the
+// end of one lets the next in.
+TEST(PendingPeersTest, TakenSessionsNotEndedYetBoundTheTaking) {
+    using Admission = PendingPeers::Admission;
+    orva::Clock::setManual(1700000000000);
+    KnownAddresses known;
+    known.remember(ipv4("10.0.1.1"));
+    PendingPeers peers("test", known);
+    int fake = -2;
+    std::vector<int> taken;
+    // One place, held by a connection old enough to be taken.
+    int holder = fake--;
+    enterStarted(peers, holder, "10.0.0.1", true);
+    for (size_t i = 0; i < PendingPeers::kMostClosing; ++i) {
+        orva::Clock::advanceMs(PendingPeers::kYoungestTakenMs);
+        const int next = fake--;
+        const std::string address = "10.0.2." + std::to_string(i + 1);  // a new one each time
+        ASSERT_EQ(peers.enter(next, peerAt(address.c_str()), 1, INT64_MAX), Admission::Counted) << i;
+        ASSERT_TRUE(peers.waitForTurn(next, 0, 0));
+        peers.firstFrame(next);
+        taken.push_back(holder);  // its session has not ended
+        holder = next;
+    }
+    orva::Clock::advanceMs(PendingPeers::kYoungestTakenMs);
+    EXPECT_EQ(peers.enter(fake--, peerAt("10.0.0.3"), 1, INT64_MAX), Admission::NoPlace);
+    const int knownNewcomer = fake--;
+    EXPECT_EQ(peers.enter(knownNewcomer, peerAt("10.0.1.1"), 1, INT64_MAX), Admission::Counted);
+    peers.leave(knownNewcomer);
+    enterStarted(peers, fake--, "10.0.0.1", true);
+    orva::Clock::advanceMs(PendingPeers::kYoungestTakenMs);
+    for (int socket : taken) peers.leave(socket);
+    EXPECT_EQ(peers.enter(fake--, peerAt("10.0.0.3"), 1, INT64_MAX), Admission::Counted);
     orva::Clock::setReal();
 }
 
