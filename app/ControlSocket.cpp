@@ -261,8 +261,13 @@ void ControlSocket::acceptOne() {
     timeval tv{static_cast<time_t>(limitMs / 1000), static_cast<suseconds_t>((limitMs % 1000) * 1000)};
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     if (reading_.size() >= kMaxReading) {
-        ZTPrintStream::println("Control socket: %zu connections still sending; the one waiting longest is closed",
-                               reading_.size());
+        // A local flood closes one connection per new one: one line a minute.
+        int skipped = 0;
+        if (evictions_.due(&skipped))
+            ZTPrintStream::println(
+                "Control socket: %zu connections still sending; the one waiting longest is closed (%d since the "
+                "last line)",
+                reading_.size(), skipped + 1);
         close(reading_.front().fd);
         reading_.erase(reading_.begin());
     }

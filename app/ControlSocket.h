@@ -15,7 +15,8 @@
 // slow or silent peer holds neither the main loop nor any other asker: each
 // connection has its own `control_read` time to send its whole request, and
 // past it is refused ("request timed out"). With many connections still
-// sending at once, a new one closes the one that has waited longest. A
+// sending at once, a new one closes the one that has waited longest (the
+// log says so at most once a minute, with how many since its last line). A
 // whole request's action is handed to the main thread. The actions run there
 // one at a time in the order they came, except an exit check, which runs
 // before the others and even between the steps of a backup under way, so
@@ -44,6 +45,7 @@
 #include <string>
 #include <vector>
 
+#include "TCP/PeerLimits.h"
 #include "Util/Thread.h"
 #include "app/ControlProtocol.h"
 
@@ -137,6 +139,8 @@ private:
     dev_t dev_ = 0;
     ino_t ino_ = 0;
     std::atomic<int> served_{0};
+    // The line that says a connection still sending was closed for a new one.
+    OncePerMinute evictions_;
 };
 
 }  // namespace orva

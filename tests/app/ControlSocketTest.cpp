@@ -7,6 +7,7 @@
 
 #include "app/ControlClient.h"
 #include "app/ControlProtocol.h"
+#include "platform/Clock.h"
 #include "platform/Notice.h"
 #include "platform/Settings.h"
 #include "support/ProgramLog.h"
@@ -319,6 +320,40 @@ TEST_F(ControlSocketThreaded, PasswordNeverReachesTheLog) {
         if (record.find("EXIT op1") != std::string::npos) sawRequest = true;
     }
     EXPECT_TRUE(sawRequest);
+}
+
+// A local flood of connections that never send closes one waiting
+// connection for each new one past the 32 read at once; the log says so at
+// most once a minute of the program clock, with how many since its last line.
+TEST_F(ControlSocketThreaded, ClosingForANewConnectionIsLoggedOnceAMinute) {
+    orva::Settings::get().setTimingMs("control_read", 60000);
+    orva::Clock::setManual(1700000000000);
+    orva::test::ProgramLogCapture log;
+    std::vector<int> held;
+    {
+        ServedShell s;
+        ASSERT_TRUE(s.start());
+        auto connectUntilServed = [&](int served) {
+            while (static_cast<int>(held.size()) < served) held.push_back(connectTo(s.socketPath()));
+            const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (s.control.served() < served && std::chrono::steady_clock::now() < limit)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            ASSERT_EQ(s.control.served(), served);
+        };
+        connectUntilServed(32 + 10);
+        orva::Clock::advanceMs(60000);
+        connectUntilServed(32 + 11);
+    }  // the thread has ended: every line it wrote is in the log
+    orva::Clock::setReal();
+    for (const int fd : held) close(fd);
+    std::vector<std::string> lines;
+    for (const std::string& record : log.records())
+        if (record.find("the one waiting longest is closed") != std::string::npos) lines.push_back(record);
+    ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+    EXPECT_NE(lines[0].find("32 connections still sending; the one waiting longest is closed (1 since the last line)"),
+              std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[1].find("(10 since the last line)"), std::string::npos) << lines[1];
 }
 
 TEST_F(ControlSocketThreaded, StopsWhileAPeerIsSilentAndRemovesItsFile) {
