@@ -31,11 +31,15 @@
 // or end it (an exit, a backup, a restore), whether it waits for the main
 // thread or comes later, is refused at once with Shell::kEnding.
 //
-// When the thread is stopped (the end of the process), it still answers the
-// actions that have begun, which end at their next step (a backup) or end
-// the process themselves; an action not yet begun is never carried out and
-// its peer hears nothing (the ending's refusal, when the server is ending).
-// Passwords never reach the log.
+// Until the process ends every connection accepted is answered. Once the
+// main loop has ended or the thread is stopped, an action not yet begun is
+// never carried out: its peer, and every request that comes meanwhile, is
+// refused with Shell::kEnding. When the thread is stopped (the end of the
+// process), the socket file goes first, so a later asker finds no server;
+// then the listener takes no more connections, those still being read and
+// those waiting in its backlog get the same refusal, and it is closed; the
+// actions that have begun are still answered, and end at their next step
+// (a backup) or end the process themselves. Passwords never reach the log.
 #include <sys/types.h>
 
 #include <atomic>
@@ -106,9 +110,12 @@ private:
         int64_t keepAliveAt = 0;
     };
 
-    // Accepts one connection and checks its peer; an allowed one joins
-    // `reading_`.
-    void acceptOne();
+    // Accepts one connection and checks its peer: false when none waits;
+    // otherwise *fd is the connection of an allowed peer, or -1 (a peer
+    // refused).
+    bool acceptOne(int* fd);
+    // The connection joins `reading_`.
+    void startReading(int fd);
     // Takes what the peer has sent; true when the connection is done with
     // here (its request handed on or refused, or the peer gone).
     bool readSome(Reading& r);
@@ -126,6 +133,15 @@ private:
     // once stopped, gives up those whose action has not begun. True while
     // some connection still waits.
     bool settle();
+    // Whether an action handed on now would never run: the thread is
+    // stopped or the main loop has ended.
+    bool stopping() const;
+    // Removes the socket file, while it is still the one made here.
+    void removeFile();
+    // The end of listening: the file goes, the listener takes no more, the
+    // connections still being read and those in the backlog are refused as
+    // the server is ending, and the listener is closed.
+    void endListening();
     void closeListener();
 
     MainLoop& loop_;
