@@ -234,9 +234,12 @@ TEST_F(ShellProgram, RequestsWhileTheServerEndsAreRefusedOrFindNoServer) {
             const auto& args = requests[asked.size() % requests.size()];
             a->argv.insert(a->argv.end(), args.begin(), args.end());
             Asked* p = a.get();
-            askers.emplace_back([this, p] {
-                p->code = orva::test::runProgram(p->argv, {"ORVA2_CONFIG=" + inst->configPath()}, &p->said,
-                                                 "secret1\n", inst->dir());
+            // Only the exit reads its standard input: a backup or a restore
+            // may be gone before the password would be written to it.
+            const std::string input = args[0] == "exit" ? "secret1\n" : "";
+            askers.emplace_back([this, p, input] {
+                p->code = orva::test::runProgram(p->argv, {"ORVA2_CONFIG=" + inst->configPath()}, &p->said, input,
+                                                 inst->dir());
             });
             asked.push_back(std::move(a));
             std::this_thread::sleep_for(std::chrono::milliseconds(50 + random() % 101));
