@@ -128,21 +128,14 @@ void CClient::resetNoticeLogs() {
     droppedLines().reset();
 }
 
-rt_object* CClient::unqueueNotice(int index) {
-    rt_object* n = static_cast<rt_object*>(arrayRT.get(index));
-    if (!n) return nullptr;
-    arrayRT.remove(index);
-    const int64_t size = noticeBytes(*n);
+void CClient::uncountNotice(const std::string& sender, int64_t size) {
     queuedBytes -= size;
-    const auto sender = noticeSenders.begin() + index;
-    if (sender->empty()) {
+    if (sender.empty()) {
         ownNoticeBytes -= size;
-    } else {
-        const auto held = senderNoticeBytes.find(*sender);
-        if (held != senderNoticeBytes.end() && (held->second -= size) <= 0) senderNoticeBytes.erase(held);
+        return;
     }
-    noticeSenders.erase(sender);
-    return n;
+    const auto held = senderNoticeBytes.find(sender);
+    if (held != senderNoticeBytes.end() && (held->second -= size) <= 0) senderNoticeBytes.erase(held);
 }
 
 int CClient::dropSentNotices(int64_t bytes) {
@@ -157,10 +150,7 @@ int CClient::dropSentNotices(int64_t bytes) {
         rt_object* notice = static_cast<rt_object*>(arrayRT.get(i));
         std::string& sender = noticeSenders[static_cast<size_t>(i)];
         if (queuedBytes > bytes && !sender.empty()) {
-            const int64_t size = noticeBytes(*notice);
-            queuedBytes -= size;
-            const auto held = senderNoticeBytes.find(sender);
-            if (held != senderNoticeBytes.end() && (held->second -= size) <= 0) senderNoticeBytes.erase(held);
+            uncountNotice(sender, noticeBytes(*notice));
             delete notice;
             ++dropped;
             continue;
@@ -176,7 +166,13 @@ int CClient::dropSentNotices(int64_t bytes) {
 
 rt_object* CClient::takeNotice() {
     std::lock_guard<ArrayList> hold(arrayRT);
-    return unqueueNotice(0);
+    rt_object* n = static_cast<rt_object*>(arrayRT.get(0));
+    if (n) {
+        arrayRT.remove(0);
+        uncountNotice(noticeSenders.front(), noticeBytes(*n));
+        noticeSenders.pop_front();
+    }
+    return n;
 }
 
 sockaddr_in CClient::getPeerAddress() {

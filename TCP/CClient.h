@@ -362,9 +362,9 @@ private:
     std::deque<std::string> noticeSenders;
     int64_t ownNoticeBytes = 0;
     std::map<std::string, int64_t> senderNoticeBytes;
-    // Takes the queued notice at `index` out of the list and its counts; the
-    // caller deletes it. Under arrayRT's lock.
-    rt_object* unqueueNotice(int index);
+    // A notice of `sender` of `size` bytes leaves the counts. Under arrayRT's
+    // lock.
+    void uncountNotice(const std::string& sender, int64_t size);
     // Frees the oldest queued notices of workstations until the list holds
     // at most `bytes`; how many went. Under arrayRT's lock.
     int dropSentNotices(int64_t bytes);
