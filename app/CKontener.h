@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "TCP/PeerLimits.h"
 #include "Util/ArrayList.h"
 #include "Util/ZTString.h"
 #include "app/SmsOutbox.h"
@@ -255,6 +256,7 @@ public:
     static constexpr int kInfoCapacity = 100;
 
 private:
+    OncePerMinute failedGiveBacks;  // the log line of a give-back not stored
     SmsOutbox smsOutbox;
     std::atomic<int> taskIconState{1};
     std::mutex synopticLoader;  // one model build at a time

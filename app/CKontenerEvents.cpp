@@ -19,7 +19,6 @@
 #include "IO/ZTPrintStream.h"
 #include "TCP/CClient.h"
 #include "TCP/rt_notices.h"
-#include "TCP/PeerLimits.h"
 #include "app/CKontener.h"
 #include "platform/Clock.h"
 #include "platform/Settings.h"
@@ -68,16 +67,6 @@ void CKontener::takerLeft(ZTString login) {
     if (!getClient(login)) tableEvent->takerGone(login, orva::Clock::ticksMs());
 }
 
-namespace {
-
-// When a failed give-back was last logged.
-OncePerMinute& failedGiveBacks() {
-    static OncePerMinute lines;
-    return lines;
-}
-
-}  // namespace
-
 void CKontener::returnGoneTakers() {
     if (!tableEvent || !baza || !arrayClient || !tableEvent->anyTakerGone()) return;
     const int64_t now = orva::Clock::ticksMs();
@@ -109,10 +98,10 @@ void CKontener::returnGoneTakers() {
             const ZTString failed = baza->insertSQL(statements);
             if (failed.length() > 0) {
                 int skipped = 0;
-                if (failedGiveBacks().due(&skipped))
+                if (failedGiveBacks.due(&skipped))
                     ZTPrintStream::println("Hand-out: %d events of operators gone for the grace could not be given "
-                                           "back, tried again: %s",
-                                           static_cast<int>(back.size()), failed.cstr());
+                                           "back (%d tries since the last line), tried again: %s",
+                                           static_cast<int>(back.size()), skipped + 1, failed.cstr());
                 return;
             }
         }

@@ -467,7 +467,7 @@ TEST_F(EventDialogue, TheAlarmOfATakerWhoLeftWaitsAgainAfterTheGrace) {
                 EXPECT_EQ(orva::test::recordField(seen[0].text, 9), "");
             }
             for (auto& c : clients) c->close();
-            ASSERT_TRUE(orva::test::eventually([&] { return listed() == 0; }));
+            ASSERT_TRUE(orva::test::eventually([] { return CClient::liveSessions() == 0; }));
         }
     }
 }
@@ -582,6 +582,8 @@ TEST_F(EventDialogue, ThreadedUnderChurnEveryAlarmIsHandledOnce) {
         120000);
     done.store(true);
     for (std::thread& t : handlers) t.join();
+    // Every session has ended before the shortened settings are put back.
+    EXPECT_TRUE(orva::test::eventually([] { return CClient::liveSessions() == 0; }, 10000));
 
     EXPECT_TRUE(allHandled);
     EXPECT_TRUE(faults.empty()) << faults.front();
