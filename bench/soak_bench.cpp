@@ -11,6 +11,8 @@
 //     drops before or after his acknowledgement, he logs off, or he falls
 //     silent until the server ends his session) and comes back within 0 to
 //     120 s, so before or after the grace of the events he took;
+//   - a supervisor with the hand-out right, logged in before the operators,
+//     who only reads his notices and never asks for work;
 //   - two picture devices sending an input every 3 s and a picture of 20 to
 //     60 KB every 10 s, logging in again every 10 minutes;
 //   - the card chain sending bursts of 5 to 20 reports every 15 s;
@@ -301,13 +303,13 @@ void operatorLoop(int port, int i, int maxRows, bool entitled) {
                     ws->send("#OK");
                     ws->receive();
                     const Clock::time_point at = Clock::now();
-                    if (dice == 1) break;  // his link drops after it: the alarm is his, not handled
                     const size_t before = mine.size();
                     readNotices(*ws, login, &mine);
                     {
                         std::lock_guard<std::mutex> hold(handOutGuard);
                         for (size_t n = before; n < mine.size(); ++n) handedAt[mine[n]].push_back(at);
                     }
+                    if (dice == 1) break;  // his link drops: the alarm is his, not handled
                     if (dice == 2) {
                         ws->request("LOGOFF");
                         left = true;
@@ -495,6 +497,22 @@ void backupLoop(const TestInstallation& inst, int seconds) {
     }
 }
 
+// The supervisor: his notices, never a READY.
+void supervisorLoop(int port) {
+    while (!stopping.load()) {
+        try {
+            auto ws = loggedIn(port, "chief");
+            while (pause(1000))
+                while (checkNotice(*ws)) ++notices;
+            ws->request("LOGOFF");
+        } catch (std::exception& e) {
+            ++errors;
+            note(std::string("chief: ") + e.what());
+            pause(1000);
+        }
+    }
+}
+
 // Logins that log off or drop their connection.
 void churnLoop(int port) {
     for (long n = 0; pause(5000); ++n) {
@@ -557,7 +575,7 @@ int main(int argc, char** argv) {
     FakeSerialDevice serial;
     auto installation = chainInstallation(serial);
     TestInstallation& inst = *installation;
-    std::string sql = "INSERT INTO Pracownik (imie, password, upr) VALUES ('boss', 'pw', 2)";
+    std::string sql = "INSERT INTO Pracownik (imie, password, upr) VALUES ('boss', 'pw', 2), ('chief', 'pw', 2)";
     // The last two operators lack the hand-out right.
     const auto entitled = [operators](int i) { return i < operators - 2; };
     for (int i = 0; i < operators; ++i) sql += ", ('op" + std::to_string(i) + "', 'pw', " + (entitled(i) ? "2" : "0") + ")";
@@ -588,6 +606,8 @@ int main(int argc, char** argv) {
     std::printf("server %d, %d operators, SELECTs up to %d rows, %d minutes\n", pid, operators, rows, minutes);
 
     std::vector<std::thread> threads;
+    threads.emplace_back(supervisorLoop, inst.port());
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // in before the operators
     for (int i = 0; i < operators; ++i) threads.emplace_back(operatorLoop, inst.port(), i, rows, entitled(i));
     for (int k = 1; k <= 2; ++k) threads.emplace_back(deviceLoop, k);
     threads.emplace_back(chainLoop, &serial);
