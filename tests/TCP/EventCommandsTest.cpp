@@ -123,23 +123,23 @@ TEST_F(EventCommandsTest, AnAskerWithoutTheRightGetsNothingAndAHandlerGetsTheAla
 TEST_F(EventCommandsTest, TheLessLoadedAskerIsServedFirstWhileHisReadyIsRecent) {
     orva::test::ScopedTiming window("handout_ready_window", 3000);
     CClient* busy = k->addClient("busy");
-    CClient* free = k->addClient("free");
+    CClient* light = k->addClient("light");
     CClient* silent = k->addClient("silent");  // never asks
     setTotals(busy, 2);
-    setTotals(free, 0);
+    setTotals(light, 0);
     setTotals(silent, 0);
 
-    EXPECT_EQ(ready(free), -1);  // nothing waits yet; his READY counts all the same
+    EXPECT_EQ(ready(light), -1);  // nothing waits yet; his READY counts all the same
     const int first = addEvent(KIND_ALARM, 16);
     const int second = addEvent(KIND_ALARM, 16);
-    EXPECT_EQ(ready(busy), -1);  // free asked within the window with 0 < 2
-    EXPECT_EQ(ready(free), first);
+    EXPECT_EQ(ready(busy), -1);  // light asked within the window with 0 < 2
+    EXPECT_EQ(ready(light), first);
     EXPECT_EQ(ready(busy), -1);  // 1 < 2 still
     orva::Clock::advanceMs(3001);
-    // free has not asked for longer than the window; silent never did.
+    // light has not asked for longer than the window; silent never did.
     EXPECT_EQ(ready(busy), second);
     EXPECT_EQ(busy->getQueueEvent()->total(), 3);
-    EXPECT_EQ(free->getQueueEvent()->total(), 1);
+    EXPECT_EQ(light->getQueueEvent()->total(), 1);
 }
 
 // Who gets the next event when the asker asks now and one other operator

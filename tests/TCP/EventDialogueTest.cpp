@@ -382,16 +382,16 @@ TEST_F(EventDialogue, TheLessLoadedOfTwoAskersGetsTheAlarm) {
     std::optional<orva::test::ScopedTiming> window;
     window.emplace("handout_ready_window", 60000);
     WorkstationClient& busy = loggedIn("oper1", "secret");
-    WorkstationClient& free = loggedIn("oper2", "pass2");
+    WorkstationClient& light = loggedIn("oper2", "pass2");
     for (int i = 0; i < 2; ++i) {
         const int64_t id = roadAlarm(i);
         EXPECT_EQ(takeWork(busy, "oper1"), id);  // his load: 2
     }
-    EXPECT_EQ(takeWork(free, "oper2"), -1);  // nothing waits; asked all the same
+    EXPECT_EQ(takeWork(light, "oper2"), -1);  // nothing waits; asked all the same
     const int64_t first = roadAlarm(2);
     EXPECT_EQ(takeWork(busy, "oper1"), -1);
     EXPECT_EQ(row(first).substr(0, 3), "16/");
-    EXPECT_EQ(takeWork(free, "oper2"), first);
+    EXPECT_EQ(takeWork(light, "oper2"), first);
     // Once the less loaded one's READY is older than the window, the other
     // gets the next alarm.
     const int64_t second = roadAlarm(3);
