@@ -55,6 +55,8 @@ void FunctionTimer::setSteps(std::vector<Step> list) {
 }
 
 void FunctionTimer::onTimer() {
+    // Every tick, not every minute: an operator's grace is counted in seconds.
+    guarded("FunctionTimer", "returnGoneTakers()", [this] { kontener->returnGoneTakers(); });
     const int64_t nowSec = orva::Clock::wallSec();
     const int64_t minute = nowSec / 60;
     const int64_t last = lastRun.load(std::memory_order_relaxed);

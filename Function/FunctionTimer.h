@@ -11,6 +11,8 @@
 // step compares its rows with the present time, so skipped minutes need no
 // replay), a clock set back runs them at once and then once a minute again.
 // The first run comes at the first minute boundary after construction.
+// Every tick, before that, the events of operators gone past the hand-out's
+// grace go back to waiting (CKontener::returnGoneTakers).
 //
 // Each step runs on its own: what it raises is logged and the others still
 // run. The minute counts as run either way, since running it again at the

@@ -1,13 +1,12 @@
 #pragma once
 // QueueEvent: one operator's load counters, the events handed to him and not
 // yet handled, split into alarms, failures and off-schedule events. Each
-// workstation connection owns one; the container points at the set of the
-// operator who gets the next event on request (the current counters).
+// workstation connection owns one; the hand-out compares the totals of the
+// operators who ask for work.
 //
 // The class locks nothing itself: callers hold lock() around inc, dec and the
-// choice of the current counters. The counters are atomics all the same, so
-// a reader comparing another operator's totals (the choice of the current
-// counters reads them without their lock) never reads a torn value.
+// reads of the hand-out's comparison. The counters are atomics all the same,
+// so a reader never reads a torn value.
 #include <atomic>
 
 #include "Util/Critical.h"

@@ -45,6 +45,64 @@ void TableEvent::init(DataBase::ResultStruct rows) {
     }
 }
 
+Event* TableEvent::find(int64_t id) {
+    for (int i = 0; i < arrayEvent.size(); ++i) {
+        Event* e = static_cast<Event*>(arrayEvent.get(i));
+        if (e->getId() == id) return e;
+    }
+    return nullptr;
+}
+
+Event* TableEvent::nextWaiting() {
+    for (int i = 0; i < arrayEvent.size(); ++i) {
+        Event* e = static_cast<Event*>(arrayEvent.get(i));
+        if (e->getServeL() == SERVE_NEW && reserved.find(e->getId()) == reserved.end()) return e;
+    }
+    return nullptr;
+}
+
+void TableEvent::reserve(int64_t id, const void* holder) { reserved[id] = holder; }
+
+void TableEvent::release(int64_t id, const void* holder) {
+    const auto at = reserved.find(id);
+    if (at != reserved.end() && at->second == holder) reserved.erase(at);
+}
+
+bool TableEvent::isReservedFor(int64_t id, const void* holder) const {
+    const auto at = reserved.find(id);
+    return at != reserved.end() && at->second == holder;
+}
+
+int TableEvent::reservedFor(const void* holder) const {
+    int n = 0;
+    for (const auto& [id, who] : reserved)
+        if (who == holder) ++n;
+    return n;
+}
+
+void TableEvent::takerGone(const ZTString& login, int64_t sinceMs) {
+    gone[login.str()] = sinceMs;
+    goneCount.store(static_cast<int>(gone.size()));
+}
+
+void TableEvent::takerBack(const ZTString& login) {
+    gone.erase(login.str());
+    goneCount.store(static_cast<int>(gone.size()));
+}
+
+std::vector<std::pair<ZTString, int64_t>> TableEvent::takersGoneBy(int64_t untilMs) const {
+    std::vector<std::pair<ZTString, int64_t>> due;
+    for (const auto& [login, since] : gone)
+        if (since <= untilMs) due.emplace_back(ZTString(login.c_str()), since);
+    return due;
+}
+
+void TableEvent::markWaiting(Event* e) {
+    e->setServeL(SERVE_NEW);
+    e->setWhoReceive(ZTString(""));
+    e->setWhenReceive(Date());
+}
+
 namespace {
 
 bool sameStation(Event* ref, Event* listed) {

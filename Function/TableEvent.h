@@ -25,10 +25,19 @@
 // Actions 128, 256 and 512 need no reference; the others concern nothing
 // without one.
 //
+// The register also keeps the hand-out's own state, under its lock: which
+// events are reserved for a workstation whose acknowledgement of "READY" is
+// awaited, and since when each operator who took events has had no live
+// session (his taken events wait again once that lasts a grace).
+//
 // Lock order: the register, then the workstation list, then one operator's
 // counters; the register before the synoptic model and before the database.
 // The event road never takes the register while it holds the database lock.
 #include <atomic>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "DataBase/DataBase.h"
 #include "Util/ArrayList.h"
@@ -84,8 +93,48 @@ public:
     int getNoSendCount() const { return noSendCount.load(); }
     void setNoSendCount(int count) { noSendCount.store(count); }
 
+    // --- The hand-out, everything below under lock() ---
+
+    // The registered event of that id, or none.
+    Event* find(int64_t id);
+    // The first listed event waiting for an operator (low nibble 0) that no
+    // hand-out has reserved, or none.
+    Event* nextWaiting();
+    // A hand-out reserves its event for the asking workstation (`holder`)
+    // while his acknowledgement of "READY" is awaited: no other hand-out
+    // takes it, and the event itself stays as it is (waiting, nobody's) in
+    // the register, its row and every listing. release ends the reservation
+    // when `holder` has it, whether the event became his or not.
+    void reserve(int64_t id, const void* holder);
+    void release(int64_t id, const void* holder);
+    bool isReservedFor(int64_t id, const void* holder) const;
+    // The events reserved for `holder` (0 or 1: one READY at a time).
+    int reservedFor(const void* holder) const;
+
+    // Operators who took events and have had no live session since a moment
+    // (orva::Clock ticks): the end of their last session, or the start for
+    // events taken before a stop. A later moment replaces an earlier one.
+    void takerGone(const ZTString& login, int64_t sinceMs);
+    // He has a session again (or is forgotten): his events stay his.
+    void takerBack(const ZTString& login);
+    // The operators gone since `untilMs` or before, each with his moment.
+    std::vector<std::pair<ZTString, int64_t>> takersGoneBy(int64_t untilMs) const;
+    // Whether any operator is gone: a look without the lock, so that a
+    // periodic check costs nothing while everyone is there.
+    bool anyTakerGone() const { return goneCount.load() > 0; }
+
+    // The event as a waiting one: low nibble 0 (the high nibble kept), no
+    // operator (kto "") and no handling time (kiedyobsl the empty date,
+    // "0000-00-00 00:00:00"). That is how the road stores every event that
+    // waits for an operator, and a hand-out changes nothing else of it, so
+    // it is the row as it was before any hand-out.
+    static void markWaiting(Event* e);
+
 private:
     ArrayList arrayEvent;
     std::atomic<int> noSendCount{0};
     Critical critical;
+    std::map<int64_t, const void*> reserved;  // event id -> workstation
+    std::map<std::string, int64_t> gone;      // login -> since when
+    std::atomic<int> goneCount{0};
 };

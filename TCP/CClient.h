@@ -34,6 +34,7 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -68,8 +69,9 @@ public:
     void setLogin(ZTString login);
     bool isLoggedIn();
 
-    // The rights word (column upr of Pracownik); bit value 2 takes part in
-    // the hand-out of work.
+    // The rights word (column upr of Pracownik); the bit kHandOutRight
+    // takes part in the hand-out of work.
+    static constexpr int kHandOutRight = 2;
     int getUprawnienia() const { return uprawnienia.load(); }
     void setUprawnienia(int rights) { uprawnienia.store(rights); }
     int getStatus() const { return status.load(); }
@@ -77,6 +79,11 @@ public:
 
     // The connection's own load counters.
     QueueEvent* getQueueEvent() { return &queueEvent; }
+    // When the operator last asked for work (READY), in orva::Clock ticks;
+    // kNeverAsked before his first READY.
+    static constexpr int64_t kNeverAsked = INT64_MIN;
+    int64_t getLastReady() const { return lastReady.load(); }
+    void setLastReady(int64_t ticksMs) { lastReady.store(ticksMs); }
 
     // The queued notices; the list owns them until they are taken.
     ArrayList* getArrayRT() { return &arrayRT; }
@@ -233,8 +240,8 @@ public:
     void setTest(bool t) { test.store(t); }
     bool getEvent() const { return event.load(); }
     void setEvent(bool e) { event.store(e); }
-    // Events handed to this operator since the connection was made; the
-    // hand-out raises it and takes it back when the hand-out is undone.
+    // Events handed to this operator since the connection was made: the
+    // hand-out raises it once his acknowledgement made an event his.
     int getLicznik() const { return licznik.load(); }
     void addLicznik(int n = 1) { licznik.fetch_add(n); }
 
@@ -293,10 +300,11 @@ public:
 private:
     // The login dialogue's steps up to the verdict; the verdict's answer.
     bool loginDialogue();
-    // Loads the new login's counters and lets the container choose current
-    // ones when it has none.
+    // Loads the new login's counters; the events he took are his again
+    // (TableEvent::takerBack).
     void takeCounters(bool relogin);
-    // The end of the connection: the hook, the list, the current counters.
+    // The end of the connection: the hook, the list, and the grace of the
+    // events the operator took (CKontener::takerLeft).
     void endOfConnection(bool listed);
     // "IDLE", then the pause that keeps a confused workstation from spinning.
     void answerIdle();
@@ -345,6 +353,7 @@ private:
     std::atomic<bool> test{false};
     std::atomic<bool> event{false};
     std::atomic<int> licznik{0};
+    std::atomic<int64_t> lastReady{kNeverAsked};
     ArrayList arraySub;
     ZTString login{""};
     std::atomic<int> uprawnienia{0};

@@ -11,26 +11,28 @@
 #include "app/CKontener.h"
 
 void CClient::READY() {
-    const EventCommands::Handout handout = EventCommands::handOut(this);
-    if (!handout.handed) {
+    EventCommands::Reservation reservation(this);
+    if (!reservation.held()) {
         sendData(std::string("IDLE"), false);
         return;
     }
-    bool taken = false;
+    bool acknowledged = false;
     try {
         sendData(std::string("READY"), true);
-        taken = true;
+        acknowledged = true;
     } catch (const CException&) {
     } catch (const std::exception&) {
     }
-    if (!taken) {
-        // "IDLE", another reply or a lost link: the event stays available.
-        EventCommands::withdraw(this, handout);
+    if (!acknowledged) {
+        // "IDLE", another reply or a lost link: the event waits for the next asker.
+        reservation.release();
         sendData(std::string("IDLE"), false);
         return;
     }
+    // His now, or, when it could not become his, nothing: no notice tells
+    // him of an event, and the dialogue ends as always.
+    reservation.take();
     sendData(std::string("#OK"), false);
-    EventCommands::announce(this, handout);
 }
 
 void CClient::TABLE() {

@@ -242,13 +242,9 @@ void CClient::takeCounters(bool relogin) {
         queueEvent.setFailure(0);
         queueEvent.setZone(0);
     }
-    if (table) queueEvent.update(table, getLogin());
-    if (relogin && kontener->getQueueEvent() == &queueEvent) {
-        kontener->setQueueEvent(nullptr);
-        kontener->updateQueueEvent();
-    } else if (!kontener->getQueueEvent() && (getUprawnienia() & 2)) {
-        kontener->setQueueEvent(&queueEvent);
-    }
+    if (!table) return;
+    queueEvent.update(table, getLogin());
+    table->takerBack(getLogin());
 }
 
 void CClient::endOfConnection(bool listed) {
@@ -258,14 +254,12 @@ void CClient::endOfConnection(bool listed) {
         ZTPrintStream::println("CClient %s: the end-of-connection step failed", getLogin().cstr());
     }
     if (!listed) return;
-    ArrayList* list = kontener->getArrayClient();
-    std::lock_guard<ArrayList> hold(*list);
-    list->remove(static_cast<void*>(this));
-    std::lock_guard<QueueEvent> counters(queueEvent);
-    if (kontener->getQueueEvent() == &queueEvent) {
-        kontener->setQueueEvent(nullptr);
-        kontener->updateQueueEvent();
+    {
+        ArrayList* list = kontener->getArrayClient();
+        std::lock_guard<ArrayList> hold(*list);
+        list->remove(static_cast<void*>(this));
     }
+    if (isLoggedIn()) kontener->takerLeft(getLogin());
 }
 
 void CClient::record(int type, ZTString who) {
@@ -401,7 +395,10 @@ void CClient::LOG_() {
     if (in) {
         // Picture devices watched under the earlier login are let go: the
         // end of the connection only knows the login it has then.
-        if (!before.equals(getLogin())) onEnded(before);
+        if (!before.equals(getLogin())) {
+            onEnded(before);
+            kontener->takerLeft(before);
+        }
         takeCounters(true);
     } else {
         ending = true;

@@ -17,33 +17,40 @@
 #include "TCP/rt_notices.h"
 #include "Util/Integer.h"
 #include "app/CKontener.h"
+#include "platform/Clock.h"
+#include "platform/Settings.h"
 
 namespace {
-
-// The registered event of that id, when it is still handed out to `login`.
-// The caller holds the register.
-Event* stillHanded(TableEvent* table, int64_t id, const ZTString& login) {
-    ArrayList* events = table->getArrayEvent();
-    for (int i = 0; i < events->size(); ++i) {
-        Event* e = static_cast<Event*>(events->get(i));
-        if (e->getId() != id) continue;
-        return e->getServeL() == SERVE_TAKEN && e->getWhoReceive().equals(login) ? e : nullptr;
-    }
-    return nullptr;
-}
-
-// The event back as it was before the hand-out; the high nibble stays as it
-// is now (a restore may have come meanwhile).
-void unmark(Event* e, const EventCommands::Handout& h) {
-    e->setWhoReceive(h.oldWho);
-    e->setWhenReceive(h.oldWhen);
-    e->setServeL(SERVE_NEW);
-}
 
 // When a refused workstation notice was last logged.
 OncePerMinute& refusedNotices() {
     static OncePerMinute lines;
     return lines;
+}
+
+// The events in the operator's hand: his counters' total and the event
+// reserved for him, if any. The caller holds the register.
+int load(TableEvent* table, CClient* c) {
+    QueueEvent* counters = c->getQueueEvent();
+    std::lock_guard<QueueEvent> hold(*counters);
+    return counters->total() + table->reservedFor(c);
+}
+
+// Whether another operator with the hand-out right asked within the window
+// before `now` and has a strictly lower load than the asker: he is served
+// first. The caller holds the register and the workstation list.
+bool lessLoadedAskerFirst(TableEvent* table, ArrayList* clients, CClient* asker, int64_t now) {
+    const int64_t window = orva::Settings::get().timingMs("handout_ready_window");
+    int mine = -1;
+    for (int i = 0; i < clients->size(); ++i) {
+        CClient* c = static_cast<CClient*>(clients->get(i));
+        if (c == asker || !(c->getUprawnienia() & CClient::kHandOutRight) || !c->isLoggedIn()) continue;
+        const int64_t asked = c->getLastReady();
+        if (asked == CClient::kNeverAsked || now - asked > window) continue;
+        if (mine < 0) mine = load(table, asker);
+        if (load(table, c) < mine) return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -53,101 +60,75 @@ EventCommands::Handout EventCommands::handOut(CClient* asker) {
     CKontener* k = asker->getKontener();
     TableEvent* table = k->getTableEvent();
     ArrayList* clients = k->getArrayClient();
-    DataBase* db = k->getBaza();
-    if (!table || !clients || !db) return h;
-    const ZTString login = asker->getLogin();
-    QueueEvent* mine = asker->getQueueEvent();
+    if (!table || !clients || !(asker->getUprawnienia() & CClient::kHandOutRight)) return h;
+    const int64_t now = orva::Clock::ticksMs();
+    asker->setLastReady(now);
+    k->returnGoneTakers();
 
     std::lock_guard<TableEvent> holdRegister(*table);
     std::lock_guard<ArrayList> holdClients(*clients);
-    QueueEvent* current = k->getQueueEvent();
-    if (!current) {
-        k->setQueueEvent(mine);
-        current = mine;
-    }
-    std::lock_guard<QueueEvent> holdCurrent(*current);
-    const int count = table->getNoSendCount();
-    if (current != mine) {
-        if (!mine->isLess(current)) return h;
-        k->setQueueEvent(mine);
-        ZTPrintStream::println("queueEvent %s", login.cstr());
-    }
-    if (count == 0) return h;
-
-    ArrayList* events = table->getArrayEvent();
-    Event* e = nullptr;
-    for (int i = 0; i < events->size() && !e; ++i) {
-        Event* candidate = static_cast<Event*>(events->get(i));
-        if (candidate->getServeL() == SERVE_NEW) e = candidate;
-    }
+    if (lessLoadedAskerFirst(table, clients, asker, now) || table->getNoSendCount() == 0) return h;
+    Event* e = table->nextWaiting();
     if (!e) return h;
-
+    table->reserve(e->getId(), asker);
     h.id = e->getId();
     h.kind = e->getKind();
-    h.oldWho = e->getWhoReceive();
-    h.oldWhen = e->getWhenReceive();
-    e->setWhoReceive(login);
-    e->setWhenReceive(Date(ZTString("now")));
-    e->setServeL(SERVE_TAKEN);
-    // Memory and row must agree on who has the event: a hand-out that is not
-    // stored is no hand-out.
-    const ZTString failed = db->insertSQL(e->getSQL_Update());
-    if (failed.length() > 0) {
-        unmark(e, h);
-        ZTPrintStream::println("READY: event %lld not handed to %s, it could not be stored: %s",
-                               static_cast<long long>(h.id), login.cstr(), failed.cstr());
-        return h;
-    }
-    table->setNoSendCount(count - 1);
-    {
-        std::lock_guard<QueueEvent> holdMine(*mine);
-        mine->inc(h.kind);
-    }
-    asker->addLicznik();
     h.handed = true;
     return h;
 }
 
-void EventCommands::announce(CClient* asker, const Handout& h) {
+bool EventCommands::take(CClient* asker, const Handout& h) {
     CKontener* k = asker->getKontener();
     TableEvent* table = k->getTableEvent();
-    if (!h.handed || !table) return;
+    DataBase* db = k->getBaza();
+    if (!h.handed || !table || !db) return false;
+    const ZTString login = asker->getLogin();
+
     std::lock_guard<TableEvent> holdRegister(*table);
-    Event* e = stillHanded(table, h.id, asker->getLogin());
-    if (!e) return;
+    const bool wasReserved = table->isReservedFor(h.id, asker);
+    table->release(h.id, asker);
+    Event* e = table->find(h.id);
+    if (!wasReserved || !e || e->getServeL() != SERVE_NEW) {
+        ZTPrintStream::println("READY: event %lld was handled before %s acknowledged it; nothing handed",
+                               static_cast<long long>(h.id), login.cstr());
+        return false;
+    }
+    // The row first; the register, the counters and the notice only once
+    // it is stored.
+    std::unique_ptr<Event> his(e->clone());
+    his->setWhoReceive(login);
+    his->setWhenReceive(Date(ZTString("now")));
+    his->setServeL(SERVE_TAKEN);
+    const ZTString failed = db->insertSQL(his->getSQL_Update());
+    if (failed.length() > 0) {
+        ZTPrintStream::println("READY: event %lld not handed to %s, it could not be stored (%s); it waits for the "
+                               "next asker",
+                               static_cast<long long>(h.id), login.cstr(), failed.cstr());
+        return false;
+    }
+    e->setWhoReceive(his->getWhoReceive());
+    e->setWhenReceive(his->getWhenReceive());
+    e->setServeL(SERVE_TAKEN);
+    table->setNoSendCount(table->getNoSendCount() - 1);
+    {
+        QueueEvent* mine = asker->getQueueEvent();
+        std::lock_guard<QueueEvent> holdMine(*mine);
+        mine->inc(h.kind);
+    }
+    asker->addLicznik();
     const ZTString text = e->getToSendText(true);
     ZTPrintStream::println("text from ReadyEvent RT: %s", text.cstr());
     announceNew(k, text);
+    return true;
 }
 
-void EventCommands::withdraw(CClient* asker, const Handout& h) {
-    CKontener* k = asker->getKontener();
-    TableEvent* table = k->getTableEvent();
-    ArrayList* clients = k->getArrayClient();
-    DataBase* db = k->getBaza();
-    if (!h.handed || !table || !clients || !db) return;
-    const ZTString login = asker->getLogin();
-    QueueEvent* mine = asker->getQueueEvent();
-
+void EventCommands::release(CClient* asker, const Handout& h) {
+    TableEvent* table = asker->getKontener()->getTableEvent();
+    if (!h.handed || !table) return;
     std::lock_guard<TableEvent> holdRegister(*table);
-    std::lock_guard<ArrayList> holdClients(*clients);
-    std::unique_lock<QueueEvent> holdCurrent;
-    if (QueueEvent* current = k->getQueueEvent()) holdCurrent = std::unique_lock<QueueEvent>(*current);
-    Event* e = stillHanded(table, h.id, login);
-    if (!e) return;
-    unmark(e, h);
-    const ZTString failed = db->insertSQL(e->getSQL_Update());
-    if (failed.length() > 0)
-        ZTPrintStream::println("READY: the return of event %lld to the register could not be stored: %s",
-                               static_cast<long long>(h.id), failed.cstr());
-    table->setNoSendCount(table->getNoSendCount() + 1);
-    {
-        std::lock_guard<QueueEvent> holdMine(*mine);
-        mine->dec(h.kind);
-    }
-    asker->addLicznik(-1);
-    ZTPrintStream::println("READY: event %lld not taken by %s, it stays available", static_cast<long long>(h.id),
-                           login.cstr());
+    table->release(h.id, asker);
+    ZTPrintStream::println("READY: event %lld not taken by %s, it waits for the next asker",
+                           static_cast<long long>(h.id), asker->getLogin().cstr());
 }
 
 std::vector<std::string> EventCommands::tablePages(TableEvent* table, int perPage) {

@@ -11,23 +11,29 @@
 //
 // The hand-out of an event (READY) comes in three steps around the waited
 // "READY":
-//   handOut   under the register, the workstation list and the current load
-//             counters: choose the event, mark it handed to the asker (kto,
-//             kiedyobsl now, low nibble 1), store it, lower the register's
-//             count of events not handed out, count it in the asker's
-//             counters and his licznik;
-//   announce  once "READY" is acknowledged: the NEW notice of the event as it
-//             then stands, when it is still handed to the asker;
-//   withdraw  when "READY" is not acknowledged: the hand-out undone, when the
-//             event is still handed to the asker, so it stays available.
-// A hand-out whose store fails is undone at once and counts as none: the row
-// and the register never disagree about who has an event.
+//   handOut  under the register and the workstation list: whether the asker
+//            gets work, and which event; the event is reserved for him,
+//            nothing else changes;
+//   take     once "READY" is acknowledged: the event becomes his (kto,
+//            kiedyobsl now, low nibble 1), stored; then the register's count
+//            of events not handed out, his counters and his licznik follow,
+//            and every workstation gets the event's NEW notice. A store that
+//            fails changes nothing of this, sends no notice and is logged:
+//            the event waits for the next asker;
+//   release  when "READY" is not acknowledged: the reservation ends, nothing
+//            else happened.
+// Nothing is stored before the acknowledgement, so a stop in between leaves
+// the event waiting, and no lock is held while the workstation answers.
+//
+// Who gets work: an operator whose rights hold CClient::kHandOutRight, when
+// no other such operator who asked within [timing] handout_ready_window has
+// a strictly lower load (events in hand, a reserved one counted). Operators
+// who do not ask hold nothing back; one without the right gets nothing.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "Util/Date.h"
 #include "Util/ZTString.h"
 
 class CClient;
@@ -36,28 +42,46 @@ class TableEvent;
 
 class EventCommands {
 public:
-    // One hand-out, as handOut made it; withdraw needs what it replaced.
+    // One hand-out, as handOut reserved it.
     struct Handout {
         bool handed = false;  // false: the answer is "IDLE"
         int64_t id = -1;
         int kind = 0;
-        ZTString oldWho{""};
-        Date oldWhen;
     };
-    // The choice and the mark. The asker's counters become the current ones
-    // when there are none, or when their total is strictly lower than the
-    // current total ("queueEvent <login>" in the log), even when nothing is
-    // handed out after all.
+    // The choice and the reservation (the asker's READY is noted as asked
+    // now, whatever the answer). Operators gone past their grace first give
+    // their taken events back (CKontener::returnGoneTakers).
     static Handout handOut(CClient* asker);
-    // Queues the NEW notice of the handed event for every workstation, when
-    // it is still registered, handed out and handed to the asker; otherwise
-    // (another workstation's action finished or handled it meanwhile) nothing.
-    static void announce(CClient* asker, const Handout& handout);
-    // Undoes the hand-out when the event is still registered, handed out and
-    // handed to the asker: the old kto and kiedyobsl, low nibble 0 (the high
-    // nibble as it is now), stored; the register's count, the asker's
-    // counters and his licznik as before.
-    static void withdraw(CClient* asker, const Handout& handout);
+    // The reserved event becomes the asker's (above); true when it did.
+    // False, with nothing changed, when it was no longer waiting (another
+    // workstation's action handled or finished it meanwhile) or could not
+    // be stored. The reservation ends either way.
+    static bool take(CClient* asker, const Handout& handout);
+    // Ends the reservation; the event waits for the next asker.
+    static void release(CClient* asker, const Handout& handout);
+    // READY's reservation for the span of one command: released when the
+    // command ends without take(), however it ends.
+    class Reservation {
+    public:
+        explicit Reservation(CClient* asker) : asker_(asker), handout_(handOut(asker)) {}
+        ~Reservation() { release(); }
+        Reservation(const Reservation&) = delete;
+        Reservation& operator=(const Reservation&) = delete;
+        bool held() const { return handout_.handed; }
+        bool take() {
+            const bool taken = held() && EventCommands::take(asker_, handout_);
+            handout_.handed = false;
+            return taken;
+        }
+        void release() {
+            if (held()) EventCommands::release(asker_, handout_);
+            handout_.handed = false;
+        }
+
+    private:
+        CClient* asker_;
+        Handout handout_;
+    };
 
     // The pages of TABLE, built under the register's lock: the workstation
     // texts (without their closing "$$") of at most `perPage` registered

@@ -9,7 +9,6 @@
 // everything else through its getters and services.
 //
 // The getters take no lock: their fields are set once at start-up, except the
-// current load counters (changed under the workstation list's lock), the
 // synoptic model (replaced by its loader; readers keep the one they took alive
 // through the shared pointer) and the receiver registry (made once).
 //
@@ -29,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "TCP/PeerLimits.h"
 #include "Util/ArrayList.h"
 #include "Util/ZTString.h"
 #include "app/SmsOutbox.h"
@@ -76,9 +76,6 @@ public:
     ArrayList* getArrayDUVObject() const { return arrayDUVObject; }
     OrvaSystem* getOrvaSystem() const { return orvaSystem.load(); }
     RSA* getRSA() const { return rsa; }
-    // The current load counters, or none; callers hold the workstation list's lock.
-    QueueEvent* getQueueEvent() const { return queueEvent; }
-    void setQueueEvent(QueueEvent* counters) { queueEvent = counters; }
     void setTCP(CTCP* listener) { tcp = listener; }
     CTCP* getTCP() const { return tcp; }
     // The synoptic model, or none before the loader made it. A reader keeps
@@ -118,16 +115,28 @@ public:
     // reads the register and publishes its model under the same lock, never
     // misses it.
     void withRegister(const std::function<void(TableEvent&, TableSynoptic*)>& step);
-    // Makes current the counters of the workstation with the fewest events
-    // in hand among those whose rights hold bit 2 (the first on a tie), or
-    // none when no such workstation is listed.
-    void updateQueueEvent();
+    // The session of `login` has ended (he logged off, his link dropped or
+    // fell silent, or his connection logged in as another operator): unless
+    // another session of his is listed, the events he took and has not
+    // handled stay his for [timing] handout_taker_grace from now
+    // (TableEvent::takerGone); a login of his within it keeps them his.
+    void takerLeft(ZTString login);
+    // Every operator without a live session for the grace gives back the
+    // events he took and has not handled: each waits again
+    // (TableEvent::markWaiting), all of them stored as one statement
+    // sequence; only once that succeeded does the register follow, one log
+    // line and one EVENT NEW notice (as a new waiting event gets) for each.
+    // A failed store changes nothing and is tried again at the next call
+    // (logged once a minute). Called by the scheduler's every tick and by
+    // each hand-out; a look without a lock while nobody is gone.
+    void returnGoneTakers();
     // The first listed workstation logged in as `login`, or none (also for an
     // empty login). The caller holds the workstation list's lock while it
     // uses the connection.
     CClient* getClient(ZTString login);
     // Fills the register at start-up with every stored event that is not
-    // finished, in id order.
+    // finished, in id order. The operators who had taken events before the
+    // stop count as gone since now (takerLeft).
     void onInitEvent();
     // The SMS about a new, unhandled alarm: queued in the outbox with its
     // reaction (virtual so that tests can watch the event road's call).
@@ -249,6 +258,7 @@ public:
     static constexpr int kInfoCapacity = 100;
 
 private:
+    OncePerMinute failedGiveBacks;  // the log line of a give-back not stored
     SmsOutbox smsOutbox;
     std::atomic<int> taskIconState{1};
     std::mutex synopticLoader;  // one model build at a time
@@ -286,7 +296,6 @@ protected:
     CTCP* tcp = nullptr;
     FunctionTimer* functionTimer = nullptr;
     std::atomic<OrvaSystem*> orvaSystem{nullptr};
-    QueueEvent* queueEvent = nullptr;
     RSA* rsa = nullptr;
 
 protected:

@@ -1,8 +1,9 @@
 // The container's services on the road of an event: the broadcast of
-// notices, the service actions on the register, the choice of the current
-// load counters, the look-up of a connection, the loading of the register and
-// the synoptic model's publication.
+// notices, the service actions on the register, the events of operators gone
+// for the hand-out's grace, the look-up of a connection, the loading of the
+// register and the synoptic model's publication.
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -19,6 +20,8 @@
 #include "TCP/CClient.h"
 #include "TCP/rt_notices.h"
 #include "app/CKontener.h"
+#include "platform/Clock.h"
+#include "platform/Settings.h"
 
 std::shared_ptr<TableSynoptic> CKontener::getTableSynoptic() const {
     std::lock_guard<std::mutex> hold(synopticMutex);
@@ -57,18 +60,64 @@ CClient* CKontener::getClient(ZTString login) {
     return nullptr;
 }
 
-void CKontener::updateQueueEvent() {
-    if (!arrayClient) return;
+void CKontener::takerLeft(ZTString login) {
+    if (!tableEvent || !arrayClient || login.length() == 0) return;
+    std::lock_guard<TableEvent> hold(*tableEvent);
     std::lock_guard<ArrayList> clients(*arrayClient);
-    QueueEvent* best = nullptr;
-    for (int i = 0; i < arrayClient->size(); ++i) {
-        CClient* c = static_cast<CClient*>(arrayClient->get(i));
-        if (!(c->getUprawnienia() & 2)) continue;
-        QueueEvent* counters = c->getQueueEvent();
-        std::lock_guard<QueueEvent> hold(*counters);
-        if (!best || counters->isLess(best)) best = counters;
-    }
-    queueEvent = best;
+    if (!getClient(login)) tableEvent->takerGone(login, orva::Clock::ticksMs());
+}
+
+void CKontener::returnGoneTakers() {
+    if (!tableEvent || !baza || !arrayClient || !tableEvent->anyTakerGone()) return;
+    const int64_t now = orva::Clock::ticksMs();
+    const int64_t grace = orva::Settings::get().timingMs("handout_taker_grace");
+    withRegister([&](TableEvent& table, TableSynoptic*) {
+        const auto due = table.takersGoneBy(now - grace);
+        if (due.empty()) return;
+        std::lock_guard<ArrayList> clients(*arrayClient);
+        struct Back {
+            Event* e;
+            ZTString login;
+            int64_t since;
+        };
+        std::vector<Back> back;
+        SQLStatement statements;
+        ArrayList* events = table.getArrayEvent();
+        for (const auto& [login, since] : due) {
+            if (getClient(login)) continue;  // in again; his login forgets him below
+            for (int i = 0; i < events->size(); ++i) {
+                Event* e = static_cast<Event*>(events->get(i));
+                if (e->getServeL() != SERVE_TAKEN || !e->getWhoReceive().equals(login)) continue;
+                std::unique_ptr<Event> waiting(e->clone());
+                TableEvent::markWaiting(waiting.get());
+                statements.append(waiting->getSQL_Update());
+                back.push_back({e, login, since});
+            }
+        }
+        if (!back.empty()) {
+            const ZTString failed = baza->insertSQL(statements);
+            if (failed.length() > 0) {
+                int skipped = 0;
+                if (failedGiveBacks.due(&skipped))
+                    ZTPrintStream::println("Hand-out: %d events of operators gone for the grace could not be given "
+                                           "back (%d tries since the last line), tried again: %s",
+                                           static_cast<int>(back.size()), skipped + 1, failed.cstr());
+                return;
+            }
+        }
+        for (const Back& b : back) {
+            TableEvent::markWaiting(b.e);
+            table.setNoSendCount(table.getNoSendCount() + 1);
+            ZTPrintStream::println("Hand-out: event %lld taken by %s waits again, no session of his for %lld s",
+                                   static_cast<long long>(b.e->getId()), b.login.cstr(),
+                                   static_cast<long long>((now - b.since) / 1000));
+            // Under the register, so that no later change of the event
+            // reaches the workstations before this one.
+            rt_event notice(RT_NEW, b.e->getToSendText(true));
+            sendToAll(&notice);
+        }
+        for (const auto& [login, since] : due) table.takerBack(login);
+    });
 }
 
 void CKontener::withRegister(const std::function<void(TableEvent&, TableSynoptic*)>& step) {
@@ -161,5 +210,14 @@ void CKontener::onInitEvent() {
             tableEvent->init(rows.result());
     }
     std::lock_guard<TableEvent> hold(*tableEvent);
-    ZTPrintStream::println("inInitEvent arrayEvent->size() = %d", tableEvent->getArrayEvent()->size());
+    ArrayList* events = tableEvent->getArrayEvent();
+    ZTPrintStream::println("inInitEvent arrayEvent->size() = %d", events->size());
+    // Nobody is logged in yet: whoever took an event before the stop is
+    // gone since now.
+    const int64_t now = orva::Clock::ticksMs();
+    for (int i = 0; i < events->size(); ++i) {
+        Event* e = static_cast<Event*>(events->get(i));
+        if (e->getServeL() == SERVE_TAKEN && e->getWhoReceive().length() > 0)
+            tableEvent->takerGone(e->getWhoReceive(), now);
+    }
 }

@@ -6,6 +6,13 @@
 //     him (READY, ACTION_EVENT), reading his real-time notices, and now and
 //     then a SELECT of up to --rows rows of the event history (45,000 rows
 //     stored beforehand); the first also watches the first picture device;
+//     the last two lack the hand-out right and ask all the same; after a
+//     hand-out an operator with the right now and then leaves (his link
+//     drops before or after his acknowledgement, he logs off, or he falls
+//     silent until the server ends his session) and comes back within 0 to
+//     120 s, so before or after the grace of the events he took;
+//   - a supervisor with the hand-out right, logged in before the operators,
+//     who only reads his notices and never asks for work;
 //   - two picture devices sending an input every 3 s and a picture of 20 to
 //     60 KB every 10 s, logging in again every 10 minutes;
 //   - the card chain sending bursts of 5 to 20 reports every 15 s;
@@ -14,6 +21,12 @@
 //   - workstation churn: a login every 5 s that logs off or drops its
 //     connection;
 //   - a console reader that stops reading for 30 s every 3 minutes.
+// At the end it prints the hand-out's figures: the wait of each alarm from
+// its acknowledgement (it is stored just before) to its first hand-out
+// (median, 90th percentile, longest), the answers "IDLE" that operators with
+// the right got while an alarm had been waiting for more than a second, the
+// alarms handed out again after their taker left, and any handed to an
+// operator without the right.
 // Every minute it prints the server's RSS, the reports sent and acknowledged
 // and the database's file size with the bound of its page cache (the
 // connection's cache_size, SQLite's default), which the RSS may take on top
@@ -81,6 +94,15 @@ std::atomic<bool> stopping{false};
 std::atomic<long> reportsSent{0}, reportsAcked{0}, statements{0}, selectRows{0}, handled{0}, notices{0};
 std::atomic<long> inputs{0}, pictures{0}, watchedPictures{0}, reloads{0}, backups{0}, churns{0}, errors{0};
 std::mutex printing;
+
+// The hand-out as the operators met it: when each report was acknowledged
+// (by its number), when each event was handed out (by its id), and when
+// operators with the right were answered "IDLE".
+std::mutex handOutGuard;
+std::vector<Clock::time_point> ackedAt;
+std::map<long long, std::vector<Clock::time_point>> handedAt;
+std::vector<Clock::time_point> idleToEntitled;
+std::atomic<long> leaves{0}, toUnentitled{0};
 
 void note(const std::string& what) {
     std::lock_guard<std::mutex> hold(printing);
@@ -222,32 +244,81 @@ std::unique_ptr<WorkstationClient> loggedIn(int port, const std::string& login) 
     return ws;
 }
 
-// An operator: his notices, the alarms handed to him, a SELECT now and then.
-void operatorLoop(int port, int i, int maxRows) {
+// The events the register lists as taken by `login` and not handled (his
+// again when he is back within the grace).
+std::vector<long long> takenBy(WorkstationClient& ws, const std::string& login) {
+    std::vector<long long> ids;
+    if (ws.request("TABLE") != "TABLE") throw WorkstationClient::ProtocolError("TABLE");
+    ws.send("x");
+    for (std::string page = ws.receiveAndAnswer("#OK"); page != "#PUSTO"; page = ws.receiveAndAnswer("#OK"))
+        for (size_t at = page.find("##"); at != std::string::npos; at = page.find("##", at + 2)) {
+            const std::string record = page.substr(at);
+            if (recordField(record, 9) == login && (std::stoi("0" + recordField(record, 7)) & 15) == 1)
+                ids.push_back(std::stoll(recordField(record, 0)));
+        }
+    ws.receive();
+    return ids;
+}
+
+// His notices: those that hand him an event put it in `mine`.
+void readNotices(WorkstationClient& ws, const std::string& login, std::vector<long long>* mine) {
+    for (int n = 0; n < 200; ++n) {
+        const std::optional<CheckedNotice> got = checkNotice(ws);
+        if (!got) break;
+        ++notices;
+        if (got->kind == "NEW" && recordField(got->text, 9) == login &&
+            (std::stoi("0" + recordField(got->text, 7)) & 15) == 1)
+            mine->push_back(std::stoll(recordField(got->text, 0)));
+    }
+}
+
+// An operator: his notices, the alarms handed to him, a SELECT now and then;
+// now and then he leaves after a hand-out (an operator with the right).
+void operatorLoop(int port, int i, int maxRows, bool entitled) {
     const std::string login = "op" + std::to_string(i);
     std::mt19937 random(static_cast<unsigned>(i) * 7919u + 1);
     while (!stopping.load()) {
         try {
             auto ws = loggedIn(port, login);
+            std::vector<long long> mine = takenBy(*ws, login);
             auto nextSelect = Clock::now() + std::chrono::seconds(5 + random() % 30);
-            while (!stopping.load()) {
-                // Notices: an alarm handed to him is handled.
-                for (int n = 0; n < 200; ++n) {
-                    const std::optional<CheckedNotice> got = checkNotice(*ws);
-                    if (!got) break;
-                    ++notices;
-                    if (got->kind == "NEW" && recordField(got->text, 9) == login &&
-                        (std::stoi("0" + recordField(got->text, 7)) & 15) == 1) {
-                        if (ws->request("ACTION_EVENT") != "ACTION_EVENT") throw WorkstationClient::ProtocolError("ACTION_EVENT");
-                        ws->sendArgs({"4", recordField(got->text, 0)});
-                        if (ws->receive() == "#OK") ++handled;
-                    }
+            bool left = false;
+            while (!stopping.load() && !left) {
+                readNotices(*ws, login, &mine);
+                for (long long id : mine) {
+                    if (ws->request("ACTION_EVENT") != "ACTION_EVENT") throw WorkstationClient::ProtocolError("ACTION_EVENT");
+                    ws->sendArgs({"4", std::to_string(id)});
+                    if (ws->receive() == "#OK") ++handled;
                 }
+                mine.clear();
                 ws->send("READY");
-                if (ws->receive() == "READY") {
+                const std::string answer = ws->receive();
+                if (answer == "IDLE" && entitled) {
+                    std::lock_guard<std::mutex> hold(handOutGuard);
+                    idleToEntitled.push_back(Clock::now());
+                } else if (answer == "READY") {
+                    if (!entitled) ++toUnentitled;
+                    const unsigned dice = entitled ? static_cast<unsigned>(random() % 100) : 100;
+                    if (dice == 0) break;  // his link drops before the acknowledgement
                     ws->send("#OK");
                     ws->receive();
+                    const Clock::time_point at = Clock::now();
+                    const size_t before = mine.size();
+                    readNotices(*ws, login, &mine);
+                    {
+                        std::lock_guard<std::mutex> hold(handOutGuard);
+                        for (size_t n = before; n < mine.size(); ++n) handedAt[mine[n]].push_back(at);
+                    }
+                    if (dice == 1) break;  // his link drops: the alarm is his, not handled
+                    if (dice == 2) {
+                        ws->request("LOGOFF");
+                        left = true;
+                    } else if (dice == 3) {
+                        ws->waitClosed(120000);  // silent until the server ends his session
+                        left = true;
+                    }
                 }
+                if (left) break;
                 if (i == 0) {
                     // Watches the first picture device.
                     ws->request("REAL_TIME_DUV");
@@ -274,13 +345,65 @@ void operatorLoop(int port, int i, int maxRows) {
                 }
                 pause(500 + static_cast<long>(random() % 500));
             }
-            ws->request("LOGOFF");
+            if (stopping.load()) {
+                ws->request("LOGOFF");
+                break;
+            }
+            // He left: back within 0 to 120 s, before or after his grace.
+            ++leaves;
+            ws.reset();
+            pause(static_cast<long>(random() % 120000));
         } catch (std::exception& e) {
             ++errors;
             note(login + ": " + e.what());
             pause(1000);
         }
     }
+}
+
+// The hand-out's figures, once the run is over: the alarms' stored rows in
+// id order are the acknowledged reports in order.
+void printHandOut(const TestInstallation& inst, const std::string& serverOutput) {
+    std::vector<double> firstWaitMs;
+    std::vector<std::pair<Clock::time_point, Clock::time_point>> waiting;  // from 1 s after the store to the first hand-out
+    long again = 0, never = 0;
+    const auto rows = inst.query("SELECT id FROM Zdarzenie WHERE linia=3 AND XYZ='130' ORDER BY id;");
+    std::lock_guard<std::mutex> hold(handOutGuard);
+    for (size_t k = 0; k < rows.size() && k < ackedAt.size(); ++k) {
+        const auto at = handedAt.find(std::stoll(rows[k][0]));
+        if (at == handedAt.end() || at->second.empty()) {
+            ++never;
+            waiting.emplace_back(ackedAt[k] + std::chrono::seconds(1), Clock::time_point::max());
+            continue;
+        }
+        const Clock::time_point first = *std::min_element(at->second.begin(), at->second.end());
+        firstWaitMs.push_back(std::chrono::duration<double, std::milli>(first - ackedAt[k]).count());
+        waiting.emplace_back(ackedAt[k] + std::chrono::seconds(1), first);
+        if (at->second.size() > 1) ++again;
+    }
+    // Each IDLE answer counts once, however many alarms waited then.
+    std::vector<Clock::time_point> idle = idleToEntitled;
+    std::sort(idle.begin(), idle.end());
+    std::vector<int> cover(idle.size() + 1, 0);
+    for (const auto& [from, to] : waiting) {
+        if (to <= from) continue;
+        cover[std::lower_bound(idle.begin(), idle.end(), from) - idle.begin()]++;
+        cover[std::lower_bound(idle.begin(), idle.end(), to) - idle.begin()]--;
+    }
+    long idleWhileWaiting = 0;
+    for (size_t n = 0, open = 0; n < idle.size(); ++n)
+        if ((open += cover[n]) > 0) ++idleWhileWaiting;
+    size_t givenBack = 0;
+    for (size_t at = serverOutput.find("waits again, no session of his"); at != std::string::npos;
+         at = serverOutput.find("waits again, no session of his", at + 1))
+        ++givenBack;
+    std::printf("hand-out: %zu alarms handed out, wait from store to first hand-out: median %.0f ms, p90 %.0f ms, "
+                "longest %.0f ms; %ld never handed out; %zu given back after their taker's grace, %ld handed out "
+                "more than once; operators leaving after a hand-out: %ld; \"IDLE\" to operators with the right: %zu, "
+                "%ld of them while an alarm had waited over 1 s; handed to operators without the right: %ld\n",
+                firstWaitMs.size(), bench::percentile(firstWaitMs, 0.5), bench::percentile(firstWaitMs, 0.9),
+                firstWaitMs.empty() ? 0.0 : *std::max_element(firstWaitMs.begin(), firstWaitMs.end()), never,
+                givenBack, again, leaves.load(), idle.size(), idleWhileWaiting, toUnentitled.load());
 }
 
 // A picture device: inputs and pictures; a fresh login every 10 minutes.
@@ -328,6 +451,10 @@ void chainLoop(FakeSerialDevice* serial) {
             ++reportsSent;
         }
         if (chain.serve(static_cast<int>(current), offered)) {
+            {
+                std::lock_guard<std::mutex> hold(handOutGuard);
+                ackedAt.push_back(Clock::now());
+            }
             ++current;
             ++reportsAcked;
             offered = false;
@@ -367,6 +494,22 @@ void backupLoop(const TestInstallation& inst, int seconds) {
             note("backup: " + out);
         }
         ::unlink(inst.file("soak.bak").c_str());
+    }
+}
+
+// The supervisor: his notices, never a READY.
+void supervisorLoop(int port) {
+    while (!stopping.load()) {
+        try {
+            auto ws = loggedIn(port, "chief");
+            while (pause(1000))
+                while (checkNotice(*ws)) ++notices;
+            ws->request("LOGOFF");
+        } catch (std::exception& e) {
+            ++errors;
+            note(std::string("chief: ") + e.what());
+            pause(1000);
+        }
     }
 }
 
@@ -432,8 +575,10 @@ int main(int argc, char** argv) {
     FakeSerialDevice serial;
     auto installation = chainInstallation(serial);
     TestInstallation& inst = *installation;
-    std::string sql = "INSERT INTO Pracownik (imie, password, upr) VALUES ('boss', 'pw', 2)";
-    for (int i = 0; i < operators; ++i) sql += ", ('op" + std::to_string(i) + "', 'pw', 2)";
+    std::string sql = "INSERT INTO Pracownik (imie, password, upr) VALUES ('boss', 'pw', 2), ('chief', 'pw', 2)";
+    // The last two operators lack the hand-out right.
+    const auto entitled = [operators](int i) { return i < operators - 2; };
+    for (int i = 0; i < operators; ++i) sql += ", ('op" + std::to_string(i) + "', 'pw', " + (entitled(i) ? "2" : "0") + ")";
     for (int i = 0; i < 4; ++i) sql += ", ('churn" + std::to_string(i) + "', 'pw', 2)";
     inst.exec(sql + ";");
     // The card's station, so that its reports are alarms for the operators.
@@ -461,7 +606,9 @@ int main(int argc, char** argv) {
     std::printf("server %d, %d operators, SELECTs up to %d rows, %d minutes\n", pid, operators, rows, minutes);
 
     std::vector<std::thread> threads;
-    for (int i = 0; i < operators; ++i) threads.emplace_back(operatorLoop, inst.port(), i, rows);
+    threads.emplace_back(supervisorLoop, inst.port());
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // in before the operators
+    for (int i = 0; i < operators; ++i) threads.emplace_back(operatorLoop, inst.port(), i, rows, entitled(i));
     for (int k = 1; k <= 2; ++k) threads.emplace_back(deviceLoop, k);
     threads.emplace_back(chainLoop, &serial);
     threads.emplace_back(reloadLoop, inst.port(), reloadSeconds);
@@ -532,5 +679,6 @@ int main(int argc, char** argv) {
                     file.back() - file[half - 1]);
     std::printf("database file %ld kB; page cache bound %ld kB (cache_size -2000)\n", fileKb(inst.file("ORVA.db")),
                 kCacheBoundKb);
+    printHandOut(inst, process.output());
     return stored == expected && rc == 0 ? 0 : 1;
 }

@@ -54,6 +54,8 @@ inline constexpr NumericSetting kNumericSettings[] = {
     {SettingSection::Timing, "client_idle_pause", 1000, 1, 60000},
     {SettingSection::Timing, "client_login_limit", 180000, 1, 86400000},
     {SettingSection::Timing, "client_send_limit", 30000, 1, 3600000},
+    {SettingSection::Timing, "handout_ready_window", 3000, 0, 600000},
+    {SettingSection::Timing, "handout_taker_grace", 60000, 0, 86400000},
     {SettingSection::Timing, "duv_accept_pause", 500, 1, 600000},
     {SettingSection::Timing, "duv_slice", 5000, 1, 60000},
     {SettingSection::Timing, "duv_login_limit", 30000, 1, 3600000},

@@ -42,7 +42,18 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using orva::test::eventually;
 using orva::test::SessionKontener;
-using Session = orva::test::WorkstationSessionTest;
+class Session : public orva::test::WorkstationSessionTest {
+protected:
+    // The operators counted as gone (their sessions ended), in login order.
+    std::string gone() {
+        TableEvent* table = k->getTableEvent();
+        std::lock_guard<TableEvent> hold(*table);
+        std::string out;
+        for (const auto& [login, since] : table->takersGoneBy(INT64_MAX))
+            out += (out.empty() ? "" : " ") + login.str();
+        return out;
+    }
+};
 
 TEST_F(Session, LoginVerdicts) {
     ScopedTiming patient("client_slice", 1000, 1000);  // logged-in cases stay while later ones run
@@ -299,35 +310,40 @@ TEST_F(Session, ReloginLoadsTheNewCountersAndAFailedOneEnds) {
         ArrayList* list = k->getArrayClient();
         std::lock_guard<ArrayList> hold(*list);
         CClient* c = list->size() ? static_cast<CClient*>(list->get(0)) : nullptr;
-        return c && c->getLogin().str() == "oper2" && c->getQueueEvent()->getAlarm() == 2 &&
-               k->getQueueEvent() == c->getQueueEvent();
+        return c && c->getLogin().str() == "oper2" && c->getQueueEvent()->getAlarm() == 2;
     }));
     const int bad = rows(8);
     ws.send("LOG");
     EXPECT_EQ(ws.login("oper1", "wrong").back(), "#ERR1");
     EXPECT_TRUE(ws.waitClosed(3000));
     EXPECT_TRUE(waitRows(8, bad + 1)) << rows(8) << " " << bad;
-    EXPECT_TRUE(eventually([&] { return listed() == 0 && k->getQueueEvent() == nullptr; }));
+    EXPECT_TRUE(eventually([&] { return listed() == 0; }));
+    // oper1 since his connection logged in as oper2, oper2 since it ended.
+    EXPECT_EQ(gone(), "oper1 oper2");
 }
 
-TEST_F(Session, CurrentCountersPassToTheLeastLoadedOnEnd) {
+// Every way a session ends (a log-off, a dropped link, a login as another
+// operator) starts the grace of its operator's events, unless another
+// session of his lives; a login of his ends it.
+TEST_F(Session, TheEndOfASessionStartsItsOperatorsGrace) {
     WorkstationClient& first = client();
     ASSERT_EQ(first.open("oper1", "secret"), "#OK");
     WorkstationClient& second = client();
     ASSERT_EQ(second.open("oper2", "pass2"), "#OK");
     WorkstationClient& third = client();
     ASSERT_EQ(third.open("viewer", "view"), "#OK");
-    CClient* oper2 = nullptr;
-    ASSERT_TRUE(eventually([&] {
-        std::lock_guard<ArrayList> hold(*k->getArrayClient());
-        oper2 = k->getClient(ZTString("oper2"));
-        return oper2 && k->getClient(ZTString("oper1")) &&
-               k->getQueueEvent() == k->getClient(ZTString("oper1"))->getQueueEvent();
-    }));
+    ASSERT_TRUE(eventually([&] { return listed() == 3; }));
+    EXPECT_EQ(gone(), "");
     first.request("LOGOFF");
-    EXPECT_TRUE(eventually([&] { return k->getQueueEvent() == oper2->getQueueEvent(); }));
-    second.request("LOGOFF");
-    EXPECT_TRUE(eventually([&] { return listed() == 1 && k->getQueueEvent() == nullptr; }));
+    EXPECT_TRUE(eventually([&] { return gone() == "oper1"; }));
+    second.close();
+    EXPECT_TRUE(eventually([&] { return gone() == "oper1 oper2"; }));
+    WorkstationClient& again = client();
+    ASSERT_EQ(again.open("oper1", "secret"), "#OK");
+    EXPECT_TRUE(eventually([&] { return gone() == "oper2"; }));
+    third.send("LOG");
+    EXPECT_EQ(third.login("oper2", "pass2").back(), "#OK");
+    EXPECT_TRUE(eventually([&] { return gone() == "viewer"; }));
 }
 
 TEST_F(Session, ASlowReaderIsDroppedWhileBroadcastsGoOn) {

@@ -39,6 +39,7 @@ protected:
         e.setKind(kind);
         e.setServe(obsl);
         e.setWhoReceive(ZTString(kto.c_str()));
+        if (!kto.empty()) e.setWhenReceive(Date(t0() + offset + 30));
         e.setSystemTime(Date(t0() + offset));
         EXPECT_EQ(db.insertSQL(e.getSQL_Insert()).str(), "");
         k->getTableEvent()->addEvent(&e);
@@ -50,6 +51,11 @@ protected:
     std::string row(int64_t id) {
         const auto rows = tdb->query("SELECT obsl, kto FROM Zdarzenie WHERE id = ?", {std::to_string(id)});
         return rows.empty() ? "none" : rows[0][0] + "/" + rows[0][1];
+    }
+    // obsl, kto and kiedyobsl of the stored row.
+    std::string fullRow(int64_t id) {
+        return tdb->scalar("SELECT obsl || '/' || kto || '/' || kiedyobsl FROM Zdarzenie WHERE id = ?",
+                           {std::to_string(id)});
     }
     // obsl and kto of the registered event, "gone" when it left.
     std::string registered(int id) {
@@ -66,32 +72,40 @@ protected:
         c->getQueueEvent()->setFailure(failure);
         c->getQueueEvent()->setZone(zone);
     }
-    // READY's work with an acknowledged "READY".
-    EventCommands::Handout ready(CClient* asker) {
+    // READY's work with an acknowledged "READY": the id of the event that
+    // became the asker's, -1 none.
+    int64_t ready(CClient* asker) {
         const EventCommands::Handout h = EventCommands::handOut(asker);
-        if (h.handed) EventCommands::announce(asker, h);
-        return h;
+        return h.handed && EventCommands::take(asker, h) ? h.id : -1;
+    }
+    // The lines of the program log that contain `part`.
+    static std::vector<std::string> lines(const orva::test::ProgramLogCapture& log, const std::string& part) {
+        std::vector<std::string> out;
+        for (const std::string& r : log.records())
+            if (r.find(part) != std::string::npos) out.push_back(r);
+        return out;
     }
 
     int nextId = 1001;
 };
 
-TEST_F(EventCommandsTest, FirstAskerWithoutBit2GetsTheNewAlarmAndEveryoneItsNotice) {
+TEST_F(EventCommandsTest, AnAskerWithoutTheRightGetsNothingAndAHandlerGetsTheAlarm) {
     const int id = addEvent(KIND_ALARM, 16);
-    CClient* oper = k->addClient("oper1", 1);
-    CClient* other = k->addClient("other", 2);
-    ASSERT_EQ(k->getQueueEvent(), nullptr);
+    CClient* viewer = k->addClient("viewer", 1);
+    CClient* oper = k->addClient("oper1", 2);
 
-    const EventCommands::Handout h = ready(oper);
-    ASSERT_TRUE(h.handed);
-    EXPECT_EQ(h.id, id);
-    EXPECT_EQ(k->getQueueEvent(), oper->getQueueEvent());
+    EXPECT_FALSE(EventCommands::handOut(viewer).handed);
+    EXPECT_EQ(row(id), "16/");
+    EXPECT_EQ(viewer->getQueueEvent()->total(), 0);
+    EXPECT_TRUE(TestKontener::drain(oper).empty());
+
+    EXPECT_EQ(ready(oper), id);
     EXPECT_EQ(row(id), "17/oper1");
     EXPECT_EQ(registered(id), "17/oper1");
     EXPECT_EQ(oper->getQueueEvent()->getAlarm(), 1);
     EXPECT_EQ(oper->getLicznik(), 1);
     EXPECT_EQ(k->getTableEvent()->getNoSendCount(), 0);
-    for (CClient* c : {oper, other}) {
+    for (CClient* c : {oper, viewer}) {
         const auto notices = TestKontener::drain(c);
         ASSERT_EQ(notices.size(), 1u);
         EXPECT_EQ(notices[0].name, "EVENT");
@@ -102,46 +116,88 @@ TEST_F(EventCommandsTest, FirstAskerWithoutBit2GetsTheNewAlarmAndEveryoneItsNoti
         EXPECT_EQ(notices[0].text.substr(notices[0].text.size() - 2), "$$");
     }
     // Nothing left: the next asker is answered "IDLE".
-    EXPECT_FALSE(ready(oper).handed);
+    EXPECT_EQ(ready(oper), -1);
 }
 
-TEST_F(EventCommandsTest, TheLeastLoadedOperatorGetsTheWork) {
-    for (int i = 0; i < 3; ++i) addEvent(KIND_ALARM, 16);
-    CClient* a = k->addClient("A");
-    CClient* b = k->addClient("B");
-    setTotals(a, 2, 1);
-    setTotals(b, 1);
-    k->setQueueEvent(a->getQueueEvent());
+// An operator who asks is served before a more loaded one only while his
+// READY is recent; one who does not ask holds nobody back.
+TEST_F(EventCommandsTest, TheLessLoadedAskerIsServedFirstWhileHisReadyIsRecent) {
+    orva::test::ScopedTiming window("handout_ready_window", 3000);
+    CClient* busy = k->addClient("busy");
+    CClient* light = k->addClient("light");
+    CClient* silent = k->addClient("silent");  // never asks
+    setTotals(busy, 2);
+    setTotals(light, 0);
+    setTotals(silent, 0);
 
-    EXPECT_TRUE(ready(a).handed);  // A is current
-    EXPECT_EQ(a->getQueueEvent()->total(), 4);
-    EXPECT_TRUE(ready(b).handed);  // 1 < 4: B becomes current
-    EXPECT_EQ(k->getQueueEvent(), b->getQueueEvent());
-    EXPECT_EQ(b->getQueueEvent()->total(), 2);
-    EXPECT_FALSE(ready(a).handed);  // 4 is not less than 2
-    EXPECT_EQ(a->getQueueEvent()->total(), 4);
-    EXPECT_EQ(k->getTableEvent()->getNoSendCount(), 1);
+    EXPECT_EQ(ready(light), -1);  // nothing waits yet; his READY counts all the same
+    const int first = addEvent(KIND_ALARM, 16);
+    const int second = addEvent(KIND_ALARM, 16);
+    EXPECT_EQ(ready(busy), -1);  // light asked within the window with 0 < 2
+    EXPECT_EQ(ready(light), first);
+    EXPECT_EQ(ready(busy), -1);  // 1 < 2 still
+    orva::Clock::advanceMs(3001);
+    // light has not asked for longer than the window; silent never did.
+    EXPECT_EQ(ready(busy), second);
+    EXPECT_EQ(busy->getQueueEvent()->total(), 3);
+    EXPECT_EQ(light->getQueueEvent()->total(), 1);
 }
 
-TEST_F(EventCommandsTest, HandOutChoiceTable) {
+// Who gets the next event when the asker asks now and one other operator
+// may have asked before him.
+TEST_F(EventCommandsTest, WhoGetsTheNextEvent) {
+    orva::test::ScopedTiming window("handout_ready_window", 3000);
+    constexpr int64_t kNever = -1;
+    struct Case {
+        const char* name;
+        int askerRights, askerTotal;
+        int otherRights, otherTotal;
+        int64_t otherAskedMsAgo;  // kNever: he never asked
+        bool otherLoggedIn;
+        bool handed;
+    };
+    const Case cases[] = {
+        {"the other never asked", 2, 5, 2, 0, kNever, true, true},
+        {"a less loaded asker within the window", 2, 1, 2, 0, 2999, true, false},
+        {"his ask just past the window", 2, 1, 2, 0, 3001, true, true},
+        {"equal loads: no one waits for the other", 2, 2, 2, 2, 10, true, true},
+        {"the other is more loaded", 2, 1, 6, 3, 10, true, true},
+        {"a less loaded asker without the right", 2, 3, 1, 0, 10, true, true},
+        {"a less loaded asker not logged in", 2, 3, 2, 0, 10, false, true},
+        {"rights with other bits beside it", 7, 1, 2, 2, 10, true, true},
+        {"an asker without the right", 5, 0, 2, 9, kNever, true, false},
+        {"an asker without any rights", 0, 0, 2, 9, kNever, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        k = std::make_unique<TestKontener>(&db);
+        const int id = addEvent(KIND_ALARM, 16);
+        CClient* asker = k->addClient("asker", c.askerRights);
+        CClient* other = k->addClient(c.otherLoggedIn ? "other" : "", c.otherRights);
+        setTotals(asker, c.askerTotal);
+        setTotals(other, c.otherTotal);
+        if (c.otherAskedMsAgo != kNever) other->setLastReady(orva::Clock::ticksMs() - c.otherAskedMsAgo);
+        EXPECT_EQ(ready(asker), c.handed ? id : -1);
+        EXPECT_EQ(row(id), c.handed ? "17/asker" : "16/");
+        EXPECT_EQ(asker->getQueueEvent()->total(), c.askerTotal + (c.handed ? 1 : 0));
+    }
+}
+
+TEST_F(EventCommandsTest, WhichEventIsHandedOut) {
     struct Case {
         const char* name;
         std::vector<int> obsl;  // registered events, in list order
         int count;              // the register's count; -1 as added
-        int askerTotal, currentTotal;
-        bool askerCurrent;
-        int handed;  // position of the event handed out, -1 "IDLE"
+        int handed;             // position of the event handed out, -1 "IDLE"
         int obslAfter;
-        bool askerBecomesCurrent;
     };
     const Case cases[] = {
-        {"equal totals: not current, IDLE", {16}, -1, 2, 2, false, -1, 0, false},
-        {"lower total becomes current even without work", {17}, -1, 1, 2, false, -1, 0, true},
-        {"count 0 does not look at the events", {16}, 0, 0, 0, true, -1, 0, true},
-        {"the only new event behind handed ones", {17, 1, 16}, -1, 0, 0, true, 2, 17, true},
-        {"a failure awaiting its restore: 0 -> 1", {0}, -1, 0, 0, true, 0, 1, true},
-        {"a failure whose restore came: 16 -> 17", {16}, -1, 0, 0, true, 0, 17, true},
-        {"every event handed: IDLE", {17, 1}, 5, 0, 0, true, -1, 0, true},
+        {"count 0 does not look at the events", {16}, 0, -1, 0},
+        {"the only new event behind handed ones", {17, 1, 16}, -1, 2, 17},
+        {"a failure awaiting its restore: 0 -> 1", {0}, -1, 0, 1},
+        {"a failure whose restore came: 16 -> 17", {16}, -1, 0, 17},
+        {"every event handed: IDLE", {17, 1}, 5, -1, 0},
+        {"handled ones are passed over", {18, 2, 0}, -1, 2, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -152,91 +208,215 @@ TEST_F(EventCommandsTest, HandOutChoiceTable) {
         if (c.count >= 0) k->getTableEvent()->setNoSendCount(c.count);
         CClient* asker = k->addClient("asker");
         CClient* other = k->addClient("other");
-        setTotals(asker, c.askerTotal);
-        setTotals(other, c.currentTotal);
-        k->setQueueEvent(c.askerCurrent ? asker->getQueueEvent() : other->getQueueEvent());
         const int countBefore = k->getTableEvent()->getNoSendCount();
 
-        const EventCommands::Handout h = ready(asker);
-        EXPECT_EQ(k->getQueueEvent() == asker->getQueueEvent(), c.askerBecomesCurrent);
+        const int64_t handed = ready(asker);
         const auto notices = TestKontener::drain(other);
         if (c.handed < 0) {
-            EXPECT_FALSE(h.handed);
-            EXPECT_EQ(asker->getQueueEvent()->total(), c.askerTotal);
+            EXPECT_EQ(handed, -1);
+            EXPECT_EQ(asker->getQueueEvent()->total(), 0);
             EXPECT_EQ(k->getTableEvent()->getNoSendCount(), countBefore);
             EXPECT_TRUE(notices.empty());
             continue;
         }
-        ASSERT_TRUE(h.handed);
-        EXPECT_EQ(h.id, ids[c.handed]);
-        EXPECT_EQ(row(h.id), std::to_string(c.obslAfter) + "/asker");
-        EXPECT_EQ(asker->getQueueEvent()->total(), c.askerTotal + 1);
+        ASSERT_EQ(handed, ids[c.handed]);
+        EXPECT_EQ(row(handed), std::to_string(c.obslAfter) + "/asker");
+        EXPECT_EQ(asker->getQueueEvent()->total(), 1);
         EXPECT_EQ(k->getTableEvent()->getNoSendCount(), countBefore - 1);
         ASSERT_EQ(notices.size(), 1u);
-        EXPECT_EQ(notices[0].eventId(), h.id);
+        EXPECT_EQ(notices[0].eventId(), handed);
     }
 }
 
-TEST_F(EventCommandsTest, ReadyNotAcknowledgedLeavesEverythingAsBefore) {
-    const int id = addEvent(KIND_ALARM, 16, "", 0);
+// Until the asker acknowledges "READY" the event is only reserved: stored,
+// listed and counted as before, and handed to nobody else; a READY that is
+// not acknowledged leaves it waiting.
+TEST_F(EventCommandsTest, AReservedEventIsNobodysUntilTheAcknowledgement) {
+    const int first = addEvent(KIND_ALARM, 16);
+    const int second = addEvent(KIND_ALARM, 16);
     CClient* oper = k->addClient("oper1");
+    CClient* other = k->addClient("oper2");
     setTotals(oper, 1);
-    k->setQueueEvent(oper->getQueueEvent());
-    const std::string rowBefore = tdb->query("SELECT * FROM Zdarzenie WHERE id = ?", {std::to_string(id)})[0][8];
+    const std::string rowBefore = fullRow(first);
+    const std::vector<std::string> tableBefore = EventCommands::tablePages(k->getTableEvent());
 
     const EventCommands::Handout h = EventCommands::handOut(oper);
     ASSERT_TRUE(h.handed);
-    EXPECT_EQ(row(id), "17/oper1");
-    EventCommands::withdraw(oper, h);
-
-    EXPECT_EQ(row(id), "16/");
-    EXPECT_EQ(tdb->query("SELECT * FROM Zdarzenie WHERE id = ?", {std::to_string(id)})[0][8], rowBefore);
-    EXPECT_EQ(registered(id), "16/");
+    EXPECT_EQ(h.id, first);
+    EXPECT_EQ(fullRow(first), rowBefore);
+    EXPECT_EQ(registered(first), "16/");
+    EXPECT_EQ(EventCommands::tablePages(k->getTableEvent()), tableBefore);
     EXPECT_EQ(oper->getQueueEvent()->getAlarm(), 1);
     EXPECT_EQ(oper->getLicznik(), 0);
+    EXPECT_EQ(k->getTableEvent()->getNoSendCount(), 2);
+    EXPECT_TRUE(TestKontener::drain(other).empty());
+    // Another asker gets the next one, not the reserved one, though the
+    // reservation counts in oper1's load (1 + 1 is not below 1 + 0).
+    setTotals(other, 1);
+    other->setLastReady(orva::Clock::ticksMs());
+    EXPECT_EQ(ready(other), second);
+
+    EventCommands::release(oper, h);
+    EXPECT_EQ(fullRow(first), rowBefore);
+    EXPECT_EQ(registered(first), "16/");
+    EXPECT_EQ(oper->getQueueEvent()->getAlarm(), 1);
     EXPECT_EQ(k->getTableEvent()->getNoSendCount(), 1);
-    EXPECT_TRUE(TestKontener::drain(oper).empty());
-    // It stays available: the next READY hands it out.
-    EXPECT_TRUE(ready(oper).handed);
-    EXPECT_EQ(row(id), "17/oper1");
+    // It waits for the next asker.
+    EXPECT_EQ(ready(oper), first);
+    EXPECT_EQ(row(first), "17/oper1");
 }
 
-TEST_F(EventCommandsTest, AHandOutThatCannotBeStoredIsNone) {
+TEST_F(EventCommandsTest, AHandOutThatCannotBeStoredIsNoneAndIsLogged) {
     const int id = addEvent(KIND_ALARM, 16);
     CClient* oper = k->addClient("oper1");
+    const std::string rowBefore = fullRow(id);
+    orva::test::ProgramLogCapture log;
     tdb->exec("CREATE TRIGGER refuse BEFORE UPDATE ON Zdarzenie BEGIN SELECT RAISE(ABORT, 'refused'); END;");
 
-    EXPECT_FALSE(ready(oper).handed);
-    EXPECT_EQ(row(id), "16/");
+    const EventCommands::Handout h = EventCommands::handOut(oper);
+    ASSERT_TRUE(h.handed);
+    EXPECT_FALSE(EventCommands::take(oper, h));
+    EXPECT_EQ(fullRow(id), rowBefore);
     EXPECT_EQ(registered(id), "16/");
     EXPECT_EQ(oper->getQueueEvent()->total(), 0);
     EXPECT_EQ(oper->getLicznik(), 0);
     EXPECT_EQ(k->getTableEvent()->getNoSendCount(), 1);
     EXPECT_TRUE(TestKontener::drain(oper).empty());
+    const auto said = lines(log, "not handed to oper1, it could not be stored");
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_NE(said[0].find("refused"), std::string::npos) << said[0];
 
     tdb->exec("DROP TRIGGER refuse");
-    EXPECT_TRUE(ready(oper).handed);
+    EXPECT_EQ(ready(oper), id);
 }
 
-TEST_F(EventCommandsTest, AnActionBetweenHandOutAndAcknowledgementStands) {
+TEST_F(EventCommandsTest, AnActionBeforeTheAcknowledgementStands) {
     const int id = addEvent(KIND_ALARM, 16);
     CClient* oper = k->addClient("oper1");
-    CClient* boss = k->addClient("boss", 1);
+    k->addClient("boss", 1);
 
-    // Handled by another workstation before "READY" was answered: no NEW
-    // notice afterwards, and no undo if the answer is "IDLE".
+    // Handled by another workstation before "READY" was answered: it never
+    // becomes oper1's, and no NEW notice follows.
     const EventCommands::Handout h = EventCommands::handOut(oper);
     ASSERT_TRUE(h.handed);
     EventCommands::applyAction(k.get(), ZTString("boss"), {true, ACTION_HANDLED, id, 0});
     TestKontener::drain(oper);
-    EventCommands::announce(oper, h);
-    EventCommands::withdraw(oper, h);
+    EXPECT_FALSE(EventCommands::take(oper, h));
     EXPECT_TRUE(TestKontener::drain(oper).empty());
-    EXPECT_EQ(row(id), "18/oper1");
+    EXPECT_EQ(row(id), "18/");
     EXPECT_EQ(registered(id), "gone");
     EXPECT_EQ(oper->getQueueEvent()->total(), 0);
-    EXPECT_EQ(oper->getLicznik(), 1);
-    (void)boss;
+    EXPECT_EQ(oper->getLicznik(), 0);
+}
+
+// The events an operator took and has not handled wait again once no session
+// of his has been live for the grace: the row as before the hand-out, the
+// NEW notice a waiting event gets, one log line each. A login within the
+// grace keeps them his.
+TEST_F(EventCommandsTest, TheEventsOfAnOperatorGoneForTheGraceWaitAgain) {
+    orva::test::ScopedTiming grace("handout_taker_grace", 60000);
+    for (const bool back : {false, true}) {
+        SCOPED_TRACE(back ? "back within the grace" : "gone");
+        k = std::make_unique<TestKontener>(&db);
+        tdb->exec("DELETE FROM Zdarzenie WHERE id > 1000");
+        const int alarm = addEvent(KIND_ALARM, 17, "gone");    // restore came
+        const int failure = addEvent(KIND_FAILURE, 1, "gone");  // restore awaited
+        const int handled = addEvent(KIND_ALARM, 2, "gone");
+        const int others = addEvent(KIND_ALARM, 17, "stays");
+        const std::string handledRow = fullRow(handled), othersRow = fullRow(others);
+        CClient* watcher = k->addClient("watcher", 0);
+        const int countBefore = k->getTableEvent()->getNoSendCount();
+        orva::test::ProgramLogCapture log;
+
+        k->takerLeft(ZTString("gone"));
+        orva::Clock::advanceMs(59999);
+        k->returnGoneTakers();
+        EXPECT_EQ(row(alarm), "17/gone");
+        CClient* again = back ? k->addClient("gone") : nullptr;
+        if (again) k->getTableEvent()->takerBack(ZTString("gone"));  // as his login does
+        orva::Clock::advanceMs(1);
+        k->returnGoneTakers();
+
+        if (back) {
+            EXPECT_EQ(row(alarm), "17/gone");
+            EXPECT_EQ(row(failure), "1/gone");
+            EXPECT_TRUE(TestKontener::drain(watcher).empty());
+            EXPECT_EQ(k->getTableEvent()->getNoSendCount(), countBefore);
+            continue;
+        }
+        EXPECT_EQ(fullRow(alarm), "16//0000-00-00 00:00:00");
+        EXPECT_EQ(fullRow(failure), "0//0000-00-00 00:00:00");
+        EXPECT_EQ(registered(alarm), "16/");
+        EXPECT_EQ(registered(failure), "0/");
+        EXPECT_EQ(fullRow(handled), handledRow);
+        EXPECT_EQ(fullRow(others), othersRow);
+        EXPECT_EQ(k->getTableEvent()->getNoSendCount(), countBefore + 2);
+        const auto notices = TestKontener::drain(watcher);
+        ASSERT_EQ(notices.size(), 2u);
+        for (size_t i = 0; i < 2; ++i) {
+            EXPECT_EQ(notices[i].name, "EVENT");
+            EXPECT_EQ(notices[i].kind, "NEW");
+            EXPECT_EQ(notices[i].eventId(), i == 0 ? alarm : failure);
+            EXPECT_EQ(notices[i].obsl(), i == 0 ? 16 : 0);
+            EXPECT_NE(notices[i].text.find("||0000-00-00 00:00:00||||"), std::string::npos) << notices[i].text;
+        }
+        const auto said = lines(log, "taken by gone waits again, no session of his for 60 s");
+        EXPECT_EQ(said.size(), 2u);
+        // Waiting like any other: the next asker gets it, and the operator
+        // is forgotten.
+        EXPECT_EQ(ready(k->addClient("oper1")), alarm);
+        EXPECT_FALSE(k->getTableEvent()->anyTakerGone());
+    }
+}
+
+// A live session of the operator, another than the one that ended, keeps
+// his events his; the give-back whose store fails changes nothing and is
+// done at a later call.
+TEST_F(EventCommandsTest, TheGiveBackWaitsForAStoreAndSparesALiveOperator) {
+    orva::test::ScopedTiming grace("handout_taker_grace", 0);
+    const int alarm = addEvent(KIND_ALARM, 17, "anna");
+    CClient* anna = k->addClient("anna");
+    k->takerLeft(ZTString("anna"));  // an older session of hers ended; this one lives
+    k->returnGoneTakers();
+    EXPECT_EQ(row(alarm), "17/anna");
+    EXPECT_FALSE(k->getTableEvent()->anyTakerGone());
+
+    k->removeClient(anna);
+    k->takerLeft(ZTString("anna"));
+    orva::test::ProgramLogCapture log;
+    tdb->exec("CREATE TRIGGER refuse BEFORE UPDATE ON Zdarzenie BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    CClient* watcher = k->addClient("watcher", 0);
+    k->returnGoneTakers();
+    k->returnGoneTakers();
+    EXPECT_EQ(row(alarm), "17/anna");
+    EXPECT_EQ(registered(alarm), "17/anna");
+    EXPECT_TRUE(TestKontener::drain(watcher).empty());
+    EXPECT_EQ(lines(log, "could not be given back").size(), 1u);
+    tdb->exec("DROP TRIGGER refuse");
+    k->returnGoneTakers();
+    EXPECT_EQ(row(alarm), "16/");
+    EXPECT_EQ(TestKontener::drain(watcher).size(), 1u);
+}
+
+// At the start nobody is logged in: the events taken before the stop are
+// counted from then, and wait again after the grace.
+TEST_F(EventCommandsTest, EventsTakenBeforeAStopWaitAgainAGraceAfterTheStart) {
+    orva::test::ScopedTiming grace("handout_taker_grace", 60000);
+    const int alarm = addEvent(KIND_ALARM, 17, "before");
+    const int waiting = addEvent(KIND_ALARM, 16);
+    k->resetRegister();
+    k->onInitEvent();
+    EXPECT_EQ(registered(alarm), "17/before");
+    EXPECT_TRUE(k->getTableEvent()->anyTakerGone());
+    orva::Clock::advanceMs(59000);
+    k->returnGoneTakers();
+    EXPECT_EQ(row(alarm), "17/before");
+    orva::Clock::advanceMs(1000);
+    k->returnGoneTakers();
+    EXPECT_EQ(fullRow(alarm), "16//0000-00-00 00:00:00");
+    CClient* oper = k->addClient("oper1");
+    EXPECT_EQ(ready(oper), alarm);
+    EXPECT_EQ(ready(oper), waiting);
 }
 
 TEST_F(EventCommandsTest, TablePages) {

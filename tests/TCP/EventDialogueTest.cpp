@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <cstdint>
 #include <future>
+#include <map>
+#include <mutex>
+#include <random>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +25,7 @@
 #include "TCP/rt_notices.h"
 #include "DataBase/QueryRows.h"
 #include "support/NoticeCheck.h"
+#include "support/ScopedTiming.h"
 #include "support/WorkstationSession.h"
 
 using orva::test::TestKontener;
@@ -58,6 +63,35 @@ protected:
     // obsl, kto and kiedyobsl of the stored row.
     std::string row(int64_t id) {
         return text("SELECT obsl || '/' || kto || '/' || kiedyobsl FROM Zdarzenie WHERE id=%d;", id);
+    }
+    // An alarm of station 161 (zone `zone`) through the event road, which
+    // stores and registers it as waiting; its id.
+    int64_t roadAlarm(int zone) {
+        char record[40];
+        std::snprintf(record, sizeof record, "0Ad21503221500A1113001%03d", zone % 1000);
+        cidEvent e{ZTString(record), false};
+        Decoder(k.get()).decode(&e, false);
+        return e.getId();
+    }
+    // READY as a workstation that acknowledges it: the id of the event that
+    // became `login`'s (read from its notices, which go to *seen), -1 for
+    // "IDLE", -2 for a hand-out that no notice told of.
+    int64_t takeWork(WorkstationClient& ws, const std::string& login,
+                     std::vector<orva::test::CheckedNotice>* seen = nullptr) {
+        ws.send("READY");
+        const std::string answer = ws.receive();
+        if (answer == "IDLE") return -1;
+        EXPECT_EQ(answer, "READY");
+        ws.send("#OK");
+        EXPECT_EQ(ws.receive(), "#OK");
+        int64_t mine = -2;
+        while (const auto n = check(ws)) {
+            if (seen) seen->push_back(*n);
+            if (n->kind == "NEW" && orva::test::recordField(n->text, 9) == login &&
+                (std::stoi("0" + orva::test::recordField(n->text, 7)) & 15) == 1)
+                mine = std::stoll(orva::test::recordField(n->text, 0));
+        }
+        return mine;
     }
 };
 
@@ -322,6 +356,244 @@ TEST_F(EventDialogue, ThreadedAStalledReadyHoldsUpNobody) {
     slow.send("#OK");
     EXPECT_EQ(slow.receive(), "#OK");
     EXPECT_EQ(row(first).substr(0, 9), "17/oper1/");
+}
+
+// An operator who is logged in and never asks holds nothing back: the one
+// who asks gets each alarm at his first READY after its store.
+TEST_F(EventDialogue, AnOperatorWhoDoesNotAskHoldsNothingBack) {
+    addStation(0xA1, 1);
+    WorkstationClient& reader = loggedIn("oper1", "secret");  // first in, only reads his notices
+    WorkstationClient& asker = loggedIn("oper2", "pass2");
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(takeWork(asker, "oper2"), -1);
+        const int64_t id = roadAlarm(i);
+        while (check(reader)) {
+        }
+        EXPECT_EQ(takeWork(asker, "oper2"), id);
+        EXPECT_EQ(row(id).substr(0, 9), "17/oper2/");
+    }
+}
+
+// Of two operators who ask, the less loaded one gets the alarm; the other is
+// answered "IDLE" while the less loaded one's READY is recent.
+TEST_F(EventDialogue, TheLessLoadedOfTwoAskersGetsTheAlarm) {
+    addStation(0xA1, 1);
+    std::optional<orva::test::ScopedTiming> window;
+    window.emplace("handout_ready_window", 60000);
+    WorkstationClient& busy = loggedIn("oper1", "secret");
+    WorkstationClient& light = loggedIn("oper2", "pass2");
+    for (int i = 0; i < 2; ++i) {
+        const int64_t id = roadAlarm(i);
+        EXPECT_EQ(takeWork(busy, "oper1"), id);  // his load: 2
+    }
+    EXPECT_EQ(takeWork(light, "oper2"), -1);  // nothing waits; asked all the same
+    const int64_t first = roadAlarm(2);
+    EXPECT_EQ(takeWork(busy, "oper1"), -1);
+    EXPECT_EQ(row(first).substr(0, 3), "16/");
+    EXPECT_EQ(takeWork(light, "oper2"), first);
+    // Once the less loaded one's READY is older than the window, the other
+    // gets the next alarm.
+    const int64_t second = roadAlarm(3);
+    window.emplace("handout_ready_window", 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(takeWork(busy, "oper1"), second);
+}
+
+// An operator without the hand-out right gets nothing; a handler gets the
+// alarms at his first READY.
+TEST_F(EventDialogue, AnOperatorWithoutTheRightGetsNothing) {
+    addStation(0xA1, 1);
+    const int64_t first = roadAlarm(1);
+    const int64_t second = roadAlarm(2);
+    WorkstationClient& viewer = loggedIn("viewer", "view");
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(viewer.request("READY"), "IDLE");
+    EXPECT_EQ(row(first).substr(0, 4), "16//");
+    EXPECT_FALSE(check(viewer).has_value());
+    WorkstationClient& oper = loggedIn("oper1", "secret");
+    EXPECT_EQ(takeWork(oper, "oper1"), first);
+    EXPECT_EQ(takeWork(oper, "oper1"), second);
+}
+
+// A taker who leaves (his link dropped after his acknowledgement, a log-off,
+// silence until his session ends): a grace after his session's end his alarm
+// waits again and a handler who asks gets it; if he logs in again within the
+// grace he finds it his.
+TEST_F(EventDialogue, TheAlarmOfATakerWhoLeftWaitsAgainAfterTheGrace) {
+    addStation(0xA1, 1);
+    orva::test::ScopedTiming quick("client_slice", 50);  // a silent session ends after 21 slices
+    enum Leave { kDrop, kLogOff, kSilence };
+    const struct {
+        const char* name;
+        Leave leave;
+    } ways[] = {{"drop", kDrop}, {"log-off", kLogOff}, {"silence", kSilence}};
+    int zone = 0;
+    for (const auto& way : ways) {
+        for (const bool backInTime : {false, true}) {
+            SCOPED_TRACE(std::string(way.name) + (backInTime ? ", back within the grace" : ", gone"));
+            orva::test::ScopedTiming grace("handout_taker_grace", backInTime ? 600000 : 300);
+            WorkstationClient& taker = loggedIn("oper1", "secret");
+            const int64_t id = roadAlarm(++zone);
+            ASSERT_EQ(takeWork(taker, "oper1"), id);
+            if (way.leave == kDrop) {
+                taker.close();
+            } else if (way.leave == kLogOff) {
+                EXPECT_EQ(taker.request("LOGOFF"), "LOGOFF");
+            } else {
+                EXPECT_TRUE(taker.waitClosed(10000));
+            }
+            ASSERT_TRUE(orva::test::eventually([&] { return listed() == 0; }));
+            if (backInTime) {
+                WorkstationClient& again = loggedIn("oper1", "secret");
+                WorkstationClient& other = loggedIn("oper2", "pass2");
+                EXPECT_EQ(takeWork(other, "oper2"), -1);
+                EXPECT_EQ(row(id).substr(0, 9), "17/oper1/");
+                // His again: he handles it.
+                EXPECT_EQ(again.request("ACTION_EVENT"), "ACTION_EVENT");
+                again.sendArgs({"4", std::to_string(id)});
+                EXPECT_EQ(again.receive(), "#OK");
+                EXPECT_EQ(row(id).substr(0, 9), "18/oper1/");
+            } else {
+                WorkstationClient& other = loggedIn("oper2", "pass2");
+                std::vector<orva::test::CheckedNotice> seen;
+                int64_t got = -1;
+                EXPECT_TRUE(orva::test::eventually([&] { return (got = takeWork(other, "oper2", &seen)) != -1; }));
+                EXPECT_EQ(got, id);
+                // The notice of the alarm waiting again came first.
+                ASSERT_GE(seen.size(), 2u);
+                EXPECT_EQ(seen[0].kind, "NEW");
+                EXPECT_EQ(orva::test::recordField(seen[0].text, 0), std::to_string(id));
+                EXPECT_EQ(orva::test::recordField(seen[0].text, 7), "16");
+                EXPECT_EQ(orva::test::recordField(seen[0].text, 9), "");
+            }
+            for (auto& c : clients) c->close();
+            ASSERT_TRUE(orva::test::eventually([] { return CClient::liveSessions() == 0; }));
+        }
+    }
+}
+
+// A handler's view of the register: the ids of the events TABLE lists as
+// taken by `login` and not handled.
+std::vector<int64_t> takenBy(WorkstationClient& ws, const std::string& login) {
+    std::vector<int64_t> ids;
+    EXPECT_EQ(ws.request("TABLE"), "TABLE");
+    ws.send("x");
+    for (std::string page = ws.receiveAndAnswer("#OK"); page != "#PUSTO"; page = ws.receiveAndAnswer("#OK")) {
+        for (size_t at = page.find("##"); at != std::string::npos; at = page.find("##", at + 2)) {
+            const std::string record = page.substr(at);
+            if (orva::test::recordField(record, 9) == login &&
+                (std::stoi("0" + orva::test::recordField(record, 7)) & 15) == 1)
+                ids.push_back(std::stoll(orva::test::recordField(record, 0)));
+        }
+    }
+    EXPECT_EQ(ws.receive(), "#OK");
+    return ids;
+}
+
+// Under churn (handlers whose links drop before and after they acknowledge,
+// who log off or fall silent and come back sooner or later than the grace,
+// and two without the hand-out right who ask all the same) every alarm is
+// handed out and handled exactly once, and never to one without the right.
+TEST_F(EventDialogue, ThreadedUnderChurnEveryAlarmIsHandledOnce) {
+    addStation(0xA1, 1);
+    orva::test::ScopedTiming grace("handout_taker_grace", 200);
+    orva::test::ScopedTiming quick("client_slice", 40);  // silence ends a session after 21 slices
+    orva::test::ScopedLimit places("max_pending_per_address", 32);
+    orva::test::ScopedTiming backOff("db_backoff_step", 1);
+    constexpr int kHandlers = 8, kWithRight = 6, kAlarms = 300;
+    for (int i = 0; i < kHandlers; ++i) addOperator("h" + std::to_string(i), "pw", i < kWithRight ? 2 : 0);
+
+    std::atomic<bool> done{false};
+    std::mutex guard;
+    std::map<int64_t, std::string> handledBy;
+    std::vector<std::string> faults;
+    const auto fault = [&](const std::string& what) {
+        std::lock_guard<std::mutex> hold(guard);
+        faults.push_back(what);
+    };
+    const auto handle = [&](WorkstationClient& ws, const std::string& login, int64_t id) {
+        EXPECT_EQ(ws.request("ACTION_EVENT"), "ACTION_EVENT");
+        ws.sendArgs({"4", std::to_string(id)});
+        EXPECT_EQ(ws.receive(), "#OK");
+        std::lock_guard<std::mutex> hold(guard);
+        if (!handledBy.emplace(id, login).second) faults.push_back(login + " handled " + std::to_string(id) + " again");
+    };
+    const auto handler = [&](int i) {
+        const std::string login = "h" + std::to_string(i);
+        std::mt19937 random(static_cast<unsigned>(i) + 1);
+        while (!done.load()) {
+            WorkstationClient ws({.port = port, .timeoutMs = 5000});
+            try {
+                if (ws.open(login, "pw") != "#OK") {  // his last session has not ended yet
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    continue;
+                }
+                std::vector<int64_t> mine = takenBy(ws, login);  // his still, back within the grace
+                while (!done.load()) {
+                    for (int64_t id : mine) handle(ws, login, id);
+                    mine.clear();
+                    const unsigned dice = random() % 100;
+                    ws.send("READY");
+                    const std::string answer = ws.receive();
+                    if (answer == "IDLE") {
+                        while (check(ws)) {
+                        }
+                        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                        continue;
+                    }
+                    if (i >= kWithRight) fault(login + " without the right was handed an event");
+                    if (dice < 3) break;  // the link drops before the acknowledgement
+                    ws.send("#OK");
+                    EXPECT_EQ(ws.receive(), "#OK");
+                    if (dice < 6) break;  // after it: the event is his, not handled
+                    while (const auto n = check(ws))
+                        if (n->kind == "NEW" && orva::test::recordField(n->text, 9) == login &&
+                            (std::stoi("0" + orva::test::recordField(n->text, 7)) & 15) == 1)
+                            mine.push_back(std::stoll(orva::test::recordField(n->text, 0)));
+                    if (dice < 9) {
+                        EXPECT_EQ(ws.request("LOGOFF"), "LOGOFF");
+                        break;
+                    }
+                    if (dice < 12) {
+                        ws.waitClosed(5000);  // silent until the server ends the session
+                        break;
+                    }
+                }
+            } catch (const WorkstationClient::Error&) {
+                // The server ended the link under him (a slow moment); he comes back.
+            }
+            ws.close();
+            // Back sooner or later than the grace.
+            std::this_thread::sleep_for(std::chrono::milliseconds(random() % 400));
+        }
+    };
+    std::vector<std::thread> handlers;
+    for (int i = 0; i < kHandlers; ++i) handlers.emplace_back(handler, i);
+    std::vector<int64_t> alarms;
+    for (int i = 0; i < kAlarms; ++i) {
+        alarms.push_back(roadAlarm(i));
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+    const bool allHandled = orva::test::eventually(
+        [&] {
+            std::lock_guard<std::mutex> hold(guard);
+            return handledBy.size() >= static_cast<size_t>(kAlarms);
+        },
+        120000);
+    done.store(true);
+    for (std::thread& t : handlers) t.join();
+    // Every session has ended before the shortened settings are put back.
+    EXPECT_TRUE(orva::test::eventually([] { return CClient::liveSessions() == 0; }, 10000));
+
+    EXPECT_TRUE(allHandled);
+    EXPECT_TRUE(faults.empty()) << faults.front();
+    for (int64_t id : alarms) {
+        SCOPED_TRACE(id);
+        ASSERT_EQ(handledBy.count(id), 1u);
+        EXPECT_EQ(row(id).substr(0, 4 + handledBy[id].size()), "18/" + handledBy[id] + "/");
+        EXPECT_EQ(text("SELECT count(*) FROM Reakcje WHERE typ = 4 AND id = %d;", id), "1");
+    }
+    EXPECT_EQ(handledBy.size(), alarms.size());
 }
 
 }  // namespace

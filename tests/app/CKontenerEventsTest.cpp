@@ -1,6 +1,7 @@
-// The container's event services: broadcast, look-up of a connection, choice
-// of the current counters, service actions on the register, loading of the
-// register and the synoptic model's publication.
+// The container's event services: broadcast, look-up of a connection,
+// service actions on the register, loading of the register and the synoptic
+// model's publication. (The give-back of the events of operators gone for
+// the hand-out's grace is tried with the hand-out, tests/TCP/EventCommandsTest.)
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -71,40 +72,6 @@ TEST_F(KontenerEvents, GetClientMatchesLoggedInConnectionsOnly) {
     EXPECT_EQ(k->getClient(ZTString()), nullptr);
     EXPECT_FALSE(idle->isLoggedIn());
     EXPECT_EQ(idle->getLogin().str(), "");
-}
-
-TEST_F(KontenerEvents, UpdateQueueEventPicksTheLowestTotalWithBit2) {
-    struct Station {
-        int rights, alarm, failure, zone;
-    };
-    const struct {
-        const char* name;
-        std::vector<Station> clients;
-        int chosen;  // position, -1 none
-    } cases[] = {
-        {"lowest total", {{2, 1, 1, 1}, {3, 0, 1, 0}, {2, 2, 0, 0}}, 1},
-        {"first on a tie", {{2, 0, 2, 0}, {6, 1, 0, 1}, {2, 0, 0, 2}}, 0},
-        {"lower without bit 2 is passed over", {{2, 3, 0, 0}, {1, 0, 0, 0}, {4, 0, 0, 0}}, 0},
-        {"none without bit 2", {{1, 0, 0, 0}, {4, 0, 0, 0}}, -1},
-        {"no connections", {}, -1},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        k = std::make_unique<TestKontener>(&db);
-        std::vector<CClient*> clients;
-        for (const Station& s : c.clients) {
-            CClient* cl = k->addClient("op" + std::to_string(clients.size()), s.rights);
-            cl->getQueueEvent()->setAlarm(s.alarm);
-            cl->getQueueEvent()->setFailure(s.failure);
-            cl->getQueueEvent()->setZone(s.zone);
-            clients.push_back(cl);
-        }
-        // Stale current counters never survive the choice.
-        QueueEvent stale;
-        k->setQueueEvent(&stale);
-        k->updateQueueEvent();
-        EXPECT_EQ(k->getQueueEvent(), c.chosen < 0 ? nullptr : clients[c.chosen]->getQueueEvent());
-    }
 }
 
 // The fixed register of the service action table: station 161 with two

@@ -74,8 +74,6 @@ public:
     // workstation texts without the closing "$$", in list order.
     std::vector<std::string> fillRegister(int n);
 
-    using CKontener::queueEvent;
-
     // The container's test seams, each run when set (set them before the
     // threads that reach them start).
     std::function<void()> onSynopticBuilt;
