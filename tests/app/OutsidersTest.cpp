@@ -4,6 +4,7 @@
 // operators and picture devices log in, and those logged in before the
 // flood keep working. Every cap is at its default.
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
@@ -437,7 +438,7 @@ INSTANTIATE_TEST_SUITE_P(
         Crowd{"WrongFirstFramesFromTheKnownOperatorsAddress", Crowd::WrongFrames, 10, true, 10, 6},
         Crowd{"TwelveSquattingAddressesNewOperators", Crowd::Squat, 0, false, 10, 6, 0, 0, 12, 3},
         Crowd{"ADevicesCredentialsFromElevenAddressesThenTheirSquatKnownOperator", Crowd::Squat, 0, true, 10, 3, 0,
-              11, 11, 2}),
+              11, 11, 3}),
     [](const ::testing::TestParamInfo<Crowd>& info) { return std::string(info.param.name); });
 
 // Picture-device port: a device logged in before a flood from fresh
@@ -511,37 +512,47 @@ TEST(Outsiders, ASquatAfterARestartKeepsNoOperatorOut) {
     EXPECT_EQ(server.wait(), 0);
 }
 
-// A silent flood from a new address each time at 400 a second, under a
-// descriptor limit that the flood fills: newcomers from addresses never
-// seen before, operators on the workstation port and devices on the
-// picture-device port, each get in within 10 s tried every 0.5 s.
+// A silent flood from a new address each time at 400 a second: newcomers
+// from addresses never seen before, operators on the workstation port and
+// devices on the picture-device port, each get in within 10 s tried every
+// 0.5 s. The newcomers come once the flood has gone on for 10 s (under a
+// descriptor limit small enough, it has filled the way in by then).
 struct Newcomers {
     const char* name;
     bool devices;
     int count;
+    int descriptors;  // the server's limit; 0 the system's
 };
 
 class NewcomersAmongASilentFlood : public ::testing::TestWithParam<Newcomers> {};
 
 TEST_P(NewcomersAmongASilentFlood, AllGetIn) {
     const Newcomers& c = GetParam();
-    constexpr int kDescriptors = 1024;
+    constexpr int kPerSecond = 400, kFloodSeconds = 10;
+    // As many open at once as 400 a second for 10 s takes, when the server
+    // keeps them all.
+    constexpr int kOpenAtOnce = kPerSecond * kFloodSeconds;
+    rlimit own{};
+    getrlimit(RLIMIT_NOFILE, &own);
+    if (own.rlim_max < static_cast<rlim_t>(kOpenAtOnce + 256)) GTEST_SKIP() << "the test may open too few descriptors";
     auto installation = operatorsInstallation(
         c.count, {"INSERT INTO IPAccept (a, b, c, d) VALUES ('127', '0', '2', '*')",
                   "INSERT INTO Abonent (number, active, imie) VALUES ('18979', 'true', 'sub')",
                   "INSERT INTO Stacje (ident, abonent_id, typ) VALUES (18979, (SELECT max(abonent_id) FROM Abonent), 1)",
                   "INSERT INTO DUV_index (duv_id, ident, login, password) VALUES ('CAM00001', 18979, 'cam1', 'pw1')"});
     TestInstallation& inst = *installation;
-    std::unique_ptr<ServerProcess> server = ServerProcess::withDescriptorLimit(inst, kDescriptors);
+    std::unique_ptr<ServerProcess> server =
+        c.descriptors > 0 ? ServerProcess::withDescriptorLimit(inst, c.descriptors) : std::make_unique<ServerProcess>(inst);
     if (!server) GTEST_SKIP() << "no prlimit";
     ASSERT_TRUE(server->waitFor(kReady)) << server->output();
     const int port = c.devices ? kPictureDevicePort : inst.port();
     auto flood = std::make_unique<ConnectionFlood>(
-        ConnectionFlood::Options{.port = port, .perSecond = 400, .concurrent = kDescriptors});
+        ConnectionFlood::Options{.port = port, .perSecond = kPerSecond, .concurrent = kOpenAtOnce});
     const Clock::time_point start = Clock::now();
-    while (flood->closed() == 0 && Clock::now() - start < std::chrono::seconds(20))
+    auto inFullSwing = [&] { return flood->made() >= kOpenAtOnce && (c.descriptors == 0 || flood->closed() > 0); };
+    while (!inFullSwing() && Clock::now() - start < std::chrono::seconds(20))
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_GT(flood->closed(), 0) << "the flood never filled the way in";
+    ASSERT_TRUE(inFullSwing()) << "made " << flood->made() << ", closed " << flood->closed();
     int in = 0;
     for (int i = 0; i < c.count; ++i) {
         const std::string source = "127.0.2." + std::to_string(1 + i);
@@ -566,8 +577,10 @@ TEST_P(NewcomersAmongASilentFlood, AllGetIn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Outsiders, NewcomersAmongASilentFlood,
-                         ::testing::Values(Newcomers{"OperatorsAtTheWorkstationPort", false, 3},
-                                           Newcomers{"DevicesAtThePictureDevicePort", true, 5}),
+                         ::testing::Values(Newcomers{"OperatorsAtTheWorkstationPort", false, 3, 0},
+                                           Newcomers{"DevicesAtThePictureDevicePort", true, 5, 0},
+                                           Newcomers{"OperatorsWhenTheFloodFillsTheWayIn", false, 3, 1024},
+                                           Newcomers{"DevicesWhenTheFloodFillsTheWayIn", true, 5, 1024}),
                          [](const ::testing::TestParamInfo<Newcomers>& info) { return std::string(info.param.name); });
 
 // Floods from a new address each time at the highest rate on both ports at
