@@ -343,17 +343,25 @@ struct Crowd {
 // The squatters' addresses, or the device's: `count` from 127.0.0.10 up.
 std::vector<std::string> addressesFrom10(int count) { return sources(count, 1); }
 
+// Station 18979 and its picture device CAM00001 (login cam1, password pw1).
+const std::vector<std::string> kCamera = {
+    "INSERT INTO Abonent (number, active, imie) VALUES ('18979', 'true', 'sub')",
+    "INSERT INTO Stacje (ident, abonent_id, typ) VALUES (18979, (SELECT max(abonent_id) FROM Abonent), 1)",
+    "INSERT INTO DUV_index (duv_id, ident, login, password) VALUES ('CAM00001', 18979, 'cam1', 'pw1')"};
+
+// The server on `inst`, under a limit of `descriptors` open descriptors
+// (0: the system's); null when no limit can be set (the test skips).
+std::unique_ptr<ServerProcess> startServer(const TestInstallation& inst, int descriptors) {
+    return descriptors > 0 ? ServerProcess::withDescriptorLimit(inst, descriptors) : std::make_unique<ServerProcess>(inst);
+}
+
 class OperatorsAmongOutsiders : public ::testing::TestWithParam<Crowd> {};
 
 TEST_P(OperatorsAmongOutsiders, EachLogsInWithinItsBound) {
     const Crowd& c = GetParam();
-    auto installation = operatorsInstallation(
-        c.logins + 1, {"INSERT INTO Abonent (number, active, imie) VALUES ('18979', 'true', 'sub')",
-                       "INSERT INTO Stacje (ident, abonent_id, typ) VALUES (18979, (SELECT max(abonent_id) FROM Abonent), 1)",
-                       "INSERT INTO DUV_index (duv_id, ident, login, password) VALUES ('CAM00001', 18979, 'cam1', 'pw1')"});
+    auto installation = operatorsInstallation(c.logins + 1, kCamera);
     TestInstallation& inst = *installation;
-    std::unique_ptr<ServerProcess> server =
-        c.descriptors > 0 ? ServerProcess::withDescriptorLimit(inst, c.descriptors) : std::make_unique<ServerProcess>(inst);
+    std::unique_ptr<ServerProcess> server = startServer(inst, c.descriptors);
     if (!server) GTEST_SKIP() << "no prlimit";
     ASSERT_TRUE(server->waitFor(kReady)) << server->output();
     if (c.loggedInBefore) {
@@ -451,7 +459,7 @@ TEST(Outsiders, FreshAddressesAtTheHighestRateKeepNoKnownDeviceOut) {
     inst.exec("INSERT INTO DUV_index (duv_id, ident, login, password) VALUES ('CAM00001', 18979, 'cam1', 'pw1')");
     // A descriptor limit under which the flood fills the way in.
     constexpr int kDescriptors = 1024;
-    std::unique_ptr<ServerProcess> server = ServerProcess::withDescriptorLimit(inst, kDescriptors);
+    std::unique_ptr<ServerProcess> server = startServer(inst, kDescriptors);
     if (!server) GTEST_SKIP() << "no prlimit";
     ASSERT_TRUE(server->waitFor(kReady)) << server->output();
     auto deviceWithin = [](std::chrono::seconds bound) {
@@ -535,14 +543,11 @@ TEST_P(NewcomersAmongASilentFlood, AllGetIn) {
     rlimit own{};
     getrlimit(RLIMIT_NOFILE, &own);
     if (own.rlim_max < static_cast<rlim_t>(kOpenAtOnce + 256)) GTEST_SKIP() << "the test may open too few descriptors";
-    auto installation = operatorsInstallation(
-        c.count, {"INSERT INTO IPAccept (a, b, c, d) VALUES ('127', '0', '2', '*')",
-                  "INSERT INTO Abonent (number, active, imie) VALUES ('18979', 'true', 'sub')",
-                  "INSERT INTO Stacje (ident, abonent_id, typ) VALUES (18979, (SELECT max(abonent_id) FROM Abonent), 1)",
-                  "INSERT INTO DUV_index (duv_id, ident, login, password) VALUES ('CAM00001', 18979, 'cam1', 'pw1')"});
+    std::vector<std::string> rows = kCamera;
+    rows.push_back("INSERT INTO IPAccept (a, b, c, d) VALUES ('127', '0', '2', '*')");
+    auto installation = operatorsInstallation(c.count, rows);
     TestInstallation& inst = *installation;
-    std::unique_ptr<ServerProcess> server =
-        c.descriptors > 0 ? ServerProcess::withDescriptorLimit(inst, c.descriptors) : std::make_unique<ServerProcess>(inst);
+    std::unique_ptr<ServerProcess> server = startServer(inst, c.descriptors);
     if (!server) GTEST_SKIP() << "no prlimit";
     ASSERT_TRUE(server->waitFor(kReady)) << server->output();
     const int port = c.devices ? kPictureDevicePort : inst.port();
@@ -592,7 +597,7 @@ TEST(Outsiders, ReportsAreAcknowledgedWithinASecondUnderTheHighestFlood) {
     FakeSerialDevice dev;
     auto installation = chainInstallation(dev);
     TestInstallation& inst = *installation;
-    std::unique_ptr<ServerProcess> server = ServerProcess::withDescriptorLimit(inst, kDescriptors);
+    std::unique_ptr<ServerProcess> server = startServer(inst, kDescriptors);
     if (!server) GTEST_SKIP() << "no prlimit";
     ASSERT_TRUE(server->waitFor(kReady)) << server->output();
     FakeCardChain chain(&dev);
