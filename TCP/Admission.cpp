@@ -15,7 +15,7 @@ namespace {
 
 // The event of the set that is no connection: the stop.
 constexpr uint64_t kStopTag = std::numeric_limits<uint64_t>::max();
-// The longest look without a reason: settings read each look may change.
+// The longest look without a reason.
 constexpr int64_t kLongestWaitMs = 1000;
 constexpr int kEventsAtOnce = 256;
 constexpr uint32_t kEnded = EPOLLRDHUP | EPOLLHUP | EPOLLERR;
@@ -126,7 +126,7 @@ int Admission::threadMain(void*) {
             const Door& door = doors_[static_cast<size_t>(t.door)];
             const Held& h = t.held;
             if (door.start(h.socket, h.peer, h.startMs, h.shownMs - h.startMs)) {
-                if (door.paceMs() > 0) {
+                if (door.paceMs > 0) {
                     std::lock_guard<std::mutex> hold(mutex_);
                     lastStarts_[static_cast<size_t>(t.door)][h.address] = orva::Clock::ticksMs();
                 }
@@ -237,7 +237,7 @@ int64_t Admission::closeLate(int64_t now) {
     int64_t next = kLongestWaitMs;
     for (size_t d = 0; d < doors_.size(); ++d) {
         std::set<uint64_t>& silent = silentByDoor_[d];
-        const int64_t limit = doors_[d].limitMs();
+        const int64_t limit = doors_[d].limitMs;
         while (!silent.empty()) {
             const uint64_t serial = *silent.begin();
             const Held& h = held_.at(serial);
@@ -260,7 +260,7 @@ int64_t Admission::closeLate(int64_t now) {
 int64_t Admission::takeTurns(int64_t now, std::vector<Turn>* turns) {
     int64_t next = kLongestWaitMs;
     for (size_t d = 0; d < doors_.size(); ++d) {
-        const int64_t pace = doors_[d].paceMs();
+        const int64_t pace = doors_[d].paceMs;
         std::map<uint32_t, int64_t>& last = lastStarts_[d];
         // Addresses whose pace has run out are forgotten.
         for (auto it = last.begin(); it != last.end();)

@@ -76,7 +76,8 @@ public:
     // The largest first frame a listener takes (CTCP::kMaxFrame).
     static constexpr int kMaxFrame = 8192;
 
-    // One listener's part of the rule.
+    // One listener's part of the rule, its timings read from the settings
+    // when it is made (the way in reads no setting of its own).
     struct Door {
         // The first word of its log lines ("CClient", "ThreadDuv").
         std::string who;
@@ -85,9 +86,9 @@ public:
         // as it goes on the wire; "" none).
         std::function<bool(const std::string& payload, std::string* answer)> opens;
         // The first frame must be whole within this many ms of the start.
-        std::function<int64_t()> limitMs;
+        int64_t limitMs = 0;
         // The least time between two session starts of one address (0 none).
-        std::function<int64_t()> paceMs;
+        int64_t paceMs = 0;
         // Its session places, which also count its addresses' losses.
         PendingPeers* places = nullptr;
         // Starts the session over the socket, which it owns from now on:

@@ -104,8 +104,8 @@ Admission::Door CClient::door(CKontener* k, CTCP* listener) {
     Admission::Door d;
     d.who = "CClient";
     d.opens = &CClient::opens;
-    d.limitMs = [] { return std::min(firstFrameLimitMs(), loginLimitMs()); };
-    d.paceMs = [] { return orva::Settings::get().timingMs("accept_delay"); };
+    d.limitMs = std::min(firstFrameLimitMs(), loginLimitMs());
+    d.paceMs = orva::Settings::get().timingMs("accept_delay");
     d.places = &pendingPeers;
     d.start = [k, listener](int s, const sockaddr_in& peer, int64_t, int64_t firstFrameMs) {
         return serve(k, listener, s, peer, firstFrameMs);

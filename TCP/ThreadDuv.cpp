@@ -92,8 +92,7 @@ Admission::Door ThreadDuv::door(CKontener* k) {
     Admission::Door d;
     d.who = "ThreadDuv";
     d.opens = &ThreadDuv::opens;
-    d.limitMs = [] { return orva::Settings::get().timingMs("duv_login_limit"); };
-    d.paceMs = [] { return int64_t{0}; };
+    d.limitMs = orva::Settings::get().timingMs("duv_login_limit");
     d.places = &pendingPeers;
     d.start = [k](int s, const sockaddr_in& peer, int64_t startMs, int64_t firstFrameMs) {
         return serve(k, s, peer, startMs, firstFrameMs);

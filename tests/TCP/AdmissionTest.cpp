@@ -80,8 +80,8 @@ protected:
             if (payload != "QUIET") *answer = CTCP().frame("NO");
             return false;
         };
-        door.limitMs = [this] { return limitMs.load(); };
-        door.paceMs = [this] { return paceMs.load(); };
+        door.limitMs = limitMs;
+        door.paceMs = paceMs;
         door.places = &places;
         door.start = [this](int socket, const sockaddr_in& peer, int64_t, int64_t firstFrameMs) {
             std::lock_guard<std::mutex> hold(mutex);
@@ -142,8 +142,9 @@ protected:
     };
     KnownAddresses known;
     PendingPeers places{"test", known};
-    std::atomic<int64_t> limitMs{10000};
-    std::atomic<int64_t> paceMs{0};
+    // The door's timings, when a test starts the way in.
+    int64_t limitMs = 10000;
+    int64_t paceMs = 0;
     std::atomic<int> sessions{0};
     std::unique_ptr<Admission> admission;
     CTCP listener;

@@ -124,6 +124,7 @@ TEST_F(Session, WithoutAnOpeningKeyNoPlainLinkIsOffered) {
 
 TEST_F(Session, AStalledLoginHoldsNoNameAndATricklerIsDropped) {
     ScopedTiming limit("client_login_limit", 600, 180000);
+    startAcceptor();
     WorkstationClient& staller = client();
     staller.connect();
     staller.exchangeKeys();
@@ -150,6 +151,7 @@ TEST_F(Session, ThreadedTricklingFirstFramesEndAtTheirLimit) {
     ScopedTiming patient("client_slice", 5000, 1000);
     ScopedLimit all("max_pending_workstations", kTricklers + kOperators, 32);
     ScopedLimit mine("max_pending_per_address", kOperators, 4);  // the operators share 127.0.0.1
+    startAcceptor();
     for (int i = 0; i < kOperators; ++i) addOperator("op" + std::to_string(i), "pw", 2);
     std::vector<std::thread> threads;
     std::atomic<int> connected{0}, closedEarly{0};

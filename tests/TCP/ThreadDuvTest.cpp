@@ -536,6 +536,7 @@ TEST_F(DuvSession, ConnectionsPastTheCapAreClosedAtOnce) {
 // not its login: it ends at the login limit, and nothing is recorded.
 TEST_F(DuvSession, TricklingLoginEndsAtItsLimit) {
     ScopedTiming limit("duv_login_limit", 600, 30000);
+    startDeviceAcceptor();
     const int before = std::stoi(cell("SELECT count(*) FROM Zdarzenie;"));
     DuvDevice& dev = device();
     const std::string hello = dev.wire("LOGDUV1.00");  // 14 bytes: 1.4 s at this pace

@@ -29,12 +29,7 @@ protected:
         WorkstationSessionTest::SetUp();
         devicePort = listenOnFreePort(devices);
         ASSERT_NE(devicePort, 0);
-        deviceAdmission = startAdmission(ThreadDuv::door(k.get()));
-        deviceAcceptor.reset(AcceptThread::pictureDevices(&devices, [this](SOCKET s, sockaddr_in peer) {
-            deviceAdmission->admit(0, s, peer);
-            return true;
-        }));
-        deviceAcceptor->threadStart(false);
+        startDeviceAcceptor();
         addStation(0x4A23, 1);
         addDevice("CAM00001", 0x4A23, "cam1", "pw1");
         addDevice("CAM00002", 0x4A23, "cam2", "pw2");
@@ -50,6 +45,18 @@ protected:
         EXPECT_TRUE(eventually([] { return ThreadDuv::liveSessions() == 0; }, 10000));
         ::close(devices.getSocket());
         WorkstationSessionTest::TearDown();
+    }
+
+    // The devices' way in and accept loop, made again: they read their
+    // settings (duv_login_limit, the pause after a failed accept) when made.
+    void startDeviceAcceptor() {
+        if (deviceAcceptor) deviceAcceptor->threadStop(5);
+        deviceAdmission = startAdmission(ThreadDuv::door(k.get()));
+        deviceAcceptor.reset(AcceptThread::pictureDevices(&devices, [this](SOCKET s, sockaddr_in peer) {
+            deviceAdmission->admit(0, s, peer);
+            return true;
+        }));
+        deviceAcceptor->threadStart(false);
     }
 
     void addDevice(const std::string& id, int ident, const std::string& login, const std::string& password) {

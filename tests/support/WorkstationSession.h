@@ -71,7 +71,6 @@ protected:
         k = std::make_unique<SessionKontener>(&db);
         port = listenOnFreePort(listener);
         ASSERT_NE(port, 0);
-        admission = startAdmission(CClient::door(k.get(), &listener));
         startAcceptor();
         addOperator("oper1", "secret", 2);
         addOperator("oper2", "pass2", 2);
@@ -94,10 +93,12 @@ protected:
         EventDbTest::TearDown();
     }
 
-    // The accept loop, made again (it reads accept_delay, its pause after a
-    // failed accept, when it is made).
+    // The way in and the accept loop, made again: they read their settings
+    // (the first frame's limit, accept_delay for the pace and the pause after
+    // a failed accept) when they are made.
     void startAcceptor() {
         if (acceptor) acceptor->threadStop(5);
+        admission = startAdmission(CClient::door(k.get(), &listener));
         acceptor.reset(AcceptThread::workstations(&listener, [this](SOCKET s, sockaddr_in peer) {
             admission->admit(0, s, peer);
             return true;
