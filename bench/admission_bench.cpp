@@ -66,6 +66,7 @@ void floodOne(const char* name, int port, pid_t pid, int seconds, int concurrent
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
     const double cpu = cpuSeconds(pid) - cpu0;
     const int made = flood.made() - made0;
+
     std::printf("%-16s made %7.0f/s  refused %7.0f/s  taken or ended %6.0f/s  server CPU %5.1f%%  %5.1f us a connection\n",
                 name, made / wall, (flood.closedAtOnce() - atOnce0) / wall, (flood.closedLater() - later0) / wall,
                 100.0 * cpu / wall, made > 0 ? 1e6 * cpu / made : 0.0);
@@ -92,5 +93,10 @@ int main(int argc, char** argv) {
     floodOne("workstations", inst.port(), process->pid(), seconds, descriptors);
     floodOne("picture devices", ServerProcess::kPictureDevicePort, process->pid(), seconds, descriptors);
     process->signal(SIGTERM);
-    return process->wait() == 0 ? 0 : 1;
+    const int code = process->wait();
+    if (code == 0) return 0;
+    const std::string out = process->output();
+    std::printf("the server ended with %d; its last output:\n%s\n", code,
+                out.substr(out.size() > 4000 ? out.size() - 4000 : 0).c_str());
+    return 1;
 }
