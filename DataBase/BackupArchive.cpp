@@ -309,6 +309,27 @@ bool writeArchiveContent(int out, const std::string& keyBytes, const std::string
     return ok;
 }
 
+// The file beside the database under a name the installation keeps for its
+// own unfinished files (isReservedName) that is the file `of` describes;
+// empty when none is. Each such file is known by device and inode, so a
+// link to it from any folder is found.
+std::string reservedFileOf(const std::string& directory, const struct stat& of) {
+    DIR* d = ::opendir(directory.c_str());
+    if (!d) return std::string();
+    std::string found;
+    while (dirent* e = ::readdir(d)) {
+        if (!isReservedName(e->d_name)) continue;
+        struct stat st {};
+        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == of.st_dev &&
+            st.st_ino == of.st_ino) {
+            found = directory + "/" + e->d_name;
+            break;
+        }
+    }
+    ::closedir(d);
+    return found;
+}
+
 }  // namespace
 
 bool isInstallationFile(const std::string& directory, const std::string& settingsFile, const std::string& target,
@@ -393,6 +414,13 @@ std::string installationClaim(const std::string& installationDirectory, const st
         isSameFile(directory, folder))
         return "has a name the installation keeps for its own unfinished files beside " + directory + "/" +
                kArchiveDatabaseFileName;
+    // Under any other name it is still the file it names: a link elsewhere
+    // to a restore's checked file is that file.
+    struct stat target {};
+    if (::stat(path.c_str(), &target) == 0) {
+        own = reservedFileOf(directory, target);
+        if (!own.empty()) return "is the installation's own file " + own;
+    }
     return std::string();
 }
 

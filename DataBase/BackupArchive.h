@@ -104,8 +104,10 @@ void removeUnfinishedFiles(const std::string& directory);
 // Why `path` is no file to write a backup to, nor to restore from: "is the
 // installation's own file F" (isInstallationFile), or "has a name the
 // installation keeps for its own unfinished files beside DIR/ORVA.db" (a
-// reserved name, isReservedName, in the installation's folder); empty when
-// it is neither.
+// reserved name, isReservedName, in the installation's folder), or "is the
+// installation's own file F" for a file of such a name there that `path`
+// names under another name (a symbolic or hard link, by device and inode);
+// empty when it is none of these.
 std::string installationClaim(const std::string& directory, const std::string& settingsFile,
                               const std::string& path);
 

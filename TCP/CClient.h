@@ -35,8 +35,9 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <deque>
+#include <map>
 #include <mutex>
-
 #include <string>
 
 #include "DataBase/DataBase.h"
@@ -81,12 +82,29 @@ public:
 
     // The queued notices; the list owns them until they are taken.
     ArrayList* getArrayRT() { return &arrayRT; }
-    // Queues a copy of the notice, unless the list would then hold more than
-    // [limits] max_notice_bytes (16 MiB, counted by noticeBytes) or the
-    // connection is marked for ending:
-    // then the notice is refused (false), the connection is marked for ending
-    // and one log line says so. Never waits on the workstation.
-    bool queueNotice(const rt_object& notice);
+    // Queues a copy of the notice; false when it is not queued. Never waits
+    // on the workstation. The list holds at most [limits] max_notice_bytes
+    // (16 MiB, counted by noticeBytes); nothing is queued once the
+    // connection is marked for ending.
+    //
+    // `sender` is the login of the workstation whose own notice it is
+    // (REAL_TIME SEND), empty for the server's own notices. One sender's
+    // notices take at most a share of the list (kNoticeShareDivisor: a
+    // quarter of its bytes); past it, or with no room left, they are not
+    // queued, counted in a log line at most once a minute, and the
+    // connection goes on: no workstation is ended for the notices another
+    // one sends. A notice of the server's own that finds no room takes the
+    // room of the oldest queued notices of workstations (counted and logged
+    // the same way); only when the server's own notices alone would pass the
+    // limit is it refused, the connection marked for ending and one log line
+    // says so: the workstation does not keep up.
+    bool queueNotice(const rt_object& notice, const std::string& sender = std::string());
+    // The part of [limits] max_notice_bytes that one sender's notices may take
+    // in one list: 1/kNoticeShareDivisor.
+    static constexpr int64_t kNoticeShareDivisor = 4;
+    // Forgets when the lines about workstations' notices not kept were last
+    // written (tests).
+    static void resetNoticeLogs();
     // The oldest queued notice, removed from the list (the caller deletes
     // it), or none.
     rt_object* takeNotice();
@@ -341,5 +359,18 @@ private:
     Date loginTime;
     QueueEvent queueEvent;
     ArrayList arrayRT;
-    int64_t queuedBytes = 0;  // under arrayRT's lock
+    // Under arrayRT's lock: the bytes queued in all (noticeBytes); the
+    // sender of each queued notice, in the list's order (empty for the
+    // server's own); the bytes of the server's own notices and of each
+    // sender's.
+    int64_t queuedBytes = 0;
+    std::deque<std::string> noticeSenders;
+    int64_t ownNoticeBytes = 0;
+    std::map<std::string, int64_t> senderNoticeBytes;
+    // A notice of `sender` of `size` bytes leaves the counts. Under arrayRT's
+    // lock.
+    void uncountNotice(const std::string& sender, int64_t size);
+    // Frees the oldest queued notices of workstations until the list holds
+    // at most `bytes`; how many went. Under arrayRT's lock.
+    int dropSentNotices(int64_t bytes);
 };

@@ -188,7 +188,9 @@ void EventCommands::sendOwnNotice(CKontener* kontener, const ZTString& sender, c
                                    sender.cstr(), notice.getName().cstr(), notice.getKind(), skipped + 1);
         return;
     }
-    kontener->sendToAll(&notice);
+    // The sender is answered "#OK" whatever each list does with it: an "#ER"
+    // would have his workstation send it again.
+    kontener->sendToAll(&notice, sender.str());
 }
 
 void EventCommands::resetRefusedNoticeLog() { refusedNotices().reset(); }

@@ -85,7 +85,9 @@ public:
     // broadcast, since every workstation checking it would lose its link and
     // the notice. `sender` is named in the log line that says so, written at
     // most once a minute. The text crosses in numbered pieces, never read as
-    // such a word, and is not looked at.
+    // such a word, and is not looked at. The sender's notices take at most a
+    // share of each workstation's notice list and never end a workstation's
+    // connection (CClient::queueNotice).
     static void sendOwnNotice(CKontener* kontener, const ZTString& sender, const ZTString* args, int count);
     // Forgets when a refused notice was last logged (tests).
     static void resetRefusedNoticeLog();

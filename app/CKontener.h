@@ -90,8 +90,10 @@ public:
     // A copy of the notice (its copy()) into every listed workstation's
     // notice list; the caller keeps and frees its own notice. Never waits on
     // a workstation: a list at its limit refuses the copy and its connection
-    // is marked for ending.
-    void sendToAll(rt_object* notice);
+    // is marked for ending. `sender`, the login of the workstation whose own
+    // notice it is (REAL_TIME SEND), bounds its share of every list and never
+    // ends a connection (CClient::queueNotice); empty for the server's own.
+    void sendToAll(rt_object* notice, const std::string& sender = std::string());
     // One text frame to one workstation, waited: until it acknowledges, or
     // at the latest until the moment `deadlineMs` (orva::Clock::ticksMs),
     // when the wait ends with SocketTimeoutException; for the receiver

@@ -40,11 +40,11 @@ int CKontener::sendToClient(CClient* client, const std::string& text, int64_t de
     return client ? client->sendWaitedUntil(text, deadlineMs) : -1;
 }
 
-void CKontener::sendToAll(rt_object* notice) {
+void CKontener::sendToAll(rt_object* notice, const std::string& sender) {
     if (!notice || !arrayClient) return;
     std::lock_guard<ArrayList> clients(*arrayClient);
     for (int i = 0; i < arrayClient->size(); ++i)
-        static_cast<CClient*>(arrayClient->get(i))->queueNotice(*notice);
+        static_cast<CClient*>(arrayClient->get(i))->queueNotice(*notice, sender);
 }
 
 CClient* CKontener::getClient(ZTString login) {

@@ -133,14 +133,36 @@ ControlSocket::~ControlSocket() {
 
 bool ControlSocket::peerAllowed(uid_t server, uid_t peer) { return server == peer; }
 
-void ControlSocket::closeListener() {
+void ControlSocket::removeFile() {
     if (listenFd_ < 0) return;
-    close(listenFd_);
-    listenFd_ = -1;
     // Remove the file only while it is still the one made here.
     struct stat st {};
     if (lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) unlink(path_.c_str());
 }
+
+void ControlSocket::closeListener() {
+    if (listenFd_ < 0) return;
+    removeFile();
+    close(listenFd_);
+    listenFd_ = -1;
+}
+
+void ControlSocket::endListening() {
+    if (listenFd_ < 0) return;
+    // A later asker finds no file, and one that found it before it went is
+    // refused by the listener: nothing more joins the backlog.
+    removeFile();
+    shutdown(listenFd_, SHUT_RD);
+    for (const Reading& r : reading_) refuse(r.fd, Shell::kEnding);
+    reading_.clear();
+    int fd;
+    while (acceptOne(&fd))
+        if (fd >= 0) refuse(fd, Shell::kEnding);
+    close(listenFd_);
+    listenFd_ = -1;
+}
+
+bool ControlSocket::stopping() const { return isStopped() || loop_.ended(nullptr); }
 
 bool ControlSocket::open(const std::string& path, const InstanceLock& lock, std::string* error) {
     if (!lock.held()) {
@@ -162,7 +184,8 @@ bool ControlSocket::open(const std::string& path, const InstanceLock& lock, std:
         }
         unlink(path.c_str());  // stale: left by a server that did not end in order
     }
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Not blocking: the end drains the backlog until nothing waits.
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         *error = std::string("socket: ") + std::strerror(errno);
         return false;
@@ -228,15 +251,16 @@ int ControlSocket::threadMain(void*) {
             size_t i = 2;
             for (auto it = reading_.begin(); it != reading_.end(); ++i)
                 it = fds[i].revents != 0 && readSome(*it) ? reading_.erase(it) : it + 1;
-            if (fds[1].revents & POLLIN) acceptOne();
+            int fd;
+            if ((fds[1].revents & POLLIN) && acceptOne(&fd) && fd >= 0) startReading(fd);
         }
         expire();
         settle();
     }
-    // A request still being read is never carried out.
-    for (const Reading& r : reading_) close(r.fd);
-    reading_.clear();
-    // The end of the process: what has begun is answered.
+    // The end of the process: every connection made is answered, a request
+    // still being read and one not yet begun with the ending's refusal
+    // (neither is ever carried out), what has begun once it is done.
+    endListening();
     while (settle()) {
         pollfd p{*wakeFd_, POLLIN, 0};
         if (poll(&p, 1, kSliceMs) > 0) clearWakes(*wakeFd_);
@@ -244,25 +268,35 @@ int ControlSocket::threadMain(void*) {
     return 0;
 }
 
-void ControlSocket::acceptOne() {
-    const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return;
+bool ControlSocket::acceptOne(int* fd) {
+    *fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (*fd < 0) return errno == EINTR || errno == ECONNABORTED;  // none waits, unless it was cut short
     served_.fetch_add(1);
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    const uid_t self = geteuid();
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || !peerAllowed(self, cred.uid)) {
-        ZTPrintStream::println("Control socket: user %d refused", static_cast<int>(cred.uid));
-        refuse(fd, "permission denied");
-        return;
-    }
     // A peer that stops reading cannot hold the thread past the read time.
     const int64_t limitMs = Settings::get().timingMs("control_read");
     timeval tv{static_cast<time_t>(limitMs / 1000), static_cast<suseconds_t>((limitMs % 1000) * 1000)};
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    setsockopt(*fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    const uid_t self = geteuid();
+    if (getsockopt(*fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || !peerAllowed(self, cred.uid)) {
+        ZTPrintStream::println("Control socket: user %d refused", static_cast<int>(cred.uid));
+        refuse(*fd, "permission denied");
+        *fd = -1;
+    }
+    return true;
+}
+
+void ControlSocket::startReading(int fd) {
+    const int64_t limitMs = Settings::get().timingMs("control_read");
     if (reading_.size() >= kMaxReading) {
-        ZTPrintStream::println("Control socket: %zu connections still sending; the one waiting longest is closed",
-                               reading_.size());
+        // A local flood closes one connection per new one: one line a minute.
+        int skipped = 0;
+        if (evictions_.due(&skipped))
+            ZTPrintStream::println(
+                "Control socket: %zu connections still sending; the one waiting longest is closed (%d since the "
+                "last line)",
+                reading_.size(), skipped + 1);
         close(reading_.front().fd);
         reading_.erase(reading_.begin());
     }
@@ -331,7 +365,9 @@ void ControlSocket::handOn(int fd, const control::Request& request) {
     // The tray asks for its icon's state several times a second: not logged.
     if (request.command != control::Command::Icon)
         ZTPrintStream::println("Control socket: %s", describe(request).c_str());
-    if (control::changesServer(request.command) && shell_.ending()) {
+    // Nothing is handed to a main thread that will not run it, nor what the
+    // server's end forbids.
+    if (stopping() || (control::changesServer(request.command) && shell_.ending())) {
         refuse(fd, Shell::kEnding);
         return;
     }
@@ -389,7 +425,7 @@ std::shared_ptr<ControlSocket::Pending> ControlSocket::post(const control::Reque
 
 bool ControlSocket::settle() {
     // Once the thread or the loop is stopped, an action not begun never will be.
-    const bool stopping = isStopped() || loop_.ended(nullptr);
+    const bool stopping = this->stopping();
     const bool ending = shell_.ending();
     for (auto it = inFlight_.begin(); it != inFlight_.end();) {
         ShellReply reply;
@@ -399,27 +435,19 @@ bool ControlSocket::settle() {
             ready = it->pending->ready;
             started = it->pending->started;
             if (ready) reply = std::move(it->pending->reply);
-            // A waiting request the server's end forbids is refused now,
-            // not when (or whether) the main thread comes to it.
-            const bool forbidden = !started && ending && control::changesServer(it->command);
-            if (!started && (stopping || forbidden)) {
+            // A waiting request that will never run, or that the server's
+            // end forbids, is refused now, not when (or whether) the main
+            // thread comes to it.
+            if (!started && (stopping || (ending && control::changesServer(it->command)))) {
                 // The action never runs: the connection closes with ours.
                 it->pending->dropped = true;
                 if (it->pending->peer >= 0) close(it->pending->peer);
                 it->pending->peer = -1;
-            }
-            if (forbidden) {
                 reply = Shell::failure(Shell::kEnding);
                 ready = true;
             }
         }
-        if (ready) {
-            sendAll(it->fd, control::encodeReply(reply));
-            shutdown(it->fd, SHUT_WR);
-            // The stop or the end after a restore goes after the answer,
-            // whether or not the asker was still there to read it.
-            if (reply.finish) loop_.postStop(std::move(reply.finish));
-        } else if (started || !stopping) {
+        if (!ready) {
             if (started && nowMs() >= it->keepAliveAt) {
                 // A long action (a backup, a restore's check) is still
                 // working: the peer keeps waiting as long as it hears this.
@@ -429,6 +457,11 @@ bool ControlSocket::settle() {
             ++it;
             continue;
         }
+        sendAll(it->fd, control::encodeReply(reply));
+        shutdown(it->fd, SHUT_WR);
+        // The stop or the end after a restore goes after the answer,
+        // whether or not the asker was still there to read it.
+        if (reply.finish) loop_.postStop(std::move(reply.finish));
         close(it->fd);
         it = inFlight_.erase(it);
     }

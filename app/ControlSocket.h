@@ -15,7 +15,8 @@
 // slow or silent peer holds neither the main loop nor any other asker: each
 // connection has its own `control_read` time to send its whole request, and
 // past it is refused ("request timed out"). With many connections still
-// sending at once, a new one closes the one that has waited longest. A
+// sending at once, a new one closes the one that has waited longest (the
+// log says so at most once a minute, with how many since its last line). A
 // whole request's action is handed to the main thread. The actions run there
 // one at a time in the order they came, except an exit check, which runs
 // before the others and even between the steps of a backup under way, so
@@ -30,11 +31,15 @@
 // or end it (an exit, a backup, a restore), whether it waits for the main
 // thread or comes later, is refused at once with Shell::kEnding.
 //
-// When the thread is stopped (the end of the process), it still answers the
-// actions that have begun, which end at their next step (a backup) or end
-// the process themselves; an action not yet begun is never carried out and
-// its peer hears nothing (the ending's refusal, when the server is ending).
-// Passwords never reach the log.
+// Until the process ends every connection accepted is answered. Once the
+// main loop has ended or the thread is stopped, an action not yet begun is
+// never carried out: its peer, and every request that comes meanwhile, is
+// refused with Shell::kEnding. When the thread is stopped (the end of the
+// process), the socket file goes first, so a later asker finds no server;
+// then the listener takes no more connections, those still being read and
+// those waiting in its backlog get the same refusal, and it is closed; the
+// actions that have begun are still answered, and end at their next step
+// (a backup) or end the process themselves. Passwords never reach the log.
 #include <sys/types.h>
 
 #include <atomic>
@@ -44,6 +49,7 @@
 #include <string>
 #include <vector>
 
+#include "TCP/PeerLimits.h"
 #include "Util/Thread.h"
 #include "app/ControlProtocol.h"
 
@@ -104,9 +110,12 @@ private:
         int64_t keepAliveAt = 0;
     };
 
-    // Accepts one connection and checks its peer; an allowed one joins
-    // `reading_`.
-    void acceptOne();
+    // Accepts one connection and checks its peer: false when none waits;
+    // otherwise *fd is the connection of an allowed peer, or -1 (a peer
+    // refused).
+    bool acceptOne(int* fd);
+    // The connection joins `reading_`.
+    void startReading(int fd);
     // Takes what the peer has sent; true when the connection is done with
     // here (its request handed on or refused, or the peer gone).
     bool readSome(Reading& r);
@@ -124,6 +133,15 @@ private:
     // once stopped, gives up those whose action has not begun. True while
     // some connection still waits.
     bool settle();
+    // Whether an action handed on now would never run: the thread is
+    // stopped or the main loop has ended.
+    bool stopping() const;
+    // Removes the socket file, while it is still the one made here.
+    void removeFile();
+    // The end of listening: the file goes, the listener takes no more, the
+    // connections still being read and those in the backlog are refused as
+    // the server is ending, and the listener is closed.
+    void endListening();
     void closeListener();
 
     MainLoop& loop_;
@@ -137,6 +155,8 @@ private:
     dev_t dev_ = 0;
     ino_t ino_ = 0;
     std::atomic<int> served_{0};
+    // The line that says a connection still sending was closed for a new one.
+    OncePerMinute evictions_;
 };
 
 }  // namespace orva

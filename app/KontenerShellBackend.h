@@ -25,6 +25,7 @@ public:
     void discardRestore() override;
     void endAfterRestore() override;
     int taskIconState() override;
+    bool ending() const override { return stopping(); }
 
 protected:
     std::string serverAddress() override;

@@ -31,6 +31,7 @@ std::vector<std::pair<std::string, std::string>> Shell::statusRows() {
 }
 
 ShellReply Shell::status() {
+    if (ending()) return failure(kEnding);
     ShellReply r;
     r.ok = true;
     r.lines.push_back(text(601));
@@ -44,6 +45,7 @@ std::string Shell::versionLine() {
 }
 
 ShellReply Shell::about() {
+    if (ending()) return failure(kEnding);
     ShellReply r;
     r.ok = true;
     r.lines = {text(600), versionLine()};

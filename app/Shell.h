@@ -56,11 +56,12 @@ public:
 
     // The six status rows: label (texts 607 to 612) and value.
     std::vector<std::pair<std::string, std::string>> statusRows();
-    // Title 601, then one line per row: "<label> <value>".
+    // Title 601, then one line per row: "<label> <value>". Once ending(),
+    // refused (kEnding): the database may be closed already.
     ShellReply status();
     // "v.1.1.2.1  dbv.<schema version>".
     std::string versionLine();
-    // Title 600 and the version line.
+    // Title 600 and the version line; refused (kEnding) once ending().
     ShellReply about();
     // The exit dialog's check, in order: password over 15 characters (619),
     // empty password (620), empty login (621), each captioned 618; no
@@ -89,10 +90,11 @@ public:
     // with *reply the abandoned failure; otherwise true, with *reply marked
     // committed, and the shell ending() from then on.
     bool commit(ShellReply* reply, const std::function<bool()>& askerGone);
-    // Whether an exit or a restore has passed its commit point: the process
+    // Whether an exit or a restore has passed its commit point, or the end
+    // of the process has begun otherwise (ShellBackend::ending): the process
     // ends, so one restore at most is committed in a run, and no later
     // request may change files the end still uses. Read by any thread.
-    bool ending() const { return ending_.load(); }
+    bool ending() const { return ending_.load() || backend_.ending(); }
 
     // A file name without an extension gets ".bak" (the file dialogs'
     // default extension); one with an extension, or a folder's ("DIR/"), is

@@ -51,6 +51,10 @@ public:
     // The tray icon's state as the receiver lines last set it: 2 activity,
     // anything else idle. Read by the tray only.
     virtual int taskIconState() { return 1; }
+    // Whether the end of the process has begun other than by the shell's
+    // own commit (a stop signal, a workstation's CLOSEDOWN). Read by any
+    // thread.
+    virtual bool ending() const { return false; }
 };
 
 }  // namespace orva

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "TCP/rt_notices.h"
+#include "platform/Clock.h"
+#include "support/ProgramLog.h"
 #include "support/TestKontener.h"
 
 namespace {
@@ -52,6 +54,86 @@ TEST(CClient, NoticeListIsBoundedAndMarksTheConnection) {
 
     CClient keeps(nullptr);
     keeps.queueNotice(rt_zone(RT_DELETE, ZTString("##1||$$")));
+}
+
+// What a queue of room for eight notices does with the notices of two
+// workstations and the server's own: each sender's take two places (a
+// quarter), past them his notices are not queued and the connection goes
+// on; the server's own take the room of the oldest sent ones, and only when
+// the server's own alone do not fit is the connection ended.
+TEST(CClient, ASendersNoticesTakeAQuarterOfTheListAndEndNoConnection) {
+    const int64_t each = CClient::noticeBytes(rt_event(RT_NEW, ZTString("##a1||$$")));
+    orva::test::ScopedLimit limit("max_notice_bytes", 8 * each + each / 2, 16 << 20);
+    CClient c(nullptr);
+    const struct {
+        const char* sender;  // "" the server's own
+        const char* text;
+        bool queued;
+    } steps[] = {
+        {"anna", "##a1||$$", true}, {"anna", "##a2||$$", true}, {"anna", "##a3||$$", false},
+        {"bob", "##b1||$$", true},  {"bob", "##b2||$$", true},  {"bob", "##b3||$$", false},
+        {"", "##s1||$$", true},     {"", "##s2||$$", true},     {"", "##s3||$$", true},
+        {"", "##s4||$$", true},  // the list is full: eight
+        {"carl", "##c1||$$", false},  // his share is free, the list is not
+        {"", "##s5||$$", true},       // in the room of a1
+        {"", "##s6||$$", true},       // of a2
+        {"", "##s7||$$", true},       // of b1
+        {"anna", "##a5||$$", false},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.text);
+        EXPECT_EQ(c.queueNotice(rt_event(RT_NEW, ZTString(step.text)), step.sender), step.queued);
+        EXPECT_FALSE(c.isMarkedForEnding());
+    }
+    std::vector<std::string> texts;
+    for (const auto& n : orva::test::TestKontener::drain(&c)) texts.push_back(n.text);
+    EXPECT_EQ(texts, (std::vector<std::string>{"##b2||$$", "##s1||$$", "##s2||$$", "##s3||$$", "##s4||$$",
+                                               "##s5||$$", "##s6||$$", "##s7||$$"}));
+    // Taken notices give their room and their sender's share back.
+    for (const char* text : {"##a6||$$", "##a7||$$"}) EXPECT_TRUE(c.queueNotice(rt_event(RT_NEW, ZTString(text)), "anna"));
+    EXPECT_FALSE(c.queueNotice(rt_event(RT_NEW, ZTString("##a8||$$")), "anna"));
+    // The server's own notices alone past the list: the workstation does not
+    // keep up, and is ended as before.
+    for (int i = 0; i < 8; ++i)
+        EXPECT_TRUE(c.queueNotice(rt_event(RT_NEW, ZTString::format("##t%d||$$", i)))) << i;
+    EXPECT_FALSE(c.isMarkedForEnding());
+    EXPECT_EQ(c.getArrayRT()->size(), 8);
+    EXPECT_FALSE(c.queueNotice(rt_event(RT_NEW, ZTString("##t8||$$"))));
+    EXPECT_TRUE(c.isMarkedForEnding());
+}
+
+// The notices not kept for a workstation are logged at most once a minute
+// of the program clock, with how many since the last line: those past their
+// sender's share, and those that made room for the server's own.
+TEST(CClient, NoticesNotKeptAreLoggedOnceAMinute) {
+    const int64_t each = CClient::noticeBytes(rt_event(RT_NEW, ZTString("##x||$$")));
+    orva::test::ScopedLimit limit("max_notice_bytes", 4 * each, 16 << 20);
+    orva::Clock::setManual(1700000000000);
+    orva::test::ProgramLogCapture log;
+    CClient::resetNoticeLogs();
+    CClient c(nullptr);
+    c.setLogin(ZTString("carl"));
+    for (int i = 0; i < 5; ++i) c.queueNotice(rt_event(RT_NEW, ZTString("##x||$$")), "anna");  // one queued
+    for (int i = 0; i < 4; ++i) c.queueNotice(rt_event(RT_NEW, ZTString("##x||$$")));  // the last in anna's room
+    orva::Clock::advanceMs(60000);
+    c.queueNotice(rt_event(RT_NEW, ZTString("##x||$$")), "anna");
+    delete c.takeNotice();
+    c.queueNotice(rt_event(RT_NEW, ZTString("##x||$$")), "bob");
+    c.queueNotice(rt_event(RT_NEW, ZTString("##x||$$")));
+    orva::Clock::setReal();
+    std::vector<std::string> notQueued, dropped;
+    for (const std::string& r : log.records()) {
+        if (r.find("CClient carl: a notice sent by anna not queued") != std::string::npos) notQueued.push_back(r);
+        if (r.find("CClient carl: the oldest notice of a workstation dropped") != std::string::npos)
+            dropped.push_back(r);
+    }
+    ASSERT_EQ(notQueued.size(), 2u);
+    EXPECT_NE(notQueued[0].find("(1 since the last line)"), std::string::npos) << notQueued[0];
+    EXPECT_NE(notQueued[1].find("(4 since the last line)"), std::string::npos) << notQueued[1];
+    ASSERT_EQ(dropped.size(), 2u);
+    EXPECT_NE(dropped[0].find("(1 since the last line)"), std::string::npos) << dropped[0];
+    EXPECT_NE(dropped[1].find("(1 since the last line)"), std::string::npos) << dropped[1];
+    EXPECT_FALSE(c.isMarkedForEnding());
 }
 
 // A burst of alarms from a mass power cut is many notices but few bytes: a

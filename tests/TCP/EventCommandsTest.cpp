@@ -20,6 +20,7 @@
 #include "app/CKontener.h"
 #include "support/KontenerDbTest.h"
 #include "support/ProgramLog.h"
+#include "support/ScopedTiming.h"
 #include "support/TestKontener.h"
 
 namespace {
@@ -375,6 +376,26 @@ TEST_F(EventCommandsTest, OwnNoticeReachesEveryWorkstationTheSenderToo) {
     const ZTString bad[] = {ZTString("CARD"), ZTString("three"), ZTString("x")};
     EXPECT_THROW(EventCommands::sendOwnNotice(k.get(), ZTString("oper1"), bad, 3), NumberFormatException);
     EXPECT_TRUE(TestKontener::drain(other).empty());
+}
+
+// One operator's own notices, however many, take at most a quarter of each
+// workstation's notice list, his own included, and end no connection; the
+// server's own notices still reach every workstation.
+TEST_F(EventCommandsTest, OneOperatorsNoticesTakeAShareAndEndNoConnection) {
+    const ZTString args[] = {ZTString("CHAT"), ZTString("3"), ZTString("##x||$$")};
+    const int64_t each = CClient::noticeBytes(rt_baseObject(args[0], 3, args[2]));
+    orva::test::ScopedLimit limit("max_notice_bytes", 8 * each, 16 << 20);
+    CClient* sender = k->addClient("oper1");
+    CClient* other = k->addClient("oper2");
+    for (int i = 0; i < 20; ++i) EventCommands::sendOwnNotice(k.get(), ZTString("oper1"), args, 3);
+    rt_event own(RT_NEW, ZTString("##own||$$"));
+    k->sendToAll(&own);
+    for (CClient* to : {sender, other}) {
+        EXPECT_FALSE(to->isMarkedForEnding());
+        const auto n = TestKontener::drain(to);
+        ASSERT_EQ(n.size(), 3u);
+        EXPECT_EQ(n[0].name + n[1].name + n[2].name, "CHATCHATEVENT");
+    }
 }
 
 // A workstation's notice whose name or kind text would be read as a session

@@ -359,7 +359,10 @@ TEST_F(DuvSession, TotalQueueLimitDropsTheOldestOfAnyDevice) {
     EXPECT_EQ(pictureRows().size(), 3u);
     EXPECT_EQ(one.logout(), "#OK");
     EXPECT_EQ(two.logout(), "#OK");
-    EXPECT_TRUE(eventually([&] { return records() == 0; }));
+    // A record leaves the list before it is freed, and gives its bytes back
+    // only then.
+    EXPECT_TRUE(eventually([&] { return records() == 0 && rt_duv::allQueuedBytes() == 0; }));
+    EXPECT_EQ(records(), 0);
     EXPECT_EQ(rt_duv::allQueuedBytes(), 0);
 }
 

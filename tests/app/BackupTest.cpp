@@ -212,6 +212,40 @@ TEST(Restore, AnArchiveUnderANameTheInstallationKeepsIsRefusedAndLeft) {
     }
 }
 
+// A link in another folder to a file the installation keeps beside the
+// database, symbolic or hard, is that file: the restore refuses it before
+// it is read and the file stays the very one it was.
+TEST(Restore, ALinkToAFileTheInstallationKeepsIsRefusedAndTheFileLeft) {
+    Installation inst;
+    TempDir out, elsewhere;
+    const std::string good = inst.backup(out.file("good.bak"));
+    const struct {
+        const char* name;
+        bool symbolic;
+    } cases[] = {{"ORVA.restore.db", true}, {"ORVA.restore.db", false}, {"icon.dll.restore", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (c.symbolic ? " symbolic" : " hard"));
+        const std::string kept = inst.t.dir() + "/" + c.name;
+        const std::string linkPath = elsewhere.file("monday.bak");
+        writeFile(kept, good);
+        ASSERT_EQ(c.symbolic ? symlink(kept.c_str(), linkPath.c_str()) : link(kept.c_str(), linkPath.c_str()), 0);
+        struct stat before {};
+        ASSERT_EQ(stat(kept.c_str(), &before), 0);
+        orva::CheckedRestore checked;
+        std::string error;
+        EXPECT_FALSE(orva::checkRestore(inst.t.dir(), linkPath, TestDatabase::key(), &checked, &error));
+        EXPECT_NE(error.find(linkPath + " is the installation's own file " + kept), std::string::npos) << error;
+        EXPECT_NE(error.find("; no restore from it, and it is left as it is"), std::string::npos) << error;
+        struct stat after {};
+        ASSERT_EQ(stat(kept.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_TRUE(readFile(kept) == good);  // bytes too many to print
+        unlink(linkPath.c_str());
+        unlink(kept.c_str());
+    }
+    EXPECT_EQ(inst.db.getVersion().str(), "1.0d");
+}
+
 // A second commit in one run never replaces the database the first kept:
 // it may hold the only copy of reports acknowledged before the first.
 TEST(Restore, ASecondCommitKeepsTheDatabaseTheFirstKept) {

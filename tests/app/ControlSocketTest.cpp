@@ -1,12 +1,14 @@
 // The control socket: who may make it and talk to it, and the requests it
 // serves for the main thread.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 
 #include <atomic>
 
 #include "app/ControlClient.h"
 #include "app/ControlProtocol.h"
+#include "platform/Clock.h"
 #include "platform/Notice.h"
 #include "platform/Settings.h"
 #include "support/ProgramLog.h"
@@ -250,6 +252,42 @@ TEST_F(ControlSocketThreaded, PastACommitEveryChangingRequestIsRefusedAtOnce) {
               (std::vector<std::string>{"checkRestore /srv/good.bak", "restore /srv/good.bak", "endAfterRestore"}));
 }
 
+// STATUS and ABOUT asked while a restore is committed (the database closed)
+// or behind an exit: a true answer or the ending's refusal, never what a
+// closed database gives.
+TEST_F(ControlSocketThreaded, StatusAndAboutBehindARestoreOrAnExitAreTrueOrRefused) {
+    const std::string ending = "ERR " + std::string(orva::Shell::kEnding) + "\n";
+    const std::string status = "OK\n" + T(601) + "\n" + T(607) + " 2024-05-06 07:08:09\n" + T(608) +
+                               " 192.0.2.7 : 3000\n" + T(609) + " 2\n" + T(610) + " 41\n" + T(611) + " COM1, COM3\n" +
+                               T(612) + " 2\n";
+    const std::string about = "OK\n" + T(600) + "\nv.1.1.2.1  dbv.1.0d\n";
+    for (const char* ender : {"RESTORE\n/srv/good.bak\n", "EXIT\nop1\nsecret1\n"}) {
+        SCOPED_TRACE(ender);
+        ServedShell s;
+        ASSERT_TRUE(s.start());
+        s.backend.restoreWaitMs = 500;
+        std::string ended, statusReply, aboutReply;
+        const int code = s.serveWhile([&] {
+            std::thread first([&] { ended = ask(s.socketPath(), ender); });
+            if (ender[0] == 'R') {
+                // The commit is under way: both wait behind it.
+                while (!s.backend.called("restore /srv/good.bak"))
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            } else {
+                first.join();  // answered: the stop follows
+            }
+            std::thread second([&] { statusReply = ask(s.socketPath(), "STATUS\n"); });
+            aboutReply = ask(s.socketPath(), "ABOUT\n");
+            second.join();
+            if (first.joinable()) first.join();
+        }, true);
+        EXPECT_EQ(code, 1);
+        EXPECT_TRUE(ended.starts_with("OK\n")) << ended;
+        EXPECT_TRUE(statusReply == status || statusReply == ending) << statusReply;
+        EXPECT_TRUE(aboutReply == about || aboutReply == ending) << aboutReply;
+    }
+}
+
 TEST_F(ControlSocketThreaded, RaisedCommandIsRefusedAndTheServerServesOn) {
     ServedShell s;
     ASSERT_TRUE(s.start());
@@ -321,6 +359,40 @@ TEST_F(ControlSocketThreaded, PasswordNeverReachesTheLog) {
     EXPECT_TRUE(sawRequest);
 }
 
+// A local flood of connections that never send closes one waiting
+// connection for each new one past the 32 read at once; the log says so at
+// most once a minute of the program clock, with how many since its last line.
+TEST_F(ControlSocketThreaded, ClosingForANewConnectionIsLoggedOnceAMinute) {
+    orva::Settings::get().setTimingMs("control_read", 60000);
+    orva::Clock::setManual(1700000000000);
+    orva::test::ProgramLogCapture log;
+    std::vector<int> held;
+    {
+        ServedShell s;
+        ASSERT_TRUE(s.start());
+        auto connectUntilServed = [&](int served) {
+            while (static_cast<int>(held.size()) < served) held.push_back(connectTo(s.socketPath()));
+            const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (s.control.served() < served && std::chrono::steady_clock::now() < limit)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            ASSERT_EQ(s.control.served(), served);
+        };
+        connectUntilServed(32 + 10);
+        orva::Clock::advanceMs(60000);
+        connectUntilServed(32 + 11);
+    }  // the thread has ended: every line it wrote is in the log
+    orva::Clock::setReal();
+    for (const int fd : held) close(fd);
+    std::vector<std::string> lines;
+    for (const std::string& record : log.records())
+        if (record.find("the one waiting longest is closed") != std::string::npos) lines.push_back(record);
+    ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+    EXPECT_NE(lines[0].find("32 connections still sending; the one waiting longest is closed (1 since the last line)"),
+              std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[1].find("(10 since the last line)"), std::string::npos) << lines[1];
+}
+
 TEST_F(ControlSocketThreaded, StopsWhileAPeerIsSilentAndRemovesItsFile) {
     orva::Settings::get().setTimingMs("control_read", 60000);
     auto s = std::make_unique<ServedShell>();
@@ -334,11 +406,67 @@ TEST_F(ControlSocketThreaded, StopsWhileAPeerIsSilentAndRemovesItsFile) {
     close(fd);
 }
 
-TEST_F(ControlSocketThreaded, EndedLoopLeavesTheRequestUnanswered) {
+// Once the main loop has ended nobody will run an action: every request is
+// refused as the server is ending, and none reaches the backend.
+TEST_F(ControlSocketThreaded, EndedLoopRefusesEveryRequestAsEnding) {
     ServedShell s;
     ASSERT_TRUE(s.start());
-    s.loop.end(0);  // the main thread is going away: nobody will run the action
-    EXPECT_EQ(ask(s.socketPath(), "STATUS\n"), "");
+    s.loop.end(0);  // the main thread is going away
+    const std::string ending = "ERR " + std::string(orva::Shell::kEnding) + "\n";
+    for (const char* request : {"STATUS\n", "ABOUT\n", "ICON\n", "EXIT\nop1\nsecret1\n", "BACKUP\n/srv/out.bak\n",
+                                "RESTORE\n/srv/good.bak\n"})
+        EXPECT_EQ(ask(s.socketPath(), request), ending) << request;
+    EXPECT_TRUE(s.backend.takeCalls().empty());
+}
+
+// Reads what the server sends on `fd` until it closes (at most 10 s).
+std::string readToEnd(int fd) {
+    std::string reply;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        char buf[512];
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        reply.append(buf, static_cast<size_t>(n));
+    }
+    return reply;
+}
+
+// The end of the thread answers every connection made: requests handed to a
+// main loop that never ran them, one still being sent, and those left in
+// the listener's backlog (past the eight actions handed on at once) all
+// hear the ending's refusal; the socket file is gone, so a later asker
+// finds no server.
+TEST_F(ControlSocketThreaded, TheEndAnswersEveryConnectionMadeAndLeavesNoFile) {
+    orva::Settings::get().setTimingMs("control_read", 60000);
+    auto s = std::make_unique<ServedShell>();
+    ASSERT_TRUE(s->start());
+    const std::string path = s->socketPath();
+    std::vector<int> fds;
+    auto request = [&](const std::string& bytes) {
+        const int fd = connectTo(path);
+        ASSERT_GE(fd, 0);
+        send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        fds.push_back(fd);
+    };
+    // The loop does not run: eight whole requests stay handed on, not begun.
+    for (int i = 0; i < 8; ++i) request(i % 2 ? "STATUS\n" : "BACKUP\n/srv/out.bak\n");
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (s->control.served() < 8 && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(s->control.served(), 8);
+    request("EXIT\nop1\n");  // in the backlog, its password never sent
+    request("ABOUT\n");
+    s.reset();
+    EXPECT_EQ(inodeOf(path), 0u);
+    EXPECT_LT(connectTo(path), 0);
+    const std::string ending = "ERR " + std::string(orva::Shell::kEnding) + "\n";
+    for (size_t i = 0; i < fds.size(); ++i) {
+        EXPECT_EQ(readToEnd(fds[i]), ending) << i;
+        close(fds[i]);
+    }
 }
 
 }  // namespace

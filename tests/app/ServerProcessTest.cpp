@@ -86,6 +86,14 @@ bool locksFile(const std::string& path) {
 // A test process with a network of its own has a port 3010 of its own: its
 // server takes no turn on the machine's 3010 with other test processes,
 // binds its own, and is reached there from any loopback address.
+// A program that ends without reading its input (a refusal needs none)
+// leaves the test process running: the input it was given, more than the
+// pipe holds, finds the reader gone.
+TEST(ServerProcessSupport, InputToAProgramThatHasEndedEndsNotTheTest) {
+    std::string out;
+    EXPECT_EQ(runProgram({"/bin/true"}, {}, &out, std::string(1 << 20, 'x')), 0);
+}
+
 TEST(ServerProcessSupport, ANetworkOfItsOwnHasAPort3010OfItsOwn) {
     if (!ownNetwork()) GTEST_SKIP() << "the test process runs on the machine's network";
     const auto network = [](pid_t pid) {

@@ -5,8 +5,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
+#include <random>
 #include <thread>
+#include <vector>
 
+#include "app/ControlClient.h"
+#include "app/ControlProtocol.h"
+#include "app/Shell.h"
 #include "platform/Files.h"
 #include "support/ServerProcess.h"
 #include "support/WorkstationClient.h"
@@ -192,6 +198,126 @@ TEST_F(ShellProgram, BackupRefusesTheInstallationsOwnFiles) {
     ASSERT_EQ(orvactl({"status"}), 0) << out;
     server->signal(SIGTERM);
     EXPECT_EQ(server->wait(), 0);
+}
+
+// After an exit or a restore is answered the server lives on for its end.
+// Backups, restores and exits asked meanwhile, one every 50 to 150 ms until
+// the process has ended and once more after, are each refused as the server
+// is ending (exit code 1) or find no server; none is left without a reply,
+// and the socket file goes with the server.
+TEST_F(ShellProgram, RequestsWhileTheServerEndsAreRefusedOrFindNoServer) {
+    const std::string socket = inst->file("orvaserver.ctl");
+    const std::vector<std::vector<std::string>> requests = {
+        {"backup", "-f", "late"}, {"restore", "round.bak"}, {"exit", "op1"}};
+    std::mt19937 random(79);
+    for (int round = 0; round < 4; ++round) {
+        const bool restore = round % 2 == 1;
+        SCOPED_TRACE(restore ? "after a restore" : "after an exit");
+        ASSERT_TRUE(startServer());
+        ASSERT_TRUE(server->waitFor("Control socket ")) << server->output();
+        ASSERT_EQ(orvactl({"backup", "-f", "round"}), 0) << out;
+        if (restore)
+            ASSERT_EQ(orvactl({"restore", "round.bak"}), 0) << out;
+        else
+            ASSERT_EQ(orvactl({"exit", "op1"}, "secret1\n"), 0) << out;
+        struct Asked {
+            std::vector<std::string> argv;
+            int code = -1;
+            std::string said;
+        };
+        std::vector<std::unique_ptr<Asked>> asked;
+        std::vector<std::thread> askers;
+        for (bool ended = false; !ended;) {
+            ended = !server->running();  // one more once it has ended
+            auto a = std::make_unique<Asked>();
+            a->argv = {ServerProcess::buildProgram("orvactl")};
+            const auto& args = requests[asked.size() % requests.size()];
+            a->argv.insert(a->argv.end(), args.begin(), args.end());
+            Asked* p = a.get();
+            // Only the exit reads its standard input: a backup or a restore
+            // may be gone before the password would be written to it.
+            const std::string input = args[0] == "exit" ? "secret1\n" : "";
+            askers.emplace_back([this, p, input] {
+                p->code = orva::test::runProgram(p->argv, {"ORVA2_CONFIG=" + inst->configPath()}, &p->said, input,
+                                                 inst->dir());
+            });
+            asked.push_back(std::move(a));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50 + random() % 101));
+        }
+        for (std::thread& t : askers) t.join();
+        EXPECT_EQ(server->wait(), 1) << server->output();
+        for (const auto& a : asked) {
+            SCOPED_TRACE(a->argv[1]);
+            const bool refused = a->code == 1 && a->said == std::string(orva::Shell::kEnding) + "\n";
+            const bool noServer = a->code == 2 && a->said.starts_with("orvactl: no server at " + socket + ": ");
+            EXPECT_TRUE(refused || noServer) << a->code << " " << a->said;
+        }
+        EXPECT_FALSE(isSocket(socket));
+    }
+}
+
+// STATUS and ABOUT waiting behind a restore or an exit (sent with it while
+// the server is held stopped, SIGSTOP) and asked at once after its answer:
+// each gets a true answer or the ending's refusal, never what a closed
+// database gives; asked after the answer, they may also find no server.
+TEST_F(ShellProgram, StatusAndAboutBehindARestoreOrAnExitAreTrueOrRefused) {
+    const std::string socket = inst->file("orvaserver.ctl");
+    auto send = [&](const std::string& request) {
+        const int fd = shelltest::connectTo(socket);
+        EXPECT_GE(fd, 0);
+        if (fd >= 0) ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        return fd;
+    };
+    auto answer = [](int fd) {
+        std::string bytes;
+        char buf[2048];
+        ssize_t n;
+        while (fd >= 0 && (n = recv(fd, buf, sizeof buf, 0)) > 0) bytes.append(buf, static_cast<size_t>(n));
+        if (fd >= 0) close(fd);
+        orva::control::Reply reply;
+        if (!orva::control::decodeReply(bytes, &reply)) reply.lines = {"no reply: " + bytes};
+        return reply;
+    };
+    auto ask = [&](orva::control::Command command) {
+        orva::control::Request request;
+        request.command = command;
+        orva::control::Reply reply;
+        std::string error;
+        const auto result = orva::control::request(socket, request, 30000, &reply, &error);
+        if (result == orva::control::AskResult::NoServer) reply.lines = {"no server"};
+        else if (result != orva::control::AskResult::Answered) reply.lines = {"no reply: " + error};
+        return reply;
+    };
+    const std::vector<std::string> ending = {orva::Shell::kEnding};
+    auto trueOrRefused = [&](const orva::control::Reply& r, bool status) {
+        if (!r.ok) return r.lines == ending;
+        if (!status) return r.lines == std::vector<std::string>{T(600), "v.1.1.2.1  dbv.1.0d"};
+        return r.lines.size() == 7 && r.lines[0] == T(601) && r.lines[2].starts_with(T(608) + " ") &&
+               r.lines[2].ends_with(" : " + std::to_string(inst->port()));
+    };
+    for (int round = 0; round < 6; ++round) {
+        const bool restore = round % 2 == 0;
+        SCOPED_TRACE(std::string(restore ? "restore" : "exit") + " round " + std::to_string(round));
+        ASSERT_TRUE(startServer());
+        ASSERT_TRUE(server->waitFor("Control socket ")) << server->output();
+        ASSERT_EQ(orvactl({"backup", "-f", "round"}), 0) << out;
+        server->signal(SIGSTOP);
+        const int ender = send(restore ? "RESTORE\n" + inst->file("round.bak") + "\n" : "EXIT\nop1\nsecret1\n");
+        const int status = send("STATUS\n");
+        const int about = send("ABOUT\n");
+        server->signal(SIGCONT);
+        const orva::control::Reply ended = answer(ender);
+        EXPECT_TRUE(ended.ok) << ::testing::PrintToString(ended.lines);
+        const orva::control::Reply statusAfter = ask(orva::control::Command::Status);
+        const orva::control::Reply aboutAfter = ask(orva::control::Command::About);
+        const orva::control::Reply statusWith = answer(status), aboutWith = answer(about);
+        EXPECT_TRUE(trueOrRefused(statusWith, true)) << ::testing::PrintToString(statusWith.lines);
+        EXPECT_TRUE(trueOrRefused(aboutWith, false)) << ::testing::PrintToString(aboutWith.lines);
+        for (const auto& [reply, isStatus] : {std::pair{statusAfter, true}, std::pair{aboutAfter, false}})
+            EXPECT_TRUE(reply.lines == std::vector<std::string>{"no server"} || trueOrRefused(reply, isStatus))
+                << ::testing::PrintToString(reply.lines);
+        EXPECT_EQ(server->wait(), 1) << server->output();
+    }
 }
 
 }  // namespace

@@ -124,6 +124,38 @@ TEST_F(ShellTest, RestoreChecksFirstAndAnswersOnceInPlace) {
 // A request that ends the process has one commit point: an asker gone
 // before it abandons the request (nothing done, no last step); past it the
 // request is marked committed and its last step follows whatever happens.
+// Once the end of the process has begun, by a restore's commit or another
+// way (a stop signal, CLOSEDOWN), every request but the icon's is refused
+// as the server is ending, before it reaches the backend: the database may
+// be closed already.
+TEST_F(ShellTest, EveryRequestButTheIconIsRefusedOnceTheEndHasBegun) {
+    for (const bool byRestore : {true, false}) {
+        SCOPED_TRACE(byRestore ? "restore committed" : "end begun elsewhere");
+        FakeBackend ended;
+        orva::Shell run{ended};
+        if (byRestore)
+            ASSERT_TRUE(run.restore("/srv/good.bak").ok);
+        else
+            ended.endBegun = true;
+        ended.takeCalls();
+        const std::function<orva::ShellReply()> requests[] = {
+            [&] { return run.status(); },
+            [&] { return run.about(); },
+            [&] { return run.exitCheck("op1", "secret1"); },
+            [&] { return run.backup("/srv/out.bak"); },
+            [&] { return run.restore("/srv/other.bak"); },
+        };
+        for (const auto& request : requests) {
+            const orva::ShellReply r = request();
+            EXPECT_FALSE(r.ok);
+            EXPECT_EQ(r.lines, std::vector<std::string>{orva::Shell::kEnding});
+            EXPECT_FALSE(r.finish);
+        }
+        EXPECT_TRUE(ended.takeCalls().empty());
+        EXPECT_TRUE(run.iconState().ok);
+    }
+}
+
 TEST_F(ShellTest, AnAskerGoneBeforeTheCommitPointAbandonsTheRequest) {
     struct Case {
         const char* name;

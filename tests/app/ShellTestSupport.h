@@ -55,9 +55,11 @@ public:
 
     orva::ShellStatus status() override {
         if (!statusFailure.empty()) throw CException(__FILE__, __LINE__, ZTString(statusFailure));
+        // A restore's commit closes the database: the port row is not read.
+        if (restored_) throw CException(__FILE__, __LINE__, ZTString("getTCPPort: configuration row port is missing"));
         return statusValues;
     }
-    std::string databaseVersion() override { return version; }
+    std::string databaseVersion() override { return restored_ ? std::string() : version; }
     bool loginExists(const std::string& login, const std::string& password) override {
         record("loginExists " + login);
         // A restore's commit closes the database: no login is found after it.
@@ -89,6 +91,10 @@ public:
         if (onEnd) onEnd();
     }
     int taskIconState() override { return iconState.load(); }
+    // Set when the end of the process has begun other than by the shell (a
+    // stop signal, a workstation's CLOSEDOWN).
+    std::atomic<bool> endBegun{false};
+    bool ending() const override { return endBegun.load(); }
 
     std::vector<std::string> takeCalls() {
         std::lock_guard<std::mutex> g(mutex);

@@ -130,13 +130,26 @@ pid_t spawnCollected(const std::vector<std::string>& argv, const std::vector<std
         throw std::runtime_error("cannot start " + argv[0]);
     }
     // The input is a few lines: the pipe takes it whole before the child reads.
+    // A program that has already ended (a refusal needs no input) closed its
+    // end: the write fails with EPIPE, and its SIGPIPE, held back for this
+    // thread, is taken off again instead of ending the test process.
+    sigset_t pipeSignal, before;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, &before);
     size_t off = 0;
     while (off < input.size()) {
         ssize_t n = write(in[1], input.data() + off, input.size() - off);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EPIPE) {
+            const timespec none{0, 0};
+            while (sigtimedwait(&pipeSignal, nullptr, &none) < 0 && errno == EINTR) {
+            }
+        }
         if (n <= 0) break;
         off += static_cast<size_t>(n);
     }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
     close(in[1]);
     *outFd = fds[0];
     return pid;
