@@ -152,15 +152,27 @@ int CTCP::AcceptConnect(SOCKET* socketOut, sockaddr_in* addressOut) {
     return 1;
 }
 
+std::string CTCP::frame(const std::string& payload) const {
+    const uint32_t len = static_cast<uint32_t>(payload.size());
+    std::string out(4, '\0');
+    for (int i = 0; i < 4; ++i) out[static_cast<size_t>(i)] = static_cast<char>(len >> (8 * i));
+    out += payload;
+    if (encipher && cipher && len > 0) cipher->encode(out.data(), 4, static_cast<int>(len));
+    return out;
+}
+
+std::string CTCP::plain(const std::string& payload) const {
+    std::string out = payload;
+    if (encipher && cipher && !out.empty()) cipher->decode(out.data(), 0, static_cast<int>(out.size()));
+    return out;
+}
+
 int CTCP::SendData(SOCKET s, ByteArray* data) {
     const int len = data ? data->getLength() : 0;
-    std::vector<unsigned char> frame(static_cast<size_t>(len) + 4);
-    const uint32_t ulen = static_cast<uint32_t>(len);
-    for (int i = 0; i < 4; ++i) frame[static_cast<size_t>(i)] = static_cast<unsigned char>(ulen >> (8 * i));
-    if (len > 0) std::memcpy(frame.data() + 4, data->getArray(0), static_cast<size_t>(len));
     // The payload is enciphered in the frame's own buffer, so a caller may
     // send the same array again or compare a reply with it.
-    if (encipher && cipher && len > 0) cipher->encode(reinterpret_cast<char*>(frame.data()), 4, len);
+    const std::string frame =
+        this->frame(len > 0 ? std::string(data->getArray(0), static_cast<size_t>(len)) : std::string());
 
     using steady = std::chrono::steady_clock;
     const int64_t limitMs = sendLimitMs();

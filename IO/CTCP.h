@@ -16,6 +16,7 @@
 #include <netinet/in.h>
 
 #include <cstdint>
+#include <string>
 
 #include "Util/ByteArray.h"
 #include "Util/ZTString.h"
@@ -69,6 +70,11 @@ public:
     // -1, and the socket is shut down both ways, so the peer and the
     // connection's own reads see the end at once; the owner still closes it.
     int SendData(SOCKET s, ByteArray* data);
+    // A frame as it goes on the wire under the current key: the length, then
+    // the payload (enciphered when a key is set).
+    std::string frame(const std::string& payload) const;
+    // The plain bytes of a payload that came under the current key.
+    std::string plain(const std::string& payload) const;
     // Receives one frame into data (resized, deciphered): 1. Failures raise
     // SocketException "Socket Error: disconected client" or, for a length
     // above kMaxFrame, ClientException "Client send unnormal data".

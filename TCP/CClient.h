@@ -16,9 +16,10 @@
 // results too long for one frame cross in numbered pieces.
 //
 // Limits on what a peer chooses: the first frame must be whole within
-// [timing] first_frame_limit and the key exchange and login together within
-// [timing] client_login_limit, both from the connection's start however the
-// bytes trickle; resends and refused pieces in a row are
+// [timing] first_frame_limit of the connection's start (TCP/Admission.h),
+// and the key exchange and login together within [timing]
+// client_login_limit of the session's start, however the bytes trickle;
+// resends and refused pieces in a row are
 // capped by [limits] max_resends; uploads by [limits] max_upload_bytes;
 // argument lists by [limits] max_args. Past one: that connection ends.
 //
@@ -43,6 +44,7 @@
 #include "DataBase/DataBase.h"
 #include "Function/QueueEvent.h"
 #include "IO/CTCP.h"
+#include "TCP/Admission.h"
 #include "Util/ArrayList.h"
 #include "Util/Critical.h"
 #include "Util/Date.h"
@@ -135,18 +137,24 @@ public:
 
     // --- the session (socket, thread, key exchange, command loop) ---
 
-    // The accept loop's handler: makes the connection for an accepted socket
-    // and starts its thread, which frees the connection when it ends (true).
-    // The session begins once its address's turn comes: one [timing]
-    // accept_delay after the last session start of that address, the
-    // connection holding its place meanwhile (PendingPeers).
-    // Connections not logged in yet are capped: [limits]
+    // The workstation port's part of the way in (TCP/Admission.h): the
+    // opening, the first frame's limit ([timing] first_frame_limit, within
+    // client_login_limit), the pace ([timing] accept_delay), the session
+    // places and the session start (serve).
+    static Admission::Door door(CKontener* kontener, CTCP* listener);
+    // Whether a first frame's payload, as it came under the opening key, is
+    // the opening "PUBLIC_KEY"; when not, *answer gets "#ERR3" as a whole
+    // frame under that key.
+    static bool opens(const std::string& payload, std::string* answer);
+    // A connection whose first frame has shown it, at its turn: it takes a
+    // place among the connections not logged in yet ([limits]
     // max_pending_workstations (32) in all and max_pending_per_address (4)
-    // from one address; when all places are held a newcomer may take one
-    // (PendingPeers, TCP/PeerLimits.h), otherwise the socket is closed at
-    // once (false), logged at most once a minute; past the cap of its
-    // address it takes that address's oldest place.
-    static bool serve(CKontener* kontener, CTCP* listener, SOCKET socket, sockaddr_in peer);
+    // from one address; PendingPeers, TCP/PeerLimits.h) and its session
+    // starts on a thread of its own, which frees the connection when it
+    // ends (true); with no place the socket is closed at once (false),
+    // logged at most once a minute. `firstFrameMs`: how long its peer took
+    // over its first frame, which its youth among those places pays for.
+    static bool serve(CKontener* kontener, CTCP* listener, SOCKET socket, sockaddr_in peer, int64_t firstFrameMs = 0);
     // Sessions started by serve() whose thread has not finished its work:
     // who tears the container down waits until this is 0 (after closing
     // the listener and shutting the links).
@@ -323,9 +331,6 @@ private:
     // When the session started (orva::Clock ticks): its first frame and its
     // login are timed from it.
     int64_t startedMs;
-    // Waits for its address's turn: false when the peer went, the place was
-    // taken or the thread was stopped meanwhile.
-    bool waitForTurn();
     // A failed login: stored as a bad-login event while the address's
     // minute allows it.
     void failedLogin(ZTString typed);

@@ -37,14 +37,21 @@ int64_t loginLimitMs() { return orva::Settings::get().timingMs("client_login_lim
 // connections not logged in for the whole login limit.
 int64_t firstFrameLimitMs() { return orva::Settings::get().timingMs("first_frame_limit"); }
 
+// A frame's text: its bytes up to the first zero byte.
+std::string frameText(std::string bytes) {
+    const size_t zero = bytes.find('\0');
+    if (zero != std::string::npos) bytes.resize(zero);
+    return bytes;
+}
+
 std::string frameText(const ByteArray& frame) {
     const char* bytes = frame.getArray(0);
     if (!bytes || frame.getLength() <= 0) return std::string();
-    std::string text(bytes, static_cast<size_t>(frame.getLength()));
-    const size_t zero = text.find('\0');
-    if (zero != std::string::npos) text.resize(zero);
-    return text;
+    return frameText(std::string(bytes, static_cast<size_t>(frame.getLength())));
 }
+
+// The link's opening, the one first frame a workstation sends.
+constexpr const char* kOpening = "PUBLIC_KEY";
 
 ByteArray textFrame(const std::string& text) {
     ByteArray frame(static_cast<int>(text.size()));
@@ -55,17 +62,17 @@ ByteArray textFrame(const std::string& text) {
 std::atomic<int> live{0};
 
 // Connections not logged in yet, in all and by address.
-PendingPeers pendingPeers("CClient");
+PendingPeers pendingPeers("CClient", KnownAddresses::workstations());
 
 }  // namespace
 
 int CClient::liveSessions() { return live.load(); }
 
-bool CClient::serve(CKontener* k, CTCP* listener, SOCKET s, sockaddr_in peer) {
+bool CClient::serve(CKontener* k, CTCP* listener, SOCKET s, sockaddr_in peer, int64_t firstFrameMs) {
     const orva::Settings& settings = orva::Settings::get();
     constexpr const char* kRefused = "CClient: too many connections not logged in";
     if (!pendingPeers.admit(s, peer, settings.limit("max_pending_workstations"),
-                            settings.limit("max_pending_per_address"), kRefused))
+                            settings.limit("max_pending_per_address"), kRefused, firstFrameMs))
         return false;
     CClient* c = new CClient(k);
     c->pending = true;
@@ -83,6 +90,28 @@ bool CClient::serve(CKontener* k, CTCP* listener, SOCKET s, sockaddr_in peer) {
         return false;
     }
     return true;
+}
+
+bool CClient::opens(const std::string& payload, std::string* answer) {
+    CTCP link;
+    link.setEnigma(ZTString(orva::Settings::get().keyLink.c_str()));
+    if (frameText(link.plain(payload)) == kOpening) return true;
+    *answer = link.frame("#ERR3");
+    return false;
+}
+
+Admission::Door CClient::door(CKontener* k, CTCP* listener) {
+    Admission::Door d;
+    d.who = "CClient";
+    d.opens = &CClient::opens;
+    d.limitMs = std::min(firstFrameLimitMs(), loginLimitMs());
+    d.paceMs = orva::Settings::get().timingMs("accept_delay");
+    d.places = &pendingPeers;
+    d.start = [k, listener](int s, const sockaddr_in& peer, int64_t, int64_t firstFrameMs) {
+        return serve(k, listener, s, peer, firstFrameMs);
+    };
+    d.sessions = &CClient::liveSessions;
+    return d;
 }
 
 void CClient::leavePending(bool loggedIn) {
@@ -123,34 +152,32 @@ int CClient::threadMain(void*) {
 
 int CClient::runProcess() {
     bool listed = false;
-    if (waitForTurn()) {
-        try {
-            if (orva::Settings::get().keyLink.empty() || !tcp) {
-                orva::notice("ORVA", "The workstation link has no opening key ([keys] link); connection refused");
-                ORVA_THROW(OrvaException, "CClient: no opening key");
-            }
-            generatePrivateKey();
-            {
-                ArrayList* list = kontener->getArrayClient();
-                std::lock_guard<ArrayList> hold(*list);
-                list->add(this);
-                listed = true;
-            }
-            const bool in = LOG();
-            tcp->setDeadline(0);
-            if (in) {
-                takeCounters(false);
-                // A workstation that hangs up while its statement waits for
-                // the database leaves the line: no one is left to answer.
-                const OperatorSql::Session session([this] { return CTCP::peerHungUp(socket.load()); });
-                while (Thread()) {
-                }
-            }
-        } catch (CException& e) {
-            ZTPrintStream::println("CClient %s: connection ends: %s", getPeerText().cstr(), e.getMessage().cstr());
-        } catch (std::exception& e) {
-            ZTPrintStream::println("CClient %s: connection ends: %s", getPeerText().cstr(), e.what());
+    try {
+        if (orva::Settings::get().keyLink.empty() || !tcp) {
+            orva::notice("ORVA", "The workstation link has no opening key ([keys] link); connection refused");
+            ORVA_THROW(OrvaException, "CClient: no opening key");
         }
+        generatePrivateKey();
+        {
+            ArrayList* list = kontener->getArrayClient();
+            std::lock_guard<ArrayList> hold(*list);
+            list->add(this);
+            listed = true;
+        }
+        const bool in = LOG();
+        tcp->setDeadline(0);
+        if (in) {
+            takeCounters(false);
+            // A workstation that hangs up while its statement waits for
+            // the database leaves the line: no one is left to answer.
+            const OperatorSql::Session session([this] { return CTCP::peerHungUp(socket.load()); });
+            while (Thread()) {
+            }
+        }
+    } catch (CException& e) {
+        ZTPrintStream::println("CClient %s: connection ends: %s", getPeerText().cstr(), e.getMessage().cstr());
+    } catch (std::exception& e) {
+        ZTPrintStream::println("CClient %s: connection ends: %s", getPeerText().cstr(), e.what());
     }
     leavePending();
     endOfConnection(listed);
@@ -159,22 +186,11 @@ int CClient::runProcess() {
     return 0;
 }
 
-bool CClient::waitForTurn() {
-    // A connection not made by the accept loop has no place and no pace.
-    if (!pending) return true;
-    if (!pendingPeers.waitForTurn(socket.load(), orva::Settings::get().timingMs("accept_delay"), sliceMs()))
-        return false;
-    // The first frame and the login are timed from the session's start.
-    startedMs = std::max(startedMs, orva::Clock::ticksMs());
-    return true;
-}
-
 void CClient::generatePrivateKey() {
     tcp->setDeadline(startedMs + std::min(firstFrameLimitMs(), loginLimitMs()));
     const std::string first = recData();
-    if (pending) pendingPeers.firstFrame(socket.load());
     tcp->setDeadline(startedMs + loginLimitMs());
-    if (first != "PUBLIC_KEY") {
+    if (first != kOpening) {
         sendData("#ERR3", false);
         ORVA_THROW(ClientException, kUnnormal);
     }

@@ -1,16 +1,12 @@
 #include "TCP/PeerLimits.h"
 
 #include <arpa/inet.h>
-#include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 
 #include "IO/ZTPrintStream.h"
-#include "Util/Thread.h"
 #include "platform/Clock.h"
 #include "platform/Settings.h"
 
@@ -78,45 +74,58 @@ void FailedLogins::reset() {
     notStored_ = 0;
 }
 
-namespace {
-
-std::string addressText(uint32_t address) {
+std::string peerAddressText(uint32_t address) {
     in_addr a{address};
     char text[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, &a, text, sizeof text);
     return text;
 }
 
-}  // namespace
-
-KnownAddresses& KnownAddresses::get() {
+KnownAddresses& KnownAddresses::workstations() {
     static KnownAddresses instance;
     return instance;
 }
 
-void KnownAddresses::remember(uint32_t address) {
+KnownAddresses& KnownAddresses::devices() {
+    static KnownAddresses instance(kPerDevice);
+    return instance;
+}
+
+void KnownAddresses::forget(Entry entry) {
+    auto it = stamps_.find(entry);
+    if (it == stamps_.end()) return;
+    order_.erase(it->second);
+    auto holder = ofHolder_.find(entry.first);
+    holder->second.erase(it->second);
+    if (holder->second.empty()) ofHolder_.erase(holder);
+    if (--holders_[entry.second] <= 0) holders_.erase(entry.second);
+    stamps_.erase(it);
+}
+
+void KnownAddresses::remember(uint32_t address, const std::string& holder) {
     std::lock_guard<std::mutex> hold(mutex_);
-    auto it = stamps_.find(address);
-    if (it != stamps_.end()) {
-        order_.erase(it->second);
-    } else if (stamps_.size() >= kKept) {
-        stamps_.erase(order_.begin()->second);
-        order_.erase(order_.begin());
-    }
-    stamps_[address] = next_;
-    order_[next_++] = address;
+    const Entry entry{holder, address};
+    forget(entry);  // logged in again: the most recent now
+    const uint64_t stamp = next_++;
+    stamps_[entry] = stamp;
+    order_[stamp] = entry;
+    std::set<uint64_t>& own = ofHolder_[holder];
+    own.insert(stamp);
+    ++holders_[address];
+    if (perHolder_ > 0 && own.size() > perHolder_) forget(order_.at(*own.begin()));
+    if (stamps_.size() > kKept) forget(order_.begin()->second);
 }
 
 bool KnownAddresses::knows(uint32_t address) {
     std::lock_guard<std::mutex> hold(mutex_);
-    return stamps_.count(address) != 0;
+    return holders_.count(address) != 0;
 }
 
 std::vector<bool> KnownAddresses::knowsEach(const std::vector<uint32_t>& addresses) {
     std::vector<bool> out;
     out.reserve(addresses.size());
     std::lock_guard<std::mutex> hold(mutex_);
-    for (uint32_t a : addresses) out.push_back(stamps_.count(a) != 0);
+    for (uint32_t a : addresses) out.push_back(holders_.count(a) != 0);
     return out;
 }
 
@@ -124,6 +133,8 @@ void KnownAddresses::reset() {
     std::lock_guard<std::mutex> hold(mutex_);
     stamps_.clear();
     order_.clear();
+    ofHolder_.clear();
+    holders_.clear();
 }
 
 int PendingPeers::lossesOf(uint32_t address) const {
@@ -149,32 +160,8 @@ void PendingPeers::forgetLosses(int64_t now) {
         dropOldestLoss();
 }
 
-bool PendingPeers::hasFirstFrame(const Held& h) {
-    if (h.firstFrame) return true;
-    if (h.started) return false;
-    // Before its session reads, a whole frame waits in the socket: its
-    // 4-byte little-endian length and as many bytes after it.
-    unsigned char head[4];
-    if (::recv(h.socket, head, sizeof head, MSG_PEEK | MSG_DONTWAIT) != static_cast<ssize_t>(sizeof head)) return false;
-    const uint64_t length = head[0] | head[1] << 8 | head[2] << 16 | static_cast<uint64_t>(head[3]) << 24;
-    int waiting = 0;
-    return ::ioctl(h.socket, FIONREAD, &waiting) == 0 && static_cast<uint64_t>(waiting) >= sizeof head + length;
-}
-
-bool PendingPeers::young(const Held& h, bool firstFrame, int64_t now) {
-    // Its protection does not run while the server makes it wait.
-    if (!h.started) return true;
-    return now - h.turnMs < (firstFrame ? kYoungestTakenMs : kYoungestSilentTakenMs);
-}
-
 PendingPeers::HeldList::iterator PendingPeers::ownPlaceToTake(uint32_t address) {
-    auto chosen = held_.end();
-    for (auto h = held_.begin(); h != held_.end(); ++h) {
-        if (h->address != address) continue;
-        if (!hasFirstFrame(*h)) return h;
-        if (chosen == held_.end()) chosen = h;
-    }
-    return chosen;
+    return std::find_if(held_.begin(), held_.end(), [address](const Held& h) { return h.address == address; });
 }
 
 PendingPeers::HeldList::iterator PendingPeers::placeToTake(uint32_t address, int64_t mine, int64_t now) {
@@ -188,28 +175,21 @@ PendingPeers::HeldList::iterator PendingPeers::placeToTake(uint32_t address, int
     addresses.push_back(address);
     const std::vector<bool> known = known_.knowsEach(addresses);
     // Of the connections of known addresses or of the others, those that may
-    // be taken (all, unless `levelled`): one without a first frame whole,
-    // then of the address with the most losses, then of the address holding
-    // the most, then the oldest (held_ is oldest first).
+    // be taken (all, unless `levelled`): of the address with the most
+    // losses, then of the address holding the most, then the oldest (held_
+    // is oldest first).
     auto best = [&](bool ofKnown, bool levelled) {
         auto chosen = held_.end();
-        bool chosenFrame = false;
         int chosenLost = -1;
         int64_t most = 0;
         for (auto h = held_.begin(); h != held_.end(); ++h) {
             if (known[static_cast<size_t>(h - held_.begin())] != ofKnown) continue;
             const int lost = lossesOf(h->address);
             const int64_t n = byAddress_[h->address];
-            // One waiting for its turn is young whatever its socket holds:
-            // it is not looked into.
-            if (levelled && (n < least || (lost == 0 ? !h->started : lost <= mineLost))) continue;
-            const bool frame = hasFirstFrame(*h);
-            if (levelled && lost == 0 && young(*h, frame, now)) continue;
-            if (chosen != held_.end() &&
-                (frame != chosenFrame ? frame : lost != chosenLost ? lost < chosenLost : n <= most))
-                continue;
+            if (levelled && (n < least || (lost != 0 && lost <= mineLost))) continue;
+            if (levelled && lost == 0 && now < h->youngUntilMs) continue;
+            if (chosen != held_.end() && (lost != chosenLost ? lost < chosenLost : n <= most)) continue;
             chosen = h;
-            chosenFrame = frame;
             chosenLost = lost;
             most = n;
         }
@@ -222,7 +202,8 @@ PendingPeers::HeldList::iterator PendingPeers::placeToTake(uint32_t address, int
     return chosen != held_.end() ? chosen : best(true, true);
 }
 
-PendingPeers::Admission PendingPeers::enter(int socket, const sockaddr_in& peer, int64_t total, int64_t perAddress) {
+PendingPeers::Admission PendingPeers::enter(int socket, const sockaddr_in& peer, int64_t total, int64_t perAddress,
+                                            int64_t firstFrameMs) {
     const uint32_t address = peer.sin_addr.s_addr;
     const int64_t now = orva::Clock::ticksMs();
     bool took = false;
@@ -259,19 +240,19 @@ PendingPeers::Admission PendingPeers::enter(int socket, const sockaddr_in& peer,
             held_.erase(chosen);
             rememberLoss(taken, now);
         }
-        held_.push_back({socket, address, false, 0, false});
+        held_.push_back({socket, address, now + kYoungestTakenMs - std::max<int64_t>(0, firstFrameMs)});
         ++byAddress_[address];
     }
     int skipped = 0;
     if (took && takingLines_.due(&skipped))
         ZTPrintStream::println("%s: a connection from %s not logged in gave its place to %s (%d since the last line)",
-                               who_, addressText(taken).c_str(), addressText(address).c_str(), skipped + 1);
+                               who_, peerAddressText(taken).c_str(), peerAddressText(address).c_str(), skipped + 1);
     return Admission::Counted;
 }
 
 bool PendingPeers::admit(int socket, const sockaddr_in& peer, int64_t total, int64_t perAddress,
-                         const char* noPlace) {
-    if (enter(socket, peer, total, perAddress) == Admission::Counted) return true;
+                         const char* noPlace, int64_t firstFrameMs) {
+    if (enter(socket, peer, total, perAddress, firstFrameMs) == Admission::Counted) return true;
     refuse(socket, peer, noPlace);
     return false;
 }
@@ -281,68 +262,37 @@ void PendingPeers::refuse(int socket, const sockaddr_in& peer, const char* what)
     int skipped = 0;
     if (refusals_.due(&skipped))
         ZTPrintStream::println("%s; %s closed at once (%d since the last line)", what,
-                               addressText(peer.sin_addr.s_addr).c_str(), skipped + 1);
+                               peerAddressText(peer.sin_addr.s_addr).c_str(), skipped + 1);
 }
 
-int64_t PendingPeers::turnIn(int socket, int64_t paceMs, int64_t now) {
-    auto h = std::find_if(held_.begin(), held_.end(), [socket](const Held& x) { return x.socket == socket; });
-    if (h == held_.end()) return -1;
-    if (h->started) return 0;
-    if (paceMs > 0) {
-        // Addresses whose pace has run out are forgotten, so the map holds
-        // only those with a session started within the last pace.
-        for (auto it = lastStarts_.begin(); it != lastStarts_.end();)
-            it = it->second + paceMs <= now ? lastStarts_.erase(it) : std::next(it);
-        auto last = lastStarts_.find(h->address);
-        const int64_t left = last == lastStarts_.end() ? 0 : last->second + paceMs - now;
-        // Of one address, the connections start in the order they came.
-        for (auto g = held_.begin(); g != h; ++g)
-            if (g->address == h->address && !g->started) return std::max<int64_t>(left, 1);
-        if (left > 0) return left;
-        lastStarts_[h->address] = now;
-    }
-    h->started = true;
-    h->turnMs = now;
-    return 0;
-}
-
-bool PendingPeers::waitForTurn(int socket, int64_t paceMs, int sliceMs) {
-    for (;;) {
-        int64_t left;
-        {
-            std::lock_guard<std::mutex> hold(mutex_);
-            left = turnIn(socket, paceMs, orva::Clock::ticksMs());
-        }
-        if (left <= 0) return left == 0;
-        // Data from the peer does not end the wait: only its hang-up, the
-        // shutdown of a taken place, or the thread's stop.
-        pollfd p[2] = {{socket, POLLRDHUP, 0}, {::Thread::currentStopFd(), POLLIN, 0}};
-        const int r = ::poll(p, 2, static_cast<int>(std::min<int64_t>(left, sliceMs)));
-        if (r > 0 || (r < 0 && errno != EINTR) || ::Thread::currentStopped()) return false;
-    }
-}
-
-void PendingPeers::firstFrame(int socket) {
-    std::lock_guard<std::mutex> hold(mutex_);
-    for (Held& h : held_)
-        if (h.socket == socket) h.firstFrame = true;
-}
-
-void PendingPeers::leave(int socket, bool loggedIn) {
+void PendingPeers::leave(int socket, bool loggedIn, const std::string& holder) {
     std::lock_guard<std::mutex> hold(mutex_);
     if (closing_.erase(socket) != 0) return;  // its place was taken
     for (auto h = held_.begin(); h != held_.end(); ++h) {
         if (h->socket != socket) continue;
-        if (loggedIn) known_.remember(h->address);
+        if (loggedIn) known_.remember(h->address, holder);
         if (--byAddress_[h->address] <= 0) byAddress_.erase(h->address);
         held_.erase(h);
         return;
     }
 }
 
+void PendingPeers::lose(uint32_t address) {
+    const int64_t now = orva::Clock::ticksMs();
+    std::lock_guard<std::mutex> hold(mutex_);
+    forgetLosses(now);
+    rememberLoss(address, now);
+}
+
 int64_t PendingPeers::count() {
     std::lock_guard<std::mutex> hold(mutex_);
     return static_cast<int64_t>(held_.size());
+}
+
+int PendingPeers::losses(uint32_t address) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    forgetLosses(orva::Clock::ticksMs());
+    return lossesOf(address);
 }
 
 void OncePerMinute::reset() {

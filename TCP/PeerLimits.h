@@ -15,8 +15,11 @@
 //   as events", written in the same way.
 // - OncePerMinute: a refusal logged at most once a minute, with the count of
 //   the ones in between.
+// - KnownAddresses and PendingPeers: the known addresses and the session
+//   places of the way in (TCP/Admission.h).
 //
-// Both are safe to call from any thread and take only their own leaf lock.
+// All are safe to call from any thread and take only their own leaf lock
+// (PendingPeers reads its KnownAddresses under its own).
 #include <netinet/in.h>
 
 #include <cstdint>
@@ -26,6 +29,9 @@
 #include <set>
 #include <string>
 #include <vector>
+
+// "a.b.c.d" of an IPv4 address in network order.
+std::string peerAddressText(uint32_t address);
 
 class FailedLogins {
 public:
@@ -69,19 +75,28 @@ private:
     int skipped_ = 0;
 };
 
-// Addresses from which a workstation or a picture device has logged in
-// during this run of the server. A known address gets in however many
-// connections come from addresses that are not known (PendingPeers). The
-// table keeps the kKept most recent logins' addresses, forgetting the one
-// whose last login is the oldest.
+// Addresses from which someone has logged in on one port during this run of
+// the server: the operators' logins make their addresses known for the
+// workstation port, the devices' logins theirs for the picture-device port
+// (TCP/Admission.h says what a known address gets). The table keeps the
+// kKept most recent logins' addresses, forgetting the one whose last login
+// is the oldest; a table with a bound per holder keeps at most that many of
+// each holder's addresses (the devices': kPerDevice of each device id), its
+// newest, so one id's credentials, wherever they are used, cannot fill it.
 class KnownAddresses {
 public:
     static constexpr size_t kKept = 4096;
+    static constexpr size_t kPerDevice = 4;
 
-    // The one table of both listeners.
-    static KnownAddresses& get();
+    // The tables of the two ports.
+    static KnownAddresses& workstations();
+    static KnownAddresses& devices();
 
-    void remember(uint32_t address);
+    // `perHolder`: the most addresses one holder makes known (0: no bound).
+    explicit KnownAddresses(size_t perHolder = 0) : perHolder_(perHolder) {}
+
+    // `holder` (a device id; "" for operators) has logged in from `address`.
+    void remember(uint32_t address, const std::string& holder = "");
     bool knows(uint32_t address);  // (tests)
     // Whether each of `addresses` is known, under one hold of the table.
     std::vector<bool> knowsEach(const std::vector<uint32_t>& addresses);
@@ -89,58 +104,59 @@ public:
     void reset();
 
 private:
+    using Entry = std::pair<std::string, uint32_t>;  // holder, address
+    void forget(Entry entry);  // a copy: it may be one of the table's own
+
+    const size_t perHolder_;
     std::mutex mutex_;
     uint64_t next_ = 0;
-    std::map<uint32_t, uint64_t> stamps_;  // address -> its last login's stamp
-    std::map<uint64_t, uint32_t> order_;   // stamp -> address, oldest first
+    std::map<Entry, uint64_t> stamps_;                // entry -> its last login's stamp
+    std::map<uint64_t, Entry> order_;                 // stamp -> entry, oldest first
+    std::map<std::string, std::set<uint64_t>> ofHolder_;  // holder -> its entries' stamps
+    std::map<uint32_t, int> holders_;                 // address -> entries that make it known
 };
 
-// Connections not logged in yet, counted by the peer's IPv4 address: the one
-// way in of both listeners, which also keeps each address's pace.
+// The session places of one listener: its connections whose first frame
+// has shown them and whose session runs, until they log in, counted in all
+// and by the peer's IPv4 address. The rule they follow is stated whole in
+// TCP/Admission.h (points 4 and 5); this is its bookkeeping.
 //
-// Places: one address cannot take every place before the login and a flood
-// from any number of addresses cannot keep the others out.
-// - Known addresses (KnownAddresses): a connection of a known address is
-//   never taken by a newcomer from an address that is not known. When every
-//   place is held, a known newcomer takes one of an address that is not
-//   known, in the order below, whenever one is held; only when none is does
-//   it level with the known addresses by the rules below.
+// A newcomer (enter) takes a free place, or the place of a connection not
+// logged in, or none:
 // - An address at its own cap is never refused: its newcomer takes that
-//   address's oldest place that has no first frame whole, else its oldest.
-// - Otherwise, when every place is held, a newcomer takes a place from those
-//   without a first frame whole first, then from the addresses with the most
-//   losses, then from those holding the most, the oldest connection first.
-//   An address's losses are its connections whose places were taken within
-//   the last minute. It may take one of an address that would, with the
-//   newcomer, still hold as many as the newcomer's then does (any address,
-//   for a newcomer whose address holds none); of an address with losses,
-//   only when it has more than the newcomer's. A connection of an address
-//   without losses is young, and not taken, while it waits for its turn
-//   (its pace) and for kYoungestTakenMs from its turn once its first frame
-//   is whole, or kYoungestSilentTakenMs from its turn while it is not: a
-//   flood that connects again whenever it is closed, or from a new address
-//   each time, soon has no connection a newcomer may not take, while a
-//   newcomer that sends its first frame at once keeps its place while it
-//   logs in. When nothing may be taken the newcomer is closed, which costs
-//   its address nothing. The rules only level: flooding addresses cannot
-//   take places from each other for ever.
-// The losses are kept in a table of at most kLossesKept, the oldest dropped
-// first. A taken connection's socket is shut down both ways, so its session
-// ends as on a lost link; while kMostClosing taken sessions have not ended
-// yet, a newcomer that would take a place is closed, unless its address is
-// known; one that has left (logged in) is never taken.
+//   address's oldest place.
+// - Known addresses (KnownAddresses of the listener's port): a connection of
+//   a known address is never taken by a newcomer from an address that is
+//   not known. When every place is held, a known newcomer takes one of an
+//   address that is not known, in the order below, whenever one is held;
+//   only when none is does it level with the known addresses by the rules
+//   below.
+// - Otherwise, when every place is held, a newcomer takes a place from the
+//   addresses with the most losses first, then from those holding the most,
+//   the oldest connection first. It may take one of an address that would,
+//   with the newcomer, still hold as many as the newcomer's then does (any
+//   address, for a newcomer whose address holds none); of an address with
+//   losses, only when it has more than the newcomer's. A connection of an
+//   address without losses is young, and not taken, for kYoungestTakenMs
+//   from its session's start less the time its peer took over its first
+//   frame: a newcomer that sends its opening at once keeps its place while
+//   it logs in (whatever it waited for its turn), one that dawdled over it
+//   has spent its youth. When nothing may be taken the newcomer is closed, which costs its
+//   address nothing. The rules only level: addresses cannot take places
+//   from each other for ever.
+// An address's losses within the last minute: its connections whose places
+// were taken, and those the way in closed before their first frame or for
+// a first frame that was not the opening (lose()). They are kept in a table
+// of at most kLossesKept, the oldest dropped first. A taken connection's
+// socket is shut down both ways, so its session ends as on a lost link;
+// while kMostClosing taken sessions have not ended yet, a newcomer that
+// would take a place is closed, unless its address is known; one that has
+// left (logged in) is never taken.
 // Connections are known by their socket, which their owner closes only
 // after leave().
-//
-// Pace: a connection starts its session at once, unless a session of its
-// address started less than the pace before, or an earlier connection of
-// its address waits for its turn still; then it waits, holding its place.
-// Only a session that starts sets its address's pace: a connection that
-// ends or is taken before its turn leaves the turn as it was.
 class PendingPeers {
 public:
     static constexpr int64_t kYoungestTakenMs = 3000;
-    static constexpr int64_t kYoungestSilentTakenMs = 500;
     static constexpr int64_t kLossesRememberedMs = 60000;
     static constexpr size_t kLossesKept = 4096;
     // Taken places whose sessions have not ended yet, at most, before a
@@ -150,40 +166,39 @@ public:
     enum class Admission { Counted, NoPlace };
 
     // `who` starts the line that says a place was taken; `known` is the
-    // table of the addresses logged in.
-    explicit PendingPeers(const char* who, KnownAddresses& known = KnownAddresses::get()) : who_(who), known_(known) {}
+    // table of the addresses logged in on this listener's port.
+    PendingPeers(const char* who, KnownAddresses& known) : who_(who), known_(known) {}
 
-    // One more from `peer` over `socket`: counted, taking a place as above
-    // when `total` are held in all or its address holds `perAddress`; or,
-    // counting nothing, refused for want of a place. `total` 0: no place is
-    // free, whatever is held.
-    Admission enter(int socket, const sockaddr_in& peer, int64_t total, int64_t perAddress);
+    // One more from `peer` over `socket`, its session starting now, its
+    // peer having taken `firstFrameMs` over its first frame: counted, taking
+    // a place as above when `total` are held in all or its address holds
+    // `perAddress`; or, counting nothing, refused for want of a place.
+    // `total` 0: no place is free, whatever is held.
+    Admission enter(int socket, const sockaddr_in& peer, int64_t total, int64_t perAddress, int64_t firstFrameMs = 0);
     // enter() for an accepted socket: when it is refused the socket is
     // closed and refuse() logs it with `noPlace`.
-    bool admit(int socket, const sockaddr_in& peer, int64_t total, int64_t perAddress, const char* noPlace);
+    bool admit(int socket, const sockaddr_in& peer, int64_t total, int64_t perAddress, const char* noPlace,
+               int64_t firstFrameMs = 0);
     // Closes a refused socket; "<what>; <address> closed at once (<n> since
     // the last line)" at most once a minute.
     void refuse(int socket, const sockaddr_in& peer, const char* what);
-    // Waits until the connection over `socket` may start its session, `paceMs`
-    // after the last session start of its address (0: no pace), looking at
-    // least every `sliceMs`: true when it starts now; false when its peer
-    // hung up, its place was taken or the calling Thread was stopped.
-    bool waitForTurn(int socket, int64_t paceMs, int sliceMs);
-    // The session over `socket` has read its first frame whole.
-    void firstFrame(int socket);
     // The connection over `socket` leaves the count (nothing when its place
-    // was taken); having `loggedIn`, its address is known from now on.
-    void leave(int socket, bool loggedIn = false);
-    // Connections counted (tests).
+    // was taken); having `loggedIn`, its address is known from now on, as
+    // one of `holder`'s (KnownAddresses::remember).
+    void leave(int socket, bool loggedIn = false, const std::string& holder = "");
+    // A loss of `address` that took no place: a connection the way in
+    // closed before or for its first frame.
+    void lose(uint32_t address);
+    // Connections counted, and the losses of `address` within the last
+    // minute (tests).
     int64_t count();
+    int losses(uint32_t address);
 
 private:
     struct Held {
         int socket;
         uint32_t address;
-        bool started;     // its session has started
-        int64_t turnMs;   // when it started (orva::Clock ticks)
-        bool firstFrame;  // its session has read its first frame whole
+        int64_t youngUntilMs;  // not taken before (orva::Clock ticks), unless its address has losses
     };
     struct Loss {
         uint32_t address;
@@ -196,16 +211,6 @@ private:
     HeldList::iterator placeToTake(uint32_t address, int64_t mine, int64_t now);
     // The place its own newcomer takes from an address at its cap. Under mutex_.
     HeldList::iterator ownPlaceToTake(uint32_t address);
-    // Whether the connection's first frame is whole: read by its session,
-    // or waiting in its socket before the session starts.
-    static bool hasFirstFrame(const Held& h);
-    // Whether the connection, of an address without losses, is still too
-    // young to be taken.
-    static bool young(const Held& h, bool firstFrame, int64_t now);
-    // How long until the connection over `socket` may start: 0 when it
-    // starts now (its address's pace runs from `now`), -1 when it holds
-    // no place. Under mutex_.
-    int64_t turnIn(int socket, int64_t paceMs, int64_t now);
     // The losses of `address` within the last minute. Under mutex_.
     int lossesOf(uint32_t address) const;
     // Records a loss, dropping the oldest when the table is full.
@@ -222,8 +227,6 @@ private:
     // The sockets of taken places whose owners have not left yet (leave()
     // comes before their close, so a number here is never reused meanwhile).
     std::set<int> closing_;
-    // The last session start of each address paced still.
-    std::map<uint32_t, int64_t> lastStarts_;
     std::deque<Loss> losses_;  // oldest first
     std::map<uint32_t, int> lossCounts_;
     OncePerMinute refusals_;

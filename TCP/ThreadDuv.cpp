@@ -48,7 +48,16 @@ constexpr const char* kNewestConnection =
 
 std::atomic<int> sessions{0};
 // TCP connections not logged in yet, by address.
-PendingPeers pendingPeers("ThreadDuv");
+PendingPeers pendingPeers("ThreadDuv", KnownAddresses::devices());
+
+// What a device's first frame, "LOGDUV" and the protocol version, says.
+enum class Hello { Good, TooShort, OtherVersion };
+
+// The text of a frame (up to its first zero byte).
+Hello hello(const char* text) {
+    if (std::strlen(text) < 10) return Hello::TooShort;
+    return std::strcmp(text + 6, "1.00") == 0 ? Hello::Good : Hello::OtherVersion;
+}
 
 // A frame that does not fit the protocol: the connection ends.
 [[noreturn]] void refuse(const char* what) { ORVA_THROW(ClientException, what); }
@@ -73,7 +82,26 @@ ThreadDuv::~ThreadDuv() { endThread(); }
 
 int ThreadDuv::liveSessions() { return sessions.load(); }
 
-bool ThreadDuv::serve(CKontener* k, SOCKET s, sockaddr_in peer) {
+bool ThreadDuv::opens(const std::string& payload, std::string* answer) {
+    const Hello h = hello(payload.c_str());
+    if (h == Hello::OtherVersion) *answer = CTCP().frame("#ERR2");
+    return h == Hello::Good;
+}
+
+Admission::Door ThreadDuv::door(CKontener* k) {
+    Admission::Door d;
+    d.who = "ThreadDuv";
+    d.opens = &ThreadDuv::opens;
+    d.limitMs = orva::Settings::get().timingMs("duv_login_limit");
+    d.places = &pendingPeers;
+    d.start = [k](int s, const sockaddr_in& peer, int64_t startMs, int64_t firstFrameMs) {
+        return serve(k, s, peer, startMs, firstFrameMs);
+    };
+    d.sessions = &ThreadDuv::liveSessions;
+    return d;
+}
+
+bool ThreadDuv::serve(CKontener* k, SOCKET s, sockaddr_in peer, int64_t startMs, int64_t firstFrameMs) {
     // Each connection costs a thread and descriptors: a flood of silent
     // peers must not take those the database and the operators need.
     const orva::Settings& settings = orva::Settings::get();
@@ -83,7 +111,7 @@ bool ThreadDuv::serve(CKontener* k, SOCKET s, sockaddr_in peer) {
     // hold the most. Devices logged in behind one router are not counted here.
     const bool full = sessions.load() >= settings.limit("max_device_connections");
     if (!pendingPeers.admit(s, peer, full ? 0 : INT64_MAX, settings.limit("max_device_pending_per_address"),
-                            "ThreadDuv: no place for another picture-device connection"))
+                            "ThreadDuv: no place for another picture-device connection", firstFrameMs))
         return false;
     ArrayList* list = k->getArrayDUVClient();
     ThreadDuv* connection = nullptr;
@@ -103,6 +131,7 @@ bool ThreadDuv::serve(CKontener* k, SOCKET s, sockaddr_in peer) {
         connection = new ThreadDuv(k, new StreamDataSocket(s, peer));
         connection->setSocet(s, peer);
         connection->pending = true;
+        if (startMs >= 0) connection->startedMs = startMs;
         list->add(connection);
         ZTPrintStream::println("DuvDevice connect");
         ZTPrintStream::println("Uruchamianie procesu komunikacji");
@@ -168,11 +197,8 @@ int ThreadDuv::threadMain(void*) {
 }
 
 int ThreadDuv::runProcess() {
-    // A TCP connection's session starts at its turn (at once: devices have
-    // no pace), unless its place was taken or its peer went meanwhile.
-    const bool turn = !pending || pendingPeers.waitForTurn(socket, 0, 0);
     link->setDeadline(startedMs + orva::Settings::get().timingMs("duv_login_limit"));
-    const bool in = turn && login();
+    const bool in = login();
     link->setDeadline(0);
     leavePending();  // after a failed login; a good one left at its check
     if (in) {
@@ -201,7 +227,7 @@ int ThreadDuv::runProcess() {
 void ThreadDuv::leavePending(bool loggedIn) {
     if (!pending) return;
     pending = false;
-    pendingPeers.leave(socket, loggedIn);
+    pendingPeers.leave(socket, loggedIn, duvId.str());
 }
 
 void ThreadDuv::unlist() {
@@ -234,12 +260,14 @@ void ThreadDuv::failedLogin() {
 bool ThreadDuv::login() {
     // Nothing of the dialogue is logged: the password and the key cross here.
     try {
-        const ZTString hello = recData().getString();
-        if (pending) pendingPeers.firstFrame(socket);
-        if (hello.length() < 10) refuse("Incorrect LOGDUV");
-        if (std::strcmp(hello.cstr() + 6, "1.00") != 0) {
+        switch (hello(recData().getString().cstr())) {
+        case Hello::TooShort:
+            refuse("Incorrect LOGDUV");
+        case Hello::OtherVersion:
             sendData("#ERR2");
             refuse("Incorrect protocol version");
+        case Hello::Good:
+            break;
         }
         sendData("LOGDUV");
         generateSessionKey();

@@ -7,29 +7,25 @@
 // (keep-alive).
 //
 // Two ways in, one protocol code over a DuvLink (TCP/DuvLink.h):
-// - TCP on the picture-device port: the accept loop's handler, serve(), makes
-//   the connection over the accepted socket, lists it in the container's
-//   list of device connections and starts its thread; the thread frees the
-//   connection when it ends.
+// - TCP on the picture-device port: once its first frame has shown it
+//   (TCP/Admission.h), serve() makes the connection over the accepted
+//   socket, lists it in the container's list of device connections and
+//   starts its thread; the thread frees the connection when it ends.
 // - A modem call: the modem line makes the connection with `new` over a
 //   DuvSerialLink on its own stream and calls runProcess() on its own thread
 //   (holding its port lock). When runProcess returns the connection has
 //   freed itself; the link and its stream stay the line's.
 //
-// Peers without credentials are bounded too: at most [limits]
-// max_device_connections (64) TCP connections at once, and of those not
+// Peers without credentials are bounded too: they come in as TCP/Admission.h
+// says (the first frame within [timing] duv_login_limit, then a place among
+// at most [limits] max_device_connections (64) TCP connections, of those not
 // logged in yet at most [limits] max_device_pending_per_address (4) from one
-// address. Past the second a new one takes its own address's oldest place;
-// past the first it takes the place of a connection not logged in when
-// PendingPeers allows (TCP/PeerLimits.h, the workstations' way in too,
-// without their pace), and is closed at once otherwise (refusals logged at
-// most once a minute); an address from which a device or a workstation has
-// logged in is never kept out by addresses that have not;
-// a TCP login must be done within [timing] duv_login_limit
-// (30000 ms) of the connection's start however slowly it trickles;
-// failed logins are stored as events only as FailedLogins allows
-// (TCP/PeerLimits.h). A device id that logs in while a connection of the same
-// id is on ends that older connection: the newest wins.
+// address; PendingPeers, TCP/PeerLimits.h); a TCP login must be done within
+// [timing] duv_login_limit (30000 ms) of the connection's start however
+// slowly it trickles; failed logins are stored as events only as
+// FailedLogins allows (TCP/PeerLimits.h). A device id that logs in while a
+// connection of the same id is on ends that older connection: the newest
+// wins.
 //
 // What a device may choose is bounded: an announced picture size above
 // [limits] duv_picture_bytes (8 MiB) and every frame that does not fit its
@@ -43,6 +39,7 @@
 #include <memory>
 
 #include "IO/CTCP.h"
+#include "TCP/Admission.h"
 #include "Util/ByteArray.h"
 #include "Util/Date.h"
 #include "Util/Thread.h"
@@ -66,10 +63,22 @@ public:
     ThreadDuv(const ThreadDuv&) = delete;
     ThreadDuv& operator=(const ThreadDuv&) = delete;
 
-    // The picture-device accept loop's handler: a TCP connection for the
-    // accepted socket, listed and started (true); a connection over the cap
-    // or without a thread is closed at once (false).
-    static bool serve(CKontener* kontener, SOCKET socket, sockaddr_in peer);
+    // The picture-device port's part of the way in (TCP/Admission.h): the
+    // opening, the first frame's limit ([timing] duv_login_limit), no pace,
+    // the session places and the session start (serve).
+    static Admission::Door door(CKontener* kontener);
+    // Whether a first frame's payload is the opening: "LOGDUV" (its six
+    // characters are not compared) and the protocol "1.00"; for another
+    // protocol *answer gets "#ERR2" as a whole frame, for a text too short
+    // nothing.
+    static bool opens(const std::string& payload, std::string* answer);
+    // A TCP connection for the accepted socket, whose first frame has shown
+    // it, listed and started (true); a connection over the cap or without a
+    // thread is closed at once (false). Its login is timed from `startMs`
+    // (orva::Clock ticks; -1: now), when the connection came; its peer took
+    // `firstFrameMs` over its first frame.
+    static bool serve(CKontener* kontener, SOCKET socket, sockaddr_in peer, int64_t startMs = -1,
+                      int64_t firstFrameMs = 0);
     // TCP connections started by serve() whose thread has not finished its
     // work (tests and the stop wait for 0).
     static int liveSessions();
@@ -136,7 +145,7 @@ private:
     // allows it.
     void failedLogin();
     // Leaves the count of connections not logged in from the address (once);
-    // `loggedIn`: its address is known from now on.
+    // `loggedIn`: its address is known from now on, as one of its device id's.
     void leavePending(bool loggedIn = false);
 
     CKontener* kontener;

@@ -3,9 +3,9 @@
 // every connection at once and hands it to its handler, which makes the
 // connection object (a workstation session or a picture-device session).
 //
-// Neither loop waits between connections: the pace of each peer address
-// and the places before the login are the handler's (PendingPeers,
-// TCP/PeerLimits.h). After a failed accept the workstation loop waits
+// Neither loop waits between connections: the first frames, the pace of
+// each peer address and the places before the login are the handler's (the
+// server's way in, TCP/Admission.h). After a failed accept the workstation loop waits
 // `[timing] accept_delay` (5000 ms) and
 // the picture-device loop `[timing] duv_accept_pause` (500 ms), so a
 // lasting error does not spin. Both wait for a connection in slices and

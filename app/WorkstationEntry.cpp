@@ -5,12 +5,8 @@
 
 namespace orva {
 
-bool serveWorkstation(CKontener* kontener, CTCP* listener, SOCKET socket, sockaddr_in peer) {
-    return CClient::serve(kontener, listener, socket, peer);
-}
+Admission::Door workstationDoor(CKontener* kontener, CTCP* listener) { return CClient::door(kontener, listener); }
 
-bool servePictureDevice(CKontener* kontener, SOCKET socket, sockaddr_in peer) {
-    return ThreadDuv::serve(kontener, socket, peer);
-}
+Admission::Door pictureDeviceDoor(CKontener* kontener) { return ThreadDuv::door(kontener); }
 
 }  // namespace orva

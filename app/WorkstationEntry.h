@@ -1,18 +1,17 @@
 #pragma once
-// What the accept loops do with an accepted connection: a workstation
-// session or a picture-device session, each on a thread of its own.
-#include <netinet/in.h>
-
+// What the accept loops hand their connections to: the one way in of both
+// listeners (TCP/Admission.h), with the workstation port's and the
+// picture-device port's doors, whose sessions run on threads of their own.
 #include <cstdint>
 
 #include "IO/CTCP.h"
+#include "TCP/Admission.h"
 
 class CKontener;
 
 namespace orva {
 
-// True when the connection was served, false when it was closed at once.
-bool serveWorkstation(CKontener* kontener, CTCP* listener, SOCKET socket, sockaddr_in peer);
-bool servePictureDevice(CKontener* kontener, SOCKET socket, sockaddr_in peer);
+Admission::Door workstationDoor(CKontener* kontener, CTCP* listener);
+Admission::Door pictureDeviceDoor(CKontener* kontener);
 
 }  // namespace orva

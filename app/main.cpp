@@ -81,7 +81,7 @@ constexpr const char* kDeviceThreadTitle = "Error";
 constexpr const char* kDeviceThreadText = "Error CreateThread().";
 #undef ORVA_RC
 
-void startAcceptThread(AcceptThread* thread, const char* name, const char* title, const char* text) {
+void startServerThread(Thread* thread, const char* name, const char* title, const char* text) {
     g_kontener->stopAtEnd(thread, name);
     if (!thread->threadStart(false)) {
         orva::notice(title, text);
@@ -135,7 +135,8 @@ int main(int argc, char** argv) {
     // the whole database: only the holder of the lock may remove them.
     orva::removeLeftoverFiles(base);
     if (base != ".") ZTPrintStream::println("Startup %s", base.c_str());
-    ZTPrintStream::println("Descriptor limit %llu", orva::raiseDescriptorLimit());
+    const unsigned long long descriptorLimit = orva::raiseDescriptorLimit();
+    ZTPrintStream::println("Descriptor limit %llu", descriptorLimit);
 
     std::set_terminate(onTerminate);
 
@@ -158,14 +159,23 @@ int main(int argc, char** argv) {
         CTCP* workstations = openListener(g_kontener->getTCPPort());
         g_kontener->setTCP(workstations);
         CKontener* k = g_kontener;
-        startAcceptThread(AcceptThread::workstations(workstations,
-                                                     [k, workstations](SOCKET s, sockaddr_in peer) {
-                                                         return orva::serveWorkstation(k, workstations, s, peer);
+        // Both listeners' connections wait for their first frames in one set.
+        auto* admission = new Admission(static_cast<int64_t>(descriptorLimit));
+        const int workstationDoor = admission->addDoor(orva::workstationDoor(k, workstations));
+        const int deviceDoor = admission->addDoor(orva::pictureDeviceDoor(k));
+        startServerThread(admission, "the way in of the listeners", kDeviceThreadTitle, kDeviceThreadText);
+        startServerThread(AcceptThread::workstations(workstations,
+                                                     [admission, workstationDoor](SOCKET s, sockaddr_in peer) {
+                                                         admission->admit(workstationDoor, s, peer);
+                                                         return true;
                                                      }),
                           "the workstation listener", kWorkstationThreadTitle, kWorkstationThreadText);
         CTCP* devices = openListener(kPictureDevicePort);
-        startAcceptThread(AcceptThread::pictureDevices(
-                              devices, [k](SOCKET s, sockaddr_in peer) { return orva::servePictureDevice(k, s, peer); }),
+        startServerThread(AcceptThread::pictureDevices(devices,
+                                                       [admission, deviceDoor](SOCKET s, sockaddr_in peer) {
+                                                           admission->admit(deviceDoor, s, peer);
+                                                           return true;
+                                                       }),
                           "the picture-device listener", kDeviceThreadTitle, kDeviceThreadText);
         ZTPrintStream::println("Server ready: workstations on port %d, picture devices on port %d",
                                g_kontener->getTCPPort(), kPictureDevicePort);

@@ -1,14 +1,17 @@
 // The admission of connections under a flood from fresh addresses: the real
 // `orvaserver` of the build (or --server PATH) on an installation made by
-// `orva-mkinstall`, and on each listener in turn a flood whose connections
-// each come from an address never used before, stay silent and are followed,
-// when the server closes one, by the next (support/Tricklers.h, FreshFlood),
-// as fast as the server closes them. After a warm-up of 2 s it prints, for
-// --seconds N (10) on each port: the connections the listener closed a
-// second, at once (refused, within 100 ms of their connect) and later (taken
-// to make room, or ended at their limit), and the server's CPU over that time
-// (user and system, /proc/<pid>/stat, in % of one processor). It uses the
-// picture-device port 3010: run it while no test runs.
+// `orva-mkinstall`, under a limit of --descriptors (1024) open descriptors
+// (prlimit), so that the flood fills what the server holds; and on each
+// listener in turn a flood whose connections each come from an address
+// never used before, stay silent and are followed, when the server closes
+// one, by the next (support/Tricklers.h, ConnectionFlood), as fast as the
+// server closes them, with as many open at once as the limit. After a
+// warm-up of 2 s it prints, for --seconds N (10) on each port: the
+// connections made a second, those the listener closed at once (refused,
+// within 100 ms of their connect) and later (taken to make room, or ended at
+// their limit), the server's CPU over that time (user and system,
+// /proc/<pid>/stat, in % of one processor) and its CPU per connection made.
+// It uses the picture-device port 3010: run it while no test runs.
 #include <signal.h>
 #include <unistd.h>
 
@@ -17,6 +20,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -27,7 +31,7 @@
 
 namespace {
 
-using orva::test::FreshFlood;
+using orva::test::ConnectionFlood;
 using orva::test::ServerProcess;
 using orva::test::TestInstallation;
 using Clock = std::chrono::steady_clock;
@@ -52,8 +56,8 @@ std::string stringArgument(int argc, char** argv, const char* name, const std::s
     return fallback;
 }
 
-void floodOne(const char* name, int port, pid_t pid, int seconds) {
-    FreshFlood flood(port, 0);
+void floodOne(const char* name, int port, pid_t pid, int seconds, int concurrent) {
+    ConnectionFlood flood(ConnectionFlood::Options{.port = port, .concurrent = concurrent});
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const int atOnce0 = flood.closedAtOnce(), later0 = flood.closedLater(), made0 = flood.made();
     const double cpu0 = cpuSeconds(pid);
@@ -61,26 +65,38 @@ void floodOne(const char* name, int port, pid_t pid, int seconds) {
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
     const double cpu = cpuSeconds(pid) - cpu0;
-    std::printf("%-16s made %7.0f/s  refused %7.0f/s  taken or ended %6.0f/s  server CPU %5.1f%%\n", name,
-                (flood.made() - made0) / wall, (flood.closedAtOnce() - atOnce0) / wall,
-                (flood.closedLater() - later0) / wall, 100.0 * cpu / wall);
+    const int made = flood.made() - made0;
+
+    std::printf("%-16s made %7.0f/s  refused %7.0f/s  taken or ended %6.0f/s  server CPU %5.1f%%  %5.1f us a connection\n",
+                name, made / wall, (flood.closedAtOnce() - atOnce0) / wall, (flood.closedLater() - later0) / wall,
+                100.0 * cpu / wall, made > 0 ? 1e6 * cpu / made : 0.0);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     const int seconds = bench::argument(argc, argv, "--seconds", 10);
+    const int descriptors = bench::argument(argc, argv, "--descriptors", 1024);
     const std::string server = stringArgument(argc, argv, "--server", "");
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     signal(SIGPIPE, SIG_IGN);
     TestInstallation inst({.settings = {{"timing", "accept_delay = 5000"}}});
-    ServerProcess process(inst, {}, server);
-    if (!process.waitFor("Server ready", std::chrono::seconds(120))) {
-        std::printf("the server did not start:\n%s\n", process.output().c_str());
+    std::unique_ptr<ServerProcess> process = ServerProcess::withDescriptorLimit(inst, descriptors, server);
+    if (!process) {
+        std::printf("no prlimit\n");
         return 1;
     }
-    floodOne("workstations", inst.port(), process.pid(), seconds);
-    floodOne("picture devices", ServerProcess::kPictureDevicePort, process.pid(), seconds);
-    process.signal(SIGTERM);
-    return process.wait() == 0 ? 0 : 1;
+    if (!process->waitFor("Server ready", std::chrono::seconds(120))) {
+        std::printf("the server did not start:\n%s\n", process->output().c_str());
+        return 1;
+    }
+    floodOne("workstations", inst.port(), process->pid(), seconds, descriptors);
+    floodOne("picture devices", ServerProcess::kPictureDevicePort, process->pid(), seconds, descriptors);
+    process->signal(SIGTERM);
+    const int code = process->wait();
+    if (code == 0) return 0;
+    const std::string out = process->output();
+    std::printf("the server ended with %d; its last output:\n%s\n", code,
+                out.substr(out.size() > 4000 ? out.size() - 4000 : 0).c_str());
+    return 1;
 }

@@ -79,6 +79,7 @@
 #include <signal.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -109,6 +110,7 @@
 #include "DataBase/DataBase.h"
 #include "Event/cidEvent.h"
 #include "Function/Decoder.h"
+#include "TCP/Admission.h"
 #include "TCP/OperatorSql.h"
 #include "TCP/ThreadDuv.h"
 #include "app/AcceptThread.h"
@@ -227,13 +229,23 @@ public:
         ::close(workstations.getSocket());
         ::close(devices.getSocket());
     }
-    // The accept loops; the settings are read by threads from here on.
+    // The way in and the accept loops, as the program has them; the
+    // settings are read by threads from here on.
     void start() {
-        wsAcceptor.reset(AcceptThread::workstations(&workstations, [this](SOCKET s, sockaddr_in peer) {
-            return CClient::serve(&kontener, &workstations, s, peer);
+        rlimit r{};
+        getrlimit(RLIMIT_NOFILE, &r);
+        admission = std::make_unique<Admission>(static_cast<int64_t>(r.rlim_cur));
+        const int wsDoor = admission->addDoor(CClient::door(&kontener, &workstations));
+        const int deviceDoor = admission->addDoor(ThreadDuv::door(&kontener));
+        admission->threadStart(false);
+        wsAcceptor.reset(AcceptThread::workstations(&workstations, [this, wsDoor](SOCKET s, sockaddr_in peer) {
+            admission->admit(wsDoor, s, peer);
+            return true;
         }));
-        deviceAcceptor.reset(AcceptThread::pictureDevices(
-            &devices, [this](SOCKET s, sockaddr_in peer) { return ThreadDuv::serve(&kontener, s, peer); }));
+        deviceAcceptor.reset(AcceptThread::pictureDevices(&devices, [this, deviceDoor](SOCKET s, sockaddr_in peer) {
+            admission->admit(deviceDoor, s, peer);
+            return true;
+        }));
         wsAcceptor->threadStart(false);
         deviceAcceptor->threadStart(false);
     }
@@ -243,6 +255,7 @@ public:
         deviceAcceptor->threadStop(5);
         wsAcceptor.reset();
         deviceAcceptor.reset();
+        admission.reset();
         kontener.endSessions();
         const Clock::time_point until = Clock::now() + std::chrono::seconds(60);
         while ((CClient::liveSessions() > 0 || ThreadDuv::liveSessions() > 0) && Clock::now() < until)
@@ -253,6 +266,7 @@ public:
     bench::ServerKontener kontener;
     CTCP workstations, devices;
     int wsPort = 0, devicePort = 0;
+    std::unique_ptr<Admission> admission;
     std::unique_ptr<AcceptThread> wsAcceptor, deviceAcceptor;
 };
 

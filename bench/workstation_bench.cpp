@@ -49,6 +49,7 @@
 #include "Function/TableEvent.h"
 #include "IO/CTCP.h"
 #include "IO/RSA.h"
+#include "TCP/Admission.h"
 #include "TCP/CClient.h"
 #include "Util/ArrayList.h"
 #include "app/AcceptThread.h"
@@ -224,9 +225,15 @@ int main(int argc, char** argv) {
         return 1;
     }
     auto kontener = std::make_unique<bench::ServerKontener>(&db);
+    rlimit descriptors{};
+    getrlimit(RLIMIT_NOFILE, &descriptors);
+    auto admission = std::make_unique<Admission>(static_cast<int64_t>(descriptors.rlim_cur));
+    admission->addDoor(CClient::door(kontener.get(), &listener));
+    admission->threadStart(false);
     std::unique_ptr<AcceptThread> acceptor(AcceptThread::workstations(
         &listener, [&](SOCKET socket, sockaddr_in peer) {
-            return CClient::serve(kontener.get(), &listener, socket, peer);
+            admission->admit(0, socket, peer);
+            return true;
         }));
     acceptor->threadStart(false);
 
@@ -277,6 +284,7 @@ int main(int argc, char** argv) {
     waitpid(child, &status, 0);
     acceptor->threadStop(5);
     acceptor.reset();
+    admission.reset();
     kontener->endSessions();
     waitFor([] { return CClient::liveSessions() == 0; }, 10);
     ::Thread::joinEnded(true);

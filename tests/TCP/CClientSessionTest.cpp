@@ -135,6 +135,7 @@ TEST_F(Session, WithoutAnOpeningKeyNoPlainLinkIsOffered) {
 
 TEST_F(Session, AStalledLoginHoldsNoNameAndATricklerIsDropped) {
     ScopedTiming limit("client_login_limit", 600, 180000);
+    startAcceptor();
     WorkstationClient& staller = client();
     staller.connect();
     staller.exchangeKeys();
@@ -161,6 +162,7 @@ TEST_F(Session, ThreadedTricklingFirstFramesEndAtTheirLimit) {
     ScopedTiming patient("client_slice", 5000, 1000);
     ScopedLimit all("max_pending_workstations", kTricklers + kOperators, 32);
     ScopedLimit mine("max_pending_per_address", kOperators, 4);  // the operators share 127.0.0.1
+    startAcceptor();
     for (int i = 0; i < kOperators; ++i) addOperator("op" + std::to_string(i), "pw", 2);
     std::vector<std::thread> threads;
     std::atomic<int> connected{0}, closedEarly{0};
@@ -361,9 +363,9 @@ TEST_F(Session, ASlowReaderIsDroppedWhileBroadcastsGoOn) {
     EXPECT_TRUE(eventually([&] { return listed() == 0; }));
 }
 
-// Connections that have not logged in yet are capped: past the cap in all a
-// newcomer is closed at once, past its address's cap it takes that
-// address's oldest place; a login frees its place.
+// Sessions that have not logged in yet are capped: past the cap in all a
+// newcomer whose opening has shown it is closed at once, past its address's
+// cap it takes that address's oldest place; a login frees its place.
 TEST_F(Session, ConnectionsNotLoggedInAreCapped) {
     struct Case {
         int64_t all;
@@ -376,16 +378,18 @@ TEST_F(Session, ConnectionsNotLoggedInAreCapped) {
         ScopedLimit mine("max_pending_per_address", c.perAddress, 4);
         WorkstationClient& first = client();
         first.connect();
+        EXPECT_EQ(first.exchangeKeys().back(), "#OK");
         WorkstationClient& second = client();
         second.connect();
-        EXPECT_TRUE(eventually([] { return CClient::liveSessions() >= 2; }));
+        EXPECT_EQ(second.exchangeKeys().back(), "#OK");
+        EXPECT_EQ(CClient::liveSessions(), 2);
         WorkstationClient& over = client();
         over.connect();
+        over.send("PUBLIC_KEY");
         WorkstationClient& gone = c.overTakesTheOldest ? first : over;
         WorkstationClient& kept = c.overTakesTheOldest ? second : first;
         EXPECT_TRUE(gone.waitClosed(3000));
         // A login leaves the count: a new connection is served again.
-        kept.exchangeKeys();
         EXPECT_EQ(kept.login("oper1", "secret").back(), "#OK");
         WorkstationClient& next = client();
         EXPECT_EQ(next.open("oper2", "pass2"), "#OK");

@@ -78,26 +78,22 @@ bool ended(orva::test::LoopbackPair& pair) {
     return ::poll(&p, 1, 0) == 1 && ::recv(pair.client(), &byte, 1, MSG_DONTWAIT) == 0;
 }
 
-// A connection counted and started at once, as a picture device's session
-// starts (no pace); with `firstFrame`, its session has read its first frame.
-void enterStarted(PendingPeers& peers, int socket, const char* address, bool firstFrame = false) {
+// A connection whose session starts now, counted.
+void enterStarted(PendingPeers& peers, int socket, const char* address) {
     ASSERT_EQ(peers.enter(socket, peerAt(address), INT64_MAX, INT64_MAX), PendingPeers::Admission::Counted);
-    ASSERT_TRUE(peers.waitForTurn(socket, 0, 0));
-    if (firstFrame) peers.firstFrame(socket);
 }
 
 uint32_t ipv4(const char* address) { return peerAt(address).sin_addr.s_addr; }
 
-// Connections from `held` entered and started one after another, `apartMs`
-// apart (their first frames whole with `firstFrames`), then a newcomer from
-// `newcomer` with every place held: it gets `expected`, and only the one at
-// `taken` (-1 none) ends.
-void expectNewcomer(PendingPeers& peers, const std::vector<const char*>& held, int64_t apartMs, bool firstFrames,
-                    const char* newcomer, PendingPeers::Admission expected, int taken) {
+// Connections from `held` entered one after another, `apartMs` apart, then
+// a newcomer from `newcomer` with every place held: it gets `expected`, and
+// only the one at `taken` (-1 none) ends.
+void expectNewcomer(PendingPeers& peers, const std::vector<const char*>& held, int64_t apartMs, const char* newcomer,
+                    PendingPeers::Admission expected, int taken) {
     std::vector<std::unique_ptr<orva::test::LoopbackPair>> pairs;
     for (const char* address : held) {
         pairs.push_back(std::make_unique<orva::test::LoopbackPair>());
-        enterStarted(peers, pairs.back()->server(), address, firstFrames);
+        enterStarted(peers, pairs.back()->server(), address);
         orva::Clock::advanceMs(apartMs);
     }
     orva::test::LoopbackPair late;
@@ -113,7 +109,6 @@ TEST(PendingPeersTest, WhoTakesAPlaceWhenAllAreHeld) {
     struct Held {
         const char* address;
         int64_t ageMs;
-        bool firstFrame = true;
     };
     struct Case {
         const char* name;
@@ -127,9 +122,8 @@ TEST(PendingPeersTest, WhoTakesAPlaceWhenAllAreHeld) {
         {"a free place", {{"10.0.0.1", 5000}}, 2, 4, "10.0.0.2", Admission::Counted, -1},
         {"its address's cap: its oldest", {{"10.0.0.1", 5000}, {"10.0.0.1", 4000}, {"10.0.0.2", 9000}}, 10, 2,
          "10.0.0.1", Admission::Counted, 0},
-        {"its address's cap: its oldest without a first frame, however young",
-         {{"10.0.0.1", 5000}, {"10.0.0.1", 100, false}, {"10.0.0.1", 50, false}}, 10, 3, "10.0.0.1",
-         Admission::Counted, 1},
+        {"its address's cap: its oldest, however young", {{"10.0.0.1", 100}, {"10.0.0.1", 50}}, 10, 2, "10.0.0.1",
+         Admission::Counted, 0},
         {"an address with none takes the oldest of those holding the most",
          {{"10.0.0.1", 9000}, {"10.0.0.2", 4000}, {"10.0.0.2", 8000}, {"10.0.0.3", 7000}, {"10.0.0.3", 6000}},
          5, 4, "10.0.0.9", Admission::Counted, 2},
@@ -145,18 +139,12 @@ TEST(PendingPeersTest, WhoTakesAPlaceWhenAllAreHeld) {
          Admission::Counted, 1},
         {"equal counts", {{"10.0.0.1", 9000}, {"10.0.0.2", 8000}}, 2, 4, "10.0.0.2", Admission::NoPlace, -1},
         {"every place held by connections logged in", {}, 0, 4, "10.0.0.9", Admission::NoPlace, -1},
-        {"without a first frame, half a second", {{"10.0.0.1", 600, false}, {"10.0.0.2", 400, false}}, 2, 4,
-         "10.0.0.9", Admission::Counted, 0},
-        {"without a first frame, younger than half a second", {{"10.0.0.1", 400, false}}, 1, 4, "10.0.0.9",
-         Admission::NoPlace, -1},
-        {"one without a first frame before one with",
-         {{"10.0.0.1", 9000}, {"10.0.0.2", 8000}, {"10.0.0.2", 7000}, {"10.0.0.3", 600, false}}, 4, 4, "10.0.0.9",
-         Admission::Counted, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         orva::Clock::setManual(1700000000000);
-        PendingPeers peers("test");
+        KnownAddresses known;
+        PendingPeers peers("test", known);
         std::vector<std::unique_ptr<orva::test::LoopbackPair>> pairs;
         int64_t oldest = 0;
         for (const Held& h : c.held) oldest = std::max(oldest, h.ageMs);
@@ -170,7 +158,7 @@ TEST(PendingPeersTest, WhoTakesAPlaceWhenAllAreHeld) {
             orva::Clock::advanceMs(oldest - c.held[i].ageMs - at);
             at = oldest - c.held[i].ageMs;
             pairs[i] = std::make_unique<orva::test::LoopbackPair>();
-            enterStarted(peers, pairs[i]->server(), c.held[i].address, c.held[i].firstFrame);
+            enterStarted(peers, pairs[i]->server(), c.held[i].address);
         }
         orva::Clock::advanceMs(oldest - at);
         orva::test::LoopbackPair newcomer;
@@ -197,7 +185,7 @@ TEST(PendingPeersTest, AddressesThatLostPlacesLoseThemFirst) {
         const char* name;
         std::vector<const char*> lost;  // one taking of each, oldest first
         int64_t lostAgoMs;               // how long before the case's connections
-        std::vector<const char*> held;  // each 100 ms younger than the one before, no first frame
+        std::vector<const char*> held;  // each 100 ms younger than the one before
         const char* newcomer;
         Admission expected;
         int taken;
@@ -219,12 +207,13 @@ TEST(PendingPeersTest, AddressesThatLostPlacesLoseThemFirst) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         orva::Clock::setManual(1700000000000);
-        PendingPeers peers("test");
+        KnownAddresses known;
+        PendingPeers peers("test", known);
         // Connections made to be taken stand on sockets no process has.
         int fake = -2;
         for (const char* address : c.lost) {
             const int victim = fake--;
-            enterStarted(peers, victim, address, true);
+            enterStarted(peers, victim, address);
             orva::Clock::advanceMs(PendingPeers::kYoungestTakenMs);
             const int taker = fake--;
             ASSERT_EQ(peers.enter(taker, peerAt("10.0.0.200"), 1, INT64_MAX), Admission::Counted);
@@ -232,7 +221,7 @@ TEST(PendingPeersTest, AddressesThatLostPlacesLoseThemFirst) {
             ASSERT_EQ(peers.count(), 0);
         }
         orva::Clock::advanceMs(c.lostAgoMs);
-        expectNewcomer(peers, c.held, 100, false, c.newcomer, c.expected, c.taken);
+        expectNewcomer(peers, c.held, 100, c.newcomer, c.expected, c.taken);
     }
     orva::Clock::setReal();
 }
@@ -242,7 +231,8 @@ TEST(PendingPeersTest, AddressesThatLostPlacesLoseThemFirst) {
 TEST(PendingPeersTest, ARefusalCostsTheNewcomerNothing) {
     using Admission = PendingPeers::Admission;
     orva::Clock::setManual(1700000000000);
-    PendingPeers peers("test");
+    KnownAddresses known;
+    PendingPeers peers("test", known);
     orva::test::LoopbackPair holder, turnedAway, again, newcomer;
     enterStarted(peers, holder.server(), "10.0.0.2");
     EXPECT_EQ(peers.enter(turnedAway.server(), peerAt("10.0.0.1"), 1, 4), Admission::NoPlace);
@@ -259,14 +249,15 @@ TEST(PendingPeersTest, ARefusalCostsTheNewcomerNothing) {
 TEST(PendingPeersTest, LossesKeptAreBounded) {
     using Admission = PendingPeers::Admission;
     orva::Clock::setManual(1700000000000);
-    PendingPeers peers("test");
+    KnownAddresses known;
+    PendingPeers peers("test", known);
     // Connections made to be taken stand on sockets no process has.
     int fake = -2;
     // A connection of `address` entered and taken by a newcomer from an
     // address that lost none (after the youngest age, for a first loss).
     auto lose = [&](const char* address, bool first) {
         const int held = fake--;
-        enterStarted(peers, held, address, true);
+        enterStarted(peers, held, address);
         if (first) orva::Clock::advanceMs(PendingPeers::kYoungestTakenMs);
         const int taker = fake--;
         ASSERT_EQ(peers.enter(taker, peerAt("10.0.0.200"), 1, INT64_MAX), Admission::Counted);
@@ -299,14 +290,12 @@ TEST(PendingPeersTest, TakenSessionsNotEndedYetBoundTheTaking) {
     std::vector<int> taken;
     // One place, held by a connection old enough to be taken.
     int holder = fake--;
-    enterStarted(peers, holder, "10.0.0.1", true);
+    enterStarted(peers, holder, "10.0.0.1");
     for (size_t i = 0; i < PendingPeers::kMostClosing; ++i) {
         orva::Clock::advanceMs(PendingPeers::kYoungestTakenMs);
         const int next = fake--;
         const std::string address = "10.0.2." + std::to_string(i + 1);  // a new one each time
         ASSERT_EQ(peers.enter(next, peerAt(address.c_str()), 1, INT64_MAX), Admission::Counted) << i;
-        ASSERT_TRUE(peers.waitForTurn(next, 0, 0));
-        peers.firstFrame(next);
         taken.push_back(holder);  // its session has not ended
         holder = next;
     }
@@ -315,7 +304,7 @@ TEST(PendingPeersTest, TakenSessionsNotEndedYetBoundTheTaking) {
     const int knownNewcomer = fake--;
     EXPECT_EQ(peers.enter(knownNewcomer, peerAt("10.0.1.1"), 1, INT64_MAX), Admission::Counted);
     peers.leave(knownNewcomer);
-    enterStarted(peers, fake--, "10.0.0.1", true);
+    enterStarted(peers, fake--, "10.0.0.1");
     orva::Clock::advanceMs(PendingPeers::kYoungestTakenMs);
     for (int socket : taken) peers.leave(socket);
     EXPECT_EQ(peers.enter(fake--, peerAt("10.0.0.3"), 1, INT64_MAX), Admission::Counted);
@@ -353,7 +342,7 @@ TEST(PendingPeersTest, KnownAddressesAreNeverTakenByOthersAndGetIn) {
         KnownAddresses known;
         for (const char* address : kKnown) known.remember(ipv4(address));
         PendingPeers peers("test", known);
-        expectNewcomer(peers, c.held, c.apartMs, true, c.newcomer, c.expected, c.taken);
+        expectNewcomer(peers, c.held, c.apartMs, c.newcomer, c.expected, c.taken);
     }
     orva::Clock::setReal();
 }
@@ -370,112 +359,100 @@ TEST(PendingPeersTest, KnownAddressesKeepTheMostRecent) {
     EXPECT_TRUE(known.knows(KnownAddresses::kKept + 1));
 }
 
-// A connection that waits for its address's pace is not taken however long
-// it waits; its protection counts from its turn.
-TEST(PendingPeersTest, AConnectionWaitingForItsPaceIsNotTaken) {
-    using Admission = PendingPeers::Admission;
-    constexpr int64_t kPaceMs = 5000;
-    orva::Clock::setManual(1700000000000);
-    PendingPeers peers("test");
-    orva::test::LoopbackPair first, waiting;
-    ASSERT_EQ(peers.enter(first.server(), peerAt("10.0.0.1"), INT64_MAX, INT64_MAX), Admission::Counted);
-    ASSERT_TRUE(peers.waitForTurn(first.server(), kPaceMs, 10));
-    ASSERT_EQ(peers.enter(waiting.server(), peerAt("10.0.0.1"), INT64_MAX, INT64_MAX), Admission::Counted);
-    auto turn = std::async(std::launch::async, [&] { return peers.waitForTurn(waiting.server(), kPaceMs, 10); });
-    peers.leave(first.server());  // the first logged in
-    // Newcomers with every place held.
-    std::vector<std::unique_ptr<orva::test::LoopbackPair>> newcomers;
-    auto takes = [&] {
-        newcomers.push_back(std::make_unique<orva::test::LoopbackPair>());
-        const Admission a = peers.enter(newcomers.back()->server(), peerAt("10.0.0.9"), 1, 4);
-        if (a == Admission::Counted) {
-            EXPECT_TRUE(ended(waiting));
-        }
-        return a == Admission::Counted;
+// A device id makes at most its last kPerDevice addresses known, wherever
+// its credentials are used; other ids' addresses stay, and an address two
+// ids logged in from stays known while either holds it.
+TEST(PendingPeersTest, OneDeviceIdMakesAtMostItsLastFourAddressesKnown) {
+    KnownAddresses known(KnownAddresses::kPerDevice);
+    known.remember(100, "CAM00002");
+    known.remember(7, "CAM00002");
+    for (uint32_t a = 1; a <= 11; ++a) known.remember(a, "CAM00001");
+    for (uint32_t a = 1; a <= 7; ++a) EXPECT_EQ(known.knows(a), a == 7) << a;
+    for (uint32_t a = 8; a <= 11; ++a) EXPECT_TRUE(known.knows(a)) << a;
+    EXPECT_TRUE(known.knows(100));
+    known.remember(8, "CAM00001");  // again: its newest now, so 9 goes next
+    known.remember(12, "CAM00001");
+    EXPECT_TRUE(known.knows(8));
+    EXPECT_FALSE(known.knows(9));
+    EXPECT_TRUE(known.knows(12));
+}
+
+// Each port has its table: logins of picture devices from 4,100 addresses
+// (one device id, and one each of 4,100 ids) never push the address of an
+// operator's login out of the workstations' table, nor make any address
+// known for the workstation port; the devices' own table keeps its bound.
+TEST(PendingPeersTest, DeviceLoginsLeaveTheOperatorsAddressesKnown) {
+    KnownAddresses::workstations().reset();
+    KnownAddresses::devices().reset();
+    PendingPeers workstations("CClient", KnownAddresses::workstations());
+    PendingPeers devices("ThreadDuv", KnownAddresses::devices());
+    auto logIn = [](PendingPeers& places, uint32_t address, const std::string& holder) {
+        sockaddr_in peer{};
+        peer.sin_family = AF_INET;
+        peer.sin_addr.s_addr = address;
+        ASSERT_EQ(places.enter(-2, peer, INT64_MAX, INT64_MAX), PendingPeers::Admission::Counted);
+        places.leave(-2, true, holder);
     };
-    orva::Clock::advanceMs(PendingPeers::kYoungestTakenMs + 500);
-    EXPECT_FALSE(takes());
-    orva::Clock::advanceMs(kPaceMs - PendingPeers::kYoungestTakenMs - 500);
-    ASSERT_TRUE(turn.get());
-    peers.firstFrame(waiting.server());  // as its session does when it has read it
-    orva::Clock::advanceMs(PendingPeers::kYoungestTakenMs - 100);
-    EXPECT_FALSE(takes());
+    const uint32_t operatorAddress = ipv4("127.0.0.1");
+    logIn(workstations, operatorAddress, "");
+    constexpr uint32_t kFrom = 0x0A000001;  // 10.0.0.1, in host order
+    for (uint32_t i = 0; i < 4100; ++i) logIn(devices, htonl(kFrom + i), "CAM00001");
+    for (uint32_t i = 0; i < 4100; ++i) logIn(devices, htonl(kFrom + i), "ID" + std::to_string(i));
+    EXPECT_TRUE(KnownAddresses::workstations().knows(operatorAddress));
+    EXPECT_FALSE(KnownAddresses::workstations().knows(htonl(kFrom + 4099)));
+    EXPECT_FALSE(KnownAddresses::devices().knows(operatorAddress));
+    EXPECT_FALSE(KnownAddresses::devices().knows(htonl(kFrom)));
+    EXPECT_TRUE(KnownAddresses::devices().knows(htonl(kFrom + 4099)));
+    EXPECT_EQ(KnownAddresses::devices().knowsEach({htonl(kFrom + 3), htonl(kFrom + 4), htonl(kFrom + 5)}),
+              (std::vector<bool>{false, true, true}));
+    KnownAddresses::workstations().reset();
+    KnownAddresses::devices().reset();
+}
+
+// What the way in closed before or for a first frame counts as a loss of
+// its address as a taken place does: its places lose their youth's
+// protection to a newcomer from an address that lost less.
+TEST(PendingPeersTest, LossesAtTheWayInCountAsLosses) {
+    using Admission = PendingPeers::Admission;
+    orva::Clock::setManual(1700000000000);
+    KnownAddresses known;
+    PendingPeers peers("test", known);
+    orva::test::LoopbackPair a, b, newcomer;
+    enterStarted(peers, a.server(), "10.0.0.1");
+    enterStarted(peers, b.server(), "10.0.0.2");
     orva::Clock::advanceMs(100);
-    EXPECT_TRUE(takes());
+    EXPECT_EQ(peers.enter(newcomer.server(), peerAt("10.0.0.9"), 2, 4), Admission::NoPlace);
+    peers.lose(ipv4("10.0.0.2"));
+    EXPECT_EQ(peers.enter(newcomer.server(), peerAt("10.0.0.9"), 2, 4), Admission::Counted);
+    EXPECT_FALSE(ended(a));
+    EXPECT_TRUE(ended(b));
     orva::Clock::setReal();
 }
 
-// Before its turn a connection's first frame is seen whole in its socket:
-// an address at its cap gives up its places without one, the youngest
-// last, and keeps the one whose first frame waits.
-TEST(PendingPeersTest, AtItsCapAnAddressKeepsTheConnectionWhoseFirstFrameWaits) {
+// A session's youth is its first 3 s less the time its peer took over its
+// first frame: one that sent it at once is kept, one that dawdled over it
+// for as long is not, and one between is kept for what is left.
+TEST(PendingPeersTest, APeerSlowOverItsFirstFrameHasSpentItsYouth) {
     using Admission = PendingPeers::Admission;
     orva::Clock::setManual(1700000000000);
-    PendingPeers peers("test");
-    std::vector<std::unique_ptr<orva::test::LoopbackPair>> pairs;
-    auto connect = [&] {
-        pairs.push_back(std::make_unique<orva::test::LoopbackPair>());
-        // Never started: each waits for its turn.
-        EXPECT_EQ(peers.enter(pairs.back()->server(), peerAt("10.0.0.1"), INT64_MAX, 3), Admission::Counted);
-        orva::Clock::advanceMs(100);
-    };
-    connect();
-    connect();
-    ASSERT_TRUE(orva::test::writeAll(pairs[1]->client(), orva::test::plainFrame("PUBLIC_KEY")));
-    connect();
-    // A frame begun is not whole.
-    ASSERT_TRUE(orva::test::writeAll(pairs[2]->client(), orva::test::plainFrame("PUBLIC_KEY").substr(0, 6)));
-    for (int i = 0; i < 4; ++i) connect();
-    const std::vector<bool> endedExpected = {true, false, true, true, true, false, false};
-    for (size_t i = 0; i < pairs.size(); ++i) EXPECT_EQ(ended(*pairs[i]), endedExpected[i]) << i;
-    EXPECT_EQ(peers.count(), 3);
+    KnownAddresses known;
+    PendingPeers peers("test", known);
+    orva::test::LoopbackPair prompt, slow, half, first, second;
+    ASSERT_EQ(peers.enter(prompt.server(), peerAt("10.0.0.1"), 3, 4, 0), Admission::Counted);
+    ASSERT_EQ(peers.enter(slow.server(), peerAt("10.0.0.2"), 3, 4, PendingPeers::kYoungestTakenMs), Admission::Counted);
+    ASSERT_EQ(peers.enter(half.server(), peerAt("10.0.0.3"), 3, 4, 1000), Admission::Counted);
+    EXPECT_EQ(peers.enter(first.server(), peerAt("10.0.0.9"), 3, 4), Admission::Counted);
+    EXPECT_TRUE(ended(slow));
+    EXPECT_FALSE(ended(prompt));
+    EXPECT_FALSE(ended(half));
+    peers.leave(first.server());
+    orva::Clock::advanceMs(PendingPeers::kYoungestTakenMs - 1000 - 1);
+    EXPECT_EQ(peers.enter(second.server(), peerAt("10.0.0.8"), 2, 4), Admission::NoPlace);
+    orva::Clock::advanceMs(1);
+    EXPECT_EQ(peers.enter(second.server(), peerAt("10.0.0.8"), 2, 4), Admission::Counted);
+    EXPECT_TRUE(ended(half));
+    EXPECT_FALSE(ended(prompt));
     orva::Clock::setReal();
-}
-
-// The pace of one address: its sessions start one pace apart, in the order
-// its connections came, another address's at once; a connection that hangs
-// up before its turn ends its wait and leaves the turn as it was.
-TEST(PendingPeersTest, SessionsOfOneAddressStartOnePaceApart) {
-    constexpr int64_t kPaceMs = 2000;
-    constexpr int kSliceMs = 50;
-    orva::Clock::setReal();
-    PendingPeers peers("test");
-    orva::test::LoopbackPair a1, a2, gone, a3, b1;
-    const std::vector<std::pair<orva::test::LoopbackPair*, const char*>> arrivals = {
-        {&a1, "127.0.0.2"}, {&a2, "127.0.0.2"}, {&gone, "127.0.0.2"}, {&a3, "127.0.0.2"}, {&b1, "127.0.0.3"}};
-    for (const auto& [pair, address] : arrivals)
-        ASSERT_EQ(peers.enter(pair->server(), peerAt(address), INT64_MAX, INT64_MAX),
-                  PendingPeers::Admission::Counted);
-    // When each wait ended (program clock) and what it said.
-    auto wait = [&](orva::test::LoopbackPair* pair) {
-        return std::async(std::launch::async, [&peers, pair] {
-            const bool started = peers.waitForTurn(pair->server(), kPaceMs, kSliceMs);
-            return std::pair{started, orva::Clock::ticksMs()};
-        });
-    };
-    const int64_t t0 = orva::Clock::ticksMs();
-    auto later = wait(&a3);
-    auto hungUp = wait(&gone);
-    auto second = wait(&a2);
-    const auto first = wait(&a1).get();
-    const auto other = wait(&b1).get();
-    EXPECT_TRUE(first.first);
-    EXPECT_TRUE(other.first);
-    EXPECT_LT(other.second - t0, kPaceMs);
-    gone.closeClient();
-    const auto hung = hungUp.get();
-    EXPECT_FALSE(hung.first);
-    EXPECT_LT(hung.second - t0, kPaceMs);
-    peers.leave(gone.server());  // as its session does when its wait ends
-    const auto a2Start = second.get();
-    const auto a3Start = later.get();
-    EXPECT_TRUE(a2Start.first);
-    EXPECT_TRUE(a3Start.first);
-    // Each stamp was read after its start: each start came no later.
-    EXPECT_GE(a2Start.second - t0, kPaceMs);
-    EXPECT_GE(a3Start.second - t0, 2 * kPaceMs);
-    // The one that hung up took no turn: the third came one pace after the second.
-    EXPECT_LT(a3Start.second - t0, 3 * kPaceMs);
 }
 
 }  // namespace

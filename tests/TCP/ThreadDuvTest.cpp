@@ -454,8 +454,8 @@ TEST_F(DuvSession, TwoDevicesWithOneIdTheNewestWins) {
 
 // The end of the process: every device connection is ended (each as a
 // broken connection, its input stored before still answered), the call
-// returns once all have gone, and a device that connects from then on is
-// closed at once.
+// returns once all have gone, and a device whose opening comes from then on
+// is closed at once.
 TEST_F(DuvSession, TheEndOfTheProcessEndsEveryDeviceConnectionAndServesNoNewOne) {
     DuvDevice& one = loggedIn();
     DuvDevice& two = loggedIn("CAM00002", "cam2", "pw2");
@@ -468,6 +468,7 @@ TEST_F(DuvSession, TheEndOfTheProcessEndsEveryDeviceConnectionAndServesNoNewOne)
     EXPECT_EQ(broken("cam2"), 1);
     EXPECT_EQ(cell("SELECT count(*) FROM Zdarzenie WHERE linia=200;"), "1");
     DuvDevice& late = device();
+    late.send("LOGDUV1.00");
     EXPECT_TRUE(late.waitClosed(3000));
     EXPECT_EQ(ThreadDuv::liveSessions(), 0);
 }
@@ -512,15 +513,17 @@ TEST_F(DuvSession, AConnectionEndingAtOnceDuringTheStopIsNotTouchedOnceFreed) {
     }
 }
 
-// Connections past the cap are closed at once; the ones served go on, and
-// a place that comes free is taken again.
+// Connections past the cap are closed at once when their opening comes;
+// the ones served go on, and a place that comes free is taken again.
 TEST_F(DuvSession, ConnectionsPastTheCapAreClosedAtOnce) {
     ScopedLimit cap("max_device_connections", 2, 64);
     DuvDevice& one = loggedIn();
     DuvDevice& two = device();
+    two.send("LOGDUV1.00");
     EXPECT_TRUE(eventually([] { return ThreadDuv::liveSessions() == 2; }));
     for (int i = 0; i < 3; ++i) {
         DuvDevice& over = device();
+        over.send("LOGDUV1.00");
         EXPECT_TRUE(over.waitClosed(3000));
     }
     EXPECT_EQ(one.request("KAL"), "#OK");
@@ -536,6 +539,7 @@ TEST_F(DuvSession, ConnectionsPastTheCapAreClosedAtOnce) {
 // not its login: it ends at the login limit, and nothing is recorded.
 TEST_F(DuvSession, TricklingLoginEndsAtItsLimit) {
     ScopedTiming limit("duv_login_limit", 600, 30000);
+    startDeviceAcceptor();
     const int before = std::stoi(cell("SELECT count(*) FROM Zdarzenie;"));
     DuvDevice& dev = device();
     const std::string hello = dev.wire("LOGDUV1.00");  // 14 bytes: 1.4 s at this pace
@@ -627,9 +631,9 @@ TEST_F(DuvSession, LoggedInDevicesAreNeverClosedToMakeRoom) {
 }
 
 // An address's turn counts only the sessions that started: after a login,
-// thirty connections from its address that hang up before their turn leave
-// the next login's turn where it was, on either port (the picture devices
-// have no pace at all).
+// thirty connections from its address that hang up before their turn, with
+// their opening sent or nothing, leave the next login's turn where it was,
+// on either port (the picture devices have no pace at all).
 TEST_F(DuvSession, ConnectionsGoneBeforeTheirTurnLeaveTheTurnAsItWas) {
     constexpr int kDelayMs = 3000;
     ScopedTiming pace("accept_delay", kDelayMs, 5000);
@@ -638,11 +642,12 @@ TEST_F(DuvSession, ConnectionsGoneBeforeTheirTurnLeaveTheTurnAsItWas) {
         const char* name;
         const char* source;
         int port;
-        int (*live)();
+        Admission* admission;
+        std::string opening;
         // One whole login and its logout from the source: whether both passed.
         std::function<bool(const char* source)> login;
     } cases[] = {
-        {"workstation port", "127.0.0.7", port, CClient::liveSessions,
+        {"workstation port", "127.0.0.7", port, admission.get(), WorkstationClient({.port = port}).wire("PUBLIC_KEY"),
          [this](const char* source) {
              WorkstationClient::Options o;
              o.port = port;
@@ -651,7 +656,7 @@ TEST_F(DuvSession, ConnectionsGoneBeforeTheirTurnLeaveTheTurnAsItWas) {
              WorkstationClient ws(o);
              return ws.open("oper1", "secret") == "#OK" && ws.request("LOGOFF") == "LOGOFF";
          }},
-        {"picture-device port", "127.0.0.8", devicePort, ThreadDuv::liveSessions,
+        {"picture-device port", "127.0.0.8", devicePort, deviceAdmission.get(), plainFrame("LOGDUV1.00"),
          [this](const char* source) {
              DuvDevice dev(devicePort, source);
              return dev.login("CAM00001", "cam1", "pw1").back() == "#OK" && dev.logout() == "#OK";
@@ -660,13 +665,18 @@ TEST_F(DuvSession, ConnectionsGoneBeforeTheirTurnLeaveTheTurnAsItWas) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_TRUE(c.login(c.source));
-        ASSERT_TRUE(eventually([&] { return c.live() == 0; }));
         for (int i = 0; i < 30; ++i) {
+            const uint64_t before = c.admission->taken();
             const int fd = connectLoopback(c.port, c.source);
             ASSERT_GE(fd, 0);
-            ASSERT_TRUE(eventually([&] { return c.live() == 1; })) << i;
+            ASSERT_TRUE(eventually([&] { return c.admission->taken() > before; })) << i;
+            if (i % 2 == 0 && c.port == port) {
+                // Shown, waiting for its turn: the workstation port's pace.
+                ASSERT_TRUE(writeAll(fd, c.opening));
+                ASSERT_TRUE(eventually([&] { return c.admission->shown() == 1; })) << i;
+            }
             ::close(fd);
-            ASSERT_TRUE(eventually([&] { return c.live() == 0; })) << i;
+            ASSERT_TRUE(eventually([&] { return c.admission->held() == 0; })) << i;
         }
         const auto t0 = std::chrono::steady_clock::now();
         bool in = false;

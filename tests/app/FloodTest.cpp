@@ -42,8 +42,7 @@ const char* const kPrlimit = "/usr/bin/prlimit";
 
 // The real server under a descriptor limit of 256, soft and hard.
 std::unique_ptr<ServerProcess> startLimited(const TestInstallation& inst) {
-    return std::make_unique<ServerProcess>(
-        inst, std::vector<std::string>{"--nofile=256:256", "--", ServerProcess::buildProgram("orvaserver")}, kPrlimit);
+    return ServerProcess::withDescriptorLimit(inst, 256);
 }
 
 int openDescriptors(pid_t pid) {
@@ -151,12 +150,14 @@ TEST(Flood, IdleAndTricklingDeviceConnectionsStopNoAlarmAndNoOperator) {
     }
     EXPECT_GT(polls.load(), 0);
     EXPECT_EQ(badPolls.load(), 0);
-    // Each served device costs a socket and its thread's stop descriptor:
-    // the cap keeps them well under the limit, whatever the flood.
+    // Connections waiting for their first frames hold a descriptor each,
+    // and each session a socket and its thread's stop descriptor: the way
+    // in keeps them all under the limit less its reserve, whatever the flood.
     EXPECT_LT(maxDescriptors.load(), 200);
-    // One address's connections past its few places before the login take
-    // that address's own oldest places.
-    EXPECT_NE(server->output().find("ThreadDuv: a connection from 127.0.0.1 not logged in gave its place to 127.0.0.1"),
+    // The flood, from one address, gives way to itself when the way in is
+    // full.
+    EXPECT_NE(server->output().find("ThreadDuv: a connection from 127.0.0.1 without a first frame gave its place to "
+                                    "127.0.0.1"),
               std::string::npos);
 
     // Operators still get in and stay.

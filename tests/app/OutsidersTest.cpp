@@ -4,6 +4,7 @@
 // operators and picture devices log in, and those logged in before the
 // flood keep working. Every cap is at its default.
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
@@ -13,11 +14,13 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/DuvDevice.h"
+#include "support/FakeCardChain.h"
 #include "support/Loopback.h"
 #include "support/ServerProcess.h"
 #include "support/Tricklers.h"
@@ -90,9 +93,9 @@ TEST(Outsiders, SixtyTricklingAddressesKeepNoOperatorOut) {
 
     const std::string firstFrame = WorkstationClient({.port = inst.port()}).wire("PUBLIC_KEY");
     Tricklers flood(inst.port(), sources(60, 2), firstFrame, false, kSpreadMs);
-    std::this_thread::sleep_for(std::chrono::seconds(10));
-    // The flood held every place: newcomers past them were closed.
-    EXPECT_NE(server.output().find("CClient: too many connections not logged in"), std::string::npos);
+    // No first frame trickled at a byte a second is whole within its limit
+    // of 10 s: each is closed before its session could start.
+    EXPECT_TRUE(server.waitFor("CClient: no whole first frame from 127.0.0.", std::chrono::seconds(20)));
 
     for (int i = 0; i < 5; ++i) {
         SCOPED_TRACE(i);
@@ -309,33 +312,70 @@ In operatorWithin(int port, const std::string& login, std::chrono::seconds bound
     });
 }
 
-// Outsiders that hold every place before the login, against five operator
-// logins one after another from 127.0.0.1 at the default pace, each tried
-// again every 0.5 s: each must be in within the row's bound, and once his
-// address is known at his first try, his place never taken while he waits
-// for his turn. The row ends as soon as the five are in.
+// Outsiders against operator logins one after another from 127.0.0.1 at the
+// default pace, each tried again every 0.5 s: each must be in within the
+// row's bound, and once his address is known at his first try, his place
+// never taken while he waits for his turn. The row ends as soon as its
+// logins are in.
 struct Crowd {
     const char* name;
-    enum Kind { Trickling, Fresh, OneAddress } kind;
-    int perSecond;        // Fresh: connections a second; 0 as fast as the server closes them
+    enum Kind {
+        Trickling,    // 60 addresses, two connections each, trickling first frames
+        Fresh,        // a new address each time, silent
+        OneAddress,   // four silent connections from 127.0.0.1, made again when closed
+        WrongFrames,  // from 127.0.0.1, each a whole first frame of 16 random bytes
+        Squat,        // Squatters at the default pace, holding 0.3 s past a turn
+    } kind;
+    int perSecond;        // Fresh, WrongFrames: connections a second; 0 as fast as the server closes them
     bool loggedInBefore;  // 127.0.0.1 logged in once before the flood: a known address
     int boundS;
+    int logins = 5;
+    // The server's descriptor limit (0: the system's): one small enough for
+    // a flood at the highest rate to fill the way in.
+    int descriptors = 0;
+    // Before the flood, a picture device's credentials used to log in from
+    // this many addresses, 127.0.0.10 up.
+    int deviceAddresses = 0;
+    // Squat: addresses from 127.0.0.10 up, and connections of each.
+    int squatAddresses = 0, squatEach = 0;
 };
+
+// The squatters' addresses, or the device's: `count` from 127.0.0.10 up.
+std::vector<std::string> addressesFrom10(int count) { return sources(count, 1); }
+
+// Station 18979 and its picture device CAM00001 (login cam1, password pw1).
+const std::vector<std::string> kCamera = {
+    "INSERT INTO Abonent (number, active, imie) VALUES ('18979', 'true', 'sub')",
+    "INSERT INTO Stacje (ident, abonent_id, typ) VALUES (18979, (SELECT max(abonent_id) FROM Abonent), 1)",
+    "INSERT INTO DUV_index (duv_id, ident, login, password) VALUES ('CAM00001', 18979, 'cam1', 'pw1')"};
+
+// The server on `inst`, under a limit of `descriptors` open descriptors
+// (0: the system's); null when no limit can be set (the test skips).
+std::unique_ptr<ServerProcess> startServer(const TestInstallation& inst, int descriptors) {
+    return descriptors > 0 ? ServerProcess::withDescriptorLimit(inst, descriptors) : std::make_unique<ServerProcess>(inst);
+}
 
 class OperatorsAmongOutsiders : public ::testing::TestWithParam<Crowd> {};
 
 TEST_P(OperatorsAmongOutsiders, EachLogsInWithinItsBound) {
     const Crowd& c = GetParam();
-    auto installation = operatorsInstallation(6);
+    auto installation = operatorsInstallation(c.logins + 1, kCamera);
     TestInstallation& inst = *installation;
-    ServerProcess server(inst);
-    ASSERT_TRUE(server.waitFor(kReady)) << server.output();
+    std::unique_ptr<ServerProcess> server = startServer(inst, c.descriptors);
+    if (!server) GTEST_SKIP() << "no prlimit";
+    ASSERT_TRUE(server->waitFor(kReady)) << server->output();
     if (c.loggedInBefore) {
-        ASSERT_GE(operatorWithin(inst.port(), "op5", std::chrono::seconds(10)).ms, 0);
+        ASSERT_GE(operatorWithin(inst.port(), "op" + std::to_string(c.logins), std::chrono::seconds(10)).ms, 0);
+    }
+    for (const std::string& source : addressesFrom10(c.deviceAddresses)) {
+        DuvDevice device(kPictureDevicePort, source);
+        ASSERT_EQ(device.login("CAM00001", "cam1", "pw1").back(), "#OK") << source;
+        EXPECT_EQ(device.logout(), "#OK");
     }
 
     std::unique_ptr<Tricklers> tricklers;
-    std::unique_ptr<FreshFlood> fresh;
+    std::unique_ptr<ConnectionFlood> flood;
+    std::unique_ptr<Squatters> squatters;
     std::function<bool()> inFullSwing;
     switch (c.kind) {
     case Crowd::Trickling:
@@ -345,19 +385,31 @@ TEST_P(OperatorsAmongOutsiders, EachLogsInWithinItsBound) {
         inFullSwing = [&] { return tricklers->closed() > 0; };
         break;
     case Crowd::Fresh:
-        fresh = std::make_unique<FreshFlood>(inst.port(), c.perSecond);
-        inFullSwing = [&] { return fresh->closed() > 0; };
+        // Under a small descriptor limit more than the way in holds, so that
+        // each newcomer makes room.
+        flood = std::make_unique<ConnectionFlood>(ConnectionFlood::Options{
+            .port = inst.port(), .perSecond = c.perSecond, .concurrent = c.descriptors > 0 ? c.descriptors : 200});
+        inFullSwing = [&] { return flood->closed() > 0; };
         break;
     case Crowd::OneAddress:
         // Silent, and connecting again whenever one is closed.
         tricklers = std::make_unique<Tricklers>(inst.port(), std::vector<std::string>(4, "127.0.0.1"), "");
-        inFullSwing = [&] {
-            const std::string out = server.output();
-            int accepted = 0;
-            for (size_t at = out.find("New Client"); at != std::string::npos; at = out.find("New Client", at + 1))
-                ++accepted;
-            return accepted >= 4;
-        };
+        inFullSwing = [&] { return tricklers->open() >= 4; };
+        break;
+    case Crowd::WrongFrames:
+        flood = std::make_unique<ConnectionFlood>(ConnectionFlood::Options{
+            .port = inst.port(), .perSecond = c.perSecond, .source = "127.0.0.1", .frame = [] {
+                static std::mt19937 random(78);
+                std::string bytes(16, '\0');
+                for (char& b : bytes) b = static_cast<char>(random());
+                return plainFrame(bytes);
+            }});
+        inFullSwing = [&] { return flood->closed() >= 2; };
+        break;
+    case Crowd::Squat:
+        squatters = std::make_unique<Squatters>(inst.port(), addressesFrom10(c.squatAddresses), c.squatEach, kPaceMs, 300);
+        // Every address's first turn has passed.
+        inFullSwing = [&] { return squatters->made() >= c.squatAddresses * (c.squatEach + 1); };
         break;
     }
     const Clock::time_point floodStart = Clock::now();
@@ -365,7 +417,7 @@ TEST_P(OperatorsAmongOutsiders, EachLogsInWithinItsBound) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_TRUE(inFullSwing());
 
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < c.logins; ++i) {
         const In in = operatorWithin(inst.port(), "op" + std::to_string(i), std::chrono::seconds(c.boundS));
         std::printf("operator login %d: %.0f ms, %d tries\n", i, in.ms, in.tries);
         ASSERT_GE(in.ms, 0) << "login " << i << " not in within " << c.boundS << " s";
@@ -375,20 +427,26 @@ TEST_P(OperatorsAmongOutsiders, EachLogsInWithinItsBound) {
             ASSERT_EQ(in.tries, 1) << "login " << i;
         }
     }
-    if (fresh) std::printf("fresh outsiders made %d, closed %d\n", fresh->made(), fresh->closed());
+    if (flood) std::printf("outsiders made %d, closed %d\n", flood->made(), flood->closed());
     tricklers.reset();  // the orderly stop need not wait for sessions still being made
-    fresh.reset();
-    server.signal(SIGTERM);
-    EXPECT_EQ(server.wait(), 0);
+    flood.reset();
+    squatters.reset();
+    server->signal(SIGTERM);
+    EXPECT_EQ(server->wait(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Outsiders, OperatorsAmongOutsiders,
-    ::testing::Values(Crowd{"SixtyTricklingAddressesKnownOperator", Crowd::Trickling, 0, true, 10},
-                      Crowd{"ThirtyFreshAddressesASecondKnownOperator", Crowd::Fresh, 30, true, 10},
-                      Crowd{"FreshAddressesAtTheHighestRateKnownOperator", Crowd::Fresh, 0, true, 10},
-                      Crowd{"ThirtyFreshAddressesASecondNewOperator", Crowd::Fresh, 30, false, 60},
-                      Crowd{"AnOutsiderBehindTheOperatorsAddress", Crowd::OneAddress, 0, false, 30}),
+    ::testing::Values(
+        Crowd{"SixtyTricklingAddressesKnownOperator", Crowd::Trickling, 0, true, 10},
+        Crowd{"ThirtyFreshAddressesASecondKnownOperator", Crowd::Fresh, 30, true, 10},
+        Crowd{"FreshAddressesAtTheHighestRateKnownOperator", Crowd::Fresh, 0, true, 10, 5, 1024},
+        Crowd{"ThirtyFreshAddressesASecondNewOperator", Crowd::Fresh, 30, false, 60},
+        Crowd{"AnOutsiderBehindTheOperatorsAddress", Crowd::OneAddress, 0, false, 30},
+        Crowd{"WrongFirstFramesFromTheKnownOperatorsAddress", Crowd::WrongFrames, 10, true, 10, 6},
+        Crowd{"TwelveSquattingAddressesNewOperators", Crowd::Squat, 0, false, 10, 6, 0, 0, 12, 3},
+        Crowd{"ADevicesCredentialsFromElevenAddressesThenTheirSquatKnownOperator", Crowd::Squat, 0, true, 10, 3, 0,
+              11, 11, 3}),
     [](const ::testing::TestParamInfo<Crowd>& info) { return std::string(info.param.name); });
 
 // Picture-device port: a device logged in before a flood from fresh
@@ -399,8 +457,11 @@ TEST(Outsiders, FreshAddressesAtTheHighestRateKeepNoKnownDeviceOut) {
     inst.exec("INSERT INTO Abonent (number, active, imie) VALUES ('18979', 'true', 'sub')");
     inst.exec("INSERT INTO Stacje (ident, abonent_id, typ) VALUES (18979, (SELECT max(abonent_id) FROM Abonent), 1)");
     inst.exec("INSERT INTO DUV_index (duv_id, ident, login, password) VALUES ('CAM00001', 18979, 'cam1', 'pw1')");
-    ServerProcess server(inst);
-    ASSERT_TRUE(server.waitFor(kReady)) << server.output();
+    // A descriptor limit under which the flood fills the way in.
+    constexpr int kDescriptors = 1024;
+    std::unique_ptr<ServerProcess> server = startServer(inst, kDescriptors);
+    if (!server) GTEST_SKIP() << "no prlimit";
+    ASSERT_TRUE(server->waitFor(kReady)) << server->output();
     auto deviceWithin = [](std::chrono::seconds bound) {
         return inWithin(bound, [](int) {
             DuvDevice device(kPictureDevicePort, "127.0.0.250");
@@ -408,7 +469,8 @@ TEST(Outsiders, FreshAddressesAtTheHighestRateKeepNoKnownDeviceOut) {
         });
     };
     ASSERT_GE(deviceWithin(std::chrono::seconds(10)).ms, 0);
-    auto flood = std::make_unique<FreshFlood>(kPictureDevicePort, 0);
+    auto flood = std::make_unique<ConnectionFlood>(
+        ConnectionFlood::Options{.port = kPictureDevicePort, .concurrent = kDescriptors});
     const Clock::time_point floodStart = Clock::now();
     while (flood->closed() == 0 && Clock::now() - floodStart < std::chrono::seconds(20))
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -424,8 +486,154 @@ TEST(Outsiders, FreshAddressesAtTheHighestRateKeepNoKnownDeviceOut) {
     EXPECT_EQ(atFirst, 10);
     std::printf("fresh outsiders made %d, closed %d\n", flood->made(), flood->closed());
     flood.reset();
+    server->signal(SIGTERM);
+    EXPECT_EQ(server->wait(), 0);
+}
+
+// Squatters from 12 reused addresses at the default pace, after a restart of
+// the server: the operator of 127.0.0.1, known before the restart and so no
+// longer, logs in three times of three, each within 10 s tried every 0.5 s.
+TEST(Outsiders, ASquatAfterARestartKeepsNoOperatorOut) {
+    auto installation = operatorsInstallation(4);
+    TestInstallation& inst = *installation;
+    {
+        ServerProcess before(inst);
+        ASSERT_TRUE(before.waitFor(kReady)) << before.output();
+        ASSERT_GE(operatorWithin(inst.port(), "op3", std::chrono::seconds(10)).ms, 0);
+        before.signal(SIGTERM);
+        ASSERT_EQ(before.wait(), 0);
+    }
+    ServerProcess server(inst);
+    ASSERT_TRUE(server.waitFor(kReady)) << server.output();
+    constexpr int kAddresses = 12, kEach = 3;
+    auto squat = std::make_unique<Squatters>(inst.port(), addressesFrom10(kAddresses), kEach, kPaceMs, 300);
+    const Clock::time_point start = Clock::now();
+    while (squat->made() < kAddresses * (kEach + 1) && Clock::now() - start < std::chrono::seconds(20))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < 3; ++i) {
+        const In in = operatorWithin(inst.port(), "op" + std::to_string(i), std::chrono::seconds(10));
+        std::printf("operator login %d: %.0f ms, %d tries\n", i, in.ms, in.tries);
+        EXPECT_GE(in.ms, 0) << "login " << i;
+    }
+    squat.reset();
     server.signal(SIGTERM);
     EXPECT_EQ(server.wait(), 0);
+}
+
+// A silent flood from a new address each time at 400 a second: newcomers
+// from addresses never seen before, operators on the workstation port and
+// devices on the picture-device port, each get in within 10 s tried every
+// 0.5 s. The newcomers come once the flood has gone on for 10 s (under a
+// descriptor limit small enough, it has filled the way in by then).
+struct Newcomers {
+    const char* name;
+    bool devices;
+    int count;
+    int descriptors;  // the server's limit; 0 the system's
+};
+
+class NewcomersAmongASilentFlood : public ::testing::TestWithParam<Newcomers> {};
+
+TEST_P(NewcomersAmongASilentFlood, AllGetIn) {
+    const Newcomers& c = GetParam();
+    constexpr int kPerSecond = 400, kFloodSeconds = 10;
+    // As many open at once as 400 a second for 10 s takes, when the server
+    // keeps them all.
+    constexpr int kOpenAtOnce = kPerSecond * kFloodSeconds;
+    rlimit own{};
+    getrlimit(RLIMIT_NOFILE, &own);
+    if (own.rlim_max < static_cast<rlim_t>(kOpenAtOnce + 256)) GTEST_SKIP() << "the test may open too few descriptors";
+    std::vector<std::string> rows = kCamera;
+    rows.push_back("INSERT INTO IPAccept (a, b, c, d) VALUES ('127', '0', '2', '*')");
+    auto installation = operatorsInstallation(c.count, rows);
+    TestInstallation& inst = *installation;
+    std::unique_ptr<ServerProcess> server = startServer(inst, c.descriptors);
+    if (!server) GTEST_SKIP() << "no prlimit";
+    ASSERT_TRUE(server->waitFor(kReady)) << server->output();
+    const int port = c.devices ? kPictureDevicePort : inst.port();
+    auto flood = std::make_unique<ConnectionFlood>(
+        ConnectionFlood::Options{.port = port, .perSecond = kPerSecond, .concurrent = kOpenAtOnce});
+    const Clock::time_point start = Clock::now();
+    auto inFullSwing = [&] { return flood->made() >= kOpenAtOnce && (c.descriptors == 0 || flood->closed() > 0); };
+    while (!inFullSwing() && Clock::now() - start < std::chrono::seconds(20))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(inFullSwing()) << "made " << flood->made() << ", closed " << flood->closed();
+    int in = 0;
+    for (int i = 0; i < c.count; ++i) {
+        const std::string source = "127.0.2." + std::to_string(1 + i);
+        const In got = inWithin(std::chrono::seconds(10), [&](int waitMs) {
+            if (c.devices) {
+                DuvDevice device(kPictureDevicePort, source);
+                return device.login("CAM00001", "cam1", "pw1").back() == "#OK" && device.logout() == "#OK";
+            }
+            WorkstationClient::Options o = from(inst.port(), source);
+            o.timeoutMs = waitMs;
+            WorkstationClient ws(o);
+            return ws.open("op" + std::to_string(i), "pw") == "#OK" && ws.request("LOGOFF") == "LOGOFF";
+        });
+        std::printf("newcomer %d: %.0f ms, %d tries\n", i, got.ms, got.tries);
+        if (got.ms >= 0) ++in;
+    }
+    EXPECT_EQ(in, c.count);
+    std::printf("outsiders made %d, closed %d\n", flood->made(), flood->closed());
+    flood.reset();
+    server->signal(SIGTERM);
+    EXPECT_EQ(server->wait(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outsiders, NewcomersAmongASilentFlood,
+                         ::testing::Values(Newcomers{"OperatorsAtTheWorkstationPort", false, 3, 0},
+                                           Newcomers{"DevicesAtThePictureDevicePort", true, 5, 0},
+                                           Newcomers{"OperatorsWhenTheFloodFillsTheWayIn", false, 3, 1024},
+                                           Newcomers{"DevicesWhenTheFloodFillsTheWayIn", true, 5, 1024}),
+                         [](const ::testing::TestParamInfo<Newcomers>& info) { return std::string(info.param.name); });
+
+// Floods from a new address each time at the highest rate on both ports at
+// once, under a descriptor limit they fill: a card chain's reports are each
+// acknowledged within a second of their first sending.
+TEST(Outsiders, ReportsAreAcknowledgedWithinASecondUnderTheHighestFlood) {
+    constexpr int kDescriptors = 1024;
+    constexpr int kReports = 15;
+    FakeSerialDevice dev;
+    auto installation = chainInstallation(dev);
+    TestInstallation& inst = *installation;
+    std::unique_ptr<ServerProcess> server = startServer(inst, kDescriptors);
+    if (!server) GTEST_SKIP() << "no prlimit";
+    ASSERT_TRUE(server->waitFor(kReady)) << server->output();
+    FakeCardChain chain(&dev);
+    const Clock::time_point start = Clock::now();
+    while (!chain.isIdentified() && Clock::now() - start < std::chrono::seconds(60)) chain.serve(0, false);
+    ASSERT_TRUE(chain.isIdentified());
+    std::vector<std::unique_ptr<ConnectionFlood>> floods;
+    for (int port : {inst.port(), kPictureDevicePort})
+        floods.push_back(std::make_unique<ConnectionFlood>(
+            ConnectionFlood::Options{.port = port, .concurrent = kDescriptors / 2 + 100}));
+    const Clock::time_point floodStart = Clock::now();
+    while ((floods[0]->closed() == 0 || floods[1]->closed() == 0) &&
+           Clock::now() - floodStart < std::chrono::seconds(20))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_GT(floods[0]->closed(), 0);
+    ASSERT_GT(floods[1]->closed(), 0);
+    const int made0 = floods[0]->made() + floods[1]->made();
+    double slowestMs = 0;
+    for (int i = 0; i < kReports; ++i) {
+        const Clock::time_point sent = Clock::now();
+        ASSERT_TRUE(chain.serveUntilAcknowledged(i, std::chrono::seconds(30))) << i;
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
+        slowestMs = std::max(slowestMs, ms);
+        EXPECT_LT(ms, 1000) << "report " << i;
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - floodStart).count();
+    std::printf("slowest acknowledgement %.0f ms; outsiders %.0f a second\n", slowestMs,
+                (floods[0]->made() + floods[1]->made() - made0) / seconds);
+    for (int i = 0; i < kReports; ++i) {
+        char zone[8];
+        std::snprintf(zone, sizeof zone, "%03d", i);
+        EXPECT_EQ(inst.scalar("SELECT count(*) FROM Zdarzenie WHERE linia=3 AND CCC=?", {zone}), "1") << i;
+    }
+    floods.clear();
+    server->signal(SIGTERM);
+    EXPECT_EQ(server->wait(), 0);
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 #pragma once
 // Picture-device sessions end to end for tests: the workstation sessions of
 // support/WorkstationSession.h plus a picture-device listener on a free
-// loopback port whose accept loop serves every device as the program does,
-// and the scripted device (support/DuvDevice.h) on the other end.
+// loopback port whose accept loop hands every device to a way in of its own
+// (TCP/Admission.h) as the program does, and the scripted device
+// (support/DuvDevice.h) on the other end.
 //
 // Devices: CAM00001 (login cam1/pw1) and CAM00002 (cam2/pw2) on Contact ID
 // station 0x4A23, whose input 3 DUV_def maps to a burglary (E130, partition
@@ -28,9 +29,7 @@ protected:
         WorkstationSessionTest::SetUp();
         devicePort = listenOnFreePort(devices);
         ASSERT_NE(devicePort, 0);
-        deviceAcceptor.reset(AcceptThread::pictureDevices(
-            &devices, [this](SOCKET s, sockaddr_in peer) { return ThreadDuv::serve(k.get(), s, peer); }));
-        deviceAcceptor->threadStart(false);
+        startDeviceAcceptor();
         addStation(0x4A23, 1);
         addDevice("CAM00001", 0x4A23, "cam1", "pw1");
         addDevice("CAM00002", 0x4A23, "cam2", "pw2");
@@ -41,10 +40,23 @@ protected:
     void TearDown() override {
         deviceAcceptor->threadStop(5);
         deviceAcceptor.reset();
+        deviceAdmission.reset();
         deviceList.clear();
         EXPECT_TRUE(eventually([] { return ThreadDuv::liveSessions() == 0; }, 10000));
         ::close(devices.getSocket());
         WorkstationSessionTest::TearDown();
+    }
+
+    // The devices' way in and accept loop, made again: they read their
+    // settings (duv_login_limit, the pause after a failed accept) when made.
+    void startDeviceAcceptor() {
+        if (deviceAcceptor) deviceAcceptor->threadStop(5);
+        deviceAdmission = startAdmission(ThreadDuv::door(k.get()));
+        deviceAcceptor.reset(AcceptThread::pictureDevices(&devices, [this](SOCKET s, sockaddr_in peer) {
+            deviceAdmission->admit(0, s, peer);
+            return true;
+        }));
+        deviceAcceptor->threadStart(false);
     }
 
     void addDevice(const std::string& id, int ident, const std::string& login, const std::string& password) {
@@ -137,6 +149,7 @@ protected:
 
     CTCP devices;
     int devicePort = 0;
+    std::unique_ptr<Admission> deviceAdmission;
     std::unique_ptr<AcceptThread> deviceAcceptor;
     std::vector<std::unique_ptr<DuvDevice>> deviceList;
 };

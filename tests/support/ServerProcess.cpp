@@ -248,6 +248,17 @@ PictureDevicePortTurn::PictureDevicePortTurn() {
 
 std::string ServerProcess::buildProgram(const std::string& name) { return binaryDir() + "/" + name; }
 
+std::unique_ptr<ServerProcess> ServerProcess::withDescriptorLimit(const TestInstallation& inst, int descriptors,
+                                                                  const std::string& program) {
+    static const char* const kPrlimit = "/usr/bin/prlimit";
+    if (::access(kPrlimit, X_OK) != 0) return nullptr;
+    const std::string n = std::to_string(descriptors);
+    return std::make_unique<ServerProcess>(
+        inst,
+        std::vector<std::string>{"--nofile=" + n + ":" + n, "--", program.empty() ? buildProgram("orvaserver") : program},
+        kPrlimit);
+}
+
 ServerProcess::ServerProcess(const TestInstallation& inst, std::vector<std::string> args, std::string program,
                              std::string workDir, int outputPipeBytes, Output output) {
     if (program.empty()) program = buildProgram("orvaserver");

@@ -151,6 +151,11 @@ public:
 
     // The path of a program of the build.
     static std::string buildProgram(const std::string& name);
+    // The server `program` (the build's by default) under a limit of
+    // `descriptors` open descriptors, soft and hard, set by prlimit; null
+    // when the system has no prlimit (the caller skips).
+    static std::unique_ptr<ServerProcess> withDescriptorLimit(const TestInstallation& inst, int descriptors,
+                                                              const std::string& program = "");
 
 private:
     void collect();

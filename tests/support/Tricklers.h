@@ -10,13 +10,22 @@
 // at once): a burst of connects that finds a listener's backlog full mostly
 // waits for its SYNs to be sent again, seconds later.
 //
-// FreshFlood: connections that each come from an address never used before
-// in this process (127.1.0.1 upwards), stay silent, and are followed, when
-// the server closes one, by another from the next address: at most
-// `perSecond` made a second (0: as fast as the server closes them), never
-// more than `concurrent` open or being made, so the listener's backlog
-// never fills with them.
+// ConnectionFlood: connections that each come from an address never used
+// before in this process (127.1.0.1 upwards), or all from one given address,
+// send one frame at once (or stay silent), and are followed, when the server
+// closes one, by the next: at most `perSecond` made a second (0: as fast as
+// the server closes them), never more than `concurrent` open or being made,
+// so the listener's backlog never fills with them. It raises the process's
+// own descriptor limit to its hard limit to hold them.
+//
+// Squatters: from each of a few addresses a few silent connections that
+// stand where a newcomer waits for its address's turn on the workstation
+// port. The outsider knows the pace: of each address, the connection whose
+// turn has come is closed `holdMs` after it, before the server would take
+// it, and another made at once; the next turn comes one pace after. A
+// connection the server closes is made again at once.
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -54,12 +63,21 @@ private:
     std::thread thread_;
 };
 
-class FreshFlood {
+class ConnectionFlood {
 public:
-    FreshFlood(int port, int perSecond, int concurrent = 200);
-    ~FreshFlood();
-    FreshFlood(const FreshFlood&) = delete;
-    FreshFlood& operator=(const FreshFlood&) = delete;
+    struct Options {
+        int port = 0;
+        int perSecond = 0;
+        int concurrent = 200;
+        // "" a fresh address for each connection.
+        std::string source = "";
+        // The frame each sends at once; none: silent.
+        std::function<std::string()> frame = nullptr;
+    };
+    explicit ConnectionFlood(Options options);
+    ~ConnectionFlood();
+    ConnectionFlood(const ConnectionFlood&) = delete;
+    ConnectionFlood& operator=(const ConnectionFlood&) = delete;
 
     // Connections made so far, and those the server has closed: within
     // kAtOnceMs of their connect (refused), and later (taken or timed out).
@@ -72,10 +90,29 @@ public:
 private:
     void run();
 
-    int port_;
-    int perSecond_;
-    int concurrent_;
+    Options options_;
     std::atomic<int> made_{0}, closedAtOnce_{0}, closedLater_{0};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+class Squatters {
+public:
+    Squatters(int port, std::vector<std::string> sources, int each, int paceMs, int holdMs);
+    ~Squatters();
+    Squatters(const Squatters&) = delete;
+    Squatters& operator=(const Squatters&) = delete;
+
+    // Connections made so far.
+    int made() const { return made_.load(); }
+
+private:
+    void run();
+
+    int port_;
+    std::vector<std::string> sources_;
+    int each_, paceMs_, holdMs_;
+    std::atomic<int> made_{0};
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };

@@ -132,7 +132,8 @@ private:
     uint8_t zeroBlock_[16];
 };
 
-WorkstationClient::WorkstationClient(Options options) : options_(std::move(options)) {}
+// The link starts under the opening key: wire() says so before a connect too.
+WorkstationClient::WorkstationClient(Options options) : options_(std::move(options)) { setKey(options_.openingKey); }
 
 WorkstationClient::~WorkstationClient() { close(); }
 

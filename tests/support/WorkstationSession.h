@@ -1,12 +1,13 @@
 #pragma once
 // Workstation sessions end to end for tests: a container over a database
 // made from the installation's scripts, a listener on a free loopback port
-// whose accept loop serves every connection as the program does, and the
-// independent test workstation (support/WorkstationClient.h) on the other
-// end. Three operators exist: oper1/secret and oper2/pass2 with rights 2,
+// whose accept loop hands every connection to the way in (TCP/Admission.h)
+// as the program does, and the independent test workstation
+// (support/WorkstationClient.h) on the other end. Three operators exist: oper1/secret and oper2/pass2 with rights 2,
 // viewer/view with rights 0.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include "Event/EventTestSupport.h"
 #include "IO/CTCP.h"
 #include "IO/RSA.h"
+#include "TCP/Admission.h"
 #include "TCP/CClient.h"
 #include "TCP/PeerLimits.h"
 #include "app/AcceptThread.h"
@@ -64,6 +66,8 @@ protected:
         // Every session of a test comes from 127.0.0.1: no test inherits
         // another's failed logins.
         FailedLogins::get().reset();
+        KnownAddresses::workstations().reset();
+        KnownAddresses::devices().reset();
         k = std::make_unique<SessionKontener>(&db);
         port = listenOnFreePort(listener);
         ASSERT_NE(port, 0);
@@ -75,6 +79,7 @@ protected:
     void TearDown() override {
         acceptor->threadStop(5);
         acceptor.reset();
+        admission.reset();
         clients.clear();
         {
             ArrayList* list = k->getArrayClient();
@@ -88,14 +93,27 @@ protected:
         EventDbTest::TearDown();
     }
 
-    // The accept loop, made again (it reads accept_delay, its pause after a
-    // failed accept, when it is made).
+    // The way in and the accept loop, made again: they read their settings
+    // (the first frame's limit, accept_delay for the pace and the pause after
+    // a failed accept) when they are made.
     void startAcceptor() {
         if (acceptor) acceptor->threadStop(5);
+        admission = startAdmission(CClient::door(k.get(), &listener));
         acceptor.reset(AcceptThread::workstations(&listener, [this](SOCKET s, sockaddr_in peer) {
-            return CClient::serve(k.get(), &listener, s, peer);
+            admission->admit(0, s, peer);
+            return true;
         }));
         acceptor->threadStart(false);
+    }
+    // A way in of one door (its number 0) under this process's descriptor
+    // limit, running.
+    static std::unique_ptr<Admission> startAdmission(Admission::Door door) {
+        rlimit r{};
+        getrlimit(RLIMIT_NOFILE, &r);
+        auto a = std::make_unique<Admission>(static_cast<int64_t>(r.rlim_cur));
+        a->addDoor(std::move(door));
+        a->threadStart(false);
+        return a;
     }
 
     void addOperator(const std::string& login, const std::string& password, int upr) {
@@ -135,6 +153,7 @@ protected:
     std::unique_ptr<SessionKontener> k;
     CTCP listener;
     int port = 0;
+    std::unique_ptr<Admission> admission;
     std::unique_ptr<AcceptThread> acceptor;
     std::vector<std::unique_ptr<WorkstationClient>> clients;
     ScopedTiming acceptDelay{"accept_delay", 0, 5000};

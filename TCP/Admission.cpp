@@ -1,0 +1,349 @@
+#include "TCP/Admission.h"
+
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+
+#include "IO/ZTPrintStream.h"
+#include "platform/Clock.h"
+
+namespace {
+
+// The event of the set that is no connection: the stop.
+constexpr uint64_t kStopTag = std::numeric_limits<uint64_t>::max();
+// The longest look without a reason.
+constexpr int64_t kLongestWaitMs = 1000;
+constexpr int kEventsAtOnce = 256;
+constexpr uint32_t kEnded = EPOLLRDHUP | EPOLLHUP | EPOLLERR;
+
+uint32_t frameLength(const char* head) {
+    const auto* b = reinterpret_cast<const unsigned char*>(head);
+    return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 | static_cast<uint32_t>(b[2]) << 16 |
+           static_cast<uint32_t>(b[3]) << 24;
+}
+
+}  // namespace
+
+Admission::Admission(int64_t descriptorLimit)
+    : descriptorLimit_(descriptorLimit), epoll_(::epoll_create1(EPOLL_CLOEXEC)), peek_(4 + kMaxFrame) {}
+
+Admission::~Admission() {
+    endThread();
+    std::lock_guard<std::mutex> hold(mutex_);
+    closeAll();
+    if (epoll_ >= 0) ::close(epoll_);
+}
+
+int Admission::addDoor(Door door) {
+    doors_.push_back(std::move(door));
+    lines_.push_back(std::make_unique<Lines>());
+    silentByDoor_.emplace_back();
+    shownByDoor_.emplace_back();
+    lastStarts_.emplace_back();
+    return static_cast<int>(doors_.size()) - 1;
+}
+
+void Admission::admit(int door, int socket, const sockaddr_in& peer) {
+    const int64_t most = bound();
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (ended_) {
+        ::close(socket);
+        return;
+    }
+    const uint32_t address = peer.sin_addr.s_addr;
+    while (!held_.empty() && static_cast<int64_t>(held_.size()) >= most) makeRoom(address);
+    const uint64_t serial = nextSerial_++;
+    epoll_event e{};
+    // Edge-triggered: a first frame that trickles is looked at once per
+    // arrival, never again for bytes already seen.
+    e.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+    e.data.u64 = serial;
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, socket, &e) != 0) {
+        ZTPrintStream::println("Admission: connection not watched (%d); closed", errno);
+        ::close(socket);
+        return;
+    }
+    held_.emplace(serial, Held{socket, door, peer, address, orva::Clock::ticksMs()});
+    silentIn(address, serial);
+    silentByDoor_[static_cast<size_t>(door)].insert(serial);
+}
+
+int64_t Admission::bound() {
+    int64_t sessions = 0;
+    for (const Door& d : doors_)
+        if (d.sessions) sessions += d.sessions();
+    const int64_t reserve = std::min(kReserve, descriptorLimit_ / 2);
+    return std::max<int64_t>(1, descriptorLimit_ - reserve - 2 * sessions);
+}
+
+size_t Admission::held() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return held_.size();
+}
+
+size_t Admission::shown() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return shownCount_;
+}
+
+uint64_t Admission::taken() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return nextSerial_ - 1;
+}
+
+int Admission::threadMain(void*) {
+    const int stopFd = ::Thread::currentStopFd();
+    epoll_event stopEvent{};
+    stopEvent.events = EPOLLIN;
+    stopEvent.data.u64 = kStopTag;
+    if (stopFd >= 0) ::epoll_ctl(epoll_, EPOLL_CTL_ADD, stopFd, &stopEvent);
+    std::vector<epoll_event> events(kEventsAtOnce);
+    std::vector<Turn> turns;
+    int64_t waitMs = 0;
+    while (!isStopped()) {
+        const int n = ::epoll_wait(epoll_, events.data(), kEventsAtOnce,
+                                   static_cast<int>(std::clamp<int64_t>(waitMs, 0, kLongestWaitMs)));
+        if (n < 0 && errno != EINTR) {
+            ZTPrintStream::println("Admission: the poll failed (%d)", errno);
+            if (!threadSleep(kLongestWaitMs)) break;
+        }
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            for (int i = 0; i < n; ++i) {
+                const uint64_t tag = events[static_cast<size_t>(i)].data.u64;
+                if (tag != kStopTag) look(tag, events[static_cast<size_t>(i)].events);
+            }
+            const int64_t now = orva::Clock::ticksMs();
+            waitMs = std::min(closeLate(now), takeTurns(now, &turns));
+        }
+        // The sessions start outside the set's lock: a start makes a thread,
+        // and the accept loops need not wait for it.
+        for (const Turn& t : turns) {
+            const Door& door = doors_[static_cast<size_t>(t.door)];
+            const Held& h = t.held;
+            if (door.start(h.socket, h.peer, h.startMs, h.shownMs - h.startMs)) {
+                if (door.paceMs > 0) {
+                    std::lock_guard<std::mutex> hold(mutex_);
+                    lastStarts_[static_cast<size_t>(t.door)][h.address] = orva::Clock::ticksMs();
+                }
+            } else {
+                waitMs = 0;  // the next of its address may try at once
+            }
+        }
+        turns.clear();
+    }
+    if (stopFd >= 0) ::epoll_ctl(epoll_, EPOLL_CTL_DEL, stopFd, nullptr);
+    std::lock_guard<std::mutex> hold(mutex_);
+    closeAll();
+    return 0;
+}
+
+void Admission::makeRoom(uint32_t newcomer) {
+    uint64_t chosen = 0;
+    if (!crowd_.empty()) {
+        chosen = *silentOf_.at(crowd_.begin()->second).begin();
+    } else {
+        // None silent: the oldest of the address holding the most.
+        std::map<uint32_t, std::pair<int64_t, uint64_t>> counts;  // address -> (count, its oldest)
+        for (const auto& [serial, h] : held_) {
+            auto& c = counts[h.address];
+            c.second = c.first == 0 ? serial : std::min(c.second, serial);
+            ++c.first;
+        }
+        std::pair<int64_t, uint64_t> best{0, 0};
+        for (const auto& [address, c] : counts)
+            if (c.first > best.first || (c.first == best.first && c.second < best.second)) best = c;
+        chosen = best.second;
+    }
+    const Held& h = held_.at(chosen);
+    int skipped = 0;
+    if (lines_[static_cast<size_t>(h.door)]->gaveWay.due(&skipped))
+        ZTPrintStream::println("%s: a connection from %s %s gave its place to %s (%d since the last line)",
+                               doors_[static_cast<size_t>(h.door)].who.c_str(), peerAddressText(h.address).c_str(),
+                               h.shown ? "waiting for its turn" : "without a first frame",
+                               peerAddressText(newcomer).c_str(), skipped + 1);
+    drop(chosen);
+}
+
+void Admission::look(uint64_t serial, uint32_t events) {
+    auto it = held_.find(serial);
+    if (it == held_.end()) return;  // gone since the event came
+    const Held& h = it->second;
+    const bool ended = (events & kEnded) != 0;
+    if (h.shown) {
+        // After its end the peer can send nothing more of its dialogue.
+        if (ended) drop(serial);
+        return;
+    }
+    ssize_t n;
+    do {
+        n = ::recv(h.socket, peek_.data(), peek_.size(), MSG_PEEK | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+        drop(serial);
+        return;
+    }
+    const Door& door = doors_[static_cast<size_t>(h.door)];
+    if (n >= 4) {
+        const uint32_t length = frameLength(peek_.data());
+        const bool whole = length <= static_cast<uint32_t>(kMaxFrame) && static_cast<uint64_t>(n) >= 4u + length;
+        std::string answer;
+        if (whole && door.opens(std::string(peek_.data() + 4, length), &answer)) {
+            if (ended) {
+                drop(serial);
+            } else {
+                show(serial);
+            }
+            return;
+        }
+        if (whole || length > static_cast<uint32_t>(kMaxFrame)) {
+            // Read, so that the close ends the link in order and the answer
+            // is not cut off by what the peer sent.
+            if (whole) {
+                ssize_t ignored = ::recv(h.socket, peek_.data(), 4u + length, MSG_DONTWAIT);
+                (void)ignored;
+            }
+            if (!answer.empty()) {
+                ssize_t ignored = ::send(h.socket, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                (void)ignored;
+            }
+            int skipped = 0;
+            if (lines_[static_cast<size_t>(h.door)]->wrongFrame.due(&skipped))
+                ZTPrintStream::println("%s: the first frame from %s is no opening; closed (%d since the last line)",
+                                       door.who.c_str(), peerAddressText(h.address).c_str(), skipped + 1);
+            drop(serial);
+            return;
+        }
+    }
+    // A frame begun: it can no longer come whole once the peer has ended.
+    if (ended) drop(serial);
+}
+
+void Admission::show(uint64_t serial) {
+    Held& h = held_.at(serial);
+    h.shownMs = orva::Clock::ticksMs();
+    silentOut(h.address, serial);
+    silentByDoor_[static_cast<size_t>(h.door)].erase(serial);
+    shownByDoor_[static_cast<size_t>(h.door)][h.address].push_back(serial);
+    h.shown = true;
+    ++shownCount_;
+}
+
+int64_t Admission::closeLate(int64_t now) {
+    int64_t next = kLongestWaitMs;
+    for (size_t d = 0; d < doors_.size(); ++d) {
+        std::set<uint64_t>& silent = silentByDoor_[d];
+        const int64_t limit = doors_[d].limitMs;
+        while (!silent.empty()) {
+            const uint64_t serial = *silent.begin();
+            const Held& h = held_.at(serial);
+            const int64_t left = h.startMs + limit - now;
+            if (left > 0) {
+                next = std::min(next, left);
+                break;
+            }
+            int skipped = 0;
+            if (lines_[d]->noFrame.due(&skipped))
+                ZTPrintStream::println("%s: no whole first frame from %s within %lld ms; closed (%d since the last line)",
+                                       doors_[d].who.c_str(), peerAddressText(h.address).c_str(),
+                                       static_cast<long long>(limit), skipped + 1);
+            drop(serial);
+        }
+    }
+    return next;
+}
+
+int64_t Admission::takeTurns(int64_t now, std::vector<Turn>* turns) {
+    int64_t next = kLongestWaitMs;
+    for (size_t d = 0; d < doors_.size(); ++d) {
+        const int64_t pace = doors_[d].paceMs;
+        std::map<uint32_t, int64_t>& last = lastStarts_[d];
+        // Addresses whose pace has run out are forgotten.
+        for (auto it = last.begin(); it != last.end();)
+            it = it->second + pace <= now ? last.erase(it) : std::next(it);
+        std::map<uint32_t, std::deque<uint64_t>>& shown = shownByDoor_[d];
+        for (auto it = shown.begin(); it != shown.end();) {
+            std::deque<uint64_t>& waiting = it->second;
+            auto paced = last.find(it->first);
+            if (paced != last.end()) {
+                next = std::min(next, paced->second + pace - now);
+            } else {
+                // Paced, one at a time: whether the next waits depends on
+                // whether this one's session starts.
+                do {
+                    turns->push_back({static_cast<int>(d), release(waiting.front())});
+                } while (pace <= 0 && !waiting.empty());
+            }
+            it = waiting.empty() ? shown.erase(it) : std::next(it);
+        }
+    }
+    return next;
+}
+
+Admission::Held Admission::release(uint64_t serial) {
+    auto it = held_.find(serial);
+    const Held h = it->second;
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, h.socket, nullptr);
+    if (h.shown) {
+        auto waiting = shownByDoor_[static_cast<size_t>(h.door)].find(h.address);
+        if (waiting != shownByDoor_[static_cast<size_t>(h.door)].end()) {
+            std::deque<uint64_t>& q = waiting->second;
+            q.erase(std::remove(q.begin(), q.end(), serial), q.end());
+            // An empty queue is left to takeTurns, which may be walking it.
+        }
+    } else {
+        silentOut(h.address, serial);
+        silentByDoor_[static_cast<size_t>(h.door)].erase(serial);
+    }
+    if (h.shown) --shownCount_;
+    held_.erase(it);
+    return h;
+}
+
+void Admission::drop(uint64_t serial) {
+    const Held h = release(serial);
+    ::close(h.socket);
+    if (!h.shown) doors_[static_cast<size_t>(h.door)].places->lose(h.address);
+}
+
+void Admission::closeAll() {
+    ended_ = true;
+    for (const auto& [serial, h] : held_) {
+        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, h.socket, nullptr);
+        ::close(h.socket);
+    }
+    held_.clear();
+    shownCount_ = 0;
+    silentOf_.clear();
+    crowd_.clear();
+    for (auto& s : silentByDoor_) s.clear();
+    for (auto& s : shownByDoor_) s.clear();
+}
+
+Admission::Crowd Admission::crowdOf(uint32_t address) const {
+    const std::set<uint64_t>& mine = silentOf_.at(address);
+    return {{-static_cast<int64_t>(mine.size()), *mine.begin()}, address};
+}
+
+void Admission::silentIn(uint32_t address, uint64_t serial) {
+    auto it = silentOf_.find(address);
+    if (it != silentOf_.end()) crowd_.erase(crowdOf(address));
+    silentOf_[address].insert(serial);
+    crowd_.insert(crowdOf(address));
+}
+
+void Admission::silentOut(uint32_t address, uint64_t serial) {
+    auto it = silentOf_.find(address);
+    if (it == silentOf_.end()) return;
+    crowd_.erase(crowdOf(address));
+    it->second.erase(serial);
+    if (it->second.empty()) {
+        silentOf_.erase(it);
+    } else {
+        crowd_.insert(crowdOf(address));
+    }
+}
