@@ -47,11 +47,16 @@ std::string randomBelow(const Big& n, gmp_randstate_t rng) {
 
 }  // namespace
 
+// Each prime is the next above 256 uniform decimal digits, leading zeros
+// allowed, so the modulus is below 10^512 (1701 bits, one more should a
+// prime pass 10^256) and is much shorter only by a rare draw: under 1690
+// bits about once in 200 pairs, under 1600 bits never in practice (about
+// once in 10^28).
 TEST(RSA, ServerPairHasOddExponentAndAModulusOfAbout1700Bits) {
     Big e(serverPair().getPublicKey());
     Big n(serverPair().getSecondKey());
     EXPECT_TRUE(mpz_odd_p(e.v));
-    EXPECT_GE(mpz_sizeinbase(n.v, 2), 1690u);
+    EXPECT_GE(mpz_sizeinbase(n.v, 2), 1600u);
     EXPECT_LE(mpz_sizeinbase(n.v, 2), 1702u);
     EXPECT_LE(serverPair().getPublicKey().length(), 256 + 1);  // +2 steps may add a digit
     EXPECT_EQ(serverPair().getKeyLen(), 256);
