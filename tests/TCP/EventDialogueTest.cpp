@@ -145,6 +145,9 @@ TEST_F(EventDialogue, TablePages) {
         EXPECT_EQ(ws.receive(), "#OK");
         ws.send("LOGOFF");
         EXPECT_EQ(ws.receive(), "LOGOFF");
+        // The session's end still tells the register its operator left: the
+        // next round's register is made only once it has ended.
+        EXPECT_TRUE(orva::test::eventually([] { return CClient::liveSessions() == 0; }));
     }
 }
 
