@@ -215,6 +215,7 @@ public:
     static constexpr const char* kAckDrainSetting = "line_ack_drain";    // 20
     static constexpr const char* kAckSettleSetting = "line_ack_settle";  // 100
     static constexpr const char* kIdlePauseSetting = "line_idle_pause";  // 300
+    static constexpr const char* kRepeatWindowSetting = "line_repeat_window";  // 5000
     // Named waits every line's search and reading share.
     static constexpr const char* kProbePauseSetting = "probe_pause";  // 400: after a probe
     static constexpr const char* kFoundPauseSetting = "found_pause";  // 1000: after a device was found
