@@ -1,5 +1,6 @@
 #include "Card/OrvaComm.h"
 
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -464,6 +465,99 @@ AnswerCard OrvaComm::readAnswer(Card* card, const std::string& head) {
     return answer;
 }
 
+// What an acknowledgement reads while it waits, sorted by the one rule:
+// copies of the answer are its repeats, line noise is dropped, whole
+// answers that need no acknowledgement from this device go aside (each
+// once: a device repeats what it was not answered for), and a new report
+// of the device holds the acknowledgement back. What is set aside, and an
+// answer begun, go back to the port in the order they came.
+class OrvaComm::AckInput {
+public:
+    AckInput(OrvaComm& line, const std::string& frame)
+        : line(line), port(*line.stream), frame(frame),
+          device(line.pieceAt(frame).device), bound(std::max(line.unreadBound(), frame.size())) {}
+
+    // Reads what waits (as much as the bound leaves room for) and sorts it:
+    // -1 once a new report of the device holds the acknowledgement back,
+    // otherwise how many bytes wait as an answer begun (0: none).
+    int take() {
+        if (newReport) return -1;
+        const size_t room = bound - std::min(bound, asideBytes + held.size());
+        const int waiting = std::min(port.queue_in(), static_cast<int>(room));
+        if (waiting > 0) {
+            std::string bytes(static_cast<size_t>(waiting), '\0');
+            try {
+                port.readRS(bytes.data(), static_cast<unsigned long>(waiting));
+            } catch (CommException&) {
+                return -1;  // announced and not read: nothing of it can be told apart
+            }
+            held += bytes;
+        }
+        while (!held.empty()) {
+            if (held.size() >= frame.size() && held.compare(0, frame.size(), frame) == 0) {
+                held.erase(0, frame.size());
+                deviceSent = true;
+                continue;
+            }
+            if (frame.compare(0, held.size(), held) == 0) {
+                deviceSent = true;  // a copy begun, or a report sharing its first bytes
+                return static_cast<int>(held.size());
+            }
+            const Piece piece = line.pieceAt(held);
+            if (piece.kind == Piece::BEGUN) return static_cast<int>(held.size());
+            const size_t length = std::min(std::max<size_t>(piece.length, 1), held.size());
+            if (piece.kind == Piece::NOISE) {
+                noise += length;
+                held.erase(0, length);
+                continue;
+            }
+            if (piece.device == device && piece.asksAck) {
+                deviceSent = true;
+                newReport = true;
+                return -1;
+            }
+            setAside(held.substr(0, length));
+            held.erase(0, length);
+        }
+        return 0;
+    }
+    // Whether the device being acknowledged was heard since the answer.
+    bool heardDevice() const { return deviceSent; }
+    // Gives what was set aside and what is held back to the port, and
+    // counts the noise dropped.
+    void giveBack() {
+        std::string back;
+        for (const std::string& a : aside) back += a;
+        back += held;
+        port.unread(back);
+        port.noteNoise(noise);
+        aside.clear();
+        asideBytes = 0;
+        held.clear();
+        noise = 0;
+    }
+
+private:
+    void setAside(const std::string& answer) {
+        for (const std::string& a : aside)
+            if (a == answer) return;
+        aside.push_back(answer);
+        asideBytes += answer.size();
+    }
+
+    OrvaComm& line;
+    StreamDataComm& port;
+    const std::string frame;
+    const int device;
+    const size_t bound;
+    std::vector<std::string> aside;
+    size_t asideBytes = 0;
+    std::string held;
+    size_t noise = 0;
+    bool deviceSent = false;
+    bool newReport = false;
+};
+
 bool OrvaComm::acknowledgeAnswer(int address, const ByteArray& ack, bool awaitCopy) {
     PortHold hold(this);
     const std::string frame = answerFrame;
@@ -471,20 +565,13 @@ bool OrvaComm::acknowledgeAnswer(int address, const ByteArray& ack, bool awaitCo
         ZTPrintStream::println("Potwierdzenie %d pominiete: brak odczytanej odpowiedzi", address);
         return false;
     }
-    if (awaitCopy && !awaitRepetition()) return false;
-    // Everything read here that is not a copy goes back to the port, in the
-    // order it came, for the next read.
-    std::string held, aside;
-    auto giveBack = [&] {
-        stream->unread(aside + held);
-        aside.clear();
-        held.clear();
-    };
-    auto take = [&] { return takeCopies(frame, held, aside); };
-    const bool copiesOnly = awaitCopy ? drainRepetition(take) : take() >= 0;
-    if (!copiesOnly) {
-        giveBack();
-        ZTPrintStream::println("Potwierdzenie %d pominiete: urzadzenie wysyla juz co innego", address);
+    AckInput input(*this, frame);
+    const bool sending = !awaitCopy || awaitRepetition(input);
+    if (!sending || !drainRepetition(input, awaitCopy)) {
+        input.giveBack();
+        // A device that stayed silent says nothing; the Decoder logs it.
+        if (sending || input.heardDevice())
+            ZTPrintStream::println("Potwierdzenie %d pominiete: urzadzenie wysyla juz co innego", address);
         return false;
     }
     ZTPrintStream::println("Potwierdz(%d)", address);
@@ -493,36 +580,14 @@ bool OrvaComm::acknowledgeAnswer(int address, const ByteArray& ack, bool awaitCo
     ackPause(timing(kAckSettleSetting));
     // A copy begun and not finished is the next read's: it is a repeat
     // there, which the same rule answers.
-    if (written) take();
-    giveBack();
+    if (written) input.take();
+    input.giveBack();
     if (written) acknowledged[address] = Acknowledged{frame, writtenAt};
     ZTPrintStream::println("Potwierdzenie TRUE - kolejka: %d", stream->queue_in());
     return written;
 }
 
-int OrvaComm::takeCopies(const std::string& frame, std::string& held, std::string& aside) {
-    const int waiting = stream->queue_in();
-    if (waiting > 0) {
-        std::string bytes(static_cast<size_t>(waiting), '\0');
-        try {
-            stream->readRS(bytes.data(), static_cast<unsigned long>(waiting));
-        } catch (CommException&) {
-            return -1;  // announced and not read: nothing of it can be told a copy
-        }
-        held += bytes;
-    }
-    for (;;) {
-        while (held.size() >= frame.size() && held.compare(0, frame.size(), frame) == 0) held.erase(0, frame.size());
-        if (frame.compare(0, held.size(), held) == 0) return static_cast<int>(held.size());
-        const int other = otherAnswerAt(held, frame);
-        if (other < 0) return static_cast<int>(held.size());
-        if (other == 0) return -1;
-        aside.append(held, 0, static_cast<size_t>(other));
-        held.erase(0, static_cast<size_t>(other));
-    }
-}
-
-int OrvaComm::otherAnswerAt(const std::string&, const std::string&) { return 0; }
+OrvaComm::Piece OrvaComm::pieceAt(const std::string& bytes) { return Piece::answer(bytes.size(), 0, true); }
 
 int64_t OrvaComm::repeatWindowMs() { return kRepetitionPolls * timing(kAckPollSetting); }
 
@@ -535,23 +600,28 @@ bool OrvaComm::repeatsAcknowledged(int address) {
     return repeat;
 }
 
-// The device repeats a report it was not acknowledged for: wait for it.
-bool OrvaComm::awaitRepetition() {
+// The device repeats what it was not acknowledged for: wait until it sends
+// again. Other devices' answers and noise meanwhile do not count.
+bool OrvaComm::awaitRepetition(AckInput& input) {
     const int64_t poll = timing(kAckPollSetting);
     for (int i = 0; i < kRepetitionPolls; ++i) {
-        if (stream->queue_in() > 0 && i < kRepetitionPolls - 1) return true;
+        if (stream->queue_in() > 0 && i < kRepetitionPolls - 1) {
+            if (input.take() < 0) return false;
+            if (input.heardDevice()) return true;
+        }
         ackPause(poll);
     }
     return false;
 }
 
-bool OrvaComm::drainRepetition(const std::function<int()>& take) {
+bool OrvaComm::drainRepetition(AckInput& input, bool quiet) {
     const int64_t drain = timing(kAckDrainSetting);
     for (int step = 0; step < kAckDrainSteps; ++step) {
-        const int heldBack = take();
-        if (heldBack < 0) return false;
+        const int begun = input.take();
+        if (begun < 0) return false;
+        if (begun == 0 && !quiet) return true;
         ackPause(drain);
-        if (heldBack == 0 && stream->queue_in() == 0) return true;
+        if (begun == 0 && stream->queue_in() == 0) return true;
     }
     return false;
 }

@@ -81,3 +81,14 @@ void OrvaKelta::onRead(KeltaCard* card) {
     }
     ORVA_THROW(OrvaException, ZTString::format("Z Kelta odczytano: %s", tag.cstr()));
 }
+
+OrvaComm::Piece OrvaKelta::pieceAt(const std::string& bytes) {
+    if (bytes[0] != '\n') {
+        const size_t lf = bytes.find('\n');
+        return Piece::noise(lf == std::string::npos ? bytes.size() : lf);
+    }
+    const size_t length = KeltaCard::kReportLength;
+    if (bytes.size() < length) return Piece::begun();
+    if (bytes[length - 1] != '\r') return Piece::noise(1);
+    return Piece::answer(length, 0, true);
+}

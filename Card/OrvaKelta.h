@@ -11,9 +11,8 @@
 //
 // The line never leaves its history phase: its events carry their time
 // from the record, which is the reading time to the minute.
+#include "Card/KeltaCard.h"
 #include "Card/OrvaDevice.h"
-
-class KeltaCard;
 
 class OrvaKelta : public OrvaDevice {
 public:
@@ -30,6 +29,13 @@ public:
     Card* testCard(Card* card, CClient* client) override;
     void runProcess() override;
     void onRead(KeltaCard* card);
+
+    // A report is 19 bytes from LF to CR; a block without its CR where a
+    // report would end is out of step: its LF is noise, and so is every
+    // byte before an LF. Every report needs a CR.
+    Piece pieceAt(const std::string& bytes) override;
+    // One report.
+    size_t unreadBound() override { return KeltaCard::kReportLength; }
 
     static constexpr int kSilentPasses = 240;
     // Named waits ([timing], ms).
