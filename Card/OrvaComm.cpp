@@ -115,6 +115,11 @@ void OrvaComm::newTimer() {
 
 void OrvaComm::startLine() {
     lastReopen = orva::Clock::ticksMs();
+    // What the devices of the port sent and had no acknowledgement for
+    // before this line started: their first copies are no new reports.
+    if (registry)
+        for (const auto& [address, frame] : registry->unacknowledgedOn(port))
+            heard[address].push_back(Heard{frame, lastReopen, true});
     threadStart(false);
     if (timer) timer->threadStart(false);
 }
@@ -127,7 +132,10 @@ int64_t OrvaComm::timing(orva::TimingName name) { return orva::Settings::get().t
 
 bool OrvaComm::pause(int64_t ms) { return Thread::sleepCurrent(ms); }
 
-void OrvaComm::decode(Event* event, bool sameCode) { decoder->decode(event, sameCode); }
+void OrvaComm::decode(Event* event, bool sameCode) {
+    decoder->decode(event, sameCode);
+    noteStored(event->getLine(), event->getId());
+}
 
 void OrvaComm::raise(Event* event) { Decoder(kontener).decode(event, false); }
 
@@ -453,6 +461,7 @@ bool OrvaComm::confirmToCard(int address) {
 
 AnswerCard OrvaComm::readAnswer(Card* card, const std::string& head) {
     answerFrame.clear();
+    answerAcknowledged = false;
     stream->startCapture();
     AnswerCard answer;
     try {
@@ -576,28 +585,75 @@ bool OrvaComm::acknowledgeAnswer(int address, const ByteArray& ack, bool awaitCo
     }
     ZTPrintStream::println("Potwierdz(%d)", address);
     const bool written = stream->write(ack);
-    const int64_t writtenAt = orva::Clock::ticksMs();
     ackPause(timing(kAckSettleSetting));
     // A copy begun and not finished is the next read's: it is a repeat
     // there, which the same rule answers.
     if (written) input.take();
     input.giveBack();
-    if (written) acknowledged[address] = Acknowledged{frame, writtenAt};
+    if (written) {
+        // The device takes it for what it sends: whatever it had without an
+        // acknowledgement before the line started is done with too.
+        answerAcknowledged = true;
+        auto& list = heard[address];
+        std::erase_if(list, [](const Heard& h) { return h.sinceStart; });
+        remember(address, frame);
+        if (registry) registry->forgetUnacknowledged(port, address);
+    }
     ZTPrintStream::println("Potwierdzenie TRUE - kolejka: %d", stream->queue_in());
     return written;
 }
 
 OrvaComm::Piece OrvaComm::pieceAt(const std::string& bytes) { return Piece::answer(bytes.size(), 0, true); }
 
-int64_t OrvaComm::repeatWindowMs() { return kRepetitionPolls * timing(kAckPollSetting); }
+int64_t OrvaComm::repeatWindowMs() { return timing(kRepeatWindowSetting); }
 
-bool OrvaComm::repeatsAcknowledged(int address) {
-    auto it = acknowledged.find(address);
-    if (it == acknowledged.end()) return false;
-    const bool repeat = !answerFrame.empty() && it->second.frame == answerFrame &&
-                        orva::Clock::ticksMs() - it->second.atMs <= repeatWindowMs();
-    if (!repeat) acknowledged.erase(it);
+void OrvaComm::remember(int address, const std::string& frame) {
+    if (frame.empty()) return;
+    std::vector<Heard>& list = heard[address];
+    const int64_t now = orva::Clock::ticksMs();
+    for (Heard& h : list) {
+        if (h.frame != frame) continue;
+        h.atMs = now;
+        h.sinceStart = false;
+        return;
+    }
+    if (list.size() >= kHeardPerAddress) list.erase(list.begin());
+    list.push_back(Heard{frame, now, false});
+}
+
+bool OrvaComm::repeatsEarlier(int address) {
+    if (answerFrame.empty()) return false;
+    auto it = heard.find(address);
+    if (it == heard.end()) return false;
+    std::vector<Heard>& list = it->second;
+    const int64_t now = orva::Clock::ticksMs();
+    const int64_t window = repeatWindowMs();
+    bool repeat = false;
+    for (auto h = list.begin(); h != list.end();) {
+        if (h->frame == answerFrame && (h->sinceStart || now - h->atMs <= window)) {
+            h->atMs = now;
+            h->sinceStart = false;
+            repeat = true;
+        } else if (!h->sinceStart && now - h->atMs > window) {
+            h = list.erase(h);
+            continue;
+        }
+        ++h;
+    }
+    // The device sends another report than the one it had no acknowledgement
+    // for before the start: it has moved on.
+    if (!repeat && pieceAt(answerFrame).asksAck) {
+        const auto before = list.size();
+        std::erase_if(list, [](const Heard& h) { return h.sinceStart; });
+        if (list.size() != before && registry) registry->forgetUnacknowledged(port, address);
+    }
     return repeat;
+}
+
+void OrvaComm::noteStored(int address, int64_t eventId) {
+    if (answerFrame.empty() || address < 0 || address > 15) return;
+    remember(address, answerFrame);
+    if (!answerAcknowledged && registry) registry->keepUnacknowledged(port, address, answerFrame, eventId);
 }
 
 // The device repeats what it was not acknowledged for: wait until it sends

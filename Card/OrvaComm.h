@@ -312,11 +312,17 @@ protected:
     // largest answer for each address of the line (never less than the
     // answer being acknowledged).
     virtual size_t unreadBound() { return 0; }
-    // How long after an acknowledgement a copy of the acknowledged answer is
-    // a repeat of it rather than a new answer: the line's wait for a
-    // repetition (awaitRepetition). A line that waits for none knows no
-    // repeat by time (0).
-    virtual int64_t repeatWindowMs();
+    // Whether the card's answer history (LastCommand::isToSave) knows a
+    // report saved before, however long ago: so on the card bus, whose
+    // answers are the card's own bytes. A receiver of a line of its own gets
+    // its answers made with the minute they are read in; there a repeat is
+    // known by the receiver's bytes within the repeat window alone.
+    virtual bool historyKnowsReports() const { return true; }
+    // How long a copy of an answer the line stored or acknowledged is a
+    // repeat of it ([timing] line_repeat_window), counted from the last
+    // time the device sent it: the devices repeat an unacknowledged answer
+    // well within it, and the same bytes after it are a new report.
+    static int64_t repeatWindowMs();
     // The acknowledgement's first step: waits (about a second at most) for
     // the device being acknowledged to send again (a copy, whole or begun,
     // or its next report); false when it stays silent, or began a new
@@ -373,13 +379,21 @@ private:
     void onRestart(Card* card, bool markSettings);
     // "#G5" and "#G6".
     void onGsmMessage(Card* card, bool sms);
-    bool onEventRecord(Card* card, const AnswerCard& answer, bool history);
+    bool onEventRecord(Card* card, const AnswerCard& answer, bool history, bool repeat);
     void restartCounters(Card* card);
-    // Whether the answer just read is a copy of the last answer
-    // acknowledged to the card at `address`, within repeatWindowMs of that
-    // acknowledgement. Any other answer of the card ends that answer's
-    // claim: a later copy of it is new.
-    bool repeatsAcknowledged(int address);
+    // Whether the answer just read is a copy of an answer of the device at
+    // `address` that the line stored or acknowledged, sent again within the
+    // repeat window, whatever came between; or, the first time the device
+    // is heard after the line's start, of the report it had stored and not
+    // acknowledged before (OrvaSystem::unacknowledgedOn). Such an answer is
+    // not stored again.
+    bool repeatsEarlier(int address);
+    // The frame was stored from, or acknowledged to, the device at `address`
+    // (now): a copy of it within the window is a repeat.
+    void remember(int address, const std::string& frame);
+    // After an answer's event was stored: remembered, and kept by the
+    // registry as unacknowledged unless its acknowledgement went out.
+    void noteStored(int address, int64_t eventId);
 
     // Appends the request unless the queue is at its limit (logged).
     // Called with requestGuard held.
@@ -399,15 +413,21 @@ private:
     std::atomic<int> mode{0};
     std::unique_ptr<StreamDataComm> stream;
     std::unique_ptr<PrintStream> repeatLog;
-    // The bytes of the answer being handled (readAnswer), on the line thread
-    // under the port lock.
+    // The bytes of the answer being handled (readAnswer), and whether its
+    // acknowledgement was written; on the line thread under the port lock.
     std::string answerFrame;
-    // The last answer acknowledged to each address, and when (ticks, ms).
-    struct Acknowledged {
+    bool answerAcknowledged = false;
+    // Answers each address sent that the line stored or acknowledged, and
+    // when the device last sent them (ticks, ms); `sinceStart` marks a
+    // report stored and not acknowledged before the line started, which its
+    // first copy claims whenever it comes.
+    struct Heard {
         std::string frame;
         int64_t atMs = 0;
+        bool sinceStart = false;
     };
-    std::map<int, Acknowledged> acknowledged;
+    std::map<int, std::vector<Heard>> heard;
+    static constexpr size_t kHeardPerAddress = 16;
     bool lineStopped = false;
     // When the port was last opened again or seen closed (ticks, ms).
     int64_t lastReopen = 0;

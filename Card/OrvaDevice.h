@@ -63,8 +63,9 @@ protected:
     // without waiting for it to be repeated (acknowledgeAnswer). Addresses
     // of 16 and more need none (true).
     bool confirmWith(int address, const ByteArray& ack);
-    // These devices are not waited for to repeat: no repeat by time.
-    int64_t repeatWindowMs() override { return 0; }
+    // A receiver's answers carry the minute they were read in: its repeats
+    // are known by its bytes, within the repeat window.
+    bool historyKnowsReports() const override { return false; }
 
 private:
     void setUp(int mode, orva::TimingName readPoll);
