@@ -114,19 +114,34 @@ void OrvaVisonic::runProcess() {
 }
 
 void OrvaVisonic::onRead(VisonicCard* card) {
-    const AnswerCard answer = readAnswer(card);
-    const ZTString tag = answer.getDecode();
-    if (tag.equals(AnswerDecodeTag::CARD) || tag.equals(AnswerDecodeTag::EMPTY)) return;
-    if (tag.equals(AnswerDecodeTag::EVENT)) {
-        lastUnreadable.clear();
-        ZTPrintStream::println("Z karty Visonic przyszlo: %s", answer.toString().cstr());
-        blinkTray();
-        onDecode(card, answer, isHist());
-        return;
+    StreamDataComm* stream = getStreamDataComm();
+    for (int lines = 1;; ++lines) {
+        const bool more = lines < kDrainReads;
+        AnswerCard answer;
+        try {
+            answer = readAnswer(card);
+        } catch (CommException&) {
+            // A line too long, or cut short: its rest, as far as it has come,
+            // is read on (and dropped) in this pass.
+            if (more && stream->queue_in() > 0) continue;
+            throw;
+        }
+        const ZTString tag = answer.getDecode();
+        if (tag.equals(AnswerDecodeTag::CARD) || tag.equals(AnswerDecodeTag::EMPTY)) {
+            if (more && stream->queue_in() > 0) continue;
+            return;
+        }
+        if (tag.equals(AnswerDecodeTag::EVENT)) {
+            lastUnreadable.clear();
+            ZTPrintStream::println("Z karty Visonic przyszlo: %s", answer.toString().cstr());
+            blinkTray();
+            onDecode(card, answer, isHist());
+            return;
+        }
+        if (tag.equals(AnswerDecodeTag::ERROR_TCP)) {
+            if (confirmUnreadable() || !more || stream->queue_in() == 0) return;
+            continue;
+        }
+        ORVA_THROW(OrvaException, ZTString::format("Z Visonic odczytano: %s", tag.cstr()));
     }
-    if (tag.equals(AnswerDecodeTag::ERROR_TCP)) {
-        confirmUnreadable();
-        return;
-    }
-    ORVA_THROW(OrvaException, ZTString::format("Z Visonic odczytano: %s", tag.cstr()));
 }
