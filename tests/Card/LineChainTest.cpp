@@ -20,10 +20,12 @@
 #include "IO/PrintStream.h"
 #include "support/ProgramLog.h"
 #include "LineTestSupport.h"
-#include "ReceiverModels.h"
+#include "support/ReceiverModels.h"
 
 namespace linetest {
 namespace {
+
+using orva::test::CardBusModel;
 
 // The chain line with its card list open to the test.
 class TestChain : public OrvaCards {

@@ -1,7 +1,9 @@
 // The Visonic and KELTA receivers' lines against scripted receivers on a
 // pseudo-terminal: reports stored and acknowledged, malformed ones
 // acknowledged only, the time messages, the silence watch.
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <regex>
 #include <string>
@@ -17,12 +19,12 @@
 #include "Card/OrvaVisonic.h"
 #include "Card/VisonicCard.h"
 #include "DeviceLineTestSupport.h"
-#include "ReceiverModels.h"
+#include "support/ReceiverModels.h"
 
 using orva::test::FakeSerialDevice;
 using orva::test::ScopedTiming;
 using linetest::DeviceLineTest;
-using linetest::ReceiverModel;
+using orva::test::ReceiverModel;
 
 namespace {
 
@@ -198,8 +200,9 @@ struct VisonicKind {
     ReceiverModel::Kind kind;
 };
 
-// The Visonic line with passes of 50 ms (a second when quiet) instead of
-// the test's shortest, so polls come about as often as in service.
+// The Visonic line with passes of 50 ms (150 ms when nothing came) instead
+// of the tests' shortest, so a poll and its answer come once a pass, not
+// once a millisecond.
 class VisonicReceiverTest : public VisonicLineThreaded {
 protected:
     // The line, once the receiver (played by a script) has identified itself.
@@ -544,13 +547,16 @@ TEST_F(KeltaLineThreaded, AfterTwentySecondsOfJunkEveryReportIsAcknowledgedWithi
     visonicReceiver.stop();
     keltaLine.reset();
     visonicLine.reset();
+    double slowest = 0;
     for (const auto& receiver : {&keltaReceiver, &visonicReceiver}) {
         for (const auto& r : receiver->reports()) {
             SCOPED_TRACE(FakeSerialDevice::hex(r.bytes));
             EXPECT_EQ(r.acks, 1);
             EXPECT_LE(r.secondsToAck(), 10.0);
+            slowest = std::max(slowest, r.secondsToAck());
         }
     }
+    std::printf("after the junk: the slowest report acknowledged %.2f s after its first copy\n", slowest);
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(stored(0x1001 + i), 1);
         EXPECT_EQ(stored(0x2001 + i), 1);

@@ -1,5 +1,5 @@
 #pragma once
-// Receiver devices for the line tests, each played on the master side of a
+// Receiver devices for the line tests and benches, each played on the master side of a
 // FakeSerialDevice by a thread of its own, as the real devices behave: a
 // report goes out again and again until the line acknowledges it, every
 // poll is answered, and line noise or junk may come in between.
@@ -32,7 +32,7 @@
 #include "support/BusWrites.h"
 #include "support/FakeSerialDevice.h"
 
-namespace linetest {
+namespace orva::test {
 
 using ModelClock = std::chrono::steady_clock;
 
@@ -66,7 +66,7 @@ public:
 
     static constexpr int kUsPerChar = 2083;  // 4800 baud, 10 bits a character
 
-    ReceiverModel(orva::test::FakeSerialDevice& dev, Kind kind, int repeatMs = 1000)
+    ReceiverModel(FakeSerialDevice& dev, Kind kind, int repeatMs = 1000)
         : dev(dev), kind(std::move(kind)), repeatMs(repeatMs) {}
     ~ReceiverModel() { stop(); }
     ReceiverModel(const ReceiverModel&) = delete;
@@ -236,7 +236,7 @@ private:
         return n;
     }
 
-    orva::test::FakeSerialDevice& dev;
+    FakeSerialDevice& dev;
     const Kind kind;
     const int repeatMs;
     mutable std::mutex m;
@@ -257,7 +257,7 @@ public:
     // its report `report`, one a slot, before it goes on repeating the report.
     using Interject = std::function<std::vector<std::string>(int report, int copy)>;
 
-    explicit CardBusModel(orva::test::FakeSerialDevice& dev) : dev(dev) {}
+    explicit CardBusModel(FakeSerialDevice& dev) : dev(dev) {}
     ~CardBusModel() { stop(); }
     CardBusModel(const CardBusModel&) = delete;
     CardBusModel& operator=(const CardBusModel&) = delete;
@@ -313,6 +313,11 @@ public:
         return {};
     }
     int noiseBytes() const { return noiseSent.load(); }
+    // When the cards began to report (once every card was identified).
+    ModelClock::time_point reportingSince() const {
+        std::lock_guard<std::mutex> g(m);
+        return since;
+    }
 
 private:
     struct Card {
@@ -329,7 +334,7 @@ private:
     };
 
     void run() {
-        orva::test::BusWrites writes;
+        BusWrites writes;
         ModelRandom random(76);
         bool reporting = false;
         auto nextNoise = ModelClock::now();
@@ -353,6 +358,7 @@ private:
             }
             if (all && !reporting) {
                 reporting = true;
+                since = now;
                 for (Card& c : cards) c.next = now + std::chrono::milliseconds(c.offsetMs);
                 nextNoise = now + std::chrono::milliseconds(noiseEveryMs);
             }
@@ -386,14 +392,15 @@ private:
         }
     }
 
-    orva::test::FakeSerialDevice& dev;
+    FakeSerialDevice& dev;
     std::vector<Card> cards;
     int noiseEveryMs = 0;
     std::atomic<int> noiseSent{0};
+    ModelClock::time_point since{};
     mutable std::mutex m;
     std::condition_variable cv;
     std::atomic<bool> stopping{false};
     std::thread thread;
 };
 
-}  // namespace linetest
+}  // namespace orva::test
