@@ -44,7 +44,6 @@
 // The timer's lock comes before the event road too; the timer only takes
 // the port lock through the GSM restart hook, never the other way round.
 #include <deque>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>

@@ -60,41 +60,28 @@ void OrvaKelta::runProcess() {
 }
 
 void OrvaKelta::onRead(KeltaCard* card) {
-    StreamDataComm* stream = getStreamDataComm();
-    for (int reads = 1;; ++reads) {
-        const bool more = reads < kDrainReads;
-        AnswerCard answer;
-        try {
-            answer = readAnswer(card);
-        } catch (OrvaException&) {
-            // A block out of step: read on from its next LF.
-            if (more && stream->queue_in() > 0) continue;
-            throw;
-        }
+    readPass(card, [&](const AnswerCard& answer) {
         const ZTString tag = answer.getDecode();
-        if (tag.equals(AnswerDecodeTag::EMPTY)) {
-            if (more && stream->queue_in() > 0) continue;
-            return;
-        }
+        if (tag.equals(AnswerDecodeTag::EMPTY)) return true;
         if (tag.equals(AnswerDecodeTag::TEST)) {
             confirmToCard(card->getAddress());
-            return;
+            return false;
         }
         if (tag.equals(AnswerDecodeTag::ERROR)) {
             // Stored it cannot be; unacknowledged it would come back for ever
             // and hold back every report behind it.
             ZTPrintStream::println("Z karty Kelta nieczytelny raport: %s", answer.getData().getString().cstr());
             confirmToCard(card->getAddress());
-            return;
+            return false;
         }
         if (tag.equals(AnswerDecodeTag::EVENT)) {
             ZTPrintStream::println("Z karty Kelta przyszlo: %s", answer.toString().cstr());
             blinkTray();
             onDecode(card, answer, isHist());
-            return;
+            return false;
         }
         ORVA_THROW(OrvaException, ZTString::format("Z Kelta odczytano: %s", tag.cstr()));
-    }
+    });
 }
 
 OrvaComm::Piece OrvaKelta::pieceAt(const std::string& bytes) {

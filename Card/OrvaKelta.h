@@ -6,9 +6,10 @@
 // acknowledges each report with CR once it is stored (its own test reports
 // and unreadable ones at once, without storing). Nothing else is ever
 // written to the receiver. Noise and blocks out of step are read on in the
-// same pass, up to kDrainReads reads, so junk is read as fast as it comes. After more than 240 passes without input it
-// counts as not answering (one device-failure event; the count rests
-// meanwhile); the next report restores it.
+// same pass (OrvaDevice::readPass), so junk is read as fast as it comes.
+// After more than 240 passes without input it counts as not answering (one
+// device-failure event; the count rests meanwhile); the next report
+// restores it.
 //
 // The line never leaves its history phase: its events carry their time
 // from the record, which is the reading time to the minute.
@@ -29,8 +30,8 @@ public:
     // a KELTA card.
     Card* testCard(Card* card, CClient* client) override;
     void runProcess() override;
-    // Reads what waits: until a report is handled, nothing more waits, or
-    // kDrainReads reads were made.
+    // Reads what waits, one pass's worth (readPass): until a report is
+    // handled.
     void onRead(KeltaCard* card);
 
     // A report is 19 bytes from LF to CR; a block without its CR where a
@@ -41,7 +42,6 @@ public:
     size_t unreadBound() override { return KeltaCard::kReportLength; }
 
     static constexpr int kSilentPasses = 240;
-    static constexpr int kDrainReads = 32;
     // Named waits ([timing], ms).
     static constexpr const char* kReadPollSetting = "kelta_read_poll";  // 300: between empty reads
     static constexpr const char* kPassPauseSetting = "kelta_pass_pause";    // 250

@@ -114,34 +114,17 @@ void OrvaVisonic::runProcess() {
 }
 
 void OrvaVisonic::onRead(VisonicCard* card) {
-    StreamDataComm* stream = getStreamDataComm();
-    for (int lines = 1;; ++lines) {
-        const bool more = lines < kDrainReads;
-        AnswerCard answer;
-        try {
-            answer = readAnswer(card);
-        } catch (CommException&) {
-            // A line too long, or cut short: its rest, as far as it has come,
-            // is read on (and dropped) in this pass.
-            if (more && stream->queue_in() > 0) continue;
-            throw;
-        }
+    readPass(card, [&](const AnswerCard& answer) {
         const ZTString tag = answer.getDecode();
-        if (tag.equals(AnswerDecodeTag::CARD) || tag.equals(AnswerDecodeTag::EMPTY)) {
-            if (more && stream->queue_in() > 0) continue;
-            return;
-        }
+        if (tag.equals(AnswerDecodeTag::CARD) || tag.equals(AnswerDecodeTag::EMPTY)) return true;
         if (tag.equals(AnswerDecodeTag::EVENT)) {
             lastUnreadable.clear();
             ZTPrintStream::println("Z karty Visonic przyszlo: %s", answer.toString().cstr());
             blinkTray();
             onDecode(card, answer, isHist());
-            return;
+            return false;
         }
-        if (tag.equals(AnswerDecodeTag::ERROR_TCP)) {
-            if (confirmUnreadable() || !more || stream->queue_in() == 0) return;
-            continue;
-        }
+        if (tag.equals(AnswerDecodeTag::ERROR_TCP)) return !confirmUnreadable();
         ORVA_THROW(OrvaException, ZTString::format("Z Visonic odczytano: %s", tag.cstr()));
-    }
+    });
 }

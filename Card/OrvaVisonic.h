@@ -9,7 +9,7 @@
 // read once, it is a fragment (the tail of a line cut short) and gets
 // nothing, which the receiver would take for the report it sends. Empty
 // lines (the answers to "?"), fragments and junk are read on in the same
-// pass, up to kDrainReads lines, so junk is read as fast as it comes.
+// pass (OrvaDevice::readPass), so junk is read as fast as it comes.
 // Without input the pass pauses a second longer. Then "?" goes out, and
 // every tenth pass the card state, the time "(" MMDDYYhhmmss ")" and "+" or
 // "-" in turn. From the 31st pass without input the receiver counts as not
@@ -36,8 +36,8 @@ public:
     // reports that come meanwhile are handled as in a pass.
     Card* testCard(Card* card, CClient* client) override;
     void runProcess() override;
-    // Reads what waits: lines until a report or a bad line sent again is
-    // handled, nothing more waits, or kDrainReads lines were read.
+    // Reads what waits, one pass's worth (readPass): until a report or a bad
+    // line sent again is handled.
     void onRead(VisonicCard* card);
     // An unreadable line just read: "*" when the receiver sent it before,
     // whole (true); nothing the first time (false).
@@ -50,7 +50,6 @@ public:
     size_t unreadBound() override { return VisonicCard::kMaxLine; }
 
     static constexpr int kIdentifyAttempts = 50;
-    static constexpr int kDrainReads = 32;
     static constexpr int kSilentPasses = 30;
     // Named waits ([timing], ms).
     static constexpr const char* kReadPollSetting = "visonic_read_poll";  // 300: between empty reads
