@@ -532,6 +532,8 @@ public:
     }
     // Whether the device being acknowledged was heard since the answer.
     bool heardDevice() const { return deviceSent; }
+    // Whether what is held is a copy of the answer begun.
+    bool copyBegun() const { return !held.empty() && frame.compare(0, held.size(), held) == 0; }
     // Gives what was set aside and what is held back to the port, and
     // counts the noise dropped.
     void giveBack() {
@@ -575,8 +577,9 @@ bool OrvaComm::acknowledgeAnswer(int address, const ByteArray& ack, bool awaitCo
         return false;
     }
     AckInput input(*this, frame);
+    int drainSteps = kAckDrainSteps;
     const bool sending = !awaitCopy || awaitRepetition(input);
-    if (!sending || !drainRepetition(input, awaitCopy)) {
+    if (!sending || !drainRepetition(input, awaitCopy, drainSteps)) {
         input.giveBack();
         // A device that stayed silent says nothing; the Decoder logs it.
         if (sending || input.heardDevice())
@@ -586,9 +589,12 @@ bool OrvaComm::acknowledgeAnswer(int address, const ByteArray& ack, bool awaitCo
     ZTPrintStream::println("Potwierdz(%d)", address);
     const bool written = stream->write(ack);
     ackPause(timing(kAckSettleSetting));
-    // A copy begun and not finished is the next read's: it is a repeat
-    // there, which the same rule answers.
-    if (written) input.take();
+    // A copy on its way when the acknowledgement went out began before the
+    // device took it: it is this answer's, taken in whole here, and never
+    // read as a repeat to be acknowledged again, which the device, gone on
+    // to its next report, would take for that one's.
+    if (written)
+        while (input.take() > 0 && input.copyBegun() && drainSteps-- > 0) ackPause(timing(kAckDrainSetting));
     input.giveBack();
     if (written) {
         // The device takes it for what it sends: whatever it had without an
@@ -670,14 +676,17 @@ bool OrvaComm::awaitRepetition(AckInput& input) {
     return false;
 }
 
-bool OrvaComm::drainRepetition(AckInput& input, bool quiet) {
+bool OrvaComm::drainRepetition(AckInput& input, bool quiet, int& steps) {
     const int64_t drain = timing(kAckDrainSetting);
-    for (int step = 0; step < kAckDrainSteps; ++step) {
+    for (; steps > 0; --steps) {
         const int begun = input.take();
         if (begun < 0) return false;
         if (begun == 0 && !quiet) return true;
         ackPause(drain);
-        if (begun == 0 && stream->queue_in() == 0) return true;
+        if (begun == 0 && stream->queue_in() == 0) {
+            --steps;
+            return true;
+        }
     }
     return false;
 }

@@ -280,9 +280,12 @@ protected:
     // first waits for the device to send again (awaitRepetition) and then
     // for the bus to fall quiet, so the acknowledgement is not lost in a
     // frame (drainRepetition). After the write and the settling pause the
-    // copies that came meanwhile are taken in; what is set aside, and
-    // anything begun, goes back to the port for the next read. What goes
-    // back never passes unreadBound(). False when nothing was written, or
+    // copies that came meanwhile are taken in, and a copy that was on its
+    // way is awaited to its end (it is the acknowledged answer's, not a
+    // repeat to be acknowledged again); what is set aside, and anything
+    // else begun, goes back to the port for the next read. What goes back
+    // never passes unreadBound(). The drain's steps, before and after the
+    // write, are kAckDrainSteps in all. False when nothing was written, or
     // the write failed.
     bool acknowledgeAnswer(int address, const ByteArray& ack, bool awaitCopy);
     // The bytes of the answer just read.
@@ -334,8 +337,8 @@ protected:
     // waits; the step is done once nothing is begun and, with `quiet` (a
     // shared bus), the input stays quiet through a drain pause. It fails
     // when a new report begins, or the input does not come to that within
-    // kAckDrainSteps.
-    bool drainRepetition(AckInput& input, bool quiet);
+    // the steps left (`steps`, counted down).
+    bool drainRepetition(AckInput& input, bool quiet, int& steps);
     static constexpr int kAckDrainSteps = 30;
     // How long stopping a line waits for its thread before it logs an
     // overrun: longer than an acknowledgement; the end of the process's

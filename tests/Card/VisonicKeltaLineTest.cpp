@@ -244,17 +244,20 @@ INSTANTIATE_TEST_SUITE_P(EveryKind, VisonicReceiversThreaded,
                                            VisonicKind{"Polled", ReceiverModel::visonicPolled()}),
                          [](const ::testing::TestParamInfo<VisonicKind>& info) { return std::string(info.param.name); });
 
-// A line too short or malformed to be a report, which a polled receiver
-// sends at every "?" until a "*" comes (a receiver stuck on a bad line): it
-// gets its "*" at its second copy, nothing is stored of it, and the report
-// after it is stored and acknowledged. A fragment the receiver sends once
-// (the tail of a report cut short), short or as long as a report, gets no
-// "*", which the receiver would take for the report it sends next: that
-// report is stored and acknowledged once.
+// A line too short or malformed to be a report, which the receiver sends
+// again until a "*" comes (a receiver stuck on a bad line; one polled, one
+// that sends by itself every second), gets its "*" once it has come again
+// whole: at its second copy (a polled receiver may have answered one more
+// poll by then), nothing is stored of it, and the report after it is stored
+// and acknowledged. A fragment the receiver sends once (the tail of a report
+// cut short), short or as long as a report, gets no "*", which the receiver
+// would take for the report it sends next: that report is stored and
+// acknowledged once.
 struct BadLine {
     const char* name;
     std::string line;
     bool repeated;  // sent until "*" (else once, the report a moment later)
+    bool polled;    // sent at each "?" (else by itself)
 };
 
 class VisonicBadLinesThreaded : public VisonicReceiverTest, public ::testing::WithParamInterface<BadLine> {};
@@ -262,7 +265,7 @@ class VisonicBadLinesThreaded : public VisonicReceiverTest, public ::testing::Wi
 TEST_P(VisonicBadLinesThreaded, GetAStarOnlyWhenSentAgainWhole) {
     const BadLine& row = GetParam();
     auto line = identifiedLine();
-    ReceiverModel receiver(dev, row.repeated ? ReceiverModel::visonicPolled() : ReceiverModel::visonicSendsItself());
+    ReceiverModel receiver(dev, row.polled ? ReceiverModel::visonicPolled() : ReceiverModel::visonicSendsItself());
     if (row.repeated) {
         receiver.report(row.line);
         receiver.report(visonicReport(0x2000));
@@ -277,8 +280,11 @@ TEST_P(VisonicBadLinesThreaded, GetAStarOnlyWhenSentAgainWhole) {
     const auto reports = receiver.reports();
     if (row.repeated) {
         ASSERT_EQ(reports.size(), 2u);
-        EXPECT_EQ(reports[0].copies, 2);
         EXPECT_EQ(reports[0].acks, 1);
+        EXPECT_GE(reports[0].copies, 2);
+        if (!row.polled) {
+            EXPECT_EQ(reports[0].copies, 2);
+        }
     }
     EXPECT_EQ(reports.back().acks, 1);
     EXPECT_EQ(receiver.strayAcks(), 0);
@@ -289,10 +295,12 @@ TEST_P(VisonicBadLinesThreaded, GetAStarOnlyWhenSentAgainWhole) {
 
 INSTANTIATE_TEST_SUITE_P(
     ShortMalformedAndFragments, VisonicBadLinesThreaded,
-    ::testing::Values(BadLine{"ThirtyOneCharacters", std::string(31, 'y') + "\r", true},
-                      BadLine{"MalformedAccount", kHead + "12G4 5\r", true},
-                      BadLine{"ShortFragment", "1A2B 3C\r", false},
-                      BadLine{"FragmentAsLongAsAReport", std::string(10, 'x') + visonicReport(0x2000).substr(4), false}),
+    ::testing::Values(BadLine{"ThirtyOneCharactersAtEveryPoll", std::string(31, 'y') + "\r", true, true},
+                      BadLine{"ThirtyOneCharactersSentByItself", std::string(31, 'y') + "\r", true, false},
+                      BadLine{"MalformedAccountSentByItself", kHead + "12G4 5\r", true, false},
+                      BadLine{"ShortFragment", "1A2B 3C\r", false, false},
+                      BadLine{"FragmentAsLongAsAReport", std::string(10, 'x') + visonicReport(0x2000).substr(4), false,
+                              false}),
     [](const ::testing::TestParamInfo<BadLine>& info) { return std::string(info.param.name); });
 
 class KeltaLineThreaded : public DeviceLineTest {
