@@ -1,8 +1,9 @@
 #pragma once
-// Receiver devices for the line tests and benches, each played on the master side of a
-// FakeSerialDevice by a thread of its own, as the real devices behave: a
-// report goes out again and again until the line acknowledges it, every
-// poll is answered, and line noise or junk may come in between.
+// Receiver devices for the line tests and benches, each played on the
+// master side of a FakeSerialDevice by a thread of its own, as the real
+// devices behave: a report goes out again and again until the line
+// acknowledges it, every poll is answered, and line noise or junk may come
+// in between.
 //
 // ReceiverModel: the one receiver of a line of its own. A Visonic receiver
 // sends text lines ended by CR and is polled with "?"; one kind answers each
@@ -23,7 +24,6 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
