@@ -44,46 +44,47 @@ struct AnswerRule {
     int length;  // bytes read after the code
     const char* tag;
     Effect effect;
+    bool acknowledged;  // the line acknowledges it (Card/OrvaCommAnswer.cpp)
 };
 
 // The card-bus answer codes, in the order they are tried.
 constexpr AnswerRule kRules[] = {
-    {'r', 's', Second::Exact, 0, AnswerDecodeTag::RS, Effect::None},
-    {'n', 'l', Second::Exact, 0, AnswerDecodeTag::N2, Effect::Monitoring},
-    {'a', 'c', Second::Exact, 0, AnswerDecodeTag::AC, Effect::None},
-    {'a', 'l', Second::Exact, 0, AnswerDecodeTag::AL, Effect::LineFailure},
-    {'r', 'l', Second::Exact, 0, AnswerDecodeTag::RL, Effect::LineRestore},
-    {'m', 'e', Second::Exact, 0, AnswerDecodeTag::ME, Effect::None},
-    {'i', 'd', Second::Exact, 4, AnswerDecodeTag::ID, Effect::StationIdent},
-    {'r', 'g', Second::Exact, 0, AnswerDecodeTag::RG, Effect::Ring},
-    {'n', 'r', Second::Exact, 0, AnswerDecodeTag::NR, Effect::RingEnd},
-    {'h', '1', Second::Exact, 0, AnswerDecodeTag::OK, Effect::None},
-    {'h', '2', Second::Exact, 0, AnswerDecodeTag::OK, Effect::None},
-    {'w', '1', Second::Exact, 0, AnswerDecodeTag::WD, Effect::Wd},
-    {'w', '2', Second::Exact, 0, AnswerDecodeTag::WD, Effect::Wd},
-    {'?', '?', Second::Exact, 0, AnswerDecodeTag::EMPTY, Effect::None},
-    {'o', 'k', Second::Exact, 0, AnswerDecodeTag::OK, Effect::None},
-    {'r', 0, Second::Digitish, 0, AnswerDecodeTag::CARD, Effect::None},
-    {'v', 0, Second::Digitish, 3, AnswerDecodeTag::CARD, Effect::None},
-    {'t', 'g', Second::Exact, 6, AnswerDecodeTag::CARD, Effect::None},
-    {'t', 'v', Second::Exact, 3, AnswerDecodeTag::CARD, Effect::None},
-    {'t', 'i', Second::Exact, 3, AnswerDecodeTag::CARD, Effect::None},
-    {'x', '0', Second::Exact, 16, AnswerDecodeTag::X0, Effect::ModuleIdent},
-    {'x', '1', Second::Exact, 16, AnswerDecodeTag::X1, Effect::ModuleIdent},
-    {'x', '2', Second::Exact, 16, AnswerDecodeTag::X2, Effect::ModuleIdent},
-    {'x', '3', Second::Exact, 16, AnswerDecodeTag::X3, Effect::ModuleIdent},
-    {'x', 'u', Second::Exact, 16, AnswerDecodeTag::XU, Effect::ModuleIdent},
-    {'s', 't', Second::Exact, 26, AnswerDecodeTag::ST, Effect::None},
-    {'+', 0, Second::Any, 1, AnswerDecodeTag::XX, Effect::Plus},
-    {'$', '8', Second::Exact, 0, AnswerDecodeTag::TGMS, Effect::None},
-    {'d', '2', Second::Exact, 21, "", Effect::Record},
-    {'m', '2', Second::Exact, 21, "", Effect::Record},
-    {'d', '0', Second::Exact, 16, "", Effect::Record},
-    {'m', '0', Second::Exact, 16, "", Effect::Record},
-    {'d', '1', Second::Exact, 16, "", Effect::Record},
-    {'m', '1', Second::Exact, 16, "", Effect::Record},
-    {'d', '5', Second::Exact, 32, "", Effect::Record},
-    {'d', '6', Second::Exact, 37, "", Effect::Record},
+    {'r', 's', Second::Exact, 0, AnswerDecodeTag::RS, Effect::None, true},
+    {'n', 'l', Second::Exact, 0, AnswerDecodeTag::N2, Effect::Monitoring, true},
+    {'a', 'c', Second::Exact, 0, AnswerDecodeTag::AC, Effect::None, true},
+    {'a', 'l', Second::Exact, 0, AnswerDecodeTag::AL, Effect::LineFailure, true},
+    {'r', 'l', Second::Exact, 0, AnswerDecodeTag::RL, Effect::LineRestore, true},
+    {'m', 'e', Second::Exact, 0, AnswerDecodeTag::ME, Effect::None, true},
+    {'i', 'd', Second::Exact, 4, AnswerDecodeTag::ID, Effect::StationIdent, true},
+    {'r', 'g', Second::Exact, 0, AnswerDecodeTag::RG, Effect::Ring, false},
+    {'n', 'r', Second::Exact, 0, AnswerDecodeTag::NR, Effect::RingEnd, false},
+    {'h', '1', Second::Exact, 0, AnswerDecodeTag::OK, Effect::None, false},
+    {'h', '2', Second::Exact, 0, AnswerDecodeTag::OK, Effect::None, false},
+    {'w', '1', Second::Exact, 0, AnswerDecodeTag::WD, Effect::Wd, false},
+    {'w', '2', Second::Exact, 0, AnswerDecodeTag::WD, Effect::Wd, false},
+    {'?', '?', Second::Exact, 0, AnswerDecodeTag::EMPTY, Effect::None, false},
+    {'o', 'k', Second::Exact, 0, AnswerDecodeTag::OK, Effect::None, false},
+    {'r', 0, Second::Digitish, 0, AnswerDecodeTag::CARD, Effect::None, false},
+    {'v', 0, Second::Digitish, 3, AnswerDecodeTag::CARD, Effect::None, false},
+    {'t', 'g', Second::Exact, 6, AnswerDecodeTag::CARD, Effect::None, false},
+    {'t', 'v', Second::Exact, 3, AnswerDecodeTag::CARD, Effect::None, false},
+    {'t', 'i', Second::Exact, 3, AnswerDecodeTag::CARD, Effect::None, false},
+    {'x', '0', Second::Exact, 16, AnswerDecodeTag::X0, Effect::ModuleIdent, true},
+    {'x', '1', Second::Exact, 16, AnswerDecodeTag::X1, Effect::ModuleIdent, true},
+    {'x', '2', Second::Exact, 16, AnswerDecodeTag::X2, Effect::ModuleIdent, true},
+    {'x', '3', Second::Exact, 16, AnswerDecodeTag::X3, Effect::ModuleIdent, true},
+    {'x', 'u', Second::Exact, 16, AnswerDecodeTag::XU, Effect::ModuleIdent, true},
+    {'s', 't', Second::Exact, 26, AnswerDecodeTag::ST, Effect::None, false},
+    {'+', 0, Second::Any, 1, AnswerDecodeTag::XX, Effect::Plus, false},
+    {'$', '8', Second::Exact, 0, AnswerDecodeTag::TGMS, Effect::None, false},
+    {'d', '2', Second::Exact, 21, "", Effect::Record, true},
+    {'m', '2', Second::Exact, 21, "", Effect::Record, true},
+    {'d', '0', Second::Exact, 16, "", Effect::Record, true},
+    {'m', '0', Second::Exact, 16, "", Effect::Record, true},
+    {'d', '1', Second::Exact, 16, "", Effect::Record, true},
+    {'m', '1', Second::Exact, 16, "", Effect::Record, true},
+    {'d', '5', Second::Exact, 32, "", Effect::Record, true},
+    {'d', '6', Second::Exact, 37, "", Effect::Record, true},
 };
 
 const AnswerRule* findRule(char c0, char c1) {
@@ -257,6 +258,11 @@ bool BaseCard::onConfig(CRS* port) {
 int BaseCard::answerLength(char c0, char c1) {
     const AnswerRule* rule = findRule(c0, c1);
     return rule ? 2 + rule->length : -1;
+}
+
+bool BaseCard::asksAcknowledgement(char c0, char c1) {
+    const AnswerRule* rule = findRule(c0, c1);
+    return rule && rule->acknowledged;
 }
 
 AnswerCard BaseCard::onRead(StreamDataComm* port) {

@@ -33,6 +33,13 @@ public:
     // takes after its address byte (its code and data); -1 for a code no
     // card answers with.
     static int answerLength(char c0, char c1);
+    // Whether the line acknowledges that answer (an event record, a report
+    // it stores, a monitoring answer, an ident): a card repeats such an
+    // answer until it is. Other answers (confirmations, ring and state
+    // reports, identifications, module status) need none.
+    static bool asksAcknowledgement(char c0, char c1);
+    // The longest answer on the bus, its address byte included ("d6").
+    static constexpr int kLargestAnswer = 1 + 2 + 37;
 
     // A card of kind 0 at the address on the port.
     BaseCard(int address, ZTString port);

@@ -1,5 +1,6 @@
 #include "Card/KeltaCard.h"
 
+#include <algorithm>
 #include <cctype>
 #include <string>
 
@@ -55,11 +56,34 @@ AnswerCard KeltaCard::decodeReport(const ByteArray& report, const ZTString& ddmm
 }
 
 AnswerCard KeltaCard::onRead(StreamDataComm* stream) {
-    const ByteArray report = stream->readData(kReportLength);
-    if (report.getByte(0) != '\n' || report.getByte(kReportLength - 1) != '\r') {
-        // Out of step (the tail of a report cut short, then the head of the
-        // next): the bytes from the next LF on, where a report may start,
-        // are read again, so the next whole report is read in step.
+    const ByteArray first = stream->readData(1);
+    if (first.getByte(0) != '\n') {
+        // Line noise: dropped up to the next LF, as far as it has come.
+        size_t dropped = 1;
+        for (int waiting = stream->queue_in(); waiting > 0; waiting = stream->queue_in()) {
+            // A block at a time, so what goes back is less than a report.
+            const ByteArray chunk = stream->readData(std::min(waiting, kReportLength));
+            const std::string bytes(chunk.getArray(), static_cast<size_t>(chunk.getLength()));
+            const size_t lf = bytes.find('\n');
+            dropped += std::min(lf, bytes.size());
+            if (lf == std::string::npos) continue;
+            stream->unread(bytes.substr(lf));
+            break;
+        }
+        stream->noteNoise(dropped);
+        AnswerCard none;
+        none.setAddress(getAddress());
+        none.setDecode(AnswerDecodeTag::EMPTY);
+        return none;
+    }
+    ByteArray report(kReportLength);
+    report.setByte('\n', 0);
+    const ByteArray rest = stream->readData(kReportLength - 1);
+    report.setBytes(rest.getArray(), 0, 1, kReportLength - 1);
+    if (report.getByte(kReportLength - 1) != '\r') {
+        // Out of step (a report cut short, then the head of the next): the
+        // bytes from the next LF on, where a report may start, are read
+        // again, so the next whole report is read in step.
         const std::string bytes(report.getArray(), static_cast<size_t>(report.getLength()));
         const size_t next = bytes.find('\n', 1);
         if (next != std::string::npos) stream->unread(bytes.substr(next));

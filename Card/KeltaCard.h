@@ -18,10 +18,14 @@
 //                                  acknowledges it, or the receiver would
 //                                  send it for ever and hold back every
 //                                  later report
-// A block without the LF ... CR framing is no report: OrvaException "Z karty
-// KELTA przyszlo: <bytes>" is raised, unacknowledged, and the block's bytes
-// from its next LF on are given back to the port, so the next read starts
-// where a report may start.
+// A report begins with LF: bytes before an LF can begin none and are line
+// noise; a read that begins with one drops them up to the next LF, as far as
+// they have come (counted in the traffic log), and gives "#EMPTY", so the
+// next read begins at the LF. A block that begins with LF but has no CR at
+// its end is no report: OrvaException
+// "Z karty KELTA przyszlo: <bytes>" is raised, unacknowledged, and the
+// block's bytes from its next LF on are given back to the port, so the next
+// read starts where a report may start.
 //
 // Threads: the KELTA line's thread, under its port lock.
 #include "Card/BaseCard.h"
@@ -34,7 +38,7 @@ public:
 
     static constexpr int kReportLength = 19;
 
-    // One report.
+    // One report, or "#EMPTY" for noise dropped.
     AnswerCard onRead(StreamDataComm* stream) override;
     // The answer of one framed report read at the local time `ddmmhhmm`;
     // nothing recorded.

@@ -191,7 +191,10 @@ void OrvaCards::onRead() {
         ++dropped;
         address = readAddressCard();
     }
-    if (dropped > 0) ZTPrintStream::println("OrvaCards::onRead() %d bytes that are no card address dropped", dropped);
+    if (dropped > 0) {
+        ZTPrintStream::println("OrvaCards::onRead() %d bytes that are no card address dropped", dropped);
+        getStreamDataComm()->noteNoise(static_cast<size_t>(dropped));
+    }
     Card* card = getCard(address);
     if (!card && address >= 0 && address <= 15) {
         // No card configured here: read and handle its answer all the same.
@@ -206,18 +209,16 @@ void OrvaCards::onRead() {
     onDecode(card, answer, isHist());
 }
 
-// ---- the acknowledgement on a shared bus ----
+// ---- the bus's answers ----
 
-// "3!" names card 3 alone: another card's answer, read while card 3's
-// acknowledgement waits for its repetition, says nothing of what card 3
-// sends. It is let by and read next.
-int OrvaCards::otherAnswerAt(const std::string& bytes, const std::string& frame) {
-    if (bytes.empty() || frame.empty() || bytes[0] == frame[0]) return 0;
-    if (static_cast<unsigned char>(bytes[0]) > 15) return 0;
-    if (bytes.size() < 3) return -1;
+OrvaComm::Piece OrvaCards::pieceAt(const std::string& bytes) {
+    const int address = static_cast<unsigned char>(bytes[0]);
+    if (address > 15) return Piece::noise(1);
+    if (bytes.size() < 3) return Piece::begun();
     const int length = BaseCard::answerLength(bytes[1], bytes[2]);
-    if (length < 0) return 0;
-    return bytes.size() < static_cast<size_t>(1 + length) ? -1 : 1 + length;
+    if (length < 0) return Piece::noise(1);  // no answer goes on so: the address byte was noise too
+    if (bytes.size() < static_cast<size_t>(1 + length)) return Piece::begun();
+    return Piece::answer(static_cast<size_t>(1 + length), address, BaseCard::asksAcknowledgement(bytes[1], bytes[2]));
 }
 
 // ---- clock ----

@@ -17,10 +17,9 @@
 #include <memory>
 #include <string>
 
+#include "Card/BaseCard.h"
 #include "Card/OrvaComm.h"
 #include "Util/ByteArray.h"
-
-class BaseCard;
 
 class OrvaCards : public OrvaComm {
 public:
@@ -49,9 +48,13 @@ public:
     bool findOrvaCards(CClient* client);
     // One polling pass; false when the line's port is closed (the loop ends).
     bool runProcess();
-    // Another card's whole answer (its address byte, then a code the cards
-    // answer with and its data) at the front of `bytes`.
-    int otherAnswerAt(const std::string& bytes, const std::string& frame) override;
+    // An answer on the bus is a card's address byte (0 to 15), a code the
+    // cards answer with and that code's data; any other byte where an answer
+    // would begin is noise. Answers of every card pass while one card is
+    // acknowledged: "3!" names card 3 alone.
+    Piece pieceAt(const std::string& bytes) override;
+    // One largest answer for each of the 16 addresses.
+    size_t unreadBound() override { return 16 * BaseCard::kLargestAnswer; }
 
     // Named waits ([timing], ms).
     static constexpr const char* kReadPollSetting = "chain_read_poll";      // 100

@@ -1,5 +1,6 @@
 #include "Card/OrvaComm.h"
 
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -114,6 +115,11 @@ void OrvaComm::newTimer() {
 
 void OrvaComm::startLine() {
     lastReopen = orva::Clock::ticksMs();
+    // What the devices of the port sent and had no acknowledgement for
+    // before this line started: their first copies are no new reports.
+    if (registry)
+        for (const auto& [address, frame] : registry->unacknowledgedOn(port))
+            heard[address].push_back(Heard{frame, lastReopen, true});
     threadStart(false);
     if (timer) timer->threadStart(false);
 }
@@ -126,7 +132,10 @@ int64_t OrvaComm::timing(orva::TimingName name) { return orva::Settings::get().t
 
 bool OrvaComm::pause(int64_t ms) { return Thread::sleepCurrent(ms); }
 
-void OrvaComm::decode(Event* event, bool sameCode) { decoder->decode(event, sameCode); }
+void OrvaComm::decode(Event* event, bool sameCode) {
+    decoder->decode(event, sameCode);
+    noteStored(event->getLine(), event->getId());
+}
 
 void OrvaComm::raise(Event* event) { Decoder(kontener).decode(event, false); }
 
@@ -452,6 +461,7 @@ bool OrvaComm::confirmToCard(int address) {
 
 AnswerCard OrvaComm::readAnswer(Card* card, const std::string& head) {
     answerFrame.clear();
+    answerAcknowledged = false;
     stream->startCapture();
     AnswerCard answer;
     try {
@@ -464,6 +474,101 @@ AnswerCard OrvaComm::readAnswer(Card* card, const std::string& head) {
     return answer;
 }
 
+// What an acknowledgement reads while it waits, sorted by the one rule:
+// copies of the answer are its repeats, line noise is dropped, whole
+// answers that need no acknowledgement from this device go aside (each
+// once: a device repeats what it was not answered for), and a new report
+// of the device holds the acknowledgement back. What is set aside, and an
+// answer begun, go back to the port in the order they came.
+class OrvaComm::AckInput {
+public:
+    AckInput(OrvaComm& line, const std::string& frame)
+        : line(line), port(*line.stream), frame(frame),
+          device(line.pieceAt(frame).device), bound(std::max(line.unreadBound(), frame.size())) {}
+
+    // Reads what waits (as much as the bound leaves room for) and sorts it:
+    // -1 once a new report of the device holds the acknowledgement back,
+    // otherwise how many bytes wait as an answer begun (0: none).
+    int take() {
+        if (newReport) return -1;
+        const size_t room = bound - std::min(bound, asideBytes + held.size());
+        const int waiting = std::min(port.queue_in(), static_cast<int>(room));
+        if (waiting > 0) {
+            std::string bytes(static_cast<size_t>(waiting), '\0');
+            try {
+                port.readRS(bytes.data(), static_cast<unsigned long>(waiting));
+            } catch (CommException&) {
+                return -1;  // announced and not read: nothing of it can be told apart
+            }
+            held += bytes;
+        }
+        while (!held.empty()) {
+            if (held.size() >= frame.size() && held.compare(0, frame.size(), frame) == 0) {
+                held.erase(0, frame.size());
+                deviceSent = true;
+                continue;
+            }
+            if (frame.compare(0, held.size(), held) == 0) {
+                deviceSent = true;  // a copy begun, or a report sharing its first bytes
+                return static_cast<int>(held.size());
+            }
+            const Piece piece = line.pieceAt(held);
+            if (piece.kind == Piece::BEGUN) return static_cast<int>(held.size());
+            const size_t length = std::min(std::max<size_t>(piece.length, 1), held.size());
+            if (piece.kind == Piece::NOISE) {
+                noise += length;
+                held.erase(0, length);
+                continue;
+            }
+            if (piece.device == device && piece.asksAck) {
+                deviceSent = true;
+                newReport = true;
+                return -1;
+            }
+            setAside(held.substr(0, length));
+            held.erase(0, length);
+        }
+        return 0;
+    }
+    // Whether the device being acknowledged was heard since the answer.
+    bool heardDevice() const { return deviceSent; }
+    // Whether what is held is a copy of the answer begun.
+    bool copyBegun() const { return !held.empty() && frame.compare(0, held.size(), held) == 0; }
+    // Gives what was set aside and what is held back to the port, and
+    // counts the noise dropped.
+    void giveBack() {
+        std::string back;
+        for (const std::string& a : aside) back += a;
+        back += held;
+        port.unread(back);
+        port.noteNoise(noise);
+        aside.clear();
+        asideBytes = 0;
+        held.clear();
+        noise = 0;
+    }
+
+private:
+    void setAside(const std::string& answer) {
+        for (const std::string& a : aside)
+            if (a == answer) return;
+        aside.push_back(answer);
+        asideBytes += answer.size();
+    }
+
+    OrvaComm& line;
+    StreamDataComm& port;
+    const std::string frame;
+    const int device;
+    const size_t bound;
+    std::vector<std::string> aside;
+    size_t asideBytes = 0;
+    std::string held;
+    size_t noise = 0;
+    bool deviceSent = false;
+    bool newReport = false;
+};
+
 bool OrvaComm::acknowledgeAnswer(int address, const ByteArray& ack, bool awaitCopy) {
     PortHold hold(this);
     const std::string frame = answerFrame;
@@ -471,87 +576,117 @@ bool OrvaComm::acknowledgeAnswer(int address, const ByteArray& ack, bool awaitCo
         ZTPrintStream::println("Potwierdzenie %d pominiete: brak odczytanej odpowiedzi", address);
         return false;
     }
-    if (awaitCopy && !awaitRepetition()) return false;
-    // Everything read here that is not a copy goes back to the port, in the
-    // order it came, for the next read.
-    std::string held, aside;
-    auto giveBack = [&] {
-        stream->unread(aside + held);
-        aside.clear();
-        held.clear();
-    };
-    auto take = [&] { return takeCopies(frame, held, aside); };
-    const bool copiesOnly = awaitCopy ? drainRepetition(take) : take() >= 0;
-    if (!copiesOnly) {
-        giveBack();
-        ZTPrintStream::println("Potwierdzenie %d pominiete: urzadzenie wysyla juz co innego", address);
+    AckInput input(*this, frame);
+    int drainSteps = kAckDrainSteps;
+    const bool sending = !awaitCopy || awaitRepetition(input);
+    if (!sending || !drainRepetition(input, awaitCopy, drainSteps)) {
+        input.giveBack();
+        // A device that stayed silent says nothing; the Decoder logs it.
+        if (sending || input.heardDevice())
+            ZTPrintStream::println("Potwierdzenie %d pominiete: urzadzenie wysyla juz co innego", address);
         return false;
     }
     ZTPrintStream::println("Potwierdz(%d)", address);
     const bool written = stream->write(ack);
-    const int64_t writtenAt = orva::Clock::ticksMs();
     ackPause(timing(kAckSettleSetting));
-    // A copy begun and not finished is the next read's: it is a repeat
-    // there, which the same rule answers.
-    if (written) take();
-    giveBack();
-    if (written) acknowledged[address] = Acknowledged{frame, writtenAt};
+    // A copy on its way when the acknowledgement went out began before the
+    // device took it: it is this answer's, taken in whole here, and never
+    // read as a repeat to be acknowledged again, which the device, gone on
+    // to its next report, would take for that one's.
+    if (written)
+        while (input.take() > 0 && input.copyBegun() && drainSteps-- > 0) ackPause(timing(kAckDrainSetting));
+    input.giveBack();
+    if (written) {
+        // The device takes it for what it sends: whatever it had without an
+        // acknowledgement before the line started is done with too.
+        answerAcknowledged = true;
+        auto& list = heard[address];
+        std::erase_if(list, [](const Heard& h) { return h.sinceStart; });
+        remember(address, frame);
+        if (registry) registry->forgetUnacknowledged(port, address);
+    }
     ZTPrintStream::println("Potwierdzenie TRUE - kolejka: %d", stream->queue_in());
     return written;
 }
 
-int OrvaComm::takeCopies(const std::string& frame, std::string& held, std::string& aside) {
-    const int waiting = stream->queue_in();
-    if (waiting > 0) {
-        std::string bytes(static_cast<size_t>(waiting), '\0');
-        try {
-            stream->readRS(bytes.data(), static_cast<unsigned long>(waiting));
-        } catch (CommException&) {
-            return -1;  // announced and not read: nothing of it can be told a copy
-        }
-        held += bytes;
+OrvaComm::Piece OrvaComm::pieceAt(const std::string& bytes) { return Piece::answer(bytes.size(), 0, true); }
+
+int64_t OrvaComm::repeatWindowMs() { return timing(kRepeatWindowSetting); }
+
+void OrvaComm::remember(int address, const std::string& frame) {
+    if (frame.empty()) return;
+    std::vector<Heard>& list = heard[address];
+    const int64_t now = orva::Clock::ticksMs();
+    for (Heard& h : list) {
+        if (h.frame != frame) continue;
+        h.atMs = now;
+        h.sinceStart = false;
+        return;
     }
-    for (;;) {
-        while (held.size() >= frame.size() && held.compare(0, frame.size(), frame) == 0) held.erase(0, frame.size());
-        if (frame.compare(0, held.size(), held) == 0) return static_cast<int>(held.size());
-        const int other = otherAnswerAt(held, frame);
-        if (other < 0) return static_cast<int>(held.size());
-        if (other == 0) return -1;
-        aside.append(held, 0, static_cast<size_t>(other));
-        held.erase(0, static_cast<size_t>(other));
-    }
+    if (list.size() >= kHeardPerAddress) list.erase(list.begin());
+    list.push_back(Heard{frame, now, false});
 }
 
-int OrvaComm::otherAnswerAt(const std::string&, const std::string&) { return 0; }
-
-int64_t OrvaComm::repeatWindowMs() { return kRepetitionPolls * timing(kAckPollSetting); }
-
-bool OrvaComm::repeatsAcknowledged(int address) {
-    auto it = acknowledged.find(address);
-    if (it == acknowledged.end()) return false;
-    const bool repeat = !answerFrame.empty() && it->second.frame == answerFrame &&
-                        orva::Clock::ticksMs() - it->second.atMs <= repeatWindowMs();
-    if (!repeat) acknowledged.erase(it);
+bool OrvaComm::repeatsEarlier(int address) {
+    if (answerFrame.empty()) return false;
+    auto it = heard.find(address);
+    if (it == heard.end()) return false;
+    std::vector<Heard>& list = it->second;
+    const int64_t now = orva::Clock::ticksMs();
+    const int64_t window = repeatWindowMs();
+    bool repeat = false;
+    for (auto h = list.begin(); h != list.end();) {
+        if (h->frame == answerFrame && (h->sinceStart || now - h->atMs <= window)) {
+            h->atMs = now;
+            h->sinceStart = false;
+            repeat = true;
+        } else if (!h->sinceStart && now - h->atMs > window) {
+            h = list.erase(h);
+            continue;
+        }
+        ++h;
+    }
+    // The device sends another report than the one it had no acknowledgement
+    // for before the start: it has moved on.
+    if (!repeat && pieceAt(answerFrame).asksAck) {
+        const auto before = list.size();
+        std::erase_if(list, [](const Heard& h) { return h.sinceStart; });
+        if (list.size() != before && registry) registry->forgetUnacknowledged(port, address);
+    }
     return repeat;
 }
 
-// The device repeats a report it was not acknowledged for: wait for it.
-bool OrvaComm::awaitRepetition() {
+void OrvaComm::noteStored(int address, int64_t eventId) {
+    if (answerFrame.empty() || address < 0 || address > 15) return;
+    remember(address, answerFrame);
+    if (!answerAcknowledged && registry) registry->keepUnacknowledged(port, address, answerFrame, eventId);
+}
+
+// The device repeats what it was not acknowledged for: wait until it sends
+// again. Other devices' answers and noise meanwhile do not count.
+bool OrvaComm::awaitRepetition(AckInput& input) {
     const int64_t poll = timing(kAckPollSetting);
     for (int i = 0; i < kRepetitionPolls; ++i) {
-        if (stream->queue_in() > 0 && i < kRepetitionPolls - 1) return true;
+        if (stream->queue_in() > 0 && i < kRepetitionPolls - 1) {
+            if (input.take() < 0) return false;
+            if (input.heardDevice()) return true;
+        }
         ackPause(poll);
     }
     return false;
 }
 
-bool OrvaComm::drainRepetition(const std::function<int()>& take) {
+bool OrvaComm::drainRepetition(AckInput& input, bool quiet, int& steps) {
     const int64_t drain = timing(kAckDrainSetting);
-    for (int step = 0; step < kAckDrainSteps; ++step) {
-        const int heldBack = take();
-        if (heldBack < 0) return false;
+    for (; steps > 0; --steps) {
+        const int begun = input.take();
+        if (begun < 0) return false;
+        if (begun == 0 && !quiet) return true;
         ackPause(drain);
-        if (heldBack == 0 && stream->queue_in() == 0) return true;
+        if (begun == 0 && stream->queue_in() == 0) {
+            --steps;
+            return true;
+        }
     }
     return false;
 }

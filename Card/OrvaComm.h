@@ -44,11 +44,11 @@
 // The timer's lock comes before the event road too; the timer only takes
 // the port lock through the GSM restart hook, never the other way round.
 #include <deque>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "Card/AnswerCard.h"
 #include "Card/Orva.h"
@@ -215,6 +215,7 @@ public:
     static constexpr const char* kAckDrainSetting = "line_ack_drain";    // 20
     static constexpr const char* kAckSettleSetting = "line_ack_settle";  // 100
     static constexpr const char* kIdlePauseSetting = "line_idle_pause";  // 300
+    static constexpr const char* kRepeatWindowSetting = "line_repeat_window";  // 5000
     // Named waits every line's search and reading share.
     static constexpr const char* kProbePauseSetting = "probe_pause";  // 400: after a probe
     static constexpr const char* kFoundPauseSetting = "found_pause";  // 1000: after a device was found
@@ -264,43 +265,80 @@ protected:
     AnswerCard readAnswer(Card* card, const std::string& head = std::string());
     // The acknowledgement `ack` of the answer just read (readAnswer), for
     // the device at `address`. It names no report: the device applies it to
-    // whatever it is sending at that moment. So it is written only while
-    // the device sends nothing but copies of that answer's frame (whole, or
-    // begun; other devices' answers on a shared bus are let by): with
-    // `awaitCopy` (a device that repeats its answer until it is
-    // acknowledged) the line first waits for the repetition
-    // (awaitRepetition) and lets it finish (drainRepetition); otherwise it
-    // looks at what waits once. At the first byte that is no copy, that
-    // byte and all after it go back to the port for the next read and
-    // nothing is written. After the write and the settling pause the copies
-    // that came meanwhile are taken in; anything else, and a copy begun and
-    // not finished, is left for the next read. False when nothing was
-    // written, or the write failed.
+    // whatever it is sending when it comes. So it is held back only when
+    // the device has begun a new report: an answer of that device that
+    // needs an acknowledgement of its own and is no copy of the answer read.
+    // Everything else that comes meanwhile is sorted by what the line kind
+    // knows of its bytes (pieceAt): copies of the answer are its repeats;
+    // whole answers needing none (an empty line, an identification, another
+    // device's answer on a shared bus) are set aside, each once, and read
+    // next in the order they came; bytes that can begin no answer are line
+    // noise, dropped and counted in the traffic log ("NOISE: n"). A copy, or
+    // any answer, begun and not finished is awaited to its end, since it may
+    // be a new report that shares its first bytes. With `awaitCopy` (a
+    // device that repeats its answer until it is acknowledged) the line
+    // first waits for the device to send again (awaitRepetition) and then
+    // for the bus to fall quiet, so the acknowledgement is not lost in a
+    // frame (drainRepetition). After the write and the settling pause the
+    // copies that came meanwhile are taken in, and a copy that was on its
+    // way is awaited to its end (it is the acknowledged answer's, not a
+    // repeat to be acknowledged again); what is set aside, and anything
+    // else begun, goes back to the port for the next read. What goes back
+    // never passes unreadBound(). The drain's steps, before and after the
+    // write, are kAckDrainSteps in all. False when nothing was written, or
+    // the write failed.
     bool acknowledgeAnswer(int address, const ByteArray& ack, bool awaitCopy);
     // The bytes of the answer just read.
     const std::string& frameRead() const { return answerFrame; }
-    // A whole answer of another device of the line at the front of `bytes`
-    // (whose own acknowledgement is another's business): its length, -1
-    // when only its beginning has come, 0 when `bytes` begins with none.
-    // The acknowledgement of `frame` lets such answers by and leaves them
-    // for the next read. A line of one device knows none (0).
-    virtual int otherAnswerAt(const std::string& bytes, const std::string& frame);
-    // How long after an acknowledgement a copy of the acknowledged answer is
-    // a repeat of it rather than a new answer: the line's wait for a
-    // repetition (awaitRepetition). A line that waits for none knows no
-    // repeat by time (0).
-    virtual int64_t repeatWindowMs();
+
+    // What lies at the front of bytes read from the port, as the line kind
+    // knows its answers: line noise (`length` bytes that can begin no
+    // answer), an answer begun and not yet whole, or a whole answer of
+    // `length` bytes from the device at `device`, which needs an
+    // acknowledgement of its own or not.
+    struct Piece {
+        enum Kind { NOISE, BEGUN, ANSWER };
+        Kind kind = BEGUN;
+        size_t length = 0;
+        int device = 0;
+        bool asksAck = false;
+        static Piece noise(size_t n) { return {NOISE, n, 0, false}; }
+        static Piece begun() { return {}; }
+        static Piece answer(size_t n, int device, bool asksAck) { return {ANSWER, n, device, asksAck}; }
+    };
+    // `bytes` is not empty. A line that knows nothing of its answers takes
+    // everything there for one answer of its device that asks its own
+    // acknowledgement: anything but a copy holds the acknowledgement back.
+    virtual Piece pieceAt(const std::string& bytes);
+    // The most bytes an acknowledgement sets aside and hands back: about one
+    // largest answer for each address of the line (never less than the
+    // answer being acknowledged).
+    virtual size_t unreadBound() { return 0; }
+    // Whether the card's answer history (LastCommand::isToSave) knows a
+    // report saved before, however long ago: so on the card bus, whose
+    // answers are the card's own bytes. A receiver of a line of its own gets
+    // its answers made with the minute they are read in; there a repeat is
+    // known by the receiver's bytes within the repeat window alone.
+    virtual bool historyKnowsReports() const { return true; }
+    // How long a copy of an answer the line stored or acknowledged is a
+    // repeat of it ([timing] line_repeat_window), counted from the last
+    // time the device sent it: the devices repeat an unacknowledged answer
+    // well within it, and the same bytes after it are a new report.
+    static int64_t repeatWindowMs();
     // The acknowledgement's first step: waits (about a second at most) for
-    // the device to send again; false when it stays silent.
-    bool awaitRepetition();
+    // the device being acknowledged to send again (a copy, whole or begun,
+    // or its next report); false when it stays silent, or began a new
+    // report.
+    class AckInput;
+    bool awaitRepetition(AckInput& input);
     static constexpr int kRepetitionPolls = 100;
-    // The acknowledgement's middle step: lets the repetition finish, so the
-    // acknowledgement is not lost in it. Each drain step hands what waits to
-    // `take`, which gives up (-1) or says how many bytes it holds back as a
-    // copy begun and not finished; the step is done (true) once nothing is
-    // held back and the input stays quiet through a drain pause, and fails
-    // when `take` gives up or the input is not quiet within kAckDrainSteps.
-    bool drainRepetition(const std::function<int()>& take);
+    // The acknowledgement's middle step: lets what the device sends finish,
+    // so the acknowledgement is not lost in it. Each drain step sorts what
+    // waits; the step is done once nothing is begun and, with `quiet` (a
+    // shared bus), the input stays quiet through a drain pause. It fails
+    // when a new report begins, or the input does not come to that within
+    // the steps left (`steps`, counted down).
+    bool drainRepetition(AckInput& input, bool quiet, int& steps);
     static constexpr int kAckDrainSteps = 30;
     // How long stopping a line waits for its thread before it logs an
     // overrun: longer than an acknowledgement; the end of the process's
@@ -343,19 +381,21 @@ private:
     void onRestart(Card* card, bool markSettings);
     // "#G5" and "#G6".
     void onGsmMessage(Card* card, bool sms);
-    bool onEventRecord(Card* card, const AnswerCard& answer, bool history);
+    bool onEventRecord(Card* card, const AnswerCard& answer, bool history, bool repeat);
     void restartCounters(Card* card);
-    // Reads what waits onto `held` and takes whole copies of `frame` off
-    // its front, moving other devices' whole answers to `aside`: how many
-    // bytes are left held (a copy, or another device's answer, begun), or
-    // -1 when `held` begins with something else. The caller gives `aside`
-    // and `held` back to the port.
-    int takeCopies(const std::string& frame, std::string& held, std::string& aside);
-    // Whether the answer just read is a copy of the last answer
-    // acknowledged to the card at `address`, within repeatWindowMs of that
-    // acknowledgement. Any other answer of the card ends that answer's
-    // claim: a later copy of it is new.
-    bool repeatsAcknowledged(int address);
+    // Whether the answer just read is a copy of an answer of the device at
+    // `address` that the line stored or acknowledged, sent again within the
+    // repeat window, whatever came between; or, the first time the device
+    // is heard after the line's start, of the report it had stored and not
+    // acknowledged before (OrvaSystem::unacknowledgedOn). Such an answer is
+    // not stored again.
+    bool repeatsEarlier(int address);
+    // The frame was stored from, or acknowledged to, the device at `address`
+    // (now): a copy of it within the window is a repeat.
+    void remember(int address, const std::string& frame);
+    // After an answer's event was stored: remembered, and kept by the
+    // registry as unacknowledged unless its acknowledgement went out.
+    void noteStored(int address, int64_t eventId);
 
     // Appends the request unless the queue is at its limit (logged).
     // Called with requestGuard held.
@@ -375,15 +415,21 @@ private:
     std::atomic<int> mode{0};
     std::unique_ptr<StreamDataComm> stream;
     std::unique_ptr<PrintStream> repeatLog;
-    // The bytes of the answer being handled (readAnswer), on the line thread
-    // under the port lock.
+    // The bytes of the answer being handled (readAnswer), and whether its
+    // acknowledgement was written; on the line thread under the port lock.
     std::string answerFrame;
-    // The last answer acknowledged to each address, and when (ticks, ms).
-    struct Acknowledged {
+    bool answerAcknowledged = false;
+    // Answers each address sent that the line stored or acknowledged, and
+    // when the device last sent them (ticks, ms); `sinceStart` marks a
+    // report stored and not acknowledged before the line started, which its
+    // first copy claims whenever it comes.
+    struct Heard {
         std::string frame;
         int64_t atMs = 0;
+        bool sinceStart = false;
     };
-    std::map<int, Acknowledged> acknowledged;
+    std::map<int, std::vector<Heard>> heard;
+    static constexpr size_t kHeardPerAddress = 16;
     bool lineStopped = false;
     // When the port was last opened again or seen closed (ticks, ms).
     int64_t lastReopen = 0;

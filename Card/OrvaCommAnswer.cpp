@@ -72,11 +72,12 @@ bool OrvaComm::onDecode(Card* card, AnswerCard answer, bool history) {
     const ZTString tag = answer.getDecode();
     const int address = card->getAddress();
     try {
-        // A copy of the answer just acknowledged, read as new after the
-        // acknowledgement: its events are stored already, and it is
-        // acknowledged only while the card still repeats it. A record's
-        // repeat is known by the card's answer history (below).
-        const bool repeat = repeatsAcknowledged(address);
+        // A copy of an answer stored or acknowledged a moment ago (sent
+        // again before the device took the acknowledgement, or after one
+        // that was held back): its events are stored already, and it is
+        // acknowledged under the one rule, so only while the device sends
+        // nothing new.
+        const bool repeat = repeatsEarlier(address);
         if (is(tag, AnswerDecodeTag::OK)) return false;
         if (repeat && !is(tag, AnswerDecodeTag::EVENT)) {
             ZTPrintStream::println("Powtorzona odpowiedz %s karty %d - tylko potwierdzenie", tag.cstr(), address);
@@ -153,7 +154,7 @@ bool OrvaComm::onDecode(Card* card, AnswerCard answer, bool history) {
             }
         } else if (is(tag, AnswerDecodeTag::CARD) || is(tag, AnswerDecodeTag::EMPTY)) {
         } else if (is(tag, AnswerDecodeTag::EVENT)) {
-            return onEventRecord(card, answer, history);
+            return onEventRecord(card, answer, history, repeat);
         } else {
             ZTPrintStream::println("Nieznana komenda %s", answer.toString().cstr());
         }
@@ -242,7 +243,7 @@ void OrvaComm::onGsmMessage(Card* card, bool sms) {
     card->setTimerFail(card->getFailure() * 60);
 }
 
-bool OrvaComm::onEventRecord(Card* card, const AnswerCard& answer, bool history) {
+bool OrvaComm::onEventRecord(Card* card, const AnswerCard& answer, bool history, bool repeat) {
     sendStateCard(card);
     std::unique_ptr<Event> event;
     try {
@@ -264,10 +265,13 @@ bool OrvaComm::onEventRecord(Card* card, const AnswerCard& answer, bool history)
         confirmToCard(card->getAddress());
         return false;
     }
-    adoptStoredReport(card);
+    // A repeat is known by the device's bytes within the window, whatever
+    // minute it is read in; on the card bus also by the card's history.
+    const bool byHistory = historyKnowsReports();
+    if (byHistory) adoptStoredReport(card);
     LastCommand* last = card->getLastCommand();
     const AnswerCard savedBefore = last->getLastConfirm();
-    if (!last->isToSave()) {
+    if (repeat || (byHistory && !last->isToSave())) {
         ZTPrintStream::println("Powtorzone zdarzenie - nie zapisano do bazy");
         confirmToCard(event->getLine());
         repeatLog->println("%s : POWT : %s", nowText().cstr(), event->toString().cstr());

@@ -74,6 +74,21 @@ bool OrvaDevice::initReceiver(bool find, CClient* client, const std::function<Ca
     });
 }
 
+void OrvaDevice::readPass(Card* card, const std::function<bool(const AnswerCard&)>& handle) {
+    StreamDataComm* stream = getStreamDataComm();
+    for (int reads = 1;; ++reads) {
+        const bool more = reads < kDrainReads;
+        AnswerCard answer;
+        try {
+            answer = readAnswer(card);
+        } catch (CException&) {
+            if (more && stream->queue_in() > 0) continue;
+            throw;
+        }
+        if (!handle(answer) || !more || stream->queue_in() == 0) return;
+    }
+}
+
 void OrvaDevice::deviceSilent(Card* card) {
     if (!card->getStateCard()->setFlag(STATE_NOT_ANSWERING)) return;
     sendStateCard(card);

@@ -51,6 +51,15 @@ public:
     // The first card of the kind, or none.
     Card* firstCard(int kind);
 
+    // One pass's reading: answers of `card` are read and handed to `handle`,
+    // which acts on each and says whether it was junk (line noise, an empty
+    // line, a fragment: no report). Junk, and a read that fails while more
+    // waits (a line too long, a block out of step), is read on in the same
+    // pass, up to kDrainReads reads, so junk goes as fast as it comes and
+    // the pass still ends. Exceptions of the last read reach the pass.
+    void readPass(Card* card, const std::function<bool(const AnswerCard&)>& handle);
+    static constexpr int kDrainReads = 32;
+
     // The silence watch: the first call of a run gives bit 128, the card
     // state and one device-failure event; the first call after it the
     // restore. Both events are stored through a decoder without a line:
@@ -63,8 +72,9 @@ protected:
     // without waiting for it to be repeated (acknowledgeAnswer). Addresses
     // of 16 and more need none (true).
     bool confirmWith(int address, const ByteArray& ack);
-    // These devices are not waited for to repeat: no repeat by time.
-    int64_t repeatWindowMs() override { return 0; }
+    // A receiver's answers carry the minute they were read in: its repeats
+    // are known by its bytes, within the repeat window.
+    bool historyKnowsReports() const override { return false; }
 
 private:
     void setUp(int mode, orva::TimingName readPoll);

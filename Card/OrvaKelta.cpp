@@ -60,24 +60,37 @@ void OrvaKelta::runProcess() {
 }
 
 void OrvaKelta::onRead(KeltaCard* card) {
-    const AnswerCard answer = readAnswer(card);
-    const ZTString tag = answer.getDecode();
-    if (tag.equals(AnswerDecodeTag::TEST)) {
-        confirmToCard(card->getAddress());
-        return;
+    readPass(card, [&](const AnswerCard& answer) {
+        const ZTString tag = answer.getDecode();
+        if (tag.equals(AnswerDecodeTag::EMPTY)) return true;
+        if (tag.equals(AnswerDecodeTag::TEST)) {
+            confirmToCard(card->getAddress());
+            return false;
+        }
+        if (tag.equals(AnswerDecodeTag::ERROR)) {
+            // Stored it cannot be; unacknowledged it would come back for ever
+            // and hold back every report behind it.
+            ZTPrintStream::println("Z karty Kelta nieczytelny raport: %s", answer.getData().getString().cstr());
+            confirmToCard(card->getAddress());
+            return false;
+        }
+        if (tag.equals(AnswerDecodeTag::EVENT)) {
+            ZTPrintStream::println("Z karty Kelta przyszlo: %s", answer.toString().cstr());
+            blinkTray();
+            onDecode(card, answer, isHist());
+            return false;
+        }
+        ORVA_THROW(OrvaException, ZTString::format("Z Kelta odczytano: %s", tag.cstr()));
+    });
+}
+
+OrvaComm::Piece OrvaKelta::pieceAt(const std::string& bytes) {
+    if (bytes[0] != '\n') {
+        const size_t lf = bytes.find('\n');
+        return Piece::noise(lf == std::string::npos ? bytes.size() : lf);
     }
-    if (tag.equals(AnswerDecodeTag::ERROR)) {
-        // Stored it cannot be; unacknowledged it would come back for ever
-        // and hold back every report behind it.
-        ZTPrintStream::println("Z karty Kelta nieczytelny raport: %s", answer.getData().getString().cstr());
-        confirmToCard(card->getAddress());
-        return;
-    }
-    if (tag.equals(AnswerDecodeTag::EVENT)) {
-        ZTPrintStream::println("Z karty Kelta przyszlo: %s", answer.toString().cstr());
-        blinkTray();
-        onDecode(card, answer, isHist());
-        return;
-    }
-    ORVA_THROW(OrvaException, ZTString::format("Z Kelta odczytano: %s", tag.cstr()));
+    const size_t length = KeltaCard::kReportLength;
+    if (bytes.size() < length) return Piece::begun();
+    if (bytes[length - 1] != '\r') return Piece::noise(1);
+    return Piece::answer(length, 0, true);
 }

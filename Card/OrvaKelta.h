@@ -5,15 +5,16 @@
 // The receiver sends 19-byte reports by itself; the line only listens and
 // acknowledges each report with CR once it is stored (its own test reports
 // and unreadable ones at once, without storing). Nothing else is ever
-// written to the receiver. After more than 240 passes without input it
-// counts as not answering (one device-failure event; the count rests
-// meanwhile); the next report restores it.
+// written to the receiver. Noise and blocks out of step are read on in the
+// same pass (OrvaDevice::readPass), so junk is read as fast as it comes.
+// After more than 240 passes without input it counts as not answering (one
+// device-failure event; the count rests meanwhile); the next report
+// restores it.
 //
 // The line never leaves its history phase: its events carry their time
 // from the record, which is the reading time to the minute.
+#include "Card/KeltaCard.h"
 #include "Card/OrvaDevice.h"
-
-class KeltaCard;
 
 class OrvaKelta : public OrvaDevice {
 public:
@@ -29,7 +30,16 @@ public:
     // a KELTA card.
     Card* testCard(Card* card, CClient* client) override;
     void runProcess() override;
+    // Reads what waits, one pass's worth (readPass): until a report is
+    // handled.
     void onRead(KeltaCard* card);
+
+    // A report is 19 bytes from LF to CR; a block without its CR where a
+    // report would end is out of step: its LF is noise, and so is every
+    // byte before an LF. Every report needs a CR.
+    Piece pieceAt(const std::string& bytes) override;
+    // One report.
+    size_t unreadBound() override { return KeltaCard::kReportLength; }
 
     static constexpr int kSilentPasses = 240;
     // Named waits ([timing], ms).

@@ -1,6 +1,9 @@
 #include "Card/OrvaSystem.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,15 +16,18 @@
 #include "Card/OrvaKelta.h"
 #include "Card/OrvaModem.h"
 #include "Card/OrvaVisonic.h"
+#include "DataBase/BackupArchive.h"
 #include "DataBase/QueryRows.h"
 #include "DataBase/SQLStatement.h"
 #include "IO/CTCP.h"
 #include "IO/StreamDataComm.h"
 #include "IO/ZTPrintStream.h"
+#include "Util/Byte.h"
 #include "Util/CException.h"
 #include "Util/Integer.h"
 #include "app/CKontener.h"
 #include "platform/Clock.h"
+#include "platform/Files.h"
 #include "platform/Settings.h"
 
 OrvaSystem::OrvaSystem(CKontener* container)
@@ -29,6 +35,7 @@ OrvaSystem::OrvaSystem(CKontener* container)
       registryLock(ZTString("mutex orvaSystem")) {
     lines.setName("mutex arrayOrva::OrvaSystem");
     closedLine = std::make_unique<OrvaComm>(ZTString("---"), this);
+    readUnacknowledged();
     ZTPrintStream::println("onInitOrva_NEW()");
     setConfig(nullptr);
     ZTPrintStream::println("End init orva");
@@ -165,6 +172,9 @@ void OrvaSystem::stopLines() {
             line->joinStop();
         }
     }
+    // Every line has stopped: what they stored and could not acknowledge is
+    // what their devices will send again first after the next start.
+    writeUnacknowledged();
     // A rebuild under way stops the lines it took out itself, each finishing
     // its acknowledgement, ends the search or check it was making at its next
     // probe, builds no more, and drops the line it was building: wait for
@@ -383,6 +393,114 @@ void OrvaSystem::setClock() {
 void OrvaSystem::keepStoredReport(const ZTString& port, int address, const AnswerCard& answer) {
     std::lock_guard<std::mutex> g(storedGuard);
     storedReports[{port.str(), address}] = answer;
+}
+
+void OrvaSystem::keepUnacknowledged(const ZTString& port, int address, const std::string& frame, int64_t eventId) {
+    std::lock_guard<std::mutex> g(storedGuard);
+    unacknowledged[{port.str(), address}] = Unacknowledged{frame, eventId};
+}
+
+void OrvaSystem::forgetUnacknowledged(const ZTString& port, int address) {
+    std::lock_guard<std::mutex> g(storedGuard);
+    unacknowledged.erase({port.str(), address});
+}
+
+std::vector<std::pair<int, std::string>> OrvaSystem::unacknowledgedOn(const ZTString& port) {
+    std::vector<std::pair<int, std::string>> out;
+    std::lock_guard<std::mutex> g(storedGuard);
+    for (const auto& [key, report] : unacknowledged)
+        if (key.first == port.str()) out.emplace_back(key.second, report.frame);
+    return out;
+}
+
+namespace {
+
+std::string hexOf(const std::string& bytes) {
+    return Byte::toHexString(bytes.data(), 0, static_cast<int>(bytes.size())).str();
+}
+
+// The bytes of hexadecimal digits in pairs; false for anything else.
+bool bytesOfHex(const std::string& hex, std::string* bytes) {
+    if (hex.size() % 2 != 0) return false;
+    bytes->clear();
+    for (size_t i = 0; i < hex.size(); i += 2) {
+        const int hi = Integer::hexdecimal(hex[i]), lo = Integer::hexdecimal(hex[i + 1]);
+        if (hi < 0 || lo < 0 || hex[i] < '0' || hex[i + 1] < '0') return false;
+        bytes->push_back(static_cast<char>(hi * 16 + lo));
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string OrvaSystem::unacknowledgedFile() const {
+    DataBase* db = kontener ? kontener->getBaza() : nullptr;
+    if (!db || db->getFileName().length() == 0) return std::string();
+    return orva::directoryOf(db->getFileName().str()) + "/" + orva::kUnacknowledgedFileName;
+}
+
+// One report a line: the card address, the event's id, the port and the
+// device's bytes, both in hexadecimal.
+void OrvaSystem::writeUnacknowledged() {
+    const std::string path = unacknowledgedFile();
+    if (path.empty()) return;
+    std::string text;
+    {
+        std::lock_guard<std::mutex> g(storedGuard);
+        for (const auto& [key, report] : unacknowledged)
+            text += std::to_string(key.second) + " " + std::to_string(report.eventId) + " " + hexOf(key.first) + " " +
+                    hexOf(report.frame) + "\n";
+    }
+    std::string error;
+    if (text.empty()) {
+        if (orva::pathExists(path)) std::remove(path.c_str());
+        return;
+    }
+    if (!orva::writeFileDurably(path, text, &error))
+        ZTPrintStream::println("Unacknowledged reports not kept: %s", error.c_str());
+    else
+        ZTPrintStream::println("Unacknowledged reports kept: %zu", static_cast<size_t>(std::count(text.begin(), text.end(), '\n')));
+}
+
+void OrvaSystem::readUnacknowledged() {
+    const std::string path = unacknowledgedFile();
+    if (path.empty() || !orva::pathExists(path)) return;
+    std::string text, error;
+    const bool read = orva::readWholeFile(path, &text, &error);
+    // Read once: a later end writes what is left then.
+    std::remove(path.c_str());
+    if (!read) {
+        ZTPrintStream::println("Unacknowledged reports not read: %s", error.c_str());
+        return;
+    }
+    DataBase* db = kontener->getBaza();
+    std::istringstream lines(text);
+    std::string line;
+    int kept = 0, dropped = 0;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        int address = -1;
+        long long eventId = 0;
+        std::string portHex, frameHex, portName, frame;
+        fields >> address >> eventId >> portHex >> frameHex;
+        // Only a report whose event this database still holds (a restore
+        // may have put another in place) is a report stored before.
+        bool stored = fields && address >= 0 && address <= 15 && bytesOfHex(portHex, &portName) &&
+                      bytesOfHex(frameHex, &frame) && !frame.empty();
+        if (stored) {
+            QueryRows row(db, SQLStatement("SELECT count(*) FROM Zdarzenie WHERE id=%d AND linia=%d;",
+                                           {static_cast<int64_t>(eventId), address}));
+            stored = row.size() == 1 && row.text(0, 0).str() == "1";
+        }
+        if (!stored) {
+            ++dropped;
+            continue;
+        }
+        ++kept;
+        std::lock_guard<std::mutex> g(storedGuard);
+        unacknowledged[{portName, address}] = Unacknowledged{frame, eventId};
+    }
+    ZTPrintStream::println("Unacknowledged reports read back: %d (%d dropped)", kept, dropped);
 }
 
 bool OrvaSystem::storedReport(const ZTString& port, int address, AnswerCard* answer) {

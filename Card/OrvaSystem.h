@@ -139,6 +139,23 @@ public:
     void keepStoredReport(const ZTString& port, int address, const AnswerCard& answer);
     bool storedReport(const ZTString& port, int address, AnswerCard* answer);
 
+    // The reports stored and not acknowledged, by port and card address:
+    // the bytes the device sent and the stored event's id. The device sends
+    // such a report again until it is acknowledged, so a line that starts on
+    // the port takes each for one it has seen (unacknowledgedOn), and its
+    // first copy is not stored again. A line forgets one it acknowledges,
+    // or whose device has moved on. Kept across the rebuild of lines, and
+    // across an orderly end of the process: stopLines writes them to a file
+    // beside the database (kUnacknowledgedFileName), which the next start
+    // reads back and removes, keeping only those whose event is still
+    // stored. Nothing of it is written while reports are stored and
+    // acknowledged; memory for at most one report per card. After a crash
+    // there is no file: a report stored and not acknowledged then may be
+    // stored again (at least once). Any thread; a leaf lock of its own.
+    void keepUnacknowledged(const ZTString& port, int address, const std::string& frame, int64_t eventId);
+    void forgetUnacknowledged(const ZTString& port, int address);
+    std::vector<std::pair<int, std::string>> unacknowledgedOn(const ZTString& port);
+
     CKontener* getKontener() const { return kontener; }
 
 protected:
@@ -179,6 +196,14 @@ private:
     // The start of a rebuild: no asker's progress has ended yet, and its
     // asker has the whole acknowledgement wait.
     void beginRebuild();
+    // The file of the reports left unacknowledged at the last orderly end,
+    // beside the database ("" without one).
+    std::string unacknowledgedFile() const;
+    // At start: reads that file back (each report whose event is still
+    // stored) and removes it. At the end: writes what is left unacknowledged
+    // (or nothing, and no file).
+    void readUnacknowledged();
+    void writeUnacknowledged();
 
     Critical rebuildLock;
     Critical registryLock;
@@ -194,4 +219,9 @@ private:
     int64_t progressWaitLeftMs = 0;
     std::mutex storedGuard;
     std::map<std::pair<std::string, int>, AnswerCard> storedReports;
+    struct Unacknowledged {
+        std::string frame;
+        int64_t eventId = 0;
+    };
+    std::map<std::pair<std::string, int>, Unacknowledged> unacknowledged;  // under storedGuard
 };

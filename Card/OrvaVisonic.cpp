@@ -21,13 +21,25 @@ bool OrvaVisonic::initCards(bool find, CClient* client) {
 
 bool OrvaVisonic::confirmToCard(int address) { return confirmWith(address, ByteArray("*")); }
 
-void OrvaVisonic::confirmUnreadable() {
-    const size_t length = frameRead().empty() ? 0 : frameRead().size() - 1;  // without its CR
-    if (length < static_cast<size_t>(VisonicCard::kMinReport)) {
+bool OrvaVisonic::confirmUnreadable() {
+    const std::string line = frameRead();
+    const bool again = !line.empty() && line == lastUnreadable;
+    lastUnreadable = line;
+    if (!again) {
+        const size_t length = line.empty() ? 0 : line.size() - 1;  // without its CR
         ZTPrintStream::println("Visonic: linia %zu znakow to nie raport - bez potwierdzenia", length);
-        return;
+        return false;
     }
     confirmToCard(0);
+    return true;
+}
+
+OrvaComm::Piece OrvaVisonic::pieceAt(const std::string& bytes) {
+    const size_t longest = VisonicCard::kMaxLine - 1;  // a line's bytes, its CR included
+    const size_t cr = bytes.find('\r');
+    if (cr == std::string::npos) return bytes.size() >= longest ? Piece::noise(bytes.size()) : Piece::begun();
+    if (cr >= longest) return Piece::noise(cr + 1);
+    return Piece::answer(cr + 1, 0, cr > 0);
 }
 
 Card* OrvaVisonic::testCard(Card* card, CClient* client) {
@@ -102,18 +114,17 @@ void OrvaVisonic::runProcess() {
 }
 
 void OrvaVisonic::onRead(VisonicCard* card) {
-    const AnswerCard answer = readAnswer(card);
-    const ZTString tag = answer.getDecode();
-    if (tag.equals(AnswerDecodeTag::CARD) || tag.equals(AnswerDecodeTag::EMPTY)) return;
-    if (tag.equals(AnswerDecodeTag::EVENT)) {
-        ZTPrintStream::println("Z karty Visonic przyszlo: %s", answer.toString().cstr());
-        blinkTray();
-        onDecode(card, answer, isHist());
-        return;
-    }
-    if (tag.equals(AnswerDecodeTag::ERROR_TCP)) {
-        confirmUnreadable();
-        return;
-    }
-    ORVA_THROW(OrvaException, ZTString::format("Z Visonic odczytano: %s", tag.cstr()));
+    readPass(card, [&](const AnswerCard& answer) {
+        const ZTString tag = answer.getDecode();
+        if (tag.equals(AnswerDecodeTag::CARD) || tag.equals(AnswerDecodeTag::EMPTY)) return true;
+        if (tag.equals(AnswerDecodeTag::EVENT)) {
+            lastUnreadable.clear();
+            ZTPrintStream::println("Z karty Visonic przyszlo: %s", answer.toString().cstr());
+            blinkTray();
+            onDecode(card, answer, isHist());
+            return false;
+        }
+        if (tag.equals(AnswerDecodeTag::ERROR_TCP)) return !confirmUnreadable();
+        ORVA_THROW(OrvaException, ZTString::format("Z Visonic odczytano: %s", tag.cstr()));
+    });
 }

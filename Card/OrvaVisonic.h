@@ -4,18 +4,23 @@
 //
 // Each pass, under the port lock: a report line waiting is read and handed
 // to the line's answer handling, which stores it and acknowledges it with
-// "*" (a malformed line as long as a report gets "*" alone; a shorter one,
-// such as the tail of a line cut short, is no report and gets nothing);
-// without input the pass pauses a second longer. Then "?" goes out, and every tenth pass the card
-// state, the time "(" MMDDYYhhmmss ")" and "+" or "-" in turn. From the
-// 31st pass without input the receiver counts as not answering (one
-// device-failure event); the next input restores it.
+// "*". A line too short or malformed to be a report gets "*" alone once the
+// receiver sends it again whole (a receiver stuck on a bad line goes on);
+// read once, it is a fragment (the tail of a line cut short) and gets
+// nothing, which the receiver would take for the report it sends. Empty
+// lines (the answers to "?"), fragments and junk are read on in the same
+// pass (OrvaDevice::readPass), so junk is read as fast as it comes.
+// Without input the pass pauses a second longer. Then "?" goes out, and
+// every tenth pass the card state, the time "(" MMDDYYhhmmss ")" and "+" or
+// "-" in turn. From the 31st pass without input the receiver counts as not
+// answering (one device-failure event); the next input restores it.
 //
 // The line never leaves its history phase: its events carry their time
 // from the record, which is the reading time to the minute.
-#include "Card/OrvaDevice.h"
+#include <string>
 
-class VisonicCard;
+#include "Card/OrvaDevice.h"
+#include "Card/VisonicCard.h"
 
 class OrvaVisonic : public OrvaDevice {
 public:
@@ -31,10 +36,18 @@ public:
     // reports that come meanwhile are handled as in a pass.
     Card* testCard(Card* card, CClient* client) override;
     void runProcess() override;
+    // Reads what waits, one pass's worth (readPass): until a report or a bad
+    // line sent again is handled.
     void onRead(VisonicCard* card);
-    // An unreadable line just read: "*" when it is as long as a report (the
-    // receiver would send it for ever), nothing for a shorter one.
-    void confirmUnreadable();
+    // An unreadable line just read: "*" when the receiver sent it before,
+    // whole (true); nothing the first time (false).
+    bool confirmUnreadable();
+
+    // A line is the receiver's bytes up to CR; an empty line needs no "*",
+    // any other does; more than a line's bytes without CR is junk.
+    Piece pieceAt(const std::string& bytes) override;
+    // One line.
+    size_t unreadBound() override { return VisonicCard::kMaxLine; }
 
     static constexpr int kIdentifyAttempts = 50;
     static constexpr int kSilentPasses = 30;
@@ -42,4 +55,8 @@ public:
     static constexpr const char* kReadPollSetting = "visonic_read_poll";  // 300: between empty reads
     static constexpr const char* kPassPauseSetting = "visonic_pass_pause";    // 250
     static constexpr const char* kQuietPauseSetting = "visonic_quiet_pause";  // 1000
+
+private:
+    // The last unreadable line read whole, with its CR ("" after a report).
+    std::string lastUnreadable;
 };

@@ -69,9 +69,14 @@ AnswerCard VisonicCard::onRead(StreamDataComm* stream) {
         // The rest of a line whose read failed: dropped unanswered, at most
         // a line's length in one read.
         for (int dropped = 0;; ++dropped) {
-            if (dropped >= kMaxLine) ORVA_THROW(CommException, "Read terminated max len");
+            if (dropped >= kMaxLine) {
+                stream->noteNoise(static_cast<size_t>(dropped));
+                ORVA_THROW(CommException, "Read terminated max len");
+            }
             const ByteArray b = stream->readData(1);
-            if (b.getByte(0) == '\r') break;
+            if (b.getByte(0) != '\r') continue;
+            stream->noteNoise(static_cast<size_t>(dropped));
+            break;
         }
         discardToCR = false;
         ZTPrintStream::println("Visonic: reszta przerwanej linii odrzucona");

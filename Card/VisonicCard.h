@@ -18,7 +18,8 @@
 // the middle, fails its read; its rest (up to and including the next CR)
 // would then be read as a line of its own, and a tail long enough has an
 // "account" where the report had something else. So after such a failure
-// the card discards the input up to and including the next CR, answers
+// the card discards the input up to and including the next CR (counted as
+// line noise in the traffic log), answers
 // that read with "#EMPTY" and acknowledges nothing: the receiver sends the
 // lost report again. One read discards at most a whole line (kMaxLine
 // bytes); without a CR among them it fails as a cut line does and the

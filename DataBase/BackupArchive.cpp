@@ -350,6 +350,7 @@ bool isInstallationFile(const std::string& directory, const std::string& setting
                        {settings.lockDirPath() + "/" + InstanceLock::kSharedFileName, false},
                        {settings.controlSocketPath(), false},
                        {ZTPrintStream::logFilePath(), false},
+                       {directory + "/" + kUnacknowledgedFileName, false},
                        {kept, true}};
     // A file that is there is known by device and inode, whatever its name;
     // any name (one not there: a journal, a log not yet written) by its

@@ -40,6 +40,9 @@ inline constexpr const char* kArchiveDatabaseFileName = "ORVA.db";
 // The name beside "ORVA.db" under which a restore keeps the database it
 // replaced (one generation; a name the scrambling layer opens).
 inline constexpr const char* kBeforeRestoreFileName = "ORVA.before-restore.db";
+// The name beside the database of the receiver lines' reports stored and
+// not yet acknowledged when the server last ended in order (Card/OrvaSystem.h).
+inline constexpr const char* kUnacknowledgedFileName = "ORVA.unacknowledged";
 
 class DatabaseCopy;
 
@@ -63,7 +66,8 @@ bool removeDatabaseCompanions(const std::string& databasePath, std::string* fail
 // Whether `target` is one of the files the installation in `directory`
 // uses: the database, the key file, the settings file `settingsFile`, the
 // language file, the two instance lock files and the control socket (as the
-// settings name them), the program log and the database a restore kept,
+// settings name them), the program log, the lines' unacknowledged reports
+// and the database a restore kept,
 // and for both databases every file SQLite may keep beside them. Compared
 // by device and inode, so no other name of the same file (a link, "./",
 // "..") gets past; any name also by its folder's device and inode and its

@@ -195,6 +195,10 @@ void CRS::unread(const std::string& bytes) {
     givenBack.insert(0, bytes);
 }
 
+void CRS::noteNoise(size_t count) {
+    if (count > 0 && portLog) portLog->println("NOISE: %zu", count);
+}
+
 size_t CRS::readSome(char* buffer, size_t count) {
     size_t got = std::min(count, givenBack.size());
     if (got > 0) {

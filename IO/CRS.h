@@ -71,8 +71,12 @@ public:
     int queue_in();
     // Gives bytes read from the port back: the next reads take them first,
     // before anything the port holds. Clearing the input or closing the
-    // port drops them.
+    // port drops them. The traffic log notes how many ("UNREAD: n").
     void unread(const std::string& bytes);
+    // Notes in the traffic log that `count` bytes just read were line noise,
+    // bytes that can begin no answer of the device, and were dropped
+    // ("NOISE: n").
+    void noteNoise(size_t count);
     // Reads exactly size bytes by polling; returns 1, or raises CommException
     // "Comm timeout" after six empty polls in a row (at the first empty poll
     // once the calling Thread is being stopped).

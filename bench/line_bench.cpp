@@ -9,7 +9,9 @@
 // with every pause 0 (the polls that wait for the device stay at 1 ms); with
 // every pause 0 also against a device that repeats every 5 ms, since a
 // device repeating every 50 ms allows at most about 10 reports a second
-// (each report is read twice and acknowledged on its third copy). The
+// (each report is read twice and acknowledged on its third copy); and with
+// the default waits against a card with line noise between its frames (1 to
+// 4 bytes of 0x80 to 0xFE about every 400 ms), which the line drops. The
 // report gives, beside reports per second, the limit of the real line (a
 // report and its repeat and the acknowledgement: 3 x 24 bytes at 4800 baud
 // 8E1, 436 bytes per second: about 6 reports per second) and the sum of the
@@ -20,8 +22,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "BenchDatabase.h"
 #include "BenchLine.h"
@@ -29,6 +33,7 @@
 #include "Card/TimerCard.h"
 #include "QuietMain.h"
 #include "support/FakeSerialDevice.h"
+#include "support/ReceiverModels.h"
 
 namespace {
 
@@ -40,17 +45,24 @@ constexpr double kBytesPerReport = 3 * 24;
 
 std::string g_template;
 
+// Card 3's reports (after its address byte): a new station and zone each
+// time, so no report repeats an earlier one.
+std::vector<std::string> reportFrames(int reports) {
+    std::vector<std::string> frames;
+    for (int i = 0; i < reports; ++i) {
+        char record[64];
+        std::snprintf(record, sizeof record, "d2" "01010001%04X1130%02d%03d", bench::kFirstStation + i % 1000,
+                      i % 4 + 1, i % 16 + 1);
+        frames.push_back(record);
+    }
+    return frames;
+}
+
 // The chain's script: card 3 answers its identification, then sends each
 // report, repeated every `repeatMs` until acknowledged.
 void scriptReports(orva::test::FakeSerialDevice& device, int reports, int repeatMs) {
     device.expect("\x03RNG", 20000).answer("\x03r5");
-    for (int i = 0; i < reports; ++i) {
-        // A new station and zone each time, so no report repeats an earlier one.
-        char record[64];
-        std::snprintf(record, sizeof record, "\x03" "d2" "01010001%04X1130%02d%03d", bench::kFirstStation + i % 1000,
-                      i % 4 + 1, i % 16 + 1);
-        device.repeatUntil(record, repeatMs, "\x03!", 20000);
-    }
+    for (const std::string& frame : reportFrames(reports)) device.repeatUntil("\x03" + frame, repeatMs, "\x03!", 20000);
 }
 
 // The pauses of one report with the default waits: two reading
@@ -68,17 +80,17 @@ public:
         settings.setTimingMs(TimerCard::kTickSetting, 1000);
         settings.baseDir = dir.path();
     }
-    // Card 3 configured on COMBENCH, which `device` (mapped, its script
-    // set) plays: the device is started, the registry builds the line, and
+    // Card 3 configured on COMBENCH, which `device` (mapped) plays once
+    // `startDevice` has started it; then the registry builds the line, and
     // `measure` runs while it polls. False when the database did not open.
-    bool withLine(orva::test::FakeSerialDevice& device, const std::function<void()>& measure) {
+    bool withLine(const std::function<void()>& startDevice, const std::function<void()>& measure) {
         std::filesystem::copy_file(g_template, file, std::filesystem::copy_options::overwrite_existing);
         DataBase db;
         if (!db.Open(file.c_str(), kKey)) return false;
         db.insertSQL(ZTString("INSERT INTO config (name, value, kind, serial, beeper, ring) "
                               "VALUES ('card', '3', 1, 'COMBENCH', 'true', '1');"));
         bench::LineKontener k(&db);
-        device.start();
+        startDevice();
         {
             OrvaSystem registry(&k);
             measure();
@@ -94,27 +106,40 @@ private:
 };
 
 // state.range(0): 1 the default waits, 0 every pause 0; range(1):
-// reports; range(2): the device's repeat period in ms.
+// reports; range(2): the device's repeat period in ms; range(3): line noise
+// about every so many ms (0: none).
 void BM_LineReports(benchmark::State& state) {
     const bool defaults = state.range(0) == 1;
     const int reports = static_cast<int>(state.range(1));
     const int repeatMs = static_cast<int>(state.range(2));
+    const int noiseMs = static_cast<int>(state.range(3));
     LineRun run(defaults);
     double seconds = 0;
     for (auto _ : state) {
         orva::test::FakeSerialDevice device;
         device.mapAs("COMBENCH");
-        scriptReports(device, reports, repeatMs);
         // The registry builds the line, which identifies its card and starts
         // polling; the clock runs from the first report to the last
         // acknowledgement.
-        const bool opened = run.withLine(device, [&] {
-            while (device.repeats() == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
-            const auto first = SteadyClock::now();
-            const std::string failure = device.finish(60000);
-            seconds = std::chrono::duration<double>(SteadyClock::now() - first).count();
-            if (!failure.empty()) state.SkipWithError(failure.c_str());
-        });
+        bool opened = false;
+        if (noiseMs == 0) {
+            scriptReports(device, reports, repeatMs);
+            opened = run.withLine([&] { device.start(); }, [&] {
+                while (device.repeats() == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
+                const auto first = SteadyClock::now();
+                const std::string failure = device.finish(60000);
+                seconds = std::chrono::duration<double>(SteadyClock::now() - first).count();
+                if (!failure.empty()) state.SkipWithError(failure.c_str());
+            });
+        } else {
+            orva::test::CardBusModel card(device);
+            card.card(3, reportFrames(reports), repeatMs).noise(noiseMs);
+            opened = run.withLine([&] { card.start(); }, [&] {
+                const bool done = card.waitDone(60000);
+                seconds = std::chrono::duration<double>(SteadyClock::now() - card.reportingSince()).count();
+                if (!done) state.SkipWithError("not every report was acknowledged");
+            });
+        }
         if (!opened) {
             state.SkipWithError("cannot open the database");
             break;
@@ -132,10 +157,11 @@ void BM_LineReports(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_LineReports)
-    ->ArgNames({"default_pauses", "reports", "repeat_ms"})
-    ->Args({1, 12, 50})
-    ->Args({0, 200, 50})
-    ->Args({0, 500, 5})
+    ->ArgNames({"default_pauses", "reports", "repeat_ms", "noise_ms"})
+    ->Args({1, 12, 50, 0})
+    ->Args({0, 200, 50, 0})
+    ->Args({0, 500, 5, 0})
+    ->Args({1, 12, 50, 400})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
@@ -157,7 +183,7 @@ void BM_NoiseBeforeReport(benchmark::State& state) {
         orva::test::FakeSerialDevice device;
         device.mapAs("COMBENCH");
         device.expect("\x03RNG", 20000).answer("\x03r5");
-        const bool opened = run.withLine(device, [&] {
+        const bool opened = run.withLine([&] { device.start(); }, [&] {
             const std::string failure = device.finish(20000);
             if (!failure.empty()) state.SkipWithError(failure.c_str());
             const auto first = SteadyClock::now();

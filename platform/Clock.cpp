@@ -28,6 +28,8 @@ ManualState& state() {
 }
 
 std::atomic<bool> g_manual{false};
+// What setRealFrom adds to the real wall clock.
+std::atomic<int64_t> g_wallShiftMs{0};
 
 int64_t realNs(clockid_t id) {
     timespec ts{};
@@ -42,7 +44,7 @@ int64_t Clock::wallMs() {
         std::lock_guard<std::mutex> g(state().m);
         return state().wall;
     }
-    return realNs(CLOCK_REALTIME) / 1000000LL;
+    return realNs(CLOCK_REALTIME) / 1000000LL + g_wallShiftMs.load(std::memory_order_acquire);
 }
 
 int64_t Clock::wallSec() {
@@ -132,9 +134,15 @@ void Clock::setManual(int64_t wallMs, bool autoAdvance) {
     s.cv.notify_all();
 }
 
+void Clock::setRealFrom(int64_t wallMs) {
+    setReal();
+    g_wallShiftMs.store(wallMs - realNs(CLOCK_REALTIME) / 1000000LL, std::memory_order_release);
+}
+
 void Clock::setReal() {
     ManualState& s = state();
     std::lock_guard<std::mutex> g(s.m);
+    g_wallShiftMs.store(0, std::memory_order_release);
     s.manual = false;
     g_manual.store(false, std::memory_order_release);
     s.cv.notify_all();

@@ -31,6 +31,10 @@ public:
     // it a sleep waits (really) until another thread advances the clock far enough.
     static void setManual(int64_t wallMs, bool autoAdvance = true);
     static void setReal();
+    // Real time that runs on from wallMs: ticks and sleeps are real, the wall
+    // reads wallMs now and moves on with them (the moment a test needs, such
+    // as the last second of a minute, without waiting for it). setReal ends it.
+    static void setRealFrom(int64_t wallMs);
     static bool isManual();
     static void advanceMs(int64_t ms);
     static void setWallMs(int64_t wallMs);  // moves wall time only (a clock jump)

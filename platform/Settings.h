@@ -78,6 +78,7 @@ inline constexpr NumericSetting kNumericSettings[] = {
     {SettingSection::Timing, "line_ack_drain", 20, 1, 20},
     {SettingSection::Timing, "line_ack_settle", 100, 0, 100},
     {SettingSection::Timing, "line_idle_pause", 300, 1, 60000},
+    {SettingSection::Timing, "line_repeat_window", 5000, 1, 600000},
     {SettingSection::Timing, "line_reopen_pause", 60000, 1, 86400000},
     {SettingSection::Timing, "chain_read_poll", 100, 1, 60000},
     {SettingSection::Timing, "chain_pass_pause", 50, 1, 60000},

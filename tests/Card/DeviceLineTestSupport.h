@@ -35,17 +35,17 @@ protected:
     // A line of the port's configuration rows (one card row of the kind at
     // address 0), initialised; the expectation is that it was kept.
     template <typename Line>
-    std::unique_ptr<Line> configuredLine(int kind, int ring = 1, int failure = 0) {
-        addCardRow(0, kind, kPort, false, failure);
-        tdb->exec("UPDATE config SET ring = ? WHERE name = 'card'", {std::to_string(ring)});
-        auto line = std::make_unique<Line>(portRows(), registry());
+    std::unique_ptr<Line> configuredLine(int kind, int ring = 1, int failure = 0, const char* port = kPort) {
+        addCardRow(0, kind, port, false, failure);
+        tdb->exec("UPDATE config SET ring = ? WHERE name = 'card' AND serial = ?", {std::to_string(ring), port});
+        auto line = std::make_unique<Line>(portRows(port), registry());
         EXPECT_TRUE(init(*line, false));
         return line;
     }
     // The port's rows as the registry hands them to a line; freed by the fixture.
-    DataBase::ResultStruct portRows() {
+    DataBase::ResultStruct portRows(const char* port = kPort) {
         DataBase::ResultStruct rows;
-        db.getTable(SQLStatement("SELECT * FROM config WHERE name='card' AND serial='%s';", {ZTString(kPort)}), &rows);
+        db.getTable(SQLStatement("SELECT * FROM config WHERE name='card' AND serial='%s';", {ZTString(port)}), &rows);
         tables.push_back(rows.result);
         return rows;
     }

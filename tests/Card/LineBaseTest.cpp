@@ -164,6 +164,23 @@ TEST_F(LineTest, TheSettlingPauseKeepsACopyBegunForTheNextRead) {
     EXPECT_EQ(on.line.waiting(), "\x07m");
 }
 
+// A copy on its way when the acknowledgement went out (begun during the
+// settling pause, finished after it) began before the card took the
+// acknowledgement: it is the acknowledged answer's, taken in whole, and
+// nothing of it is left to be read as a repeat and acknowledged again,
+// which a card gone on to its next report would take for that one's.
+TEST_F(LineTest, ACopyOnItsWayWhenTheAcknowledgementWentOutIsTakenInWhole) {
+    ScopedTiming settle(OrvaComm::kAckSettleSetting, 100);
+    OnDevice<ReadingChain> on(registry());
+    ASSERT_TRUE(on.opened);
+    on.dev.send("\x07me");
+    ASSERT_EQ(on.line.readOne().getDecode().str(), "#ME");
+    on.dev.answer("\x07me").expect("\x07!").answer("\x07m").pause(150).answer("e").start();
+    EXPECT_TRUE(on.line.confirmToCard(7));
+    EXPECT_EQ(on.dev.finish(), "");
+    EXPECT_EQ(on.line.waiting(), "");
+}
+
 // A line whose synoptic pieces are recorded before they go to the port.
 class RecordingLine : public OrvaComm {
 public:

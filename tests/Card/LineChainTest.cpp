@@ -17,11 +17,15 @@
 #include "Card/QelmCard.h"
 #include "Card/TimerCard.h"
 #include "Util/Date.h"
+#include "IO/PrintStream.h"
 #include "support/ProgramLog.h"
 #include "LineTestSupport.h"
+#include "support/ReceiverModels.h"
 
 namespace linetest {
 namespace {
+
+using orva::test::CardBusModel;
 
 // The chain line with its card list open to the test.
 class TestChain : public OrvaCards {
@@ -407,6 +411,111 @@ TEST_F(LineChain, TwoCardsRepeatingInTurnAreBothStoredAndAcknowledged) {
     EXPECT_EQ(count("SELECT count(*) FROM Zdarzenie WHERE linia=3 AND CCC='031'"), 1);
     EXPECT_EQ(count("SELECT count(*) FROM Zdarzenie WHERE linia=5 AND CCC='051'"), 1);
 }
+
+// The "UNREAD: n" counts the port's traffic log shows from `from` (its size
+// before) on.
+std::vector<int> unreadCounts(const std::string& port, size_t from) {
+    const std::string log = orva::test::readFile(PrintStream::trafficLogPath(ZTString(port.c_str())).str());
+    std::vector<int> counts;
+    for (size_t at = log.find("UNREAD: ", from); at != std::string::npos; at = log.find("UNREAD: ", at + 1))
+        counts.push_back(std::stoi(log.substr(at + 8)));
+    return counts;
+}
+
+// The chain line's own waits, in place of the tests' short ones: a reading
+// pass costs what it costs in service (the tray's activity picture among
+// it), so what comes meanwhile piles up as it would there.
+struct ServiceWaits {
+    ScopedTiming readPoll{OrvaCards::kReadPollSetting, 100};
+    ScopedTiming passPause{OrvaCards::kPassPauseSetting, 50};
+    ScopedTiming quietPause{OrvaCards::kQuietPauseSetting, 400};
+    ScopedTiming idlePause{OrvaComm::kIdlePauseSetting, 300};
+    ScopedTiming trayBlink{OrvaCards::kTrayBlinkSetting, 200};
+    ScopedTiming ackSettle{OrvaComm::kAckSettleSetting, 100};
+    ScopedTiming beep{"card_beep", 200};
+};
+
+// Cards 3 and 5 repeat their reports every 50 ms, 25 ms apart, 30 each,
+// with line noise (1 to 4 bytes of 0x80 to 0xFE) about every 400 ms, at the
+// line's own waits: the noise is dropped, neither card holds the other's
+// acknowledgement up, and every report is acknowledged and stored once
+// within 120 s. What an
+// acknowledgement sets aside and hands back (the traffic log's "UNREAD")
+// never passes one largest answer (40 bytes) per address of the bus.
+TEST_F(ReportedChain, TwoCardsWithNoiseHaveEveryReportStoredOnceAndAcknowledged) {
+    ServiceWaits waits;
+    FakeSerialDevice dev;
+    dev.mapAs("COM2");
+    const size_t logBefore = orva::test::readFile(PrintStream::trafficLogPath(ZTString("COM2")).str()).size();
+    auto reportsOf = [](char first) {
+        std::vector<std::string> reports;
+        for (int i = 0; i < 30; ++i) reports.push_back("d2" + cidData(first + ZTString::format("%02d", i).str()));
+        return reports;
+    };
+    CardBusModel bus(dev);
+    bus.card(3, reportsOf('3'), 50, 0).card(5, reportsOf('5'), 50, 25).noise(400);
+    addCardRow(3, 1, "COM2", false);
+    addCardRow(5, 1, "COM2", false);
+    bus.start();
+    reload();
+    ASSERT_NE(lineOn("COM2"), nullptr);
+    EXPECT_TRUE(bus.waitDone(120000)) << bus.acknowledged(3) << " and " << bus.acknowledged(5) << " acknowledged";
+    bus.stop();
+    EXPECT_GT(bus.noiseBytes(), 0);
+    for (int i = 0; i < 30; ++i) {
+        for (const char* card : {"3", "5"}) {
+            const std::string zone = card + ZTString::format("%02d", i).str();
+            EXPECT_EQ(count("SELECT count(*) FROM Zdarzenie WHERE CCC='" + zone + "'"), 1) << zone;
+        }
+    }
+    for (int n : unreadCounts("COM2", logBefore)) EXPECT_LE(n, 16 * 40);
+}
+
+// Right after its report's second copy a card sends another frame of its
+// own five times, 50 ms apart, before it goes on repeating the report: its
+// next report, or the report with a digit damaged (a report of its own, as
+// the line reads it). Five reports so, at the line's own waits: each is
+// stored once, whichever of its copies the acknowledgement comes at.
+struct Interjection {
+    const char* name;
+    bool damaged;  // else the card's next report
+};
+
+class InterjectedFrames : public ReportedChain, public ::testing::WithParamInterface<Interjection> {};
+
+TEST_P(InterjectedFrames, LeaveEveryReportStoredOnce) {
+    ServiceWaits waits;
+    const bool damaged = GetParam().damaged;
+    FakeSerialDevice dev;
+    dev.mapAs("COM2");
+    std::vector<std::string> reports;
+    for (int i = 0; i <= 5; ++i) reports.push_back("d2" + cidData(ZTString::format("1%02d", i).str()));
+    auto other = [&](int report) {
+        return damaged ? "d2" + cidData(ZTString::format("9%02d", report).str()) : reports[static_cast<size_t>(report + 1)];
+    };
+    CardBusModel bus(dev);
+    bus.card(3, reports, 50, 0, [&](int report, int copy) {
+        return report < 5 && copy == 2 ? std::vector<std::string>(5, other(report)) : std::vector<std::string>{};
+    });
+    addCardRow(3, 1, "COM2", false);
+    bus.start();
+    reload();
+    ASSERT_NE(lineOn("COM2"), nullptr);
+    EXPECT_TRUE(bus.waitDone(60000)) << bus.acknowledged(3) << " acknowledged";
+    bus.stop();
+    for (int i = 0; i <= 5; ++i) {
+        const std::string zone = ZTString::format("1%02d", i).str();
+        EXPECT_EQ(count("SELECT count(*) FROM Zdarzenie WHERE CCC='" + zone + "'"), 1) << zone;
+        if (damaged && i < 5) {
+            const std::string bad = ZTString::format("9%02d", i).str();
+            EXPECT_EQ(count("SELECT count(*) FROM Zdarzenie WHERE CCC='" + bad + "'"), 1) << bad;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(NextReportOrDamagedCopy, InterjectedFrames,
+                         ::testing::Values(Interjection{"NextReport", false}, Interjection{"DamagedCopy", true}),
+                         [](const ::testing::TestParamInfo<Interjection>& info) { return std::string(info.param.name); });
 
 // A module's link report whose ident cannot be read: the module repeats an
 // unacknowledged report for ever, so it is logged and acknowledged, and

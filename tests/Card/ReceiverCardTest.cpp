@@ -143,7 +143,11 @@ TEST_F(ReceiverPort, AVisonicLineCutByTheReceiverLosesItsRestToo) {
 
 // A block out of step (the tail of a report, then the head of the next) is
 // no report; the next read starts at its next LF, where a report may start.
-TEST_F(ReceiverPort, KeltaReadsFixedBlocksAndReadsAnUnframedOneAgainFromItsNextLf) {
+// Bytes before an LF can begin no report: a read drops them up to the next
+// LF as line noise ("#EMPTY"), and the next read begins at the LF. A block
+// that begins with LF and has no CR at its end is out of step: it is read
+// again from its next LF.
+TEST_F(ReceiverPort, KeltaReadsFixedBlocksDropsNoiseAndReadsAnUnframedOneAgainFromItsNextLf) {
     open(CRS::KELTA);
     KeltaCard card(0, "COM3");
     ASSERT_TRUE(sendVisible(dev, port, "\n1234 3A 001 AB 01\r"));
@@ -152,12 +156,17 @@ TEST_F(ReceiverPort, KeltaReadsFixedBlocksAndReadsAnUnframedOneAgainFromItsNextL
     EXPECT_TRUE(card.getLastCommand()->getActual().equals(a));
 
     ASSERT_TRUE(sendVisible(dev, port, "34 3A 001 AB 01\r" "\n1235 3A 001 AB 01\r"));
-    EXPECT_THROW(card.onRead(&port), OrvaException);
+    EXPECT_EQ(card.onRead(&port).getDecode().str(), "#EMPTY");
     EXPECT_EQ(textOf(card.onRead(&port).getData()), "2412143012353A00");
     EXPECT_EQ(port.queue_in(), 0);
 
-    ASSERT_TRUE(sendVisible(dev, port, "x1234 3A 001 AB 01\r"));
+    ASSERT_TRUE(sendVisible(dev, port, "\n12\n1236 3A 001 AB 01\r"));
     EXPECT_THROW(card.onRead(&port), OrvaException);
+    EXPECT_EQ(textOf(card.onRead(&port).getData()), "2412143012363A00");
+    EXPECT_EQ(port.queue_in(), 0);
+
+    ASSERT_TRUE(sendVisible(dev, port, "x1234 3A 001 AB 01\r"));
+    EXPECT_EQ(card.onRead(&port).getDecode().str(), "#EMPTY");
     EXPECT_EQ(port.queue_in(), 0) << "no LF in it: nothing to read again";
 }
 

@@ -1,10 +1,15 @@
 // The Visonic and KELTA receivers' lines against scripted receivers on a
 // pseudo-terminal: reports stored and acknowledged, malformed ones
 // acknowledged only, the time messages, the silence watch.
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <regex>
+#include <string>
 #include <thread>
+
+#include "Util/Date.h"
 
 #include "IO/StreamDataComm.h"
 #include "Util/CException.h"
@@ -14,14 +19,20 @@
 #include "Card/OrvaVisonic.h"
 #include "Card/VisonicCard.h"
 #include "DeviceLineTestSupport.h"
+#include "support/ReceiverModels.h"
 
 using orva::test::FakeSerialDevice;
 using orva::test::ScopedTiming;
 using linetest::DeviceLineTest;
+using orva::test::ReceiverModel;
 
 namespace {
 
 const std::string kHead(26, 'x');
+
+// A Visonic report line of the account (code 3C), and a KELTA report.
+std::string visonicReport(int account) { return kHead + ZTString::format("%04X 3C\r", account).str(); }
+std::string keltaReport(int account) { return ZTString::format("\n%04d 3A 001 AB 01\r", account).str(); }
 
 // A receiver that sends by itself, played by the test thread at 4800 baud:
 // about 2.1 ms a byte.
@@ -51,20 +62,21 @@ protected:
     int stored(int ident) { return count("SELECT count(*) FROM Zdarzenie WHERE ident=" + std::to_string(ident)); }
 };
 
-// A line too short to be a report (such as the tail of one cut short) is
-// no report: it gets no "*", which the receiver would take for the report
-// it is sending. A malformed line as long as a report gets "*" alone.
-TEST_F(VisonicLineThreaded, AReportIsStoredThenAcknowledgedAMalformedLineOnlyAcknowledgedAShortOneNot) {
+// A report is stored, then acknowledged. A line too short or malformed to
+// be a report, which the receiver sends again at the next "?" (it does so
+// until a "*" comes), is only acknowledged, once it has come again whole.
+TEST_F(VisonicLineThreaded, AReportIsStoredThenAcknowledgedABadLineOnlyAcknowledgedOnceSentAgain) {
+    const std::string shortLine = std::string(31, 'y') + "\r", malformed = kHead + "12G4 5\r";
     dev.expect("?").answer("\r");  // the identification
-    dev.expect("?").answer(std::string(31, 'y') + "\r");
-    dev.expect("?").answer(kHead + "12G4 5\r").expect("*");
+    dev.expect("?").answer(shortLine).expect("?").answer(shortLine).expect("*");
+    dev.expect("?").answer(malformed).expect("?").answer(malformed).expect("*");
     dev.expect("?").answer(kHead + "1A2B 3C\r").expect("*").start();
     auto line = configuredLine();
     EXPECT_EQ(dev.finish(10000), "");
     ASSERT_TRUE(waitFor([&] { return stored(0x1A2B) == 1; }));
     line.reset();
     EXPECT_EQ(count("SELECT count(*) FROM Zdarzenie WHERE ident<>0"), 1);
-    EXPECT_EQ(received("*"), 2);
+    EXPECT_EQ(received("*"), 3);
 }
 
 // The receiver sends its next report 0, 40, 60 and 80 ms after the "*" of
@@ -175,6 +187,122 @@ TEST_F(VisonicLineThreaded, ASilentReceiverGivesOneFailureAtTheThirtyFirstPass) 
     EXPECT_EQ(count(failures), 1);
 }
 
+// The kinds of Visonic receiver: one that sends its report by itself (again
+// every second until "*") and answers every "?" with an empty line, one that
+// sends by itself and answers no poll, and one that sends its report only
+// when polled. Ten reports, each begun 0, 40, 60 or 80 ms after the "*" of
+// the one before: whatever waits behind a report when it is read (the empty
+// answer to a poll, a copy under way, the next report begun while the line
+// settles after its "*"), each is acknowledged by its second copy at the
+// latest, once, and stored once.
+struct VisonicKind {
+    const char* name;
+    ReceiverModel::Kind kind;
+};
+
+// The Visonic line with passes of 50 ms (150 ms when nothing came) instead
+// of the tests' shortest, so a poll and its answer come once a pass, not
+// once a millisecond.
+class VisonicReceiverTest : public VisonicLineThreaded {
+protected:
+    // The line, once the receiver (played by a script) has identified itself.
+    std::unique_ptr<OrvaVisonic> identifiedLine() {
+        dev.expect("?").answer("\r").start();
+        auto line = configuredLine();
+        EXPECT_EQ(dev.finish(10000), "");
+        return line;
+    }
+    ScopedTiming pass{OrvaVisonic::kPassPauseSetting, 50};
+    ScopedTiming quiet{OrvaVisonic::kQuietPauseSetting, 100};
+};
+
+class VisonicReceiversThreaded : public VisonicReceiverTest, public ::testing::WithParamInterface<VisonicKind> {};
+
+TEST_P(VisonicReceiversThreaded, EachReportIsAcknowledgedByItsSecondCopyAndStoredOnce) {
+    auto line = identifiedLine();
+    ReceiverModel receiver(dev, GetParam().kind);
+    const int gaps[] = {0, 40, 60, 80};
+    for (int i = 0; i < 10; ++i) receiver.report(visonicReport(0x1000 + i), gaps[i % 4]);
+    receiver.start();
+    EXPECT_TRUE(receiver.waitDone(30000));
+    receiver.stop();
+    line.reset();
+    const auto reports = receiver.reports();
+    for (int i = 0; i < 10; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(reports[static_cast<size_t>(i)].acks, 1);
+        EXPECT_LE(reports[static_cast<size_t>(i)].copies, 2);
+        EXPECT_EQ(stored(0x1000 + i), 1);
+    }
+    EXPECT_EQ(receiver.strayAcks(), 0);
+    EXPECT_EQ(received("*"), 10);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryKind, VisonicReceiversThreaded,
+                         ::testing::Values(VisonicKind{"SendsItselfAndAnswersEveryPoll", ReceiverModel::visonicSendsItself()},
+                                           VisonicKind{"SendsItselfAndAnswersNoPoll", ReceiverModel::visonicDeaf()},
+                                           VisonicKind{"Polled", ReceiverModel::visonicPolled()}),
+                         [](const ::testing::TestParamInfo<VisonicKind>& info) { return std::string(info.param.name); });
+
+// A line too short or malformed to be a report, which the receiver sends
+// again until a "*" comes (a receiver stuck on a bad line; one polled, one
+// that sends by itself every second), gets its "*" once it has come again
+// whole: at its second copy (a polled receiver may have answered one more
+// poll by then), nothing is stored of it, and the report after it is stored
+// and acknowledged. A fragment the receiver sends once (the tail of a report
+// cut short), short or as long as a report, gets no "*", which the receiver
+// would take for the report it sends next: that report is stored and
+// acknowledged once.
+struct BadLine {
+    const char* name;
+    std::string line;
+    bool repeated;  // sent until "*" (else once, the report a moment later)
+    bool polled;    // sent at each "?" (else by itself)
+};
+
+class VisonicBadLinesThreaded : public VisonicReceiverTest, public ::testing::WithParamInterface<BadLine> {};
+
+TEST_P(VisonicBadLinesThreaded, GetAStarOnlyWhenSentAgainWhole) {
+    const BadLine& row = GetParam();
+    auto line = identifiedLine();
+    ReceiverModel receiver(dev, row.polled ? ReceiverModel::visonicPolled() : ReceiverModel::visonicSendsItself());
+    if (row.repeated) {
+        receiver.report(row.line);
+        receiver.report(visonicReport(0x2000));
+    } else {
+        receiver.once(row.line);
+        receiver.report(visonicReport(0x2000), 300);
+    }
+    receiver.start();
+    EXPECT_TRUE(receiver.waitDone(20000));
+    receiver.stop();
+    line.reset();
+    const auto reports = receiver.reports();
+    if (row.repeated) {
+        ASSERT_EQ(reports.size(), 2u);
+        EXPECT_EQ(reports[0].acks, 1);
+        EXPECT_GE(reports[0].copies, 2);
+        if (!row.polled) {
+            EXPECT_EQ(reports[0].copies, 2);
+        }
+    }
+    EXPECT_EQ(reports.back().acks, 1);
+    EXPECT_EQ(receiver.strayAcks(), 0);
+    EXPECT_EQ(received("*"), row.repeated ? 2 : 1);
+    EXPECT_EQ(stored(0x2000), 1);
+    EXPECT_EQ(count("SELECT count(*) FROM Zdarzenie WHERE ident<>0"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ShortMalformedAndFragments, VisonicBadLinesThreaded,
+    ::testing::Values(BadLine{"ThirtyOneCharactersAtEveryPoll", std::string(31, 'y') + "\r", true, true},
+                      BadLine{"ThirtyOneCharactersSentByItself", std::string(31, 'y') + "\r", true, false},
+                      BadLine{"MalformedAccountSentByItself", kHead + "12G4 5\r", true, false},
+                      BadLine{"ShortFragment", "1A2B 3C\r", false, false},
+                      BadLine{"FragmentAsLongAsAReport", std::string(10, 'x') + visonicReport(0x2000).substr(4), false,
+                              false}),
+    [](const ::testing::TestParamInfo<BadLine>& info) { return std::string(info.param.name); });
+
 class KeltaLineThreaded : public DeviceLineTest {
 protected:
     std::unique_ptr<OrvaKelta> configuredLine() { return DeviceLineTest::configuredLine<OrvaKelta>(CARD_KELTA); }
@@ -257,6 +385,190 @@ TEST_F(KeltaLineThreaded, TheTestOfTheReceiverWritesNothing) {
     EXPECT_EQ(line.cardAt(0)->getKind(), CARD_KELTA);
     EXPECT_EQ(line.cardAt(0)->getAddress(), 4);
     EXPECT_EQ(dev.readFor(50), "");
+}
+
+// The Visonic and KELTA lines side by side in one table: a receiver that
+// sends its reports by itself, again until acknowledged (every second).
+struct ReceiverKind {
+    const char* name;
+    bool kelta;
+};
+
+class ReceiverLinesThreaded : public DeviceLineTest, public ::testing::WithParamInterface<ReceiverKind> {
+protected:
+    bool kelta() const { return GetParam().kelta; }
+    int cardKind() const { return kelta() ? CARD_KELTA : CARD_VISONIC; }
+    ReceiverModel::Kind kind() const { return kelta() ? ReceiverModel::kelta() : ReceiverModel::visonicSendsItself(); }
+    // The report of an account of four digits, which is the station ident
+    // 0x<digits> on both lines.
+    std::string reportOf(int digits) const { return kelta() ? keltaReport(digits) : visonicReport(hex(digits)); }
+    static int hex(int digits) { return std::stoi(std::to_string(digits), nullptr, 16); }
+    int stored(int digits) { return count("SELECT count(*) FROM Zdarzenie WHERE ident=" + std::to_string(hex(digits))); }
+    // Acknowledgements the receiver got.
+    int acks() const { return received(std::string(1, kind().ack)); }
+    // The configured line of the port, built by the registry (the Visonic
+    // receiver identified by a script).
+    Orva* builtLine() {
+        if (!kelta()) dev.expect("?").answer("\r").start();
+        kontener->onInitOrva(nullptr);
+        if (!kelta()) {
+            EXPECT_EQ(dev.finish(10000), "");
+        }
+        return registry()->getOrva(ZTString(kPort));
+    }
+    void clearLines() {
+        registry()->lock();
+        registry()->clearConfig();
+        registry()->unlock();
+    }
+    ScopedTiming visonicPass{OrvaVisonic::kPassPauseSetting, 50};
+    ScopedTiming visonicQuiet{OrvaVisonic::kQuietPauseSetting, 100};
+    ScopedTiming window{OrvaComm::kRepeatWindowSetting, 2500};
+};
+
+// A report is stored in one minute, and one more copy of it, which was on
+// its way when the acknowledgement came, is read a moment later in the next
+// minute (the wall clock is set, after the store, to 0.1 s before a minute
+// begins; the copy comes 0.3 s later): its answer carries another minute,
+// but the copy is known by the receiver's own bytes, within the repeat
+// window, and is not stored again. The same report sent again once the
+// window has passed is a new report and is stored.
+TEST_P(ReceiverLinesThreaded, ALateCopyInTheNextMinuteIsNoNewReportAndTheSameReportAfterTheWindowIs) {
+    addCardRow(0, cardKind(), kPort);
+    ASSERT_NE(builtLine(), nullptr);
+    ReceiverModel receiver(dev, kind());
+    receiver.report(reportOf(1234));
+    receiver.start();
+    ASSERT_TRUE(receiver.waitDone(10000));
+    const std::string storedMinute = tdb->scalar("SELECT substr(kiedy, 1, 16) FROM Zdarzenie WHERE ident=" +
+                                                 std::to_string(hex(1234)));
+    const int64_t minute = (orva::Clock::wallMs() / 60000 + 1) * 60000;
+    orva::Clock::setRealFrom(minute - 100);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    receiver.once(reportOf(1234));
+    // The copy was read and acknowledged (the receiver, sending nothing
+    // then, takes it for no report).
+    ASSERT_TRUE(waitFor([&] { return receiver.strayAcks() == 1; }));
+    EXPECT_EQ(stored(1234), 1);
+    EXPECT_LT(storedMinute, Date(minute / 1000).toString(0).str().substr(0, 16));
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    receiver.report(reportOf(1234));
+    ASSERT_TRUE(receiver.waitDone(10000));
+    EXPECT_TRUE(waitFor([&] { return stored(1234) == 2; }));
+    receiver.stop();
+    clearLines();
+    EXPECT_EQ(stored(1234), 2);
+}
+
+// A report stored and left unacknowledged at a stop of the server: right
+// after its first copy the receiver glitched (a short line on the Visonic
+// line, the first bytes of a block that never ends on the KELTA line),
+// which holds the acknowledgement back, and fell quiet. After the start the
+// receiver sends the report again, as it does until it is acknowledged: its
+// first copy is no new report, and is acknowledged. The same report sent
+// again after that, once the window has passed, is new and is stored. And
+// when the database in place at the start no longer holds the report's
+// event (a restore put an older one there), the report is stored again.
+TEST_P(ReceiverLinesThreaded, TheFirstCopyAfterAStartOfAReportLeftUnacknowledgedIsNotStoredAgain) {
+    addCardRow(0, cardKind(), kPort);
+    ASSERT_NE(builtLine(), nullptr);
+    ReceiverModel receiver(dev, kind());
+    receiver.start();
+    const std::string glitch = kelta() ? std::string("\n12") : std::string("abc\r");
+    // The receiver's report, stored and left unacknowledged; then the end
+    // of the process, and a new start.
+    auto leftUnacknowledgedAtAStop = [&](int storedBefore) {
+        receiver.once(reportOf(1234)).once(glitch);
+        ASSERT_TRUE(waitFor([&] { return stored(1234) == storedBefore + 1; }));
+        // Longer than an acknowledgement waits for a copy to end.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        EXPECT_EQ(acks(), storedBefore);
+        registry()->stopLines();
+        kontener->setOrvaSystem(nullptr);
+    };
+    auto startAgain = [&] {
+        kontener->setOrvaSystem(new OrvaSystem(kontener.get()));
+        ASSERT_NE(registry()->getOrva(ZTString(kPort)), nullptr);
+    };
+    leftUnacknowledgedAtAStop(0);
+    startAgain();
+    receiver.report(reportOf(1234));
+    ASSERT_TRUE(receiver.waitDone(10000));
+    EXPECT_EQ(stored(1234), 1);
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    receiver.report(reportOf(1234));
+    ASSERT_TRUE(receiver.waitDone(10000));
+    EXPECT_TRUE(waitFor([&] { return stored(1234) == 2; }));
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    leftUnacknowledgedAtAStop(2);
+    tdb->exec("DELETE FROM Zdarzenie WHERE id=(SELECT max(id) FROM Zdarzenie WHERE ident=?)",
+              {std::to_string(hex(1234))});
+    startAgain();
+    receiver.report(reportOf(1234));
+    ASSERT_TRUE(receiver.waitDone(10000));
+    EXPECT_TRUE(waitFor([&] { return stored(1234) == 3; }));
+    receiver.stop();
+    clearLines();
+    EXPECT_EQ(stored(1234), 3);
+    EXPECT_EQ(receiver.strayAcks(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(VisonicAndKelta, ReceiverLinesThreaded,
+                         ::testing::Values(ReceiverKind{"Visonic", false}, ReceiverKind{"Kelta", true}),
+                         [](const ::testing::TestParamInfo<ReceiverKind>& info) { return std::string(info.param.name); });
+
+// 20 s of junk at 400 bytes a second (no CR, no LF, no hexadecimal digit)
+// on a Visonic and on a KELTA line side by side, at the lines' own pauses,
+// the receivers answering their polls meanwhile: the junk is read as fast
+// as it comes, so each report after it is acknowledged within 10 s of its
+// first copy, and stored once.
+TEST_F(KeltaLineThreaded, AfterTwentySecondsOfJunkEveryReportIsAcknowledgedWithinTenSeconds) {
+    ScopedTiming keltaPass(OrvaKelta::kPassPauseSetting, 250);
+    ScopedTiming keltaRead(OrvaKelta::kReadPollSetting, 300);
+    ScopedTiming visonicPass(OrvaVisonic::kPassPauseSetting, 250);
+    ScopedTiming visonicQuiet(OrvaVisonic::kQuietPauseSetting, 1000);
+    ScopedTiming visonicRead(OrvaVisonic::kReadPollSetting, 300);
+    constexpr const char* kVisonicPort = "COM13";
+    FakeSerialDevice visonicDev;
+    visonicDev.mapAs(kVisonicPort);
+    auto keltaLine = configuredLine();
+    visonicDev.expect("?").answer("\r").start();
+    auto visonicLine = DeviceLineTest::configuredLine<OrvaVisonic>(CARD_VISONIC, 1, 0, kVisonicPort);
+    ASSERT_EQ(visonicDev.finish(10000), "");
+
+    ReceiverModel keltaReceiver(dev, ReceiverModel::kelta());
+    ReceiverModel visonicReceiver(visonicDev, ReceiverModel::visonicSendsItself());
+    keltaReceiver.junk(8000, 400);
+    visonicReceiver.junk(8000, 400);
+    for (int i = 0; i < 3; ++i) {
+        keltaReceiver.report(keltaReport(1001 + i));
+        visonicReceiver.report(visonicReport(0x2001 + i));
+    }
+    keltaReceiver.start();
+    visonicReceiver.start();
+    EXPECT_TRUE(keltaReceiver.waitDone(60000));
+    EXPECT_TRUE(visonicReceiver.waitDone(60000));
+    keltaReceiver.stop();
+    visonicReceiver.stop();
+    keltaLine.reset();
+    visonicLine.reset();
+    double slowest = 0;
+    for (const auto& receiver : {&keltaReceiver, &visonicReceiver}) {
+        for (const auto& r : receiver->reports()) {
+            SCOPED_TRACE(FakeSerialDevice::hex(r.bytes));
+            EXPECT_EQ(r.acks, 1);
+            EXPECT_LE(r.secondsToAck(), 10.0);
+            slowest = std::max(slowest, r.secondsToAck());
+        }
+    }
+    std::printf("after the junk: the slowest report acknowledged %.2f s after its first copy\n", slowest);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(stored(0x1001 + i), 1);
+        EXPECT_EQ(stored(0x2001 + i), 1);
+    }
 }
 
 }  // namespace

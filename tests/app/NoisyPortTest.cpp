@@ -4,6 +4,8 @@
 // chain played by a pseudo-terminal, with the default line_reopen_pause:
 // the port is opened again at the line's next pass, and the report is
 // acknowledged within seconds of the line's start or rebuild, stored once.
+// And a card whose traffic has line noise in it, through five orderly stops
+// and starts, each right after a report was stored and not acknowledged.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "support/FakeCardChain.h"
 #include "support/ServerProcess.h"
@@ -103,6 +106,53 @@ TEST(NoisyPort, APortClosedAsNoisyIsReadAgainAtTheNextPass) {
             std::snprintf(zone, sizeof zone, "%03d", i);
             EXPECT_EQ(inst->scalar("SELECT count(*) FROM Zdarzenie WHERE linia=3 AND CCC=?", {zone}), "1") << i;
         }
+    }
+}
+
+// One card's traffic with line noise between its frames about every 300 ms,
+// and five rounds of SIGTERM and a new start. In each round two reports go
+// through as usual; then the card sends a report twice (the line stores it)
+// and right after it a copy damaged on the line (another frame of the card,
+// so the acknowledgement is held back), and falls quiet: at the stop the
+// report is stored and not acknowledged. After the start the card sends it
+// again, as a card does with a report it has no acknowledgement for: that
+// first copy is not stored again. Every report is stored once.
+TEST(NoisyPort, StopsRightAfterAStoreDoubleNoReport) {
+    FakeSerialDevice dev;
+    auto inst = chainInstallation(dev);
+    auto server = std::make_unique<ServerProcess>(*inst);
+    FakeCardChain chain(&dev);
+    chain.setNoise(300);
+    int current = 0;
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        for (int i = 0; i < 2; ++i)
+            ASSERT_TRUE(chain.serveUntilAcknowledged(current++, std::chrono::seconds(60))) << server->output();
+        const size_t from = server->output().size();
+        dev.send(FakeCardChain::report(current));
+        dev.readFor(40);
+        dev.send(FakeCardChain::report(current));
+        dev.readFor(40);
+        dev.send(FakeCardChain::report(900 + current));
+        const auto deadline = steady::now() + std::chrono::seconds(20);
+        while (!showsAfter(*server, from, "Potwierdzenie 3 pominiete") && steady::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(showsAfter(*server, from, "Potwierdzenie 3 pominiete")) << server->output();
+        server->signal(SIGTERM);
+        ASSERT_EQ(server->wait(), 0);
+        chain.restart();
+        server = std::make_unique<ServerProcess>(*inst);
+        ASSERT_TRUE(chain.serveUntilAcknowledged(current++, std::chrono::seconds(60))) << server->output();
+        EXPECT_NE(server->output().find("Unacknowledged reports read back: 1 (0 dropped)"), std::string::npos)
+            << server->output();
+    }
+    server->signal(SIGTERM);
+    EXPECT_EQ(server->wait(), 0);
+    EXPECT_GT(chain.noiseBytes(), 0);
+    for (int i = 0; i < current; ++i) {
+        char zone[8];
+        std::snprintf(zone, sizeof zone, "%03d", i);
+        EXPECT_EQ(inst->scalar("SELECT count(*) FROM Zdarzenie WHERE linia=3 AND CCC=?", {zone}), "1") << i;
     }
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 #include "platform/Clock.h"
@@ -43,4 +44,20 @@ TEST(Clock, RealClockMoves) {
     Clock::sleepMs(2);
     EXPECT_GE(Clock::ticksMs() - a, 2);
     EXPECT_GT(Clock::wallSec(), 1600000000LL);
+}
+
+TEST(Clock, RealTimeFromAChosenMomentRunsOnAndEndsWithSetReal) {
+    const int64_t moment = 1700000059500LL;  // half a second before a minute ends
+    Clock::setRealFrom(moment);
+    EXPECT_FALSE(Clock::isManual());
+    const int64_t start = Clock::wallMs();
+    EXPECT_GE(start, moment);
+    EXPECT_LT(start, moment + 1000);
+    Clock::sleepMs(5);  // a real sleep
+    EXPECT_GE(Clock::wallMs() - start, 5);
+    Clock::setReal();
+    const int64_t real = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+    EXPECT_NEAR(static_cast<double>(Clock::wallMs()), static_cast<double>(real), 1000.0);  // the real wall clock again
 }

@@ -4,7 +4,7 @@
 // its Contact ID reports one by one, each again every 40 ms until the line
 // acknowledges it. The line's wait for a quiet moment before it acknowledges
 // is much shorter than that period, so a loaded machine does not keep it
-// from ever finding one.
+// from ever finding one. It can add line noise between its frames.
 //
 // chainInstallation() makes an installation that serves it.
 #include <algorithm>
@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/BusWrites.h"
 #include "support/FakeSerialDevice.h"
 #include "support/ServerProcess.h"
 
@@ -80,8 +81,12 @@ public:
     // A new server identifies the card again before it gets reports.
     void restart() {
         identified = false;
-        pending.clear();
+        writes.clear();
     }
+    // From now on line noise comes between the card's frames about every
+    // `everyMs` (0: none); noiseBytes() says how many bytes of it were sent.
+    void setNoise(int everyMs) { noiseEveryMs = everyMs; }
+    int noiseBytes() const { return noiseSent; }
 
 private:
     bool step(int current, bool send, bool identifies, int periodMs) {
@@ -92,51 +97,47 @@ private:
         // report already, acknowledges that copy too once the card sends
         // again, by then its next report, which would take that
         // acknowledgement for its own although the line never stored it.
-        pending += dev->readWaiting();
-        if (!holds("\x03!")) {
-            if (send) dev->send(report(current));
-            pending += dev->readFor(periodMs);
+        writes.add(dev->readWaiting());
+        if (!writes.holds("\x03!")) {
+            if (send) {
+                sendNoiseWhenDue();
+                dev->send(report(current));
+            }
+            writes.add(dev->readFor(periodMs));
         }
-        if (identifies && holds("\x03RNG")) {
+        if (identifies && writes.holds("\x03RNG")) {
             dev->send("\x03r5");
             identified = true;
-            pending.clear();
+            writes.clear();
             return false;
         }
-        if (holds("\x03!")) {
-            pending.clear();
+        if (writes.holds("\x03!")) {
+            writes.clear();
             return true;
         }
-        if (pending.size() > 4096) pending.erase(0, pending.size() - 16);
         return false;
     }
 
-    // Whether what the line wrote holds `command`. The line's clock (00
-    // "CLK", then hour, minute, day and month in BCD) can hold the bytes of
-    // an acknowledgement (03 21 at 03:21, or minute 3 on the 21st), so each
-    // clock is taken out first, and one whose rest is still to come hides
-    // what follows it until it is whole.
-    bool holds(const std::string& command) {
-        static const std::string clock("\0CLK", 4);
-        size_t whole = pending.size();
-        for (size_t at = pending.find('\0'); at != std::string::npos; at = pending.find('\0', at)) {
-            const size_t head = std::min(pending.size() - at, clock.size());
-            if (pending.compare(at, head, clock, 0, head) != 0) {
-                ++at;
-            } else if (pending.size() - at < 8) {
-                whole = at;
-                break;
-            } else {
-                pending.erase(at, 8);
-            }
-        }
-        const size_t found = pending.find(command);
-        return found != std::string::npos && found + command.size() <= whole;
+    // Line noise between the card's frames: 1 to 4 bytes of 0x80 to 0xFE,
+    // none of which can begin an answer on the bus, about every noiseEveryMs.
+    void sendNoiseWhenDue() {
+        if (noiseEveryMs <= 0 || std::chrono::steady_clock::now() < nextNoise) return;
+        std::string bytes(1 + static_cast<size_t>(nextRandom() % 4), '\0');
+        for (char& b : bytes) b = static_cast<char>(0x80 + nextRandom() % 0x7F);
+        dev->send(bytes);
+        noiseSent += static_cast<int>(bytes.size());
+        const int jitter = static_cast<int>(nextRandom() % static_cast<unsigned>(noiseEveryMs / 2 + 1));
+        nextNoise = std::chrono::steady_clock::now() + std::chrono::milliseconds(noiseEveryMs * 3 / 4 + jitter);
     }
+    unsigned nextRandom() { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7FFF; }
 
     FakeSerialDevice* dev;
-    std::string pending;
+    BusWrites writes;
     bool identified = false;
+    int noiseEveryMs = 0;
+    int noiseSent = 0;
+    unsigned seed = 76;
+    std::chrono::steady_clock::time_point nextNoise{};
 };
 
 }  // namespace orva::test
