@@ -412,6 +412,8 @@ void GsmCard::onStatus(const ZTString& status, AnswerCard& answer) {
 }
 
 void GsmCard::onSms(StreamDataComm* port, AnswerCard& answer) {
+    readSms = ZTString("");
+    readSmsAt = orva::Clock::ticksMs();
     const int64_t most = orva::Settings::get().limit(kMaxSmsCharsLimit);
     std::string text;
     bool tooLong = false;
@@ -439,6 +441,7 @@ void GsmCard::onSms(StreamDataComm* port, AnswerCard& answer) {
             port->write(getCommand(GSM_DELETE_SMS));
         } else if (decodeSMS(pdu)) {
             ZTPrintStream::println("SMS %s", pdu.cstr());
+            readSms = ZTString::format("%s|%s|%s", number.cstr(), when.toString(0).cstr(), sms.cstr());
             getStateCard()->unsetFlag(STATE_NO_DATA);
             answer.setDecode(AnswerDecodeTag::G5);
         } else {
@@ -451,6 +454,17 @@ void GsmCard::onSms(StreamDataComm* port, AnswerCard& answer) {
     }
     orva::Clock::sleepMs(orva::Settings::get().timingMs(kSmsPauseSetting));
     counterDelay = 0;
+}
+
+bool GsmCard::isStoredSms() const { return readSms.length() > 0 && readSms.equals(storedSms); }
+
+bool GsmCard::isLateCopy() const {
+    return isStoredSms() && readSmsAt - storedSmsAt <= orva::Settings::get().timingMs(kSmsRepeatWindowSetting);
+}
+
+void GsmCard::smsStored() {
+    storedSms = readSms;
+    storedSmsAt = orva::Clock::ticksMs();
 }
 
 // --- the SMS-DELIVER PDU ---

@@ -12,6 +12,8 @@
 #include "Card/GsmCard.h"
 #include "Card/OrvaGsm.h"
 #include "DeviceLineTestSupport.h"
+#include "GsmModuleModel.h"
+#include "GsmPdu.h"
 #include "platform/Settings.h"
 #include "support/TestEnv.h"
 
@@ -195,13 +197,19 @@ TEST_F(GsmSmsThreaded, AnSmsWhoseRuleEventIsRefusedStaysOnTheModuleAndIsStoredOn
     EXPECT_EQ(db.insertSQL(ZTString("DROP TRIGGER refuse;")).str(), "");
 }
 
-TEST_F(GsmSmsThreaded, AnSmsOfferedAgainBeforeItsDeleteArrivesIsDeletedAgainNotStoredTwice) {
+// The module applies a delete to the SMS it handed out last: the copy read
+// right after the delete gets no second one, which could take another SMS.
+TEST_F(GsmSmsThreaded, AnSmsOfferedAgainBeforeItsDeleteArrivesIsStoredAndDeletedOnce) {
     // Two reads answered before the delete: the same SMS comes twice.
     const std::string message = "$86" + kSmsPdu + "\r\n";
     dev.reply(kTest, kIdentity).reply(kPoll, status("41"), 1).reply(kReadSms, message + message, 1).start();
     auto line = foundLine();
-    ASSERT_TRUE(waitFor([&] { return received(kDeleteSms) == 2; }));
+    ASSERT_TRUE(waitFor([&] { return received(kDeleteSms) == 1; }));
+    // The copy is read in the next pass; the passes after it poll.
+    const int polls = received(kPoll);
+    ASSERT_TRUE(waitFor([&] { return received(kPoll) > polls + 2; }));
     line.reset();
+    EXPECT_EQ(received(kDeleteSms), 1);
     EXPECT_EQ(dev.finish(), "");
     EXPECT_EQ(count("SELECT count(*) FROM Zdarzenie WHERE kind=30"), 1);
     EXPECT_EQ(count("SELECT count(*) FROM Zdarzenie WHERE XYZ='130'"), 1);
@@ -396,6 +404,120 @@ TEST_F(GsmLineThreaded, TheRegistryBuildsTheModulesLineAndItsCardSendsTheOutbox)
     registry()->lock();
     registry()->clearConfig();
     registry()->unlock();
+}
+
+}  // namespace
+
+// Against a module that behaves as one in the field (GsmModuleModel): it
+// applies a delete to the SMS it last handed out, confirms a sending late or
+// never, sends statuses unasked, and meets noise.
+namespace {
+
+using gsmtest::GsmModuleModel;
+using gsmtest::Pdu;
+
+class GsmModuleThreaded : public GsmLineThreaded {
+protected:
+    void TearDown() override {
+        module.stop();
+        if (failTrigger) {
+            EXPECT_EQ(db.insertSQL(ZTString("DROP TRIGGER failing_stores;")).str(), "");
+        }
+        GsmLineThreaded::TearDown();
+    }
+    // How often the SMS of that text is stored.
+    int stored(const std::string& text) {
+        return count("SELECT count(*) FROM Zdarzenie WHERE kind=30 AND text LIKE '%" + text + "%'");
+    }
+    // From here on every store fails while storesFail is set (an outside
+    // lock, a full disk).
+    void storesFailWhileSet() {
+        ASSERT_EQ(sqlite3_create_function(
+                      db.handle(), "stores_failing", 0, SQLITE_UTF8, &storesFail,
+                      [](sqlite3_context* ctx, int, sqlite3_value**) {
+                          sqlite3_result_int(ctx, static_cast<std::atomic<bool>*>(sqlite3_user_data(ctx))->load());
+                      },
+                      nullptr, nullptr),
+                  SQLITE_OK);
+        ASSERT_EQ(db.insertSQL(ZTString("CREATE TRIGGER failing_stores BEFORE INSERT ON Zdarzenie WHEN "
+                                        "stores_failing() BEGIN SELECT RAISE(ABORT, 'disk full'); END;"))
+                      .str(),
+                  "");
+        failTrigger = true;
+    }
+    // Waits until the module has answered `more` further polls.
+    bool morePolls(int more) {
+        const int polls = module.frames(GSM_POLL);
+        return waitFor([&] { return module.frames(GSM_POLL) >= polls + more; });
+    }
+
+    GsmModuleModel module{dev};
+    std::atomic<bool> storesFail{false};
+    bool failTrigger = false;
+};
+
+// SMS A is stored and deleted; the module hands out SMS B after a late copy
+// of its answer with A. The copy gets no delete: the module would apply it
+// to B, which is not stored yet (and with the stores failing, never would
+// be). B leaves the module only once it is stored, and is stored once.
+class GsmLateCopyThreaded : public GsmModuleThreaded, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(GsmLateCopyThreaded, TheNextSmsLeavesTheModuleOnlyOnceItIsStored) {
+    const bool failing = GetParam();
+    const std::string a = Pdu::from("48600100201", "message A").text();
+    const std::string b = Pdu::from("48600100201", "message B").text();
+    if (failing) storesFailWhileSet();
+    module.receive(a);
+    module.receive(b);
+    module.lateCopyBefore(2);
+    std::atomic<int> deletes{0};
+    std::atomic<int> goneUnstored{0};
+    module.onFrame([&](int code) {
+        if (code != GSM_DELETE_SMS) return;
+        // A's delete: from here on the stores fail, if they are to.
+        if (++deletes == 1 && failing) storesFail = true;
+        if (!module.holds(b) && stored("message B") == 0) ++goneUnstored;
+    });
+    auto running = module.start();
+    auto line = foundLine();
+    if (failing) {
+        // B is offered and read again and again; its store fails each time.
+        EXPECT_TRUE(waitFor([&] { return module.handOuts(b) >= 3; }));
+        EXPECT_TRUE(module.holds(b));
+        EXPECT_EQ(stored("message B"), 0);
+        storesFail = false;
+    }
+    ASSERT_TRUE(waitFor([&] { return stored("message B") == 1 && module.heldCount() == 0; }));
+    ASSERT_TRUE(morePolls(3));
+    line.reset();
+    EXPECT_GE(module.handOuts(b), 1);
+    EXPECT_EQ(goneUnstored.load(), 0) << "B left the module before it was stored";
+    EXPECT_EQ(stored("message A"), 1);
+    EXPECT_EQ(stored("message B"), 1);
+    EXPECT_EQ(deletes.load(), 2) << "one delete for each SMS stored";
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, GsmLateCopyThreaded, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Failing" : "Working";
+                         });
+
+// The module never got the delete of a stored SMS: it offers it again. A
+// copy read within the window after the delete gets none (it may be a late
+// one); once the window has passed, the SMS is deleted again.
+TEST_F(GsmModuleThreaded, AStoredSmsOfferedAgainAfterTheWindowIsDeletedAgain) {
+    orva::test::ScopedTiming window(GsmCard::kSmsRepeatWindowSetting, 300);
+    const std::string a = Pdu::from("48600100201", "message A").text();
+    module.receive(a);
+    module.loseDeletes(1);
+    auto running = module.start();
+    auto line = foundLine();
+    ASSERT_TRUE(waitFor([&] { return module.heldCount() == 0; }));
+    ASSERT_TRUE(morePolls(3));
+    line.reset();
+    EXPECT_EQ(stored("message A"), 1);
+    EXPECT_EQ(module.frames(GSM_DELETE_SMS), 2);
+    EXPECT_GE(module.handOuts(a), 3) << "offered again within the window, and not deleted then";
 }
 
 }  // namespace
