@@ -520,4 +520,24 @@ TEST_F(GsmModuleThreaded, AStoredSmsOfferedAgainAfterTheWindowIsDeletedAgain) {
     EXPECT_GE(module.handOuts(a), 3) << "offered again within the window, and not deleted then";
 }
 
+// A noise byte every second, with the line's passes and reads at their
+// default pauses (250 ms, and a read given up after 6 x 300 ms): here all
+// of them a quarter as long, and the SMS pause shortened. Three SMS wait in
+// the module; they are all stored, once, within 20 s (5 s here).
+TEST_F(GsmModuleThreaded, ThroughANoiseByteEverySecondThreeWaitingSmsAreStoredOnceWithinTwentySeconds) {
+    constexpr int kScale = 4;
+    orva::test::ScopedTiming passPause(OrvaGsm::kPassPauseSetting, 250 / kScale);
+    orva::test::ScopedTiming readPoll(OrvaGsm::kReadPollSetting, 300 / kScale);
+    const std::string texts[] = {"first SMS", "second SMS", "third SMS"};
+    for (const std::string& text : texts) module.receive(Pdu::from("48600100201", text).text());
+    auto running = module.start();
+    auto line = foundLine();
+    module.noiseEvery(1000 / kScale);
+    EXPECT_TRUE(waitFor([&] { return count("SELECT count(*) FROM Zdarzenie WHERE kind=30") == 3; }, 20000 / kScale));
+    ASSERT_TRUE(waitFor([&] { return module.heldCount() == 0; }, 20000));
+    ASSERT_TRUE(morePolls(3));
+    line.reset();
+    for (const std::string& text : texts) EXPECT_EQ(stored(text), 1) << text;
+}
+
 }  // namespace
