@@ -325,6 +325,7 @@ AnswerCard GsmCard::onReadGsm(StreamDataComm* port) {
                 ZTPrintStream::println("Potwierdzenie wyslania sms");
                 if (SmsRecordSource* source = smsSource.load()) source->popFront();
                 counterDelay = 0;
+                smsConfirmWait = 0;
                 answer.setDecode(AnswerDecodeTag::EMPTY);
                 break;
             case 12:

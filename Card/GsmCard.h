@@ -206,6 +206,19 @@ public:
     void countDownDelay() {
         if (counterDelay > 0) --counterDelay;
     }
+    // The wait for the module's confirmation (message 8) of the SMS the line
+    // sent last, in passes: until it is over the line does not send that
+    // SMS again. Only the confirmation ends it early; it holds nothing else
+    // back, so the line polls and reads meanwhile.
+    static constexpr int kSmsConfirmPasses = 80;
+    void startSmsConfirmWait() { smsConfirmWait = kSmsConfirmPasses; }
+    // One pass of the wait: true once it is over (nothing waits for its
+    // confirmation, or it never came).
+    bool smsConfirmWaitOver() {
+        if (smsConfirmWait == 0) return true;
+        --smsConfirmWait;
+        return false;
+    }
 
 private:
     // The frame without its address byte: "$", code, data, checksum, end.
@@ -240,6 +253,7 @@ private:
     int hangUpTime = 10;
     bool dirtyPassword = false;
     int counterDelay = 0;
+    int smsConfirmWait = 0;
     // What commitStatus applies; set by onStatus.
     std::function<void()> statusChange;
     std::atomic<SmsRecordSource*> smsSource{nullptr};

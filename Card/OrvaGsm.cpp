@@ -119,6 +119,7 @@ bool OrvaGsm::pass(GsmCard* card, int& idle) {
                     idle = 0;
                     message = onRead(card);
                 }
+                const bool smsDue = card->smsConfirmWaitOver();
                 if (card->getCounterDelay() > 0) {
                     card->countDownDelay();
                     return true;
@@ -129,10 +130,10 @@ bool OrvaGsm::pass(GsmCard* card, int& idle) {
                     stream->write(card->getCommand(GSM_ORVA_ON));
                     card->setOrvaOn(true);
                     pause(timing(kSettlePauseSetting));
-                } else if (card->getSendSmsCommand(&sms)) {
+                } else if (smsDue && card->getSendSmsCommand(&sms)) {
                     stream->write(sms);
                     pause(timing(kSmsPauseSetting));
-                    card->setCounterDelay(20);
+                    card->startSmsConfirmWait();
                 } else if (!message) {
                     // A quiet pass, or one that met only noise or a broken
                     // message: the module is asked for its status.

@@ -10,7 +10,10 @@
 // passes otherwise), polls, and raises a device failure after 30 passes
 // without a byte (the restore with the next byte). While the card's
 // counterDelay runs, it reads but writes nothing. A pass that read no whole
-// message (only noise, or a broken one) polls as a quiet pass does.
+// message (only noise, or a broken one) polls as a quiet pass does, and the
+// wait for an SMS's confirmation holds back only that SMS: the line polls
+// and reads meanwhile, and only the confirmation (message 8) ends the wait
+// early.
 //
 // When the card's no-data time runs out, the line's timer calls restart on
 // its own thread: the port is closed, the restart program ([paths]

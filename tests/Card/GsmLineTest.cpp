@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <future>
 
 #include "Card/GsmCard.h"
@@ -538,6 +539,78 @@ TEST_F(GsmModuleThreaded, ThroughANoiseByteEverySecondThreeWaitingSmsAreStoredOn
     ASSERT_TRUE(morePolls(3));
     line.reset();
     for (const std::string& text : texts) EXPECT_EQ(stored(text), 1) << text;
+}
+
+// The module takes an SMS to send and never confirms it. The line sends it
+// again after each delay (80 passes, at least 20 s at the default pauses)
+// and polls in between: an SMS that comes in meanwhile is stored before the
+// first resend.
+TEST_F(GsmModuleThreaded, AnSmsInWhileAnSmsOutIsNeverConfirmedIsStoredBeforeTheResend) {
+    kontener->getSmsOutbox()->add(GsmCard::getSMSCommand("123456789", "never confirmed"));
+    const std::string incoming = Pdu::from("48600100201", "incoming").text();
+    std::atomic<int> sends{0};
+    std::atomic<int> storedAtResend{-1};
+    module.onFrame([&](int code) {
+        if (code != GSM_SEND_SMS) return;
+        if (++sends == 1) module.receive(incoming);
+        else if (sends == 2) storedAtResend = stored("incoming");
+    });
+    auto running = module.start();
+    auto line = foundLine();
+    cardOf(*line)->setSmsSource(kontener->getSmsOutbox());
+    ASSERT_TRUE(waitFor([&] { return sends >= 3; }, 20000));
+    line.reset();
+    EXPECT_EQ(storedAtResend.load(), 1);
+    EXPECT_EQ(stored("incoming"), 1);
+    EXPECT_EQ(kontener->getSmsOutbox()->size(), 1u) << "still waiting for its confirmation";
+    for (const std::string& text : module.sentTexts()) EXPECT_EQ(text, "never confirmed");
+}
+
+// Three SMS come in, each an alarm by its station's rule, and each alarm
+// sends an SMS. While the first waits for its confirmation the module sends
+// a status unasked, and the line reads the next SMS in: that does not end
+// the wait. Each subscriber's SMS goes out once.
+TEST_F(GsmModuleThreaded, ThreeRuleAlarmsWithAStatusUnaskedSendOneSmsPerSubscriber) {
+    // Passes long enough that the 80 of a confirmation wait outlast the
+    // module's 200 ms to confirm.
+    orva::test::ScopedTiming passPause(OrvaGsm::kPassPauseSetting, 20);
+    const std::string subscribers[] = {"Adamski", "Bednarek", "Cichon"};
+    for (int i = 0; i < 3; ++i) {
+        const int ident = 0x21 + i;
+        const std::string number = "4860010030" + std::to_string(i);
+        const int sub = addStation(ident, 1);
+        tdb->exec("UPDATE Abonent SET imie=?, adres='Polna' WHERE abonent_id=?", {subscribers[i], std::to_string(sub)});
+        tdb->exec("INSERT INTO Tel (ident, GSM_tel_nr) VALUES (?, ?)", {std::to_string(ident), number});
+        tdb->exec("INSERT INTO SMS (GSM_Tel_nr, smstext, smsexact, Q, XYZ, SS, CCC) "
+                  "VALUES (?, 'alarm', 'false', '1', '130', '01', '001')",
+                  {number});
+        module.receive(Pdu::from(number, "alarm").text());
+    }
+    addCardRow(0, CARD_GSM, kPort);
+    tdb->exec("UPDATE config SET kind=0, beeper='true', version='600100200' WHERE name='senderSMS'");
+    module.confirmSendsAfter(200);
+    std::atomic<int> sends{0};
+    module.onFrame([&](int code) {
+        if (code == GSM_SEND_SMS && ++sends == 1) module.sendStatus();
+    });
+    auto running = module.start();
+    kontener->onInitOrva(nullptr);
+    ASSERT_NE(registry()->getOrva(ZTString(kPort)), nullptr);
+    EXPECT_TRUE(waitFor(
+        [&] { return count("SELECT count(*) FROM Zdarzenie WHERE XYZ='130' AND kind=1") == 3; }, 10000));
+    EXPECT_TRUE(waitFor([&] { return kontener->getSmsOutbox()->size() == 0 && module.heldCount() == 0; }, 10000));
+    ASSERT_TRUE(morePolls(3));
+    registry()->lock();
+    registry()->clearConfig();
+    registry()->unlock();
+    const std::vector<std::string> sent = module.sentTexts();
+    for (const std::string& name : subscribers) {
+        EXPECT_EQ(std::count_if(sent.begin(), sent.end(),
+                                [&](const std::string& t) { return t.find(";" + name + ";") != std::string::npos; }),
+                  1)
+            << name;
+    }
+    EXPECT_EQ(sent.size(), 3u);
 }
 
 }  // namespace
