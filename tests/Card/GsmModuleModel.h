@@ -14,7 +14,9 @@
 // thread after each frame.
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <deque>
 #include <functional>
 #include <map>
