@@ -256,7 +256,10 @@ bool GsmCard::onConfig(CRS* port) {
 
 AnswerCard GsmCard::onRead(StreamDataComm* port) {
     if (getKind() != CARD_GSM) return BaseCard::onRead(port);
-    const ByteArray kindByte = port->readData(1);
+    ByteArray kindByte = port->readData(1);
+    // A "$" where the kind should be: the one before it was noise, and this
+    // one begins the message.
+    for (int i = 0; i < kStrayDollars && kindByte[0] == '$'; ++i) kindByte = port->readData(1);
     if (kindByte[0] == '8') {
         kindByte.printf();
         getStateCard()->unsetFlag(STATE_NOT_ANSWERING);

@@ -116,8 +116,11 @@ public:
     // Kind 7: one module message after its "$". Raises OrvaException "Z karty
     // Gsm przyszlo: <byte> - nie poprawny '$8'" for a kind byte other than
     // "8" and "F", NumberFormatException for a code or status that is no hex
-    // number, CommException when the port runs dry. Kind 4: the card-bus decoder.
+    // number, CommException when the port runs dry. A "$" in the kind's place
+    // (noise took the line's hunt) starts the message again, up to
+    // kStrayDollars times. Kind 4: the card-bus decoder.
     AnswerCard onRead(StreamDataComm* port) override;
+    static constexpr int kStrayDollars = 8;
     // One message after its "8".
     AnswerCard onReadGsm(StreamDataComm* port);
 

@@ -521,6 +521,23 @@ TEST_F(GsmModuleThreaded, AStoredSmsOfferedAgainAfterTheWindowIsDeletedAgain) {
     EXPECT_GE(module.handOuts(a), 3) << "offered again within the window, and not deleted then";
 }
 
+// A lone "$" of noise right before the module's answer with the SMS: the
+// answer is still read (its own "$" starts it), so the SMS is stored at
+// its first hand-out, not after the line has waited out its delay and
+// asked again.
+TEST_F(GsmModuleThreaded, ALoneDollarBeforeAnAnswerLosesNotTheAnswer) {
+    const std::string a = Pdu::from("48600100201", "message A").text();
+    module.receive(a);
+    module.strayDollarBefore(1);
+    auto running = module.start();
+    auto line = foundLine();
+    ASSERT_TRUE(waitFor([&] { return module.heldCount() == 0; }));
+    ASSERT_TRUE(morePolls(3));
+    line.reset();
+    EXPECT_EQ(stored("message A"), 1);
+    EXPECT_EQ(module.handOuts(a), 1);
+}
+
 // A noise byte every second, with the line's passes and reads at their
 // default pauses (250 ms, and a read given up after 6 x 300 ms): here all
 // of them a quarter as long, and the SMS pause shortened. Three SMS wait in

@@ -50,6 +50,8 @@ public:
     // The hand-out numbered `n` (1 the first) comes after a late copy of the
     // answer before it.
     void lateCopyBefore(int n) { lateCopyAt = n; }
+    // The hand-out numbered `n` comes right after a lone "$" of noise.
+    void strayDollarBefore(int n) { strayDollarAt = n; }
     // The next n deletes never reach the module.
     void loseDeletes(int n) { lostDeletes = n; }
     // A status, not asked for, as soon as the model's thread can send it.
@@ -198,6 +200,7 @@ private:
                 lastHandedOut = held.front();
                 ++handedOut[lastHandedOut];
                 if (++handOutCount == lateCopyAt) copy = lastAnswer;
+                if (handOutCount == strayDollarAt) copy += "$";
                 answer = "$86" + lastHandedOut + "\r\n";
                 lastAnswer = answer;
             }
@@ -247,6 +250,7 @@ private:
     std::atomic<bool> stopping{false};
     std::atomic<int> confirmAfterMs{-1};
     std::atomic<int> lateCopyAt{0};
+    std::atomic<int> strayDollarAt{0};
     std::atomic<int> lostDeletes{0};
     std::atomic<int> unsolicited{0};
     std::atomic<int> noiseMs{0};
