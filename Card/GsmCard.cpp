@@ -256,7 +256,10 @@ bool GsmCard::onConfig(CRS* port) {
 
 AnswerCard GsmCard::onRead(StreamDataComm* port) {
     if (getKind() != CARD_GSM) return BaseCard::onRead(port);
-    const ByteArray kindByte = port->readData(1);
+    ByteArray kindByte = port->readData(1);
+    // A "$" where the kind should be: the one before it was noise, and this
+    // one begins the message.
+    for (int i = 0; i < kStrayDollars && kindByte[0] == '$'; ++i) kindByte = port->readData(1);
     if (kindByte[0] == '8') {
         kindByte.printf();
         getStateCard()->unsetFlag(STATE_NOT_ANSWERING);
@@ -325,6 +328,7 @@ AnswerCard GsmCard::onReadGsm(StreamDataComm* port) {
                 ZTPrintStream::println("Potwierdzenie wyslania sms");
                 if (SmsRecordSource* source = smsSource.load()) source->popFront();
                 counterDelay = 0;
+                smsConfirmWait = 0;
                 answer.setDecode(AnswerDecodeTag::EMPTY);
                 break;
             case 12:
@@ -412,6 +416,8 @@ void GsmCard::onStatus(const ZTString& status, AnswerCard& answer) {
 }
 
 void GsmCard::onSms(StreamDataComm* port, AnswerCard& answer) {
+    readSms = ZTString("");
+    readSmsAt = orva::Clock::ticksMs();
     const int64_t most = orva::Settings::get().limit(kMaxSmsCharsLimit);
     std::string text;
     bool tooLong = false;
@@ -439,6 +445,7 @@ void GsmCard::onSms(StreamDataComm* port, AnswerCard& answer) {
             port->write(getCommand(GSM_DELETE_SMS));
         } else if (decodeSMS(pdu)) {
             ZTPrintStream::println("SMS %s", pdu.cstr());
+            readSms = ZTString::format("%s|%s|%s", number.cstr(), when.toString(0).cstr(), sms.cstr());
             getStateCard()->unsetFlag(STATE_NO_DATA);
             answer.setDecode(AnswerDecodeTag::G5);
         } else {
@@ -451,6 +458,17 @@ void GsmCard::onSms(StreamDataComm* port, AnswerCard& answer) {
     }
     orva::Clock::sleepMs(orva::Settings::get().timingMs(kSmsPauseSetting));
     counterDelay = 0;
+}
+
+bool GsmCard::isStoredSms() const { return readSms.length() > 0 && readSms.equals(storedSms); }
+
+bool GsmCard::isLateCopy() const {
+    return isStoredSms() && readSmsAt - storedSmsAt <= orva::Settings::get().timingMs(kSmsRepeatWindowSetting);
+}
+
+void GsmCard::smsStored() {
+    storedSms = readSms;
+    storedSmsAt = orva::Clock::ticksMs();
 }
 
 // --- the SMS-DELIVER PDU ---

@@ -35,6 +35,7 @@
 // Threads: the line thread calls every operation under its port lock; the
 // SMS records waiting for the module are kept by a source that guards itself.
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -72,6 +73,9 @@ public:
     // Named waits (settings [timing]) with their defaults in milliseconds.
     static constexpr const char* kIdPauseSetting = "gsm_id_pause";    // 100: before the identification is read
     static constexpr const char* kSmsPauseSetting = "gsm_sms_pause";  // 2000: after an SMS message
+    // How long after the delete of a stored SMS a copy of it read is taken
+    // for a late one, and gets no delete of its own (ms).
+    static constexpr const char* kSmsRepeatWindowSetting = "gsm_sms_repeat_window";  // 5000
     // Longest SMS message (hex characters) read before it is given up ([limits]).
     static constexpr const char* kMaxSmsCharsLimit = "max_sms_chars";  // 512
 
@@ -112,8 +116,11 @@ public:
     // Kind 7: one module message after its "$". Raises OrvaException "Z karty
     // Gsm przyszlo: <byte> - nie poprawny '$8'" for a kind byte other than
     // "8" and "F", NumberFormatException for a code or status that is no hex
-    // number, CommException when the port runs dry. Kind 4: the card-bus decoder.
+    // number, CommException when the port runs dry. A "$" in the kind's place
+    // (noise took the line's hunt) starts the message again, up to
+    // kStrayDollars times. Kind 4: the card-bus decoder.
     AnswerCard onRead(StreamDataComm* port) override;
+    static constexpr int kStrayDollars = 8;
     // One message after its "8".
     AnswerCard onReadGsm(StreamDataComm* port);
 
@@ -169,11 +176,22 @@ public:
     void setSMS(ZTString s) { sms = s; }
     CData getWhen() const { return when; }
     void setWhen(CData w) { when = w; }
-    // The SMS last stored from this module ("sender|time|text"): the module
-    // offers an SMS until its delete arrives, and one read again before that
-    // is deleted, not stored twice.
-    ZTString getStoredSms() const { return storedSms; }
-    void setStoredSms(ZTString key) { storedSms = key; }
+    // --- the SMS last read and the SMS last stored ---
+    // An SMS is known by its sender as received, its time and its text. The
+    // module offers an SMS until a delete reaches it, and applies a delete
+    // to the SMS it handed out last, whatever the line meant; it may also
+    // send a late copy of an answer it gave before.
+    // Whether the SMS last read (message 6) is the one last stored.
+    bool isStoredSms() const;
+    // Whether it is a copy of the stored SMS that began to come within the
+    // repeat window ([timing] gsm_sms_repeat_window) after that SMS's
+    // delete: a late copy, or one offered before the delete arrived. The
+    // module may have handed out another SMS since, which a delete would
+    // take: such a copy gets none.
+    bool isLateCopy() const;
+    // The SMS last read is stored (or, read after the window, deleted
+    // again); its delete goes out now.
+    void smsStored();
     bool isNowCall() const { return nowCall; }
     void setNowCall(bool c) { nowCall = c; }
     ZTString getPassword() const { return password; }
@@ -190,6 +208,19 @@ public:
     // The line counts the delay down by one per pass.
     void countDownDelay() {
         if (counterDelay > 0) --counterDelay;
+    }
+    // The wait for the module's confirmation (message 8) of the SMS the line
+    // sent last, in passes: until it is over the line does not send that
+    // SMS again. Only the confirmation ends it early; it holds nothing else
+    // back, so the line polls and reads meanwhile.
+    static constexpr int kSmsConfirmPasses = 80;
+    void startSmsConfirmWait() { smsConfirmWait = kSmsConfirmPasses; }
+    // One pass of the wait: true once it is over (nothing waits for its
+    // confirmation, or it never came).
+    bool smsConfirmWaitOver() {
+        if (smsConfirmWait == 0) return true;
+        --smsConfirmWait;
+        return false;
     }
 
 private:
@@ -212,13 +243,20 @@ private:
     ZTString number{""};
     ZTString sms{""};
     CData when;
+    // The SMS last read: its key ("sender|time|text", empty when it was
+    // none) and when it began to come (ticks, ms); the SMS last stored and
+    // when its delete went out.
+    ZTString readSms{""};
+    int64_t readSmsAt = 0;
     ZTString storedSms{""};
+    int64_t storedSmsAt = 0;
     bool nowCall = false;
     ZTString password{""};
     ZTString clip{""};
     int hangUpTime = 10;
     bool dirtyPassword = false;
     int counterDelay = 0;
+    int smsConfirmWait = 0;
     // What commitStatus applies; set by onStatus.
     std::function<void()> statusChange;
     std::atomic<SmsRecordSource*> smsSource{nullptr};

@@ -216,12 +216,16 @@ void OrvaComm::onGsmMessage(Card* card, bool sms) {
     }
     DataBase* db = baseOf(kontener);
     const ZTString received = gsm->getNumber();
-    const ZTString smsKey = sms ? ZTString::format("%s|%s|%s", received.cstr(), gsm->getWhen().toString(0).cstr(),
-                                                   gsm->getSMS().cstr())
-                                : ZTString("");
-    if (sms && smsKey.equals(gsm->getStoredSms())) {
-        ZTPrintStream::println("SMS from %s is stored already: deleted again", received.cstr());
-        getStreamDataComm()->sendData(gsm->getCommand(GSM_DELETE_SMS));
+    if (sms && gsm->isStoredSms()) {
+        // A delete reaches the SMS the module handed out last: one for a
+        // late copy could take the next SMS before it is stored.
+        if (gsm->isLateCopy()) {
+            ZTPrintStream::println("SMS from %s is stored already: a late copy, not deleted", received.cstr());
+        } else {
+            ZTPrintStream::println("SMS from %s is stored already: deleted again", received.cstr());
+            gsm->smsStored();
+            getStreamDataComm()->sendData(gsm->getCommand(GSM_DELETE_SMS));
+        }
         card->setTimerFail(card->getFailure() * 60);
         return;
     }
@@ -237,7 +241,7 @@ void OrvaComm::onGsmMessage(Card* card, bool sms) {
     std::vector<Decoder::Caused> together{{&event, SQLStatement()}};
     for (std::unique_ptr<Event>& rule : rules) together.push_back({rule.get(), SQLStatement()});
     decoder->decode(together);
-    if (sms) gsm->setStoredSms(smsKey);
+    if (sms) gsm->smsStored();
     sendStateCard(card);
     if (sms) getStreamDataComm()->sendData(gsm->getCommand(GSM_DELETE_SMS));
     card->setTimerFail(card->getFailure() * 60);

@@ -59,6 +59,14 @@ bool OrvaGsm::huntDollar() {
     return false;
 }
 
+bool OrvaGsm::takeDollar() {
+    StreamDataComm* stream = getStreamDataComm();
+    for (int i = 0; i < kHuntBytes && stream->queue_in() > 0; ++i) {
+        if (stream->readData(1).getByte(0) == '$') return true;
+    }
+    return false;
+}
+
 Card* OrvaGsm::testCard(Card* card, CClient* client) {
     StreamDataComm* stream = getStreamDataComm();
     for (int attempt = 0; attempt < kTestAttempts; ++attempt) {
@@ -97,6 +105,7 @@ bool OrvaGsm::pass(GsmCard* card, int& idle) {
                 ++idle;
                 pause(timing(kPassPauseSetting));
                 const int waiting = stream->queue_in();
+                bool message = false;  // a whole message was read
                 if (waiting == 0) {
                     if (isDirtyConfig()) {
                         // The settings (the module's login) go in this idle step.
@@ -108,8 +117,9 @@ bool OrvaGsm::pass(GsmCard* card, int& idle) {
                 } else {
                     deviceHeard(card);
                     idle = 0;
-                    onRead(card);
+                    message = onRead(card);
                 }
+                const bool smsDue = card->smsConfirmWaitOver();
                 if (card->getCounterDelay() > 0) {
                     card->countDownDelay();
                     return true;
@@ -120,11 +130,13 @@ bool OrvaGsm::pass(GsmCard* card, int& idle) {
                     stream->write(card->getCommand(GSM_ORVA_ON));
                     card->setOrvaOn(true);
                     pause(timing(kSettlePauseSetting));
-                } else if (card->getSendSmsCommand(&sms)) {
+                } else if (smsDue && card->getSendSmsCommand(&sms)) {
                     stream->write(sms);
                     pause(timing(kSmsPauseSetting));
-                    card->setCounterDelay(20);
-                } else if (waiting == 0) {
+                    card->startSmsConfirmWait();
+                } else if (!message) {
+                    // A quiet pass, or one that met only noise or a broken
+                    // message: the module is asked for its status.
                     stream->write(card->getCommand(GSM_POLL));
                 }
             } catch (...) {
@@ -145,12 +157,22 @@ bool OrvaGsm::pass(GsmCard* card, int& idle) {
     return true;
 }
 
-void OrvaGsm::onRead(GsmCard* card) {
-    if (!huntDollar()) ORVA_THROW(OrvaException, "Z GSM nie odebrano $");
-    const AnswerCard answer = card->onRead(getStreamDataComm());
+bool OrvaGsm::onRead(GsmCard* card) {
+    if (!takeDollar()) {
+        ZTPrintStream::println("Z GSM nie odebrano $");
+        return false;
+    }
+    AnswerCard answer;
+    try {
+        answer = card->onRead(getStreamDataComm());
+    } catch (CException& e) {
+        ZTPrintStream::println("GSM %s: no whole message read (%s)", getPort().cstr(), e.getMessage().cstr());
+        return false;
+    }
     ZTPrintStream::println("Z karty Gsm przyszlo: %s", answer.toString().cstr());
     blinkTray();
     onDecode(card, answer, isHist());
+    return true;
 }
 
 ZTString OrvaGsm::portNumber(const ZTString& port) {

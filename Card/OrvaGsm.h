@@ -3,12 +3,17 @@
 // port of its own; line mode 2, 4800 baud, no parity.
 //
 // Its thread polls the module in passes under the port lock: it reads the
-// module's messages ("$" hunted, then GsmCard::onRead) and hands them to the
-// line's answer handling, switches the module's monitoring mode on, sends
-// the oldest SMS of the sender's outbox (dropped only when the module
-// confirms it; sent again after 80 passes otherwise), polls, and raises a
-// device failure after 30 passes without a byte (the restore with the next
-// byte). While the card's counterDelay runs, it reads but writes nothing.
+// module's messages ("$" taken from the bytes waiting, then
+// GsmCard::onRead) and hands them to the line's answer handling, switches
+// the module's monitoring mode on, sends the oldest SMS of the sender's
+// outbox (dropped only when the module confirms it; sent again after 80
+// passes otherwise), polls, and raises a device failure after 30 passes
+// without a byte (the restore with the next byte). While the card's
+// counterDelay runs, it reads but writes nothing. A pass that read no whole
+// message (only noise, or a broken one) polls as a quiet pass does, and the
+// wait for an SMS's confirmation holds back only that SMS: the line polls
+// and reads meanwhile, and only the confirmation (message 8) ends the wait
+// early.
 //
 // When the card's no-data time runs out, the line's timer calls restart on
 // its own thread: the port is closed, the restart program ([paths]
@@ -45,9 +50,11 @@ public:
     // Up to four probes of the card; CommException when the port runs dry.
     Card* testCard(Card* card, CClient* client) override;
     void runProcess() override;
-    // Hunts the "$" (at most 250 other bytes, else OrvaException "Z GSM nie
-    // odebrano $"), lets the card read the message, hands it on.
-    void onRead(GsmCard* card);
+    // Takes the "$" of a message from the bytes waiting (at most 250 other
+    // bytes; none: "Z GSM nie odebrano $"), lets the card read the message
+    // and hands it on. False, logged, when no whole message came: only
+    // noise, or a broken message.
+    bool onRead(GsmCard* card);
     // The module's restart, on the timer's thread.
     void restart(Card* card);
 
@@ -74,4 +81,7 @@ private:
     bool pass(GsmCard* card, int& idle);
     // Reads single bytes until a "$"; false when none came within kHuntBytes.
     bool huntDollar();
+    // The same from the bytes already waiting only: noise is drained as
+    // fast as it came, never waited for. False when they ran out first.
+    bool takeDollar();
 };

@@ -7,11 +7,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <future>
 
 #include "Card/GsmCard.h"
 #include "Card/OrvaGsm.h"
 #include "DeviceLineTestSupport.h"
+#include "GsmModuleModel.h"
+#include "GsmPdu.h"
 #include "platform/Settings.h"
 #include "support/TestEnv.h"
 
@@ -195,13 +198,19 @@ TEST_F(GsmSmsThreaded, AnSmsWhoseRuleEventIsRefusedStaysOnTheModuleAndIsStoredOn
     EXPECT_EQ(db.insertSQL(ZTString("DROP TRIGGER refuse;")).str(), "");
 }
 
-TEST_F(GsmSmsThreaded, AnSmsOfferedAgainBeforeItsDeleteArrivesIsDeletedAgainNotStoredTwice) {
+// The module applies a delete to the SMS it handed out last: the copy read
+// right after the delete gets no second one, which could take another SMS.
+TEST_F(GsmSmsThreaded, AnSmsOfferedAgainBeforeItsDeleteArrivesIsStoredAndDeletedOnce) {
     // Two reads answered before the delete: the same SMS comes twice.
     const std::string message = "$86" + kSmsPdu + "\r\n";
     dev.reply(kTest, kIdentity).reply(kPoll, status("41"), 1).reply(kReadSms, message + message, 1).start();
     auto line = foundLine();
-    ASSERT_TRUE(waitFor([&] { return received(kDeleteSms) == 2; }));
+    ASSERT_TRUE(waitFor([&] { return received(kDeleteSms) == 1; }));
+    // The copy is read in the next pass; the passes after it poll.
+    const int polls = received(kPoll);
+    ASSERT_TRUE(waitFor([&] { return received(kPoll) > polls + 2; }));
     line.reset();
+    EXPECT_EQ(received(kDeleteSms), 1);
     EXPECT_EQ(dev.finish(), "");
     EXPECT_EQ(count("SELECT count(*) FROM Zdarzenie WHERE kind=30"), 1);
     EXPECT_EQ(count("SELECT count(*) FROM Zdarzenie WHERE XYZ='130'"), 1);
@@ -396,6 +405,229 @@ TEST_F(GsmLineThreaded, TheRegistryBuildsTheModulesLineAndItsCardSendsTheOutbox)
     registry()->lock();
     registry()->clearConfig();
     registry()->unlock();
+}
+
+}  // namespace
+
+// Against a module that behaves as one in the field (GsmModuleModel): it
+// applies a delete to the SMS it last handed out, confirms a sending late or
+// never, sends statuses unasked, and meets noise.
+namespace {
+
+using gsmtest::GsmModuleModel;
+using gsmtest::Pdu;
+
+class GsmModuleThreaded : public GsmLineThreaded {
+protected:
+    void TearDown() override {
+        module.stop();
+        if (failTrigger) {
+            EXPECT_EQ(db.insertSQL(ZTString("DROP TRIGGER failing_stores;")).str(), "");
+        }
+        GsmLineThreaded::TearDown();
+    }
+    // How often the SMS of that text is stored.
+    int stored(const std::string& text) {
+        return count("SELECT count(*) FROM Zdarzenie WHERE kind=30 AND text LIKE '%" + text + "%'");
+    }
+    // From here on every store fails while storesFail is set (an outside
+    // lock, a full disk).
+    void storesFailWhileSet() {
+        ASSERT_EQ(sqlite3_create_function(
+                      db.handle(), "stores_failing", 0, SQLITE_UTF8, &storesFail,
+                      [](sqlite3_context* ctx, int, sqlite3_value**) {
+                          sqlite3_result_int(ctx, static_cast<std::atomic<bool>*>(sqlite3_user_data(ctx))->load());
+                      },
+                      nullptr, nullptr),
+                  SQLITE_OK);
+        ASSERT_EQ(db.insertSQL(ZTString("CREATE TRIGGER failing_stores BEFORE INSERT ON Zdarzenie WHEN "
+                                        "stores_failing() BEGIN SELECT RAISE(ABORT, 'disk full'); END;"))
+                      .str(),
+                  "");
+        failTrigger = true;
+    }
+    // Waits until the module has answered `more` further polls.
+    bool morePolls(int more) {
+        const int polls = module.frames(GSM_POLL);
+        return waitFor([&] { return module.frames(GSM_POLL) >= polls + more; });
+    }
+
+    GsmModuleModel module{dev};
+    std::atomic<bool> storesFail{false};
+    bool failTrigger = false;
+};
+
+// SMS A is stored and deleted; the module hands out SMS B after a late copy
+// of its answer with A. The copy gets no delete: the module would apply it
+// to B, which is not stored yet (and with the stores failing, never would
+// be). B leaves the module only once it is stored, and is stored once.
+class GsmLateCopyThreaded : public GsmModuleThreaded, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(GsmLateCopyThreaded, TheNextSmsLeavesTheModuleOnlyOnceItIsStored) {
+    const bool failing = GetParam();
+    const std::string a = Pdu::from("48600100201", "message A").text();
+    const std::string b = Pdu::from("48600100201", "message B").text();
+    if (failing) storesFailWhileSet();
+    module.receive(a);
+    module.receive(b);
+    module.lateCopyBefore(2);
+    std::atomic<int> deletes{0};
+    std::atomic<int> goneUnstored{0};
+    module.onFrame([&](int code) {
+        if (code != GSM_DELETE_SMS) return;
+        // A's delete: from here on the stores fail, if they are to.
+        if (++deletes == 1 && failing) storesFail = true;
+        if (!module.holds(b) && stored("message B") == 0) ++goneUnstored;
+    });
+    auto running = module.start();
+    auto line = foundLine();
+    if (failing) {
+        // B is offered and read again and again; its store fails each time.
+        EXPECT_TRUE(waitFor([&] { return module.handOuts(b) >= 3; }));
+        EXPECT_TRUE(module.holds(b));
+        EXPECT_EQ(stored("message B"), 0);
+        storesFail = false;
+    }
+    ASSERT_TRUE(waitFor([&] { return stored("message B") == 1 && module.heldCount() == 0; }));
+    ASSERT_TRUE(morePolls(3));
+    line.reset();
+    EXPECT_GE(module.handOuts(b), 1);
+    EXPECT_EQ(goneUnstored.load(), 0) << "B left the module before it was stored";
+    EXPECT_EQ(stored("message A"), 1);
+    EXPECT_EQ(stored("message B"), 1);
+    EXPECT_EQ(deletes.load(), 2) << "one delete for each SMS stored";
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, GsmLateCopyThreaded, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Failing" : "Working";
+                         });
+
+// The module never got the delete of a stored SMS: it offers it again. A
+// copy read within the window after the delete gets none (it may be a late
+// one); once the window has passed, the SMS is deleted again.
+TEST_F(GsmModuleThreaded, AStoredSmsOfferedAgainAfterTheWindowIsDeletedAgain) {
+    orva::test::ScopedTiming window(GsmCard::kSmsRepeatWindowSetting, 300);
+    const std::string a = Pdu::from("48600100201", "message A").text();
+    module.receive(a);
+    module.loseDeletes(1);
+    auto running = module.start();
+    auto line = foundLine();
+    ASSERT_TRUE(waitFor([&] { return module.heldCount() == 0; }));
+    ASSERT_TRUE(morePolls(3));
+    line.reset();
+    EXPECT_EQ(stored("message A"), 1);
+    EXPECT_EQ(module.frames(GSM_DELETE_SMS), 2);
+    EXPECT_GE(module.handOuts(a), 3) << "offered again within the window, and not deleted then";
+}
+
+// A lone "$" of noise right before the module's answer with the SMS: the
+// answer is still read (its own "$" starts it), so the SMS is stored at
+// its first hand-out, not after the line has waited out its delay and
+// asked again.
+TEST_F(GsmModuleThreaded, ALoneDollarBeforeAnAnswerLosesNotTheAnswer) {
+    const std::string a = Pdu::from("48600100201", "message A").text();
+    module.receive(a);
+    module.strayDollarBefore(1);
+    auto running = module.start();
+    auto line = foundLine();
+    ASSERT_TRUE(waitFor([&] { return module.heldCount() == 0; }));
+    ASSERT_TRUE(morePolls(3));
+    line.reset();
+    EXPECT_EQ(stored("message A"), 1);
+    EXPECT_EQ(module.handOuts(a), 1);
+}
+
+// A noise byte every second, with the line's passes and reads at their
+// default pauses (250 ms, and a read given up after 6 x 300 ms): here all
+// of them a quarter as long, and the SMS pause shortened. Three SMS wait in
+// the module; they are all stored, once, within 20 s (5 s here).
+TEST_F(GsmModuleThreaded, ThroughANoiseByteEverySecondThreeWaitingSmsAreStoredOnceWithinTwentySeconds) {
+    constexpr int kScale = 4;
+    orva::test::ScopedTiming passPause(OrvaGsm::kPassPauseSetting, 250 / kScale);
+    orva::test::ScopedTiming readPoll(OrvaGsm::kReadPollSetting, 300 / kScale);
+    const std::string texts[] = {"first SMS", "second SMS", "third SMS"};
+    for (const std::string& text : texts) module.receive(Pdu::from("48600100201", text).text());
+    auto running = module.start();
+    auto line = foundLine();
+    module.noiseEvery(1000 / kScale);
+    EXPECT_TRUE(waitFor([&] { return count("SELECT count(*) FROM Zdarzenie WHERE kind=30") == 3; }, 20000 / kScale));
+    ASSERT_TRUE(waitFor([&] { return module.heldCount() == 0; }, 20000));
+    ASSERT_TRUE(morePolls(3));
+    line.reset();
+    for (const std::string& text : texts) EXPECT_EQ(stored(text), 1) << text;
+}
+
+// The module takes an SMS to send and never confirms it. The line sends it
+// again after each delay (80 passes, at least 20 s at the default pauses)
+// and polls in between: an SMS that comes in meanwhile is stored before the
+// first resend.
+TEST_F(GsmModuleThreaded, AnSmsInWhileAnSmsOutIsNeverConfirmedIsStoredBeforeTheResend) {
+    kontener->getSmsOutbox()->add(GsmCard::getSMSCommand("123456789", "never confirmed"));
+    const std::string incoming = Pdu::from("48600100201", "incoming").text();
+    std::atomic<int> sends{0};
+    std::atomic<int> storedAtResend{-1};
+    module.onFrame([&](int code) {
+        if (code != GSM_SEND_SMS) return;
+        if (++sends == 1) module.receive(incoming);
+        else if (sends == 2) storedAtResend = stored("incoming");
+    });
+    auto running = module.start();
+    auto line = foundLine();
+    cardOf(*line)->setSmsSource(kontener->getSmsOutbox());
+    ASSERT_TRUE(waitFor([&] { return sends >= 3; }, 20000));
+    line.reset();
+    EXPECT_EQ(storedAtResend.load(), 1);
+    EXPECT_EQ(stored("incoming"), 1);
+    EXPECT_EQ(kontener->getSmsOutbox()->size(), 1u) << "still waiting for its confirmation";
+    for (const std::string& text : module.sentTexts()) EXPECT_EQ(text, "never confirmed");
+}
+
+// Three SMS come in, each an alarm by its station's rule, and each alarm
+// sends an SMS. While the first waits for its confirmation the module sends
+// a status unasked, and the line reads the next SMS in: that does not end
+// the wait. Each subscriber's SMS goes out once.
+TEST_F(GsmModuleThreaded, ThreeRuleAlarmsWithAStatusUnaskedSendOneSmsPerSubscriber) {
+    // Passes long enough that the 80 of a confirmation wait outlast the
+    // module's 200 ms to confirm.
+    orva::test::ScopedTiming passPause(OrvaGsm::kPassPauseSetting, 20);
+    const std::string subscribers[] = {"Adamski", "Bednarek", "Cichon"};
+    for (int i = 0; i < 3; ++i) {
+        const int ident = 0x21 + i;
+        const std::string number = "4860010030" + std::to_string(i);
+        const int sub = addStation(ident, 1);
+        tdb->exec("UPDATE Abonent SET imie=?, adres='Polna' WHERE abonent_id=?", {subscribers[i], std::to_string(sub)});
+        tdb->exec("INSERT INTO Tel (ident, GSM_tel_nr) VALUES (?, ?)", {std::to_string(ident), number});
+        tdb->exec("INSERT INTO SMS (GSM_Tel_nr, smstext, smsexact, Q, XYZ, SS, CCC) "
+                  "VALUES (?, 'alarm', 'false', '1', '130', '01', '001')",
+                  {number});
+        module.receive(Pdu::from(number, "alarm").text());
+    }
+    addCardRow(0, CARD_GSM, kPort);
+    tdb->exec("UPDATE config SET kind=0, beeper='true', version='600100200' WHERE name='senderSMS'");
+    module.confirmSendsAfter(200);
+    std::atomic<int> sends{0};
+    module.onFrame([&](int code) {
+        if (code == GSM_SEND_SMS && ++sends == 1) module.sendStatus();
+    });
+    auto running = module.start();
+    kontener->onInitOrva(nullptr);
+    ASSERT_NE(registry()->getOrva(ZTString(kPort)), nullptr);
+    EXPECT_TRUE(waitFor(
+        [&] { return count("SELECT count(*) FROM Zdarzenie WHERE XYZ='130' AND kind=1") == 3; }, 10000));
+    EXPECT_TRUE(waitFor([&] { return kontener->getSmsOutbox()->size() == 0 && module.heldCount() == 0; }, 10000));
+    ASSERT_TRUE(morePolls(3));
+    registry()->lock();
+    registry()->clearConfig();
+    registry()->unlock();
+    const std::vector<std::string> sent = module.sentTexts();
+    for (const std::string& name : subscribers) {
+        EXPECT_EQ(std::count_if(sent.begin(), sent.end(),
+                                [&](const std::string& t) { return t.find(";" + name + ";") != std::string::npos; }),
+                  1)
+            << name;
+    }
+    EXPECT_EQ(sent.size(), 3u);
 }
 
 }  // namespace

@@ -1,0 +1,271 @@
+#pragma once
+// A standalone GSM module on a pseudo-terminal, as its line meets one in the
+// field. It answers every frame the line sends (identification, status, SMS
+// read, delete, send, monitoring on, login) and keeps the SMS it has received
+// until it is told to delete them. Like the real module it knows no SMS by
+// name: a delete applies to the SMS it last handed out, whatever the line
+// meant; it confirms an SMS it was given to send only some time later, or
+// never; and it may send a status nobody asked for, a late copy of an
+// answer it gave before, and noise.
+//
+// It plays on a FakeSerialDevice used directly (no script) from a thread of
+// its own. Tests set it up before start() (the frame hook only then), or
+// change it as it runs, also from the frame hook, which runs on the model's
+// thread after each frame.
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Card/GsmCard.h"
+#include "support/FakeSerialDevice.h"
+
+namespace gsmtest {
+
+class GsmModuleModel {
+public:
+    explicit GsmModuleModel(orva::test::FakeSerialDevice& device) : dev(device) {}
+    ~GsmModuleModel() { stop(); }
+    GsmModuleModel(const GsmModuleModel&) = delete;
+    GsmModuleModel& operator=(const GsmModuleModel&) = delete;
+
+    // --- what the module meets ---
+    // An SMS the module receives (the PDU's hex text); it is offered in
+    // every status until it is deleted.
+    void receive(const std::string& pdu) {
+        std::lock_guard<std::mutex> g(mutex);
+        held.push_back(pdu);
+    }
+    // How long after an SMS frame the module confirms the sending (message
+    // 8); -1: never. Each frame is sent, and confirmed, on its own.
+    void confirmSendsAfter(int ms) { confirmAfterMs = ms; }
+    // The hand-out numbered `n` (1 the first) comes after a late copy of the
+    // answer before it.
+    void lateCopyBefore(int n) { lateCopyAt = n; }
+    // The hand-out numbered `n` comes right after a lone "$" of noise.
+    void strayDollarBefore(int n) { strayDollarAt = n; }
+    // The next n deletes never reach the module.
+    void loseDeletes(int n) { lostDeletes = n; }
+    // A status, not asked for, as soon as the model's thread can send it.
+    void sendStatus() { ++unsolicited; }
+    // A noise byte every ms (0: none): bytes that are never "$", and now and
+    // then a broken message ("$" and a kind byte that is none).
+    void noiseEvery(int ms) { noiseMs = ms; }
+    // Runs after each frame, on the model's thread, with the frame's code
+    // (GsmCommandCode).
+    void onFrame(std::function<void(int code)> hook) { frameHook = std::move(hook); }
+
+    // Runs the module until the returned guard goes: declared after what
+    // the frame hook uses, it stops the module before that goes.
+    class Running {
+    public:
+        explicit Running(GsmModuleModel& m) : model(m) {}
+        ~Running() { model.stop(); }
+        Running(const Running&) = delete;
+        Running& operator=(const Running&) = delete;
+
+    private:
+        GsmModuleModel& model;
+    };
+    [[nodiscard]] Running start() {
+        thread = std::thread([this] { run(); });
+        return Running(*this);
+    }
+    void stop() {
+        stopping = true;
+        if (thread.joinable()) thread.join();
+    }
+
+    // --- what it has seen ---
+    // The SMS still in the module.
+    size_t heldCount() const {
+        std::lock_guard<std::mutex> g(mutex);
+        return held.size();
+    }
+    bool holds(const std::string& pdu) const {
+        std::lock_guard<std::mutex> g(mutex);
+        return std::find(held.begin(), held.end(), pdu) != held.end();
+    }
+    // How often the SMS was handed out.
+    int handOuts(const std::string& pdu) const {
+        std::lock_guard<std::mutex> g(mutex);
+        auto it = handedOut.find(pdu);
+        return it == handedOut.end() ? 0 : it->second;
+    }
+    // How many frames of the code it took.
+    int frames(int code) const {
+        std::lock_guard<std::mutex> g(mutex);
+        auto it = framesOf.find(code);
+        return it == framesOf.end() ? 0 : it->second;
+    }
+    // The texts of the SMS frames it took (and so sent), in order.
+    std::vector<std::string> sentTexts() const {
+        std::lock_guard<std::mutex> g(mutex);
+        return sent;
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    void run() {
+        std::string input;
+        Clock::time_point nextNoise = Clock::now();
+        size_t noiseItem = 0;
+        while (!stopping) {
+            input += dev.readFor(2);
+            for (;;) {
+                const size_t start = input.find('$');
+                if (start == std::string::npos) {
+                    input.clear();
+                    break;
+                }
+                const size_t end = input.find("\r\n", start);
+                if (end == std::string::npos) {
+                    input.erase(0, start);
+                    break;
+                }
+                const std::string body = input.substr(start + 1, end - start - 1);
+                input.erase(0, end + 2);
+                take(body);
+            }
+            for (; unsolicited > 0; --unsolicited) dev.send(status());
+            sendDueConfirmations();
+            const int every = noiseMs.load();
+            if (every > 0 && Clock::now() >= nextNoise) {
+                static const char* const kNoise[] = {"\x00", "\xFF", "\x13", "\x80", "$X", "\x7F", "\xFE", "\x0D"};
+                const char* item = kNoise[noiseItem++ % (sizeof kNoise / sizeof *kNoise)];
+                dev.send(item[0] ? std::string(item) : std::string(1, '\0'));
+                nextNoise = Clock::now() + std::chrono::milliseconds(every);
+            }
+        }
+    }
+
+    void take(const std::string& body) {
+        int code = -1;
+        if (body.rfind("0F0200", 0) == 0) {
+            code = GSM_RESTART;
+        } else if (body.size() >= 2 && std::isxdigit(static_cast<unsigned char>(body[0])) &&
+                   std::isxdigit(static_cast<unsigned char>(body[1]))) {
+            code = std::stoi(body.substr(0, 2), nullptr, 16);
+        }
+        {
+            std::lock_guard<std::mutex> g(mutex);
+            ++framesOf[code];
+        }
+        switch (code) {
+            case GSM_TEST: dev.send("$8031323334"); break;
+            case GSM_LOGIN: dev.send("$81"); break;
+            case GSM_LOGOUT: dev.send("$82"); break;
+            case GSM_POLL: dev.send(status()); break;
+            case GSM_READ_SMS: handOut(); break;
+            case GSM_DELETE_SMS: deleteLast(); break;
+            case GSM_SEND_SMS: takeSms(body); break;
+            case GSM_HANG_UP: dev.send("$89"); break;
+            case GSM_CLEAR_TOERASE: dev.send("$8B"); break;
+            case GSM_ORVA_ON:
+                orvaOn = true;
+                dev.send("$8C");
+                break;
+            default: break;
+        }
+        if (frameHook) frameHook(code);
+    }
+
+    // Status: signal level 4, monitoring as switched, an SMS waiting while
+    // the module holds one.
+    std::string status() const {
+        int b = orvaOn ? 0x40 : 0;
+        if (heldCount() > 0) b |= 0x01;
+        char bHex[3];
+        std::snprintf(bHex, sizeof bHex, "%02X", b);
+        return "$85" "00" "80" + std::string(bHex) + std::string(20, 'F');
+    }
+
+    void handOut() {
+        std::string copy, answer;
+        {
+            std::lock_guard<std::mutex> g(mutex);
+            if (held.empty()) {
+                lastHandedOut.clear();
+                answer = "$86\r\n";
+            } else {
+                lastHandedOut = held.front();
+                ++handedOut[lastHandedOut];
+                if (++handOutCount == lateCopyAt) copy = lastAnswer;
+                if (handOutCount == strayDollarAt) copy += "$";
+                answer = "$86" + lastHandedOut + "\r\n";
+                lastAnswer = answer;
+            }
+        }
+        dev.send(copy + answer);
+    }
+
+    void deleteLast() {
+        if (lostDeletes > 0) {
+            --lostDeletes;
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> g(mutex);
+            auto it = std::find(held.begin(), held.end(), lastHandedOut);
+            if (it != held.end()) held.erase(it);
+        }
+        dev.send("$87");
+    }
+
+    // The record's text: bytes 8 to 71 of the 72, without the blanks and
+    // zeros after it.
+    void takeSms(const std::string& body) {
+        std::string text;
+        for (size_t i = 2 + 16; i + 1 < body.size() && i < 2 + 144; i += 2)
+            text += static_cast<char>(std::stoi(body.substr(i, 2), nullptr, 16));
+        text.erase(text.find_last_not_of(std::string(" \0", 2)) + 1);
+        std::lock_guard<std::mutex> g(mutex);
+        sent.push_back(text);
+        if (confirmAfterMs >= 0) confirmations.push_back(Clock::now() + std::chrono::milliseconds(confirmAfterMs));
+    }
+
+    void sendDueConfirmations() {
+        int due = 0;
+        {
+            std::lock_guard<std::mutex> g(mutex);
+            while (!confirmations.empty() && confirmations.front() <= Clock::now()) {
+                confirmations.pop_front();
+                ++due;
+            }
+        }
+        for (; due > 0; --due) dev.send("$88");
+    }
+
+    orva::test::FakeSerialDevice& dev;
+    std::thread thread;
+    std::atomic<bool> stopping{false};
+    std::atomic<int> confirmAfterMs{-1};
+    std::atomic<int> lateCopyAt{0};
+    std::atomic<int> strayDollarAt{0};
+    std::atomic<int> lostDeletes{0};
+    std::atomic<int> unsolicited{0};
+    std::atomic<int> noiseMs{0};
+    std::atomic<bool> orvaOn{false};
+    std::function<void(int)> frameHook;
+
+    mutable std::mutex mutex;
+    std::deque<std::string> held;
+    std::string lastHandedOut;
+    std::string lastAnswer;
+    int handOutCount = 0;
+    std::map<std::string, int> handedOut;
+    std::map<int, int> framesOf;
+    std::vector<std::string> sent;
+    std::deque<Clock::time_point> confirmations;
+};
+
+}  // namespace gsmtest
