@@ -451,6 +451,14 @@ protected:
         const int polls = module.frames(GSM_POLL);
         return waitFor([&] { return module.frames(GSM_POLL) >= polls + more; });
     }
+    // Runs the module and its line until the module holds no SMS and has
+    // answered three polls more, then stops both.
+    void runUntilTheModuleIsEmpty() {
+        auto running = module.start();
+        auto line = foundLine();
+        ASSERT_TRUE(waitFor([&] { return module.heldCount() == 0; }));
+        ASSERT_TRUE(morePolls(3));
+    }
 
     GsmModuleModel module{dev};
     std::atomic<bool> storesFail{false};
@@ -511,11 +519,7 @@ TEST_F(GsmModuleThreaded, AStoredSmsOfferedAgainAfterTheWindowIsDeletedAgain) {
     const std::string a = Pdu::from("48600100201", "message A").text();
     module.receive(a);
     module.loseDeletes(1);
-    auto running = module.start();
-    auto line = foundLine();
-    ASSERT_TRUE(waitFor([&] { return module.heldCount() == 0; }));
-    ASSERT_TRUE(morePolls(3));
-    line.reset();
+    ASSERT_NO_FATAL_FAILURE(runUntilTheModuleIsEmpty());
     EXPECT_EQ(stored("message A"), 1);
     EXPECT_EQ(module.frames(GSM_DELETE_SMS), 2);
     EXPECT_GE(module.handOuts(a), 3) << "offered again within the window, and not deleted then";
@@ -529,11 +533,7 @@ TEST_F(GsmModuleThreaded, ALoneDollarBeforeAnAnswerLosesNotTheAnswer) {
     const std::string a = Pdu::from("48600100201", "message A").text();
     module.receive(a);
     module.strayDollarBefore(1);
-    auto running = module.start();
-    auto line = foundLine();
-    ASSERT_TRUE(waitFor([&] { return module.heldCount() == 0; }));
-    ASSERT_TRUE(morePolls(3));
-    line.reset();
+    ASSERT_NO_FATAL_FAILURE(runUntilTheModuleIsEmpty());
     EXPECT_EQ(stored("message A"), 1);
     EXPECT_EQ(module.handOuts(a), 1);
 }
