@@ -51,17 +51,9 @@ bool OrvaGsm::findGsmCard(CClient* client) {
     return findCard(&probe, client);
 }
 
-bool OrvaGsm::huntDollar() {
+bool OrvaGsm::huntDollar(bool waitingOnly) {
     StreamDataComm* stream = getStreamDataComm();
-    for (int i = 0; i < kHuntBytes; ++i) {
-        if (stream->readData(1).getByte(0) == '$') return true;
-    }
-    return false;
-}
-
-bool OrvaGsm::takeDollar() {
-    StreamDataComm* stream = getStreamDataComm();
-    for (int i = 0; i < kHuntBytes && stream->queue_in() > 0; ++i) {
+    for (int i = 0; i < kHuntBytes && (!waitingOnly || stream->queue_in() > 0); ++i) {
         if (stream->readData(1).getByte(0) == '$') return true;
     }
     return false;
@@ -74,7 +66,7 @@ Card* OrvaGsm::testCard(Card* card, CClient* client) {
         stream->write(card->getTestCommand());
         pause(timing(kProbePauseSetting));
         AnswerCard answer;
-        if (huntDollar()) answer = card->onRead(stream);
+        if (huntDollar(false)) answer = card->onRead(stream);
         if (!answer.getDecode().equals(AnswerDecodeTag::CARD)) continue;
         Card* found = BuilderCard::builder(card, answer);
         if (!found) continue;
@@ -158,7 +150,7 @@ bool OrvaGsm::pass(GsmCard* card, int& idle) {
 }
 
 bool OrvaGsm::onRead(GsmCard* card) {
-    if (!takeDollar()) {
+    if (!huntDollar(true)) {
         ZTPrintStream::println("Z GSM nie odebrano $");
         return false;
     }

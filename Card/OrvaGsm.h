@@ -80,8 +80,8 @@ private:
     // One pass; false when the loop must end (the port was given up).
     bool pass(GsmCard* card, int& idle);
     // Reads single bytes until a "$"; false when none came within kHuntBytes.
-    bool huntDollar();
-    // The same from the bytes already waiting only: noise is drained as
-    // fast as it came, never waited for. False when they ran out first.
-    bool takeDollar();
+    // With `waitingOnly` it reads only the bytes already waiting, so noise is
+    // drained as fast as it came and never waited for (false when they ran
+    // out first); the search waits for the module's answer.
+    bool huntDollar(bool waitingOnly);
 };
