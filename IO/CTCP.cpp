@@ -161,6 +161,12 @@ std::string CTCP::frame(const std::string& payload) const {
     return out;
 }
 
+uint32_t CTCP::frameLength(const void* head) {
+    const auto* b = static_cast<const unsigned char*>(head);
+    return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 | static_cast<uint32_t>(b[2]) << 16 |
+           static_cast<uint32_t>(b[3]) << 24;
+}
+
 std::string CTCP::plain(const std::string& payload) const {
     std::string out = payload;
     if (encipher && cipher && !out.empty()) cipher->decode(out.data(), 0, static_cast<int>(out.size()));
@@ -282,8 +288,7 @@ int CTCP::RecData(SOCKET s, ByteArray* data, int sliceMs) {
     unsigned char head[4];
     int have = 0;
     while (have < 4) have += step(reinterpret_cast<char*>(head) + have, 4 - have);
-    const uint32_t len = static_cast<uint32_t>(head[0]) | static_cast<uint32_t>(head[1]) << 8 |
-                         static_cast<uint32_t>(head[2]) << 16 | static_cast<uint32_t>(head[3]) << 24;
+    const uint32_t len = frameLength(head);
     if (len > static_cast<uint32_t>(kMaxFrame))
         throw ClientException(__FILE__, __LINE__, kUnnormalText);
 

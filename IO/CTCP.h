@@ -75,6 +75,8 @@ public:
     std::string frame(const std::string& payload) const;
     // The plain bytes of a payload that came under the current key.
     std::string plain(const std::string& payload) const;
+    // The payload length a frame's first 4 bytes give.
+    static uint32_t frameLength(const void* head);
     // Receives one frame into data (resized, deciphered): 1. Failures raise
     // SocketException "Socket Error: disconected client" or, for a length
     // above kMaxFrame, ClientException "Client send unnormal data".

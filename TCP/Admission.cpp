@@ -20,12 +20,6 @@ constexpr int64_t kLongestWaitMs = 1000;
 constexpr int kEventsAtOnce = 256;
 constexpr uint32_t kEnded = EPOLLRDHUP | EPOLLHUP | EPOLLERR;
 
-uint32_t frameLength(const char* head) {
-    const auto* b = reinterpret_cast<const unsigned char*>(head);
-    return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 | static_cast<uint32_t>(b[2]) << 16 |
-           static_cast<uint32_t>(b[3]) << 24;
-}
-
 }  // namespace
 
 Admission::Admission(int64_t descriptorLimit)
@@ -189,7 +183,7 @@ void Admission::look(uint64_t serial, uint32_t events) {
     }
     const Door& door = doors_[static_cast<size_t>(h.door)];
     if (n >= 4) {
-        const uint32_t length = frameLength(peek_.data());
+        const uint32_t length = CTCP::frameLength(peek_.data());
         const bool whole = length <= static_cast<uint32_t>(kMaxFrame) && static_cast<uint64_t>(n) >= 4u + length;
         std::string answer;
         if (whole && door.opens(std::string(peek_.data() + 4, length), &answer)) {

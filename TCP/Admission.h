@@ -65,6 +65,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "IO/CTCP.h"
 #include "TCP/PeerLimits.h"
 #include "Util/Thread.h"
 
@@ -73,8 +74,8 @@ public:
     // Descriptors kept for everything but the connections (at most half the
     // limit).
     static constexpr int64_t kReserve = 256;
-    // The largest first frame a listener takes (CTCP::kMaxFrame).
-    static constexpr int kMaxFrame = 8192;
+    // The largest first frame a listener takes: the link's largest frame.
+    static constexpr int kMaxFrame = CTCP::kMaxFrame;
 
     // One listener's part of the rule, its timings read from the settings
     // when it is made (the way in reads no setting of its own).
