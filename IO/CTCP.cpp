@@ -248,10 +248,11 @@ int CTCP::recvtimeout(int s, char* buffer, int size, int seconds, int millisecon
         n = ::recv(s, buffer, static_cast<size_t>(size), MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
     if (n == 0) {
-        // The peer has closed its side: every further step ends the same way
-        // at once, so the frame is given up without waiting for the slices.
+        // The peer has closed its side: every further step would end the
+        // same way at once, so the link is lost now, not counted as a quiet
+        // slice to be tried again.
         ZTPrintStream::println("timeOut_1: %d", s);
-        throw SocketTimeoutException(__FILE__, __LINE__, kReadTimedOut);
+        throw SocketException(__FILE__, __LINE__, kDisconnected);
     }
     if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) {

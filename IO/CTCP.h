@@ -91,9 +91,10 @@ public:
 
     // One timed receive step: waits up to seconds + milliseconds for s to be
     // readable, then receives up to size bytes. The count (>= 1), or a
-    // SocketTimeoutException "Read timed out" for a quiet or closed peer, "Socket
-    // Error: disconected client" for a failure, and also as soon as the
-    // calling Thread is stopped.
+    // SocketTimeoutException "Read timed out" for a quiet peer, a
+    // SocketException "Socket Error: disconected client" for a peer that has
+    // closed its side or a failure, and also as soon as the calling Thread
+    // is stopped.
     int recvtimeout(int s, char* buffer, int size, int seconds, int milliseconds);
 
     SOCKET getSocket() const { return socket; }

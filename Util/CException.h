@@ -62,9 +62,9 @@ public:
     ~SocketException() override;
 };
 
-// A receive that found nothing: a quiet slice, a deadline passed, or a peer
-// that closed its side. The frame codec counts these; every other
-// SocketException ends the link at once.
+// A receive that found nothing: a quiet slice or a deadline passed. The
+// frame codec counts these; every other SocketException (a peer that closed
+// its side among them) ends the link at once.
 class SocketTimeoutException : public SocketException {
 public:
     using SocketException::SocketException;

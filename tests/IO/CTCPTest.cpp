@@ -144,7 +144,7 @@ TEST(CTCP, PeerThatClosesEndsTheFrameWithoutWaitingForSlices) {
     const auto took = std::chrono::steady_clock::now() - start;
     std::string log = testing::internal::GetCapturedStdout();
     EXPECT_EQ(failure, kDisconnected);
-    EXPECT_EQ(StdoutWatch::occurrences(log, "timeOut_1: "), 21);
+    EXPECT_EQ(StdoutWatch::occurrences(log, "timeOut_1: "), 1);
     EXPECT_LT(took, std::chrono::seconds(30));  // far below a single slice
 }
 
