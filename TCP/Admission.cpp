@@ -10,6 +10,7 @@
 
 #include "IO/ZTPrintStream.h"
 #include "platform/Clock.h"
+#include "platform/Settings.h"
 
 namespace {
 
@@ -21,6 +22,42 @@ constexpr int kEventsAtOnce = 256;
 constexpr uint32_t kEnded = EPOLLRDHUP | EPOLLHUP | EPOLLERR;
 
 }  // namespace
+
+int64_t Admission::reserveFor(int64_t descriptorLimit) { return std::min(kReserve, descriptorLimit / 2); }
+
+int64_t Admission::floorFor(int64_t descriptorLimit) {
+    const int64_t room = descriptorLimit - reserveFor(descriptorLimit);
+    return std::min(room, std::max(kLeastSet, room / 4));
+}
+
+Admission::Places Admission::fit(int64_t descriptorLimit, Places configured) {
+    const int64_t room = descriptorLimit - reserveFor(descriptorLimit) - floorFor(descriptorLimit);
+    const int64_t places = std::max<int64_t>(2, room / 2);
+    Places p = configured;
+    const int64_t asked = p.workstations + p.devices;
+    if (asked > places) {
+        p.devices = std::max<int64_t>(1, p.devices * places / asked);
+        p.workstations = std::max<int64_t>(1, std::min(p.workstations, places - p.devices));
+    }
+    p.strangerHellos = std::max<int64_t>(1, std::min(p.devices, places - p.workstations));
+    return p;
+}
+
+int64_t Admission::fitSettings(int64_t descriptorLimit) {
+    orva::Settings& settings = orva::Settings::get();
+    const Places asked{settings.limit("max_pending_workstations"), settings.limit("max_device_connections"), 0};
+    const Places used = fit(descriptorLimit, asked);
+    const std::pair<const char*, int64_t Places::*> fields[] = {{"max_pending_workstations", &Places::workstations},
+                                                                {"max_device_connections", &Places::devices}};
+    for (const auto& [name, field] : fields) {
+        if (used.*field == asked.*field) continue;
+        settings.setLimit(name, used.*field);
+        ZTPrintStream::println("[limits] %s %lld does not fit the descriptor limit %lld; %lld used", name,
+                               static_cast<long long>(asked.*field), static_cast<long long>(descriptorLimit),
+                               static_cast<long long>(used.*field));
+    }
+    return used.strangerHellos;
+}
 
 Admission::Admission(int64_t descriptorLimit)
     : descriptorLimit_(descriptorLimit), epoll_(::epoll_create1(EPOLL_CLOEXEC)), peek_(4 + kMaxFrame) {}
@@ -36,19 +73,20 @@ int Admission::addDoor(Door door) {
     doors_.push_back(std::move(door));
     lines_.push_back(std::make_unique<Lines>());
     silentByDoor_.emplace_back();
-    shownByDoor_.emplace_back();
-    lastStarts_.emplace_back();
+    turns_.emplace_back(doors_.back().paceMs);
     return static_cast<int>(doors_.size()) - 1;
 }
 
 void Admission::admit(int door, int socket, const sockaddr_in& peer) {
     const int64_t most = bound();
+    const uint32_t address = peer.sin_addr.s_addr;
+    PendingPeers* places = doors_[static_cast<size_t>(door)].places;
+    const bool known = places && places->knows(address);
     std::lock_guard<std::mutex> hold(mutex_);
     if (ended_) {
         ::close(socket);
         return;
     }
-    const uint32_t address = peer.sin_addr.s_addr;
     while (!held_.empty() && static_cast<int64_t>(held_.size()) >= most) makeRoom(address);
     const uint64_t serial = nextSerial_++;
     epoll_event e{};
@@ -61,8 +99,9 @@ void Admission::admit(int door, int socket, const sockaddr_in& peer) {
         ::close(socket);
         return;
     }
-    held_.emplace(serial, Held{socket, door, peer, address, orva::Clock::ticksMs()});
-    silentIn(address, serial);
+    const Held& h = held_.emplace(serial, Held{socket, door, peer, address, orva::Clock::ticksMs(), known}).first->second;
+    silentIn(groupOf(h), serial);
+    if (!known) ++strangers_;
     silentByDoor_[static_cast<size_t>(door)].insert(serial);
 }
 
@@ -70,8 +109,7 @@ int64_t Admission::bound() {
     int64_t sessions = 0;
     for (const Door& d : doors_)
         if (d.sessions) sessions += d.sessions();
-    const int64_t reserve = std::min(kReserve, descriptorLimit_ / 2);
-    return std::max<int64_t>(1, descriptorLimit_ - reserve - 2 * sessions);
+    return std::max<int64_t>(1, descriptorLimit_ - reserveFor(descriptorLimit_) - 2 * sessions);
 }
 
 size_t Admission::held() {
@@ -122,7 +160,7 @@ int Admission::threadMain(void*) {
             if (door.start(h.socket, h.peer, h.startMs, h.shownMs - h.startMs)) {
                 if (door.paceMs > 0) {
                     std::lock_guard<std::mutex> hold(mutex_);
-                    lastStarts_[static_cast<size_t>(t.door)][h.address] = orva::Clock::ticksMs();
+                    turns_[static_cast<size_t>(t.door)].started(h.address, orva::Clock::ticksMs());
                 }
             } else {
                 waitMs = 0;  // the next of its address may try at once
@@ -138,20 +176,23 @@ int Admission::threadMain(void*) {
 
 void Admission::makeRoom(uint32_t newcomer) {
     uint64_t chosen = 0;
-    if (!crowd_.empty()) {
+    // A stranger's silent connection, if any; a known address's silent one
+    // only when no stranger's connection is held at all.
+    const bool silentStranger = !crowd_.empty() && !std::get<0>(crowd_.begin()->first);
+    if (silentStranger || (!crowd_.empty() && strangers_ == 0)) {
         chosen = *silentOf_.at(crowd_.begin()->second).begin();
     } else {
-        // None silent: the oldest of the address holding the most.
-        std::map<uint32_t, std::pair<int64_t, uint64_t>> counts;  // address -> (count, its oldest)
+        // None silent of the first to give way: the oldest of the address
+        // holding the most, strangers first.
+        std::map<Group, std::pair<int64_t, uint64_t>> counts;  // group -> (count, its oldest)
         for (const auto& [serial, h] : held_) {
-            auto& c = counts[h.address];
+            auto& c = counts[groupOf(h)];
             c.second = c.first == 0 ? serial : std::min(c.second, serial);
             ++c.first;
         }
-        std::pair<int64_t, uint64_t> best{0, 0};
-        for (const auto& [address, c] : counts)
-            if (c.first > best.first || (c.first == best.first && c.second < best.second)) best = c;
-        chosen = best.second;
+        std::tuple<bool, int64_t, uint64_t> best{true, 1, 0};  // (known, -count, oldest)
+        for (const auto& [group, c] : counts) best = std::min(best, std::make_tuple(group >> 32 != 0, -c.first, c.second));
+        chosen = std::get<2>(best);
     }
     const Held& h = held_.at(chosen);
     int skipped = 0;
@@ -220,9 +261,9 @@ void Admission::look(uint64_t serial, uint32_t events) {
 void Admission::show(uint64_t serial) {
     Held& h = held_.at(serial);
     h.shownMs = orva::Clock::ticksMs();
-    silentOut(h.address, serial);
+    silentOut(groupOf(h), serial);
     silentByDoor_[static_cast<size_t>(h.door)].erase(serial);
-    shownByDoor_[static_cast<size_t>(h.door)][h.address].push_back(serial);
+    turns_[static_cast<size_t>(h.door)].add(h.address, serial);
     h.shown = true;
     ++shownCount_;
 }
@@ -253,29 +294,61 @@ int64_t Admission::closeLate(int64_t now) {
 
 int64_t Admission::takeTurns(int64_t now, std::vector<Turn>* turns) {
     int64_t next = kLongestWaitMs;
+    std::vector<uint64_t> due;
     for (size_t d = 0; d < doors_.size(); ++d) {
-        const int64_t pace = doors_[d].paceMs;
-        std::map<uint32_t, int64_t>& last = lastStarts_[d];
-        // Addresses whose pace has run out are forgotten.
-        for (auto it = last.begin(); it != last.end();)
-            it = it->second + pace <= now ? last.erase(it) : std::next(it);
-        std::map<uint32_t, std::deque<uint64_t>>& shown = shownByDoor_[d];
-        for (auto it = shown.begin(); it != shown.end();) {
-            std::deque<uint64_t>& waiting = it->second;
-            auto paced = last.find(it->first);
-            if (paced != last.end()) {
-                next = std::min(next, paced->second + pace - now);
-            } else {
-                // Paced, one at a time: whether the next waits depends on
-                // whether this one's session starts.
-                do {
-                    turns->push_back({static_cast<int>(d), release(waiting.front())});
-                } while (pace <= 0 && !waiting.empty());
-            }
-            it = waiting.empty() ? shown.erase(it) : std::next(it);
-        }
+        due.clear();
+        next = std::min(next, turns_[d].due(now, kLongestWaitMs, &due));
+        for (uint64_t serial : due) turns->push_back({static_cast<int>(d), release(serial)});
     }
     return next;
+}
+
+void Admission::Turns::add(uint32_t address, uint64_t serial) { queues_[address].push_back(serial); }
+
+void Admission::Turns::remove(uint32_t address, uint64_t serial) {
+    auto it = queues_.find(address);
+    if (it == queues_.end()) return;
+    std::deque<uint64_t>& q = it->second;
+    q.erase(std::remove(q.begin(), q.end(), serial), q.end());
+    if (q.empty()) queues_.erase(it);
+}
+
+int64_t Admission::Turns::due(int64_t now, int64_t longestMs, std::vector<uint64_t>* due) {
+    int64_t next = longestMs;
+    // Addresses whose pace has run out are forgotten.
+    for (auto it = lastStarts_.begin(); it != lastStarts_.end();)
+        it = it->second + paceMs_ <= now ? lastStarts_.erase(it) : std::next(it);
+    for (auto it = queues_.begin(); it != queues_.end();) {
+        std::deque<uint64_t>& waiting = it->second;
+        auto paced = lastStarts_.find(it->first);
+        if (paced != lastStarts_.end()) {
+            next = std::min(next, paced->second + paceMs_ - now);
+        } else {
+            // Paced, one at a time: whether the next waits depends on
+            // whether this one's session starts.
+            do {
+                due->push_back(waiting.front());
+                waiting.pop_front();
+            } while (paceMs_ <= 0 && !waiting.empty());
+        }
+        it = waiting.empty() ? queues_.erase(it) : std::next(it);
+    }
+    return next;
+}
+
+void Admission::Turns::started(uint32_t address, int64_t now) {
+    if (paceMs_ > 0) lastStarts_[address] = now;
+}
+
+size_t Admission::Turns::waiting() const {
+    size_t n = 0;
+    for (const auto& [address, q] : queues_) n += q.size();
+    return n;
+}
+
+void Admission::Turns::clear() {
+    queues_.clear();
+    lastStarts_.clear();
 }
 
 Admission::Held Admission::release(uint64_t serial) {
@@ -283,17 +356,13 @@ Admission::Held Admission::release(uint64_t serial) {
     const Held h = it->second;
     ::epoll_ctl(epoll_, EPOLL_CTL_DEL, h.socket, nullptr);
     if (h.shown) {
-        auto waiting = shownByDoor_[static_cast<size_t>(h.door)].find(h.address);
-        if (waiting != shownByDoor_[static_cast<size_t>(h.door)].end()) {
-            std::deque<uint64_t>& q = waiting->second;
-            q.erase(std::remove(q.begin(), q.end(), serial), q.end());
-            // An empty queue is left to takeTurns, which may be walking it.
-        }
+        turns_[static_cast<size_t>(h.door)].remove(h.address, serial);
     } else {
-        silentOut(h.address, serial);
+        silentOut(groupOf(h), serial);
         silentByDoor_[static_cast<size_t>(h.door)].erase(serial);
     }
     if (h.shown) --shownCount_;
+    if (!h.known) --strangers_;
     held_.erase(it);
     return h;
 }
@@ -312,32 +381,33 @@ void Admission::closeAll() {
     }
     held_.clear();
     shownCount_ = 0;
+    strangers_ = 0;
     silentOf_.clear();
     crowd_.clear();
     for (auto& s : silentByDoor_) s.clear();
-    for (auto& s : shownByDoor_) s.clear();
+    for (Turns& t : turns_) t.clear();
 }
 
-Admission::Crowd Admission::crowdOf(uint32_t address) const {
-    const std::set<uint64_t>& mine = silentOf_.at(address);
-    return {{-static_cast<int64_t>(mine.size()), *mine.begin()}, address};
+Admission::Crowd Admission::crowdOf(Group group) const {
+    const std::set<uint64_t>& mine = silentOf_.at(group);
+    return {{group >> 32 != 0, -static_cast<int64_t>(mine.size()), *mine.begin()}, group};
 }
 
-void Admission::silentIn(uint32_t address, uint64_t serial) {
-    auto it = silentOf_.find(address);
-    if (it != silentOf_.end()) crowd_.erase(crowdOf(address));
-    silentOf_[address].insert(serial);
-    crowd_.insert(crowdOf(address));
+void Admission::silentIn(Group group, uint64_t serial) {
+    auto it = silentOf_.find(group);
+    if (it != silentOf_.end()) crowd_.erase(crowdOf(group));
+    silentOf_[group].insert(serial);
+    crowd_.insert(crowdOf(group));
 }
 
-void Admission::silentOut(uint32_t address, uint64_t serial) {
-    auto it = silentOf_.find(address);
+void Admission::silentOut(Group group, uint64_t serial) {
+    auto it = silentOf_.find(group);
     if (it == silentOf_.end()) return;
-    crowd_.erase(crowdOf(address));
+    crowd_.erase(crowdOf(group));
     it->second.erase(serial);
     if (it->second.empty()) {
         silentOf_.erase(it);
     } else {
-        crowd_.insert(crowdOf(address));
+        crowd_.insert(crowdOf(group));
     }
 }

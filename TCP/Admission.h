@@ -9,13 +9,17 @@
 //    most the descriptor limit less a reserve of kReserve (at most half the
 //    limit) for the database, the serial ports, the control socket and
 //    backups, and less two for each session running (its socket and its
-//    thread's stop descriptor). When a newcomer finds it full, a silent
-//    connection goes, one without its first frame whole: the oldest of the
-//    address that holds the most of them. So an outsider's connections give
-//    way to each other before anyone else's, and a flood from a new address
-//    each time leaves every newcomer as long as the whole set takes to
-//    fill. With none silent, the oldest of the address that holds the most
-//    goes.
+//    thread's stop descriptor). When a newcomer finds it full, a connection
+//    of an address not known on its port (point 5) goes before any of a
+//    known address: a silent one first, one without its first frame whole,
+//    the oldest of the address that holds the most of them; with none
+//    silent, the oldest of the address that holds the most. Only when no
+//    stranger's is held does a known address's go, by the same rule among
+//    the known, so a known address that floods gives way to itself. So an
+//    outsider's connections give way to each other before anyone else's,
+//    a flood from a new address each time leaves every newcomer as long as
+//    the whole set takes to fill, and a known operator's slow opening is
+//    not cut by a flood of strangers.
 // 2. The first frame decides, once it is whole (within the listener's
 //    limit from the connection's start). A frame that is the listener's
 //    opening shows the connection: on the workstation port "PUBLIC_KEY"
@@ -62,6 +66,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -74,6 +79,10 @@ public:
     // Descriptors kept for everything but the connections (at most half the
     // limit).
     static constexpr int64_t kReserve = 256;
+    // The set's floor: whatever the hellos of picture devices from
+    // addresses not known hold, the set keeps a quarter of the descriptor
+    // limit less the reserve, at least this many (never more than that).
+    static constexpr int64_t kLeastSet = 16;
     // The largest first frame a listener takes: the link's largest frame.
     static constexpr int kMaxFrame = CTCP::kMaxFrame;
 
@@ -101,6 +110,28 @@ public:
         std::function<int()> sessions;
     };
 
+    // The session places, as the settings give them and as they fit.
+    struct Places {
+        int64_t workstations = 0;  // [limits] max_pending_workstations
+        int64_t devices = 0;       // [limits] max_device_connections
+        // Picture-device sessions not logged in from addresses not known
+        // on that port, at most (the share of the strangers' hellos).
+        int64_t strangerHellos = 0;
+    };
+    // The descriptors kept for everything but the connections, and the
+    // set's floor, under a descriptor limit.
+    static int64_t reserveFor(int64_t descriptorLimit);
+    static int64_t floorFor(int64_t descriptorLimit);
+    // Places that fit the limit: two descriptors each, beside the reserve
+    // and the set's floor. Lowered (in proportion, at least one each) when
+    // they do not fit, never raised; the strangers' share is what the
+    // device places leave of that room, at most all of them.
+    static Places fit(int64_t descriptorLimit, Places configured);
+    // fit() applied to the settings at start: each setting that does not
+    // fit is lowered, with one log line naming it and the value used. The
+    // strangers' share.
+    static int64_t fitSettings(int64_t descriptorLimit);
+
     // `descriptorLimit`: the process's limit on open descriptors.
     explicit Admission(int64_t descriptorLimit);
     // Stops the thread and closes every socket still held.
@@ -118,6 +149,39 @@ public:
 
     int threadMain(void* cell) override;
 
+    // The connections of one door that have shown the opening and wait for
+    // their address's turn, each address's in the order they came, and the
+    // last session start of each address still paced. Bookkeeping only (the
+    // set's lock guards it): a connection may leave at any moment before
+    // its turn, and no queue is ever kept empty.
+    class Turns {
+    public:
+        // `paceMs`: the least time between two session starts of one
+        // address (0: none, every one waiting goes at once).
+        explicit Turns(int64_t paceMs = 0) : paceMs_(paceMs) {}
+        // A connection shown, behind the others of its address.
+        void add(uint32_t address, uint64_t serial);
+        // One that leaves before its turn; nothing when it is not waiting
+        // (its turn has come, or it never waited).
+        void remove(uint32_t address, uint64_t serial);
+        // The connections whose turn has come at `now`, taken out and
+        // appended to *due: of a paced address at most one, and none while
+        // its pace since its last start runs. The ms until the next turn
+        // (at most `longestMs`).
+        int64_t due(int64_t now, int64_t longestMs, std::vector<uint64_t>* due);
+        // A session of `address` started at `now`: its next waits a pace.
+        void started(uint32_t address, int64_t now);
+        // Connections waiting, and addresses with a queue (tests).
+        size_t waiting() const;
+        size_t queues() const { return queues_.size(); }
+        void clear();
+
+    private:
+        int64_t paceMs_;
+        std::map<uint32_t, std::deque<uint64_t>> queues_;
+        std::map<uint32_t, int64_t> lastStarts_;
+    };
+
     // The most connections the set may hold now.
     int64_t bound();
     // Connections in the set, those of them shown and waiting for their
@@ -133,6 +197,7 @@ private:
         sockaddr_in peer;
         uint32_t address;
         int64_t startMs;
+        bool known;           // its address known on its door's port when it came
         int64_t shownMs = 0;  // when its first frame was whole
         bool shown = false;
     };
@@ -165,12 +230,16 @@ private:
     void drop(uint64_t serial);
     void closeAll();
 
-    // The silent connections of one address, oldest first, and the order of
-    // the addresses by how many they hold, the oldest first among equals.
-    void silentIn(uint32_t address, uint64_t serial);
-    void silentOut(uint32_t address, uint64_t serial);
-    using Crowd = std::pair<std::pair<int64_t, uint64_t>, uint32_t>;  // (-count, oldest), address
-    Crowd crowdOf(uint32_t address) const;
+    // The silent connections of one address, oldest first, and the order in
+    // which the addresses give way: those not known first, then by how many
+    // they hold, the oldest first among equals. An address is counted apart
+    // where it is known and where not (its two ports).
+    using Group = uint64_t;  // known << 32 | address
+    static Group groupOf(const Held& h) { return (static_cast<uint64_t>(h.known) << 32) | h.address; }
+    void silentIn(Group group, uint64_t serial);
+    void silentOut(Group group, uint64_t serial);
+    using Crowd = std::pair<std::tuple<bool, int64_t, uint64_t>, Group>;  // (known, -count, oldest), group
+    Crowd crowdOf(Group group) const;
 
     const int64_t descriptorLimit_;
     int epoll_ = -1;
@@ -182,13 +251,12 @@ private:
     uint64_t nextSerial_ = 1;
     std::unordered_map<uint64_t, Held> held_;
     size_t shownCount_ = 0;
-    std::map<uint32_t, std::set<uint64_t>> silentOf_;
+    size_t strangers_ = 0;  // connections held of addresses not known
+    std::map<Group, std::set<uint64_t>> silentOf_;
     std::set<Crowd> crowd_;
     // Of each door: its silent connections oldest first (their limit runs
-    // out in that order), its shown ones by address in the order they came,
-    // and the last session start of each address still paced.
+    // out in that order), and its shown ones waiting for their turns.
     std::vector<std::set<uint64_t>> silentByDoor_;
-    std::vector<std::map<uint32_t, std::deque<uint64_t>>> shownByDoor_;
-    std::vector<std::map<uint32_t, int64_t>> lastStarts_;
+    std::vector<Turns> turns_;
     std::vector<char> peek_;
 };

@@ -213,16 +213,20 @@ PendingPeers::Admission PendingPeers::enter(int socket, const sockaddr_in& peer,
         auto it = byAddress_.find(address);
         const int64_t mine = it == byAddress_.end() ? 0 : it->second;
         auto chosen = held_.end();
-        const bool mustTake = (mine > 0 && mine >= perAddress) || static_cast<int64_t>(held_.size()) >= total;
+        const bool known = known_.knows(address);
+        // Strangers past their share level among themselves, as a full
+        // table does (placeToTake gives a stranger only a stranger's place).
+        const bool full = static_cast<int64_t>(held_.size()) >= total || (!known && strangers_ >= mostStrangers_);
+        const bool mustTake = (mine > 0 && mine >= perAddress) || full;
         // A taken place's descriptor and thread last until its session has
         // ended: past kMostClosing of them, a newcomer from an address that
         // is not known is turned away instead, so a flood cannot pile up
         // connections faster than a loaded server ends them.
-        if (mustTake && closing_.size() >= kMostClosing && !known_.knows(address)) return Admission::NoPlace;
+        if (mustTake && closing_.size() >= kMostClosing && !known) return Admission::NoPlace;
         if (mine > 0 && mine >= perAddress) {
             // One device behind a router cannot keep the others behind it out.
             chosen = ownPlaceToTake(address);
-        } else if (static_cast<int64_t>(held_.size()) >= total) {
+        } else if (full) {
             forgetLosses(now);
             chosen = placeToTake(address, mine, now);
             // Turned away for want of a place: its next connection is
@@ -237,11 +241,13 @@ PendingPeers::Admission PendingPeers::enter(int socket, const sockaddr_in& peer,
             took = true;
             taken = chosen->address;
             if (--byAddress_[taken] <= 0) byAddress_.erase(taken);
+            if (!chosen->known) --strangers_;
             held_.erase(chosen);
             rememberLoss(taken, now);
         }
-        held_.push_back({socket, address, now + kYoungestTakenMs - std::max<int64_t>(0, firstFrameMs)});
+        held_.push_back({socket, address, now + kYoungestTakenMs - std::max<int64_t>(0, firstFrameMs), known});
         ++byAddress_[address];
+        if (!known) ++strangers_;
     }
     int skipped = 0;
     if (took && takingLines_.due(&skipped))
@@ -272,6 +278,7 @@ void PendingPeers::leave(int socket, bool loggedIn, const std::string& holder) {
         if (h->socket != socket) continue;
         if (loggedIn) known_.remember(h->address, holder);
         if (--byAddress_[h->address] <= 0) byAddress_.erase(h->address);
+        if (!h->known) --strangers_;
         held_.erase(h);
         return;
     }
@@ -282,6 +289,11 @@ void PendingPeers::lose(uint32_t address) {
     std::lock_guard<std::mutex> hold(mutex_);
     forgetLosses(now);
     rememberLoss(address, now);
+}
+
+void PendingPeers::limitStrangers(int64_t most) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    mostStrangers_ = most;
 }
 
 int64_t PendingPeers::count() {

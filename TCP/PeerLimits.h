@@ -189,6 +189,13 @@ public:
     // A loss of `address` that took no place: a connection the way in
     // closed before or for its first frame.
     void lose(uint32_t address);
+    // At most `most` counted from addresses not known on this listener's
+    // port (known when they came): past it such a newcomer takes the place
+    // of one not known, as when every place is held, or is closed at once.
+    // No bound until it is set.
+    void limitStrangers(int64_t most);
+    // Whether `address` is known on this listener's port.
+    bool knows(uint32_t address) { return known_.knows(address); }
     // Connections counted, and the losses of `address` within the last
     // minute (tests).
     int64_t count();
@@ -199,6 +206,7 @@ private:
         int socket;
         uint32_t address;
         int64_t youngUntilMs;  // not taken before (orva::Clock ticks), unless its address has losses
+        bool known;            // its address known when it came
     };
     struct Loss {
         uint32_t address;
@@ -224,6 +232,8 @@ private:
     std::mutex mutex_;
     HeldList held_;  // oldest first
     std::map<uint32_t, int64_t> byAddress_;
+    int64_t strangers_ = 0;                 // held of addresses not known
+    int64_t mostStrangers_ = INT64_MAX;
     // The sockets of taken places whose owners have not left yet (leave()
     // comes before their close, so a number here is never reused meanwhile).
     std::set<int> closing_;

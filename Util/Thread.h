@@ -95,8 +95,8 @@ public:
     // ended itself) and have returned; their stop descriptors went as they
     // left their run, their stacks go with the join. Every thread start does
     // this. With waitForAll it also waits for those still returning (they no
-    // longer touch any object, so the wait is short): a test waits for all
-    // so that none is left over.
+    // longer touch any object, so the wait is short): the end of the process
+    // and a test wait for all so that none is left over.
     static void joinEnded(bool waitForAll = false);
 
     // The thread's own lock: guards the flags; subclasses may name it.

@@ -6,6 +6,7 @@
 #include "Card/OrvaSystem.h"
 #include "TCP/DuvLink.h"
 #include "TCP/ThreadDuv.h"
+#include "Util/Thread.h"
 
 #include "DataBase/DataBase.h"
 #include "DataBase/SQLStatement.h"
@@ -246,5 +247,8 @@ void CKontener::endProcess(int code, const std::function<void(DataBase&)>& lastW
                                    static_cast<long long>(waitMs));
         }
     }
+    // The sessions that ended themselves (their objects gone) left their
+    // threads to be joined by someone: nobody starts another now.
+    Thread::joinEnded(true);
     orva::exitProcess(code);
 }

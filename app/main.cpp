@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <exception>
 #include <string>
+#include <utility>
 
 #include "IO/CTCP.h"
 #include "IO/ZTPrintStream.h"
@@ -137,6 +138,9 @@ int main(int argc, char** argv) {
     if (base != ".") ZTPrintStream::println("Startup %s", base.c_str());
     const unsigned long long descriptorLimit = orva::raiseDescriptorLimit();
     ZTPrintStream::println("Descriptor limit %llu", descriptorLimit);
+    // The session places, the way in's set and the reserve share that limit:
+    // places that do not fit are lowered now, before any thread reads them.
+    const int64_t strangerHellos = Admission::fitSettings(static_cast<int64_t>(descriptorLimit));
 
     std::set_terminate(onTerminate);
 
@@ -162,7 +166,9 @@ int main(int argc, char** argv) {
         // Both listeners' connections wait for their first frames in one set.
         auto* admission = new Admission(static_cast<int64_t>(descriptorLimit));
         const int workstationDoor = admission->addDoor(orva::workstationDoor(k, workstations));
-        const int deviceDoor = admission->addDoor(orva::pictureDeviceDoor(k));
+        Admission::Door devicesDoor = orva::pictureDeviceDoor(k);
+        devicesDoor.places->limitStrangers(strangerHellos);
+        const int deviceDoor = admission->addDoor(std::move(devicesDoor));
         startServerThread(admission, "the way in of the listeners", kDeviceThreadTitle, kDeviceThreadText);
         startServerThread(AcceptThread::workstations(workstations,
                                                      [admission, workstationDoor](SOCKET s, sockaddr_in peer) {

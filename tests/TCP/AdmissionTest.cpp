@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -163,6 +164,7 @@ TEST_F(AdmissionThreaded, TheOneToGoWhenTheSetIsFull) {
     struct Held {
         const char* source;
         bool opens = false;
+        bool known = false;  // its address known on the port when it comes
     };
     struct Case {
         const char* name;
@@ -181,6 +183,15 @@ TEST_F(AdmissionThreaded, TheOneToGoWhenTheSetIsFull) {
         {"none silent: the oldest of the address holding the most",
          {{"127.0.3.1", true}, {"127.0.3.2", true}, {"127.0.3.2", true}, {"127.0.3.1", true}, {"127.0.3.2", true}},
          "127.0.3.9", 1},
+        {"a stranger's silent one before a known address's, older and more",
+         {{"127.0.3.5", false, true}, {"127.0.3.5", false, true}, {"127.0.3.3"}}, "127.0.3.9", 2},
+        {"a stranger's waiting one before a known address's silent one",
+         {{"127.0.3.5", false, true}, {"127.0.3.1", true}, {"127.0.3.6", false, true}}, "127.0.3.9", 1},
+        {"only known: the oldest of the known address holding the most",
+         {{"127.0.3.5", false, true}, {"127.0.3.6", false, true}, {"127.0.3.6", false, true}}, "127.0.3.9", 1},
+        {"a known address flooding gives way to itself",
+         {{"127.0.3.5", false, true}, {"127.0.3.6", false, true}, {"127.0.3.5", false, true}, {"127.0.3.5", false, true}},
+         "127.0.3.5", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -197,8 +208,10 @@ TEST_F(AdmissionThreaded, TheOneToGoWhenTheSetIsFull) {
             ASSERT_TRUE(startedFrom(before + 1, source));
         }
         const size_t first = startedCount();
+        known.reset();
         std::vector<int> fds;
         for (const Held& h : c.held) {
+            if (h.known) known.remember(ipv4(h.source));
             const size_t shown = admission->shown();
             fds.push_back(connect(h.source, h.opens ? plainFrame("OPEN") : ""));
             if (h.opens) {
@@ -341,6 +354,115 @@ TEST_F(AdmissionThreaded, OnlyASessionThatStartsSpendsATurn) {
     EXPECT_GE(apart, std::chrono::milliseconds(kPaceMs - 50));
     EXPECT_LT(apart, std::chrono::milliseconds(kPaceMs + 1000));
     EXPECT_TRUE(stillOpen(second));
+}
+
+// A connection waiting for its turn that goes before it comes (it makes
+// room for a newcomer, or its peer hangs up at any moment around the turn)
+// leaves the way in working: the next of its address starts at its turn.
+TEST_F(AdmissionThreaded, AWaitingConnectionThatGoesBeforeItsTurnEndsNothing) {
+    constexpr int kPaceMs = 300;
+    paceMs = kPaceMs;
+    start(2);  // the set holds one
+    connect("127.0.9.1", plainFrame("OPEN"));
+    ASSERT_TRUE(startedFrom(1, "127.0.9.1"));
+    const int waiting = connect("127.0.9.1", plainFrame("OPEN"));
+    ASSERT_TRUE(eventually([&] { return admission->shown() == 1; }));
+    const int newcomer = connect("127.0.9.2");  // the set full: the waiting one makes room
+    EXPECT_EQ(endOf(waiting), "");
+    EXPECT_EQ(admission->shown(), 0u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(kPaceMs + 200));  // its turn has passed
+    ::close(newcomer);
+    connect("127.0.9.1", plainFrame("OPEN"));
+    EXPECT_TRUE(startedFrom(2, "127.0.9.1"));
+}
+
+TEST_F(AdmissionThreaded, AHangUpAroundItsTurnEndsNothing) {
+    constexpr int kPaceMs = 150;
+    paceMs = kPaceMs;
+    start(1 << 16);
+    int tries = 0;
+    // The hang-up from 40 ms before the turn to 40 ms after it, 5 ms apart.
+    for (int offsetMs = -40; offsetMs <= 40; offsetMs += 5, ++tries) {
+        SCOPED_TRACE(offsetMs);
+        const std::string source = "127.0.10." + std::to_string(1 + tries);
+        const size_t before = startedCount();
+        connect(source, plainFrame("OPEN"));
+        ASSERT_TRUE(startedFrom(before + 1, source));
+        Clock::time_point turn;
+        {
+            std::lock_guard<std::mutex> hold(mutex);
+            turn = started.back().at + std::chrono::milliseconds(kPaceMs);
+        }
+        const int second = connect(source, plainFrame("OPEN"));
+        std::this_thread::sleep_until(turn + std::chrono::milliseconds(offsetMs));
+        ::shutdown(second, SHUT_RDWR);
+        // Whether its session started or it went, the next of the address
+        // gets its turn.
+        std::this_thread::sleep_for(std::chrono::milliseconds(kPaceMs + 20));
+        const size_t now = startedCount();
+        connect(source, plainFrame("OPEN"));
+        ASSERT_TRUE(startedFrom(now + 1, source));
+    }
+}
+
+// The turns' bookkeeping: connections of a paced address leave before their
+// turns in every order, one at each pass, the turns coming in between. No
+// turn goes to one that has left, none twice, those that stay get theirs in
+// the order they came, and no empty queue is left.
+TEST(AdmissionTurns, EveryLeaveBeforeItsTurn) {
+    constexpr int64_t kPace = 100;
+    constexpr uint32_t kAddress = 7, kOther = 8;
+    const std::vector<uint64_t> queued = {1, 2, 3, 4};
+    for (int64_t pace : {int64_t{0}, kPace}) {
+        // Every order in which any of the four leave, each leave coming at one
+        // of the passes (20 ms apart, the turns every pace).
+        for (unsigned mask = 0; mask < (1u << queued.size()); ++mask) {
+            std::vector<uint64_t> leaving;
+            for (size_t i = 0; i < queued.size(); ++i)
+                if (mask & (1u << i)) leaving.push_back(queued[i]);
+            std::sort(leaving.begin(), leaving.end());
+            do {
+                SCOPED_TRACE(::testing::Message() << "pace " << pace << ", mask " << mask);
+                Admission::Turns turns(pace);
+                turns.started(kAddress, 0);
+                for (uint64_t serial : queued) turns.add(kAddress, serial);
+                turns.add(kOther, 9);
+                std::vector<uint64_t> got, left;
+                int64_t now = 0;
+                auto pass = [&] {
+                    std::vector<uint64_t> due;
+                    const int64_t next = turns.due(now, 1000, &due);
+                    EXPECT_GE(next, 0);
+                    for (uint64_t serial : due) {
+                        if (serial == 9) continue;
+                        EXPECT_EQ(std::count(left.begin(), left.end(), serial), 0) << serial;
+                        EXPECT_EQ(std::count(got.begin(), got.end(), serial), 0) << serial;
+                        got.push_back(serial);
+                        turns.started(kAddress, now);
+                    }
+                    if (pace > 0) {
+                        EXPECT_LE(std::count_if(due.begin(), due.end(), [](uint64_t s) { return s != 9; }), 1);
+                    }
+                    EXPECT_EQ(turns.queues() == 0, turns.waiting() == 0);
+                };
+                for (uint64_t serial : leaving) {
+                    pass();
+                    now += 20 + (serial % 2) * 30;  // some leave just past a turn, some before it
+                    if (std::count(got.begin(), got.end(), serial) == 0) left.push_back(serial);
+                    turns.remove(kAddress, serial);
+                    EXPECT_EQ(turns.queues() == 0, turns.waiting() == 0);
+                }
+                for (int i = 0; i < 8 && turns.waiting() > 0; ++i, now += kPace) pass();
+                EXPECT_EQ(turns.waiting(), 0u);
+                EXPECT_EQ(turns.queues(), 0u);
+                EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
+                for (uint64_t serial : queued)
+                    EXPECT_EQ(std::count(got.begin(), got.end(), serial) + std::count(left.begin(), left.end(), serial),
+                              1)
+                        << serial;
+            } while (std::next_permutation(leaving.begin(), leaving.end()));
+        }
+    }
 }
 
 // A connection waiting for its turn holds no place a newcomer that opens
