@@ -506,6 +506,37 @@ TEST_F(AdmissionThreaded, TheSetIsBoundBelowTheDescriptorLimit) {
     }
 }
 
+// The places fitted to a descriptor limit: lowered in proportion when the
+// sessions' descriptors do not fit beside the reserve and the set's floor,
+// never raised; the strangers' share of the device places.
+TEST(AdmissionPlaces, FittedToTheDescriptorLimit) {
+    struct Case {
+        int64_t limit;
+        Admission::Places asked, used;
+        int64_t floor;
+    } cases[] = {
+        {1048576, {32, 64}, {32, 64, 64}, (1048576 - Admission::kReserve) / 4},
+        {1024, {32, 64}, {32, 64, 64}, 192},
+        {256, {32, 64}, {16, 32, 32}, 32},
+        {256, {4, 8}, {4, 8, 8}, 32},
+        {256, {40, 4}, {40, 4, 4}, 32},
+        {64, {32, 64}, {3, 5, 5}, 16},
+        {16, {32, 64}, {1, 1, 1}, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.limit);
+        const Admission::Places p = Admission::fit(c.limit, c.asked);
+        EXPECT_EQ(p.workstations, c.used.workstations);
+        EXPECT_EQ(p.devices, c.used.devices);
+        EXPECT_EQ(p.strangerHellos, c.used.strangerHellos);
+        EXPECT_EQ(Admission::floorFor(c.limit), c.floor);
+        if (c.limit >= 256) {
+            EXPECT_LE(Admission::reserveFor(c.limit) + Admission::floorFor(c.limit) + 2 * (p.workstations + p.devices),
+                      c.limit);
+        }
+    }
+}
+
 // The end: every connection still held is closed, and one handed over
 // later too.
 TEST_F(AdmissionThreaded, ItsEndClosesEveryConnectionItHolds) {

@@ -244,6 +244,33 @@ TEST(PendingPeersTest, ARefusalCostsTheNewcomerNothing) {
     orva::Clock::setReal();
 }
 
+// Strangers past their share level among themselves as a full table does
+// (an old place of theirs is taken, a young one is not), and a known
+// address's newcomer is not counted against the share.
+TEST(PendingPeersTest, StrangersPastTheirShareTakeAStrangersPlaceOrNone) {
+    using Admission = PendingPeers::Admission;
+    orva::Clock::setManual(1700000000000);
+    KnownAddresses known;
+    known.remember(ipv4("10.0.0.7"));
+    PendingPeers peers("test", known);
+    peers.limitStrangers(2);
+    orva::test::LoopbackPair old, young, taker, refused, knownOne;
+    enterStarted(peers, old.server(), "10.0.0.1");
+    orva::Clock::advanceMs(PendingPeers::kYoungestTakenMs);
+    enterStarted(peers, young.server(), "10.0.0.2");
+    EXPECT_EQ(peers.enter(taker.server(), peerAt("10.0.0.3"), INT64_MAX, 4), Admission::Counted);
+    EXPECT_TRUE(ended(old));
+    peers.leave(old.server());
+    EXPECT_EQ(peers.enter(refused.server(), peerAt("10.0.0.4"), INT64_MAX, 4), Admission::NoPlace);
+    EXPECT_FALSE(ended(young));
+    EXPECT_EQ(peers.enter(knownOne.server(), peerAt("10.0.0.7"), INT64_MAX, 4), Admission::Counted);
+    EXPECT_EQ(peers.count(), 3);
+    // A stranger that leaves frees its share.
+    peers.leave(young.server());
+    EXPECT_EQ(peers.enter(refused.server(), peerAt("10.0.0.4"), INT64_MAX, 4), Admission::Counted);
+    orva::Clock::setReal();
+}
+
 // The losses are kept in a table of bounded size: past it the oldest are
 // forgotten, and an address whose loss was forgotten keeps its young places.
 TEST(PendingPeersTest, LossesKeptAreBounded) {
