@@ -44,7 +44,12 @@
 //    an address holds and by age; a session whose address has no losses is
 //    kept for 3 s from its start less the time its peer took over its
 //    first frame), or, when there is none, it is closed at once, which
-//    costs its address nothing. A session logged in holds no place.
+//    costs its address nothing. A session logged in holds no place. At
+//    start the places of both listeners are fitted to the descriptor limit
+//    beside the reserve and a floor of the set (fit()), and picture-device
+//    sessions not logged in from addresses not known on that port hold at
+//    most their share of them, so strangers' hellos never shrink the set
+//    below its floor.
 // 5. An address is known on the port someone logged in on from it: an
 //    operator's login makes it known for the workstation port, a device's
 //    login for the picture-device port, one device id at most its last 4
