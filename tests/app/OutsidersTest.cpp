@@ -490,6 +490,69 @@ TEST(Outsiders, FreshAddressesAtTheHighestRateKeepNoKnownDeviceOut) {
     EXPECT_EQ(server->wait(), 0);
 }
 
+// A known operator whose opening is slow (connected, then his first frame
+// `openingMs` later) against floods from a new address each time on both
+// ports, under a small descriptor limit (soft and hard): each of four logins
+// is in within 10 s, tried every 0.5 s. `hellos`: the picture-device flood
+// sends "LOGDUV1.00" and stalls instead of keeping silent.
+struct SlowOpening {
+    const char* name;
+    int descriptors;
+    int openingMs;
+    int workstationFloodPerSecond, deviceFloodPerSecond;
+    bool hellos;
+};
+
+class AKnownOperatorsSlowOpening : public ::testing::TestWithParam<SlowOpening> {};
+
+TEST_P(AKnownOperatorsSlowOpening, GetsInAmongFloods) {
+    const SlowOpening& c = GetParam();
+    auto installation = operatorsInstallation(5, kCamera);
+    TestInstallation& inst = *installation;
+    std::unique_ptr<ServerProcess> server = startServer(inst, c.descriptors);
+    if (!server) GTEST_SKIP() << "no prlimit";
+    ASSERT_TRUE(server->waitFor(kReady)) << server->output();
+    ASSERT_GE(operatorWithin(inst.port(), "op4", std::chrono::seconds(10)).ms, 0);  // his address known
+    ConnectionFlood::Options devices{.port = kPictureDevicePort, .perSecond = c.deviceFloodPerSecond,
+                                     .concurrent = c.descriptors};
+    if (c.hellos) devices.frame = [] { return plainFrame("LOGDUV1.00"); };
+    std::vector<std::unique_ptr<ConnectionFlood>> floods;
+    floods.push_back(std::make_unique<ConnectionFlood>(devices));
+    floods.push_back(std::make_unique<ConnectionFlood>(ConnectionFlood::Options{
+        .port = inst.port(), .perSecond = c.workstationFloodPerSecond, .concurrent = c.descriptors}));
+    const Clock::time_point floodStart = Clock::now();
+    while ((floods[0]->closed() == 0 || floods[1]->closed() == 0) && Clock::now() - floodStart < std::chrono::seconds(20))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    int in = 0;
+    for (int i = 0; i < 4; ++i) {
+        const In got = inWithin(std::chrono::seconds(10), [&](int waitMs) {
+            WorkstationClient::Options o = from(inst.port(), "127.0.0.1");
+            o.timeoutMs = waitMs;
+            WorkstationClient ws(o);
+            ws.connect();
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.openingMs));
+            ws.exchangeKeys();
+            if (ws.login("op" + std::to_string(i), "pw").back() != "#OK") return false;
+            ws.request("LOGOFF");
+            return true;
+        });
+        std::printf("operator login %d: %.0f ms, %d tries\n", i, got.ms, got.tries);
+        if (got.ms >= 0) ++in;
+    }
+    EXPECT_EQ(in, 4);
+    std::printf("outsiders made %d and %d, closed %d and %d\n", floods[0]->made(), floods[1]->made(),
+                floods[0]->closed(), floods[1]->closed());
+    floods.clear();
+    server->signal(SIGTERM);
+    EXPECT_EQ(server->wait(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outsiders, AKnownOperatorsSlowOpening,
+    ::testing::Values(SlowOpening{"ThreeSecondsAmongFreshFloodsOfAThousandASecond", 1024, 3000, 1000, 1000, false},
+                      SlowOpening{"AThirdOfASecondAmongStalledHellosUnderTwoHundredFiftySix", 256, 300, 20, 100, true}),
+    [](const ::testing::TestParamInfo<SlowOpening>& info) { return std::string(info.param.name); });
+
 // Squatters from 12 reused addresses at the default pace, after a restart of
 // the server: the operator of 127.0.0.1, known before the restart and so no
 // longer, logs in three times of three, each within 10 s tried every 0.5 s.
