@@ -721,6 +721,8 @@ struct NoiseCase {
     int windowMs;  // the repeat window
 };
 
+void PrintTo(const NoiseCase& c, std::ostream* os) { *os << c.name; }
+
 class GsmNoiseCases : public GsmNoiseThreaded, public ::testing::WithParamInterface<NoiseCase> {};
 
 TEST_P(GsmNoiseCases, EverySmsIsStoredOnceWithinTenSecondsOfTheNoisesEnd) {
