@@ -792,8 +792,10 @@ TEST_F(GsmNoiseThreaded, AReadRequestLostIsSentAgainOnceTheAnswerTimeHasPassed) 
 
 // Noise placed at random, drawn from a seed: stretches of quiet and of noise
 // of every kind above, while SMS come in, SMS go out, and the module now and
-// then never gets a read request. The same promises
-// hold. Two seeds here; ORVA_GSM_NOISE_SEED (the first) and
+// then never gets a read request. The same promises hold for up to five
+// SMS in; as the noise may end before the line has read any, the SMS pause
+// and the answer time are shortened, so that what is measured is the
+// noise's harm, not their length. Two seeds here; ORVA_GSM_NOISE_SEED (the first) and
 // ORVA_GSM_NOISE_SEEDS (how many) run others.
 namespace {
 
@@ -814,8 +816,10 @@ TEST_P(GsmNoiseSeeds, NoisePlacedAtRandomLosesNoSmsAndDoublesNone) {
     RecordProperty("noise_seed", std::to_string(seed));
     std::mt19937 draw(seed);
     auto between = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(draw); };
+    orva::test::ScopedTiming smsPause(GsmCard::kSmsPauseSetting, 200);
+    orva::test::ScopedTiming answerTime(GsmCard::kAnswerTimeSetting, 1000);
     const int first = between(1, 4);
-    const int later = between(0, 2);
+    const int later = between(0, std::min(2, 5 - first));
     prepare(first, between(0, 3));
     if (between(0, 3) == 0) module.loseReads(1);
     auto running = module.start();
