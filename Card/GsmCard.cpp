@@ -270,6 +270,7 @@ AnswerCard GsmCard::onRead(StreamDataComm* port) {
         getStateCard()->unsetFlag(STATE_NOT_ANSWERING);
         getStateCard()->setFlag(STATE_GSM_RESET);
         counterDelay = 80;
+        forgetRead();
         return AnswerCard();
     }
     const ZTString text = ZTString::format("Z karty Gsm przyszlo: %s - nie poprawny '$8'", kindByte.getString().cstr());
@@ -380,7 +381,8 @@ void GsmCard::onStatus(const ZTString& status, AnswerCard& answer) {
             answer.setDecode(AnswerDecodeTag::G9);
         }
     } else if (b & 0x01) {
-        counterDelay = 80;
+        // The line's read request waits for its answer, within the answer
+        // time, and not for a count of passes.
         answer.setDecode(AnswerDecodeTag::G8);
     } else if (!(b & 0x04) && gsmFailure) {
         statusChange = [this, state] {
@@ -418,6 +420,8 @@ void GsmCard::onStatus(const ZTString& status, AnswerCard& answer) {
 void GsmCard::onSms(StreamDataComm* port, AnswerCard& answer) {
     readSms = ZTString("");
     readSmsAt = orva::Clock::ticksMs();
+    readSmsAsked = readAsked;
+    readAsked = false;
     const int64_t most = orva::Settings::get().limit(kMaxSmsCharsLimit);
     std::string text;
     bool tooLong = false;
@@ -460,15 +464,42 @@ void GsmCard::onSms(StreamDataComm* port, AnswerCard& answer) {
     counterDelay = 0;
 }
 
-bool GsmCard::isStoredSms() const { return readSms.length() > 0 && readSms.equals(storedSms); }
+bool GsmCard::isStoredSms() const {
+    if (readSms.length() == 0) return false;
+    for (const StoredSms& stored : storedSms) {
+        if (stored.key.equals(readSms)) return true;
+    }
+    return false;
+}
 
 bool GsmCard::isLateCopy() const {
-    return isStoredSms() && readSmsAt - storedSmsAt <= orva::Settings::get().timingMs(kSmsRepeatWindowSetting);
+    if (!isStoredSms()) return false;
+    if (!readSmsAsked) return true;
+    const int64_t window = orva::Settings::get().timingMs(kSmsRepeatWindowSetting);
+    for (const StoredSms& stored : storedSms) {
+        if (stored.key.equals(readSms)) return readSmsAt - stored.deletedAt <= window;
+    }
+    return false;
 }
 
 void GsmCard::smsStored() {
-    storedSms = readSms;
-    storedSmsAt = orva::Clock::ticksMs();
+    for (auto it = storedSms.begin(); it != storedSms.end(); ++it) {
+        if (it->key.equals(readSms)) {
+            storedSms.erase(it);
+            break;
+        }
+    }
+    storedSms.push_back({readSms, orva::Clock::ticksMs()});
+    while (storedSms.size() > static_cast<size_t>(kRememberedSms)) storedSms.pop_front();
+}
+
+bool GsmCard::readDue() const {
+    return !readAsked || orva::Clock::ticksMs() - readAskedAt >= orva::Settings::get().timingMs(kAnswerTimeSetting);
+}
+
+void GsmCard::readRequested() {
+    readAsked = true;
+    readAskedAt = orva::Clock::ticksMs();
 }
 
 // --- the SMS-DELIVER PDU ---

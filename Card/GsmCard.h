@@ -36,6 +36,7 @@
 // SMS records waiting for the module are kept by a source that guards itself.
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -76,6 +77,9 @@ public:
     // How long after the delete of a stored SMS a copy of it read is taken
     // for a late one, and gets no delete of its own (ms).
     static constexpr const char* kSmsRepeatWindowSetting = "gsm_sms_repeat_window";  // 5000
+    // How long the module may take to answer a read request before the
+    // line asks it again (ms).
+    static constexpr const char* kAnswerTimeSetting = "gsm_answer_time";  // 2000
     // Longest SMS message (hex characters) read before it is given up ([limits]).
     static constexpr const char* kMaxSmsCharsLimit = "max_sms_chars";  // 512
 
@@ -176,22 +180,43 @@ public:
     void setSMS(ZTString s) { sms = s; }
     CData getWhen() const { return when; }
     void setWhen(CData w) { when = w; }
-    // --- the SMS last read and the SMS last stored ---
+    // --- the SMS last read and the SMS stored lately ---
     // An SMS is known by its sender as received, its time and its text. The
     // module offers an SMS until a delete reaches it, and applies a delete
     // to the SMS it handed out last, whatever the line meant; it may also
-    // send a late copy of an answer it gave before.
-    // Whether the SMS last read (message 6) is the one last stored.
+    // send a late copy of an answer it gave before, even after it handed
+    // out another SMS.
+    // Whether the SMS last read (message 6) is one of the SMS stored lately
+    // (the last kRememberedSms).
     bool isStoredSms() const;
-    // Whether it is a copy of the stored SMS that began to come within the
-    // repeat window ([timing] gsm_sms_repeat_window) after that SMS's
-    // delete: a late copy, or one offered before the delete arrived. The
+    static constexpr int kRememberedSms = 16;
+    // Whether that stored SMS gets no delete now: it began to come within
+    // the repeat window ([timing] gsm_sms_repeat_window) after its own
+    // delete (a late copy, or one offered before the delete arrived), or it
+    // came in answer to no read request outstanding (a late copy). The
     // module may have handed out another SMS since, which a delete would
-    // take: such a copy gets none.
+    // take. Offered again after the window, in answer to the read request
+    // outstanding, its delete was lost and it is deleted again.
     bool isLateCopy() const;
-    // The SMS last read is stored (or, read after the window, deleted
-    // again); its delete goes out now.
+    // The SMS last read is stored (or, offered again, deleted again); its
+    // delete goes out now.
     void smsStored();
+
+    // --- the read request outstanding ---
+    // The module answers every read request with the SMS it holds first,
+    // and every status says an SMS waits until it is deleted. A read request
+    // at each such status would make the answers, each the same SMS, pile
+    // up on the line. So a read request goes out only once the last one is
+    // answered (message 6) or its answer time ([timing] gsm_answer_time) has
+    // passed.
+    bool readDue() const;
+    // The line wrote a read request now.
+    void readRequested();
+    // The read request waits for its answer within its answer time: the
+    // line writes nothing else meanwhile.
+    bool awaitingSms() const { return readAsked && !readDue(); }
+    // The read request outstanding is void (the module restarted).
+    void forgetRead() { readAsked = false; }
     bool isNowCall() const { return nowCall; }
     void setNowCall(bool c) { nowCall = c; }
     ZTString getPassword() const { return password; }
@@ -248,8 +273,17 @@ private:
     // when its delete went out.
     ZTString readSms{""};
     int64_t readSmsAt = 0;
-    ZTString storedSms{""};
-    int64_t storedSmsAt = 0;
+    // Whether the SMS last read answered the read request outstanding.
+    bool readSmsAsked = false;
+    // The SMS stored lately, oldest first, each with when its delete went out.
+    struct StoredSms {
+        ZTString key;
+        int64_t deletedAt;
+    };
+    std::deque<StoredSms> storedSms;
+    // A read request is outstanding, and when it went out.
+    bool readAsked = false;
+    int64_t readAskedAt = 0;
     bool nowCall = false;
     ZTString password{""};
     ZTString clip{""};

@@ -149,7 +149,12 @@ bool OrvaComm::onDecode(Card* card, AnswerCard answer, bool history) {
         } else if (is(tag, AnswerDecodeTag::G8) || is(tag, AnswerDecodeTag::G9)) {
             auto* gsm = dynamic_cast<GsmCard*>(card);
             if (gsm && card->getKind() == CARD_GSM) {
-                getStreamDataComm()->sendData(gsm->getCommand(is(tag, AnswerDecodeTag::G8) ? GSM_READ_SMS : GSM_HANG_UP));
+                if (is(tag, AnswerDecodeTag::G9)) {
+                    getStreamDataComm()->sendData(gsm->getCommand(GSM_HANG_UP));
+                } else if (gsm->readDue() && getStreamDataComm()->sendData(gsm->getCommand(GSM_READ_SMS))) {
+                    // One read request at a time: each would hand out the same SMS again.
+                    gsm->readRequested();
+                }
                 sendStateCard(card);
             }
         } else if (is(tag, AnswerDecodeTag::CARD) || is(tag, AnswerDecodeTag::EMPTY)) {

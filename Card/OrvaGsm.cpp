@@ -109,13 +109,16 @@ bool OrvaGsm::pass(GsmCard* card, int& idle) {
                 } else {
                     deviceHeard(card);
                     idle = 0;
-                    message = onRead(card);
+                    message = readWaiting(card);
                 }
                 const bool smsDue = card->smsConfirmWaitOver();
                 if (card->getCounterDelay() > 0) {
                     card->countDownDelay();
                     return true;
                 }
+                // The module is answering a read request: a frame now would
+                // cross its answer.
+                if (card->awaitingSms()) return true;
                 sendStateCard(card);
                 ByteArray sms;
                 if (!card->isOrvaOn()) {
@@ -147,6 +150,15 @@ bool OrvaGsm::pass(GsmCard* card, int& idle) {
     // port lock, for the next attempt.
     pause(timing(kPassPauseSetting) * 2);
     return true;
+}
+
+bool OrvaGsm::readWaiting(GsmCard* card) {
+    StreamDataComm* stream = getStreamDataComm();
+    bool message = false;
+    for (int i = 0; i < kReadsPerPass && stream->queue_in() > 0; ++i) {
+        if (onRead(card)) message = true;
+    }
+    return message;
 }
 
 bool OrvaGsm::onRead(GsmCard* card) {
@@ -195,6 +207,7 @@ void OrvaGsm::restart(Card* card) {
     const ZTString port = getPort();
     if (port.equals("---")) return;
     stream->close();
+    if (auto* gsm = dynamic_cast<GsmCard*>(card)) gsm->forgetRead();
     runRestartProgram(port);
     // Opened again under the name it has, which never changes (other
     // threads find the line by it), whatever happens: a closed line would

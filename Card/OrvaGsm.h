@@ -3,14 +3,17 @@
 // port of its own; line mode 2, 4800 baud, no parity.
 //
 // Its thread polls the module in passes under the port lock: it reads the
-// module's messages ("$" taken from the bytes waiting, then
-// GsmCard::onRead) and hands them to the line's answer handling, switches
-// the module's monitoring mode on, sends the oldest SMS of the sender's
-// outbox (dropped only when the module confirms it; sent again after 80
-// passes otherwise), polls, and raises a device failure after 30 passes
-// without a byte (the restore with the next byte). While the card's
-// counterDelay runs, it reads but writes nothing. A pass that read no whole
-// message (only noise, or a broken one) polls as a quiet pass does, and the
+// module's messages (every one waiting, each "$" taken from the bytes
+// waiting, then GsmCard::onRead) and hands them to the line's answer
+// handling, switches the module's monitoring mode on, sends the oldest SMS
+// of the sender's outbox (dropped only when the module confirms it; sent
+// again after 80 passes otherwise), polls, and raises a device failure after
+// 30 passes without a byte (the restore with the next byte). While the
+// card's counterDelay runs, or a read request waits for its answer, it reads
+// but writes nothing. It requests the waiting SMS only once the last read
+// request is answered or its answer time has passed (GsmCard::readDue). A
+// pass that read no whole message (only noise, or a broken one) polls as a
+// quiet pass does, and the
 // wait for an SMS's confirmation holds back only that SMS: the line polls
 // and reads meanwhile, and only the confirmation (message 8) ends the wait
 // early.
@@ -55,6 +58,11 @@ public:
     // and hands it on. False, logged, when no whole message came: only
     // noise, or a broken message.
     bool onRead(GsmCard* card);
+    // Reads the messages waiting (up to kReadsPerPass hunts), so that
+    // neither noise nor answers pile up on the line; whether one of them was
+    // a whole message.
+    bool readWaiting(GsmCard* card);
+    static constexpr int kReadsPerPass = 32;
     // The module's restart, on the timer's thread.
     void restart(Card* card);
 

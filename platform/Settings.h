@@ -93,6 +93,7 @@ inline constexpr NumericSetting kNumericSettings[] = {
     {SettingSection::Timing, "gsm_sms_send_pause", 100, 0, 60000},
     {SettingSection::Timing, "gsm_restart_pause", 10000, 1, 600000},
     {SettingSection::Timing, "gsm_sms_repeat_window", 5000, 0, 60000},
+    {SettingSection::Timing, "gsm_answer_time", 2000, 1, 60000},
     {SettingSection::Timing, "modem_reset_pause", 5000, 1, 600000},
     {SettingSection::Timing, "modem_init_pause", 500, 0, 60000},
     {SettingSection::Timing, "modem_read_poll", 1000, 1, 60000},

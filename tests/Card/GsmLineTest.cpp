@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <algorithm>
+#include <cstdlib>
 #include <future>
+#include <random>
 
 #include "Card/GsmCard.h"
 #include "Card/OrvaGsm.h"
@@ -629,5 +631,225 @@ TEST_F(GsmModuleThreaded, ThreeRuleAlarmsWithAStatusUnaskedSendOneSmsPerSubscrib
     }
     EXPECT_EQ(sent.size(), 3u);
 }
+
+}  // namespace
+
+// Noise on the module's line, as a bad line brings it: five SMS wait in the
+// module and three SMS wait to go out while it lasts. The line asks the
+// module for one message at a time, and reads every message waiting in a
+// pass, so neither asks nor answers pile up: once the noise ends, every SMS
+// is stored within 10 s, once, with one delete each (none leaving the module
+// before it is stored), and each SMS out goes out once.
+namespace {
+
+class GsmNoiseThreaded : public GsmModuleThreaded {
+protected:
+    void SetUp() override {
+        GsmModuleThreaded::SetUp();
+        // The passes as in the field, the SMS pause a quarter of its default.
+        fieldWaits.push_back(std::make_unique<orva::test::ScopedTiming>(OrvaGsm::kPassPauseSetting, 100));
+        fieldWaits.push_back(std::make_unique<orva::test::ScopedTiming>(OrvaGsm::kReadPollSetting, 300));
+        fieldWaits.push_back(std::make_unique<orva::test::ScopedTiming>(GsmCard::kSmsPauseSetting, 500));
+    }
+    void TearDown() override {
+        module.stop();
+        // Before the fixture's own, which they overrode.
+        fieldWaits.clear();
+        GsmModuleThreaded::TearDown();
+    }
+    // The SMS the module receives, the SMS that go out, and a watch on the
+    // deletes: each must take an SMS already stored.
+    void prepare(int in, int out) {
+        for (int i = 0; i < in; ++i) receive();
+        for (int i = 0; i < out; ++i) {
+            outgoing.push_back("outgoing " + std::to_string(i));
+            kontener->getSmsOutbox()->add(GsmCard::getSMSCommand("123456789", outgoing.back()));
+        }
+        module.confirmSendsAfter(200);
+        module.onFrame([this](int code) {
+            if (code == GSM_READ_SMS) {
+                std::lock_guard<std::mutex> g(readsMutex);
+                reads.push_back(std::chrono::steady_clock::now());
+            }
+            if (code != GSM_DELETE_SMS) return;
+            std::lock_guard<std::mutex> g(readsMutex);
+            for (const std::string& text : incoming) {
+                if (!module.holds(Pdu::from("48600100201", text).text()) && stored(text) == 0) ++goneUnstored;
+            }
+        });
+    }
+    // One more SMS the module receives.
+    void receive() {
+        std::lock_guard<std::mutex> g(readsMutex);
+        incoming.push_back("incoming " + std::to_string(incoming.size()));
+        module.receive(Pdu::from("48600100201", incoming.back()).text());
+    }
+    std::unique_ptr<OrvaGsm> startLine() {
+        auto line = foundLine();
+        cardOf(*line)->setSmsSource(kontener->getSmsOutbox());
+        return line;
+    }
+    // Within 10 s of the noise's end: every SMS stored and gone from the
+    // module, every SMS out confirmed.
+    bool settledWithinTenSeconds() {
+        return waitFor([&] { return module.heldCount() == 0 && kontener->getSmsOutbox()->size() == 0; }, 10000);
+    }
+    void expectEachOnce(const std::string& what) {
+        for (const std::string& text : incoming) EXPECT_EQ(stored(text), 1) << text << " " << what;
+        EXPECT_EQ(module.frames(GSM_DELETE_SMS), static_cast<int>(incoming.size())) << "deletes " << what;
+        EXPECT_EQ(goneUnstored.load(), 0) << "an SMS left the module before it was stored " << what;
+        std::vector<std::string> sent = module.sentTexts();
+        for (const std::string& text : outgoing)
+            EXPECT_EQ(std::count(sent.begin(), sent.end(), text), 1) << text << " " << what;
+    }
+
+    std::vector<std::unique_ptr<orva::test::ScopedTiming>> fieldWaits;
+    std::vector<std::string> incoming;
+    std::vector<std::string> outgoing;
+    std::atomic<int> goneUnstored{0};
+    // When the module took each read request.
+    std::mutex readsMutex;
+    std::vector<std::chrono::steady_clock::time_point> reads;
+};
+
+struct NoiseCase {
+    const char* name;
+    int everyMs;   // a noise byte every so often
+    int onMs;      // in bursts this long (0: no pauses)
+    int offMs;     // apart
+    int lastsMs;   // for so long
+    int windowMs;  // the repeat window
+};
+
+void PrintTo(const NoiseCase& c, std::ostream* os) { *os << c.name; }
+
+class GsmNoiseCases : public GsmNoiseThreaded, public ::testing::WithParamInterface<NoiseCase> {};
+
+TEST_P(GsmNoiseCases, EverySmsIsStoredOnceWithinTenSecondsOfTheNoisesEnd) {
+    const NoiseCase& c = GetParam();
+    orva::test::ScopedTiming window(GsmCard::kSmsRepeatWindowSetting, c.windowMs);
+    prepare(5, 3);
+    auto running = module.start();
+    auto line = startLine();
+    module.noiseBursts(c.everyMs, c.onMs, c.offMs);
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.lastsMs));
+    module.noiseEvery(0);
+    EXPECT_TRUE(settledWithinTenSeconds()) << module.heldCount() << " SMS left in the module";
+    ASSERT_TRUE(morePolls(3));
+    line.reset();
+    expectEachOnce(c.name);
+    EXPECT_EQ(module.frames(GSM_READ_SMS), 5) << "one read request for each SMS";
+}
+
+// The noise of the field, its long stretches shortened: 20 s of bursts to
+// 6 s; a minute of noise to 8 s, with the repeat window shortened as much
+// (copies read long after their SMS's delete).
+INSTANTIATE_TEST_SUITE_P(Noise, GsmNoiseCases,
+                         ::testing::Values(NoiseCase{"Bursts300msOnAndOff", 5, 300, 300, 6000, 5000},
+                                           NoiseCase{"AByteEvery5ms", 5, 0, 0, 4000, 5000},
+                                           NoiseCase{"AByteEvery20ms", 20, 0, 0, 4000, 5000},
+                                           NoiseCase{"AByteEvery100ms", 100, 0, 0, 4000, 5000},
+                                           NoiseCase{"ALongStretch", 5, 0, 0, 8000, 700}),
+                         [](const ::testing::TestParamInfo<NoiseCase>& info) { return info.param.name; });
+
+// SMS A, B and C wait. A and B are stored and deleted; the module then
+// answers the read request for C with a late copy of its answer with A first.
+// A is not stored again, and its copy gets no delete: the module would
+// apply it to C, not yet stored.
+TEST_F(GsmNoiseThreaded, ALateCopyOfAnEarlierSmsAfterAnotherWasStoredIsKnown) {
+    prepare(3, 0);
+    module.lateCopyBefore(3, 1);
+    ASSERT_NO_FATAL_FAILURE(runUntilTheModuleIsEmpty());
+    expectEachOnce("");
+    EXPECT_EQ(module.handOuts(Pdu::from("48600100201", "incoming 2").text()), 1);
+}
+
+// The module never got a read request: the line asks again once the
+// module's answer time has passed, and not before.
+TEST_F(GsmNoiseThreaded, AReadRequestLostIsSentAgainOnceTheAnswerTimeHasPassed) {
+    orva::test::ScopedTiming answerTime(GsmCard::kAnswerTimeSetting, 1500);
+    prepare(1, 0);
+    module.loseReads(1);
+    auto running = module.start();
+    auto line = startLine();
+    ASSERT_TRUE(waitFor([&] { return module.frames(GSM_READ_SMS) == 1; }));
+    // Statuses the module sends unasked meanwhile ask for no other read.
+    module.sendStatus();
+    module.sendStatus();
+    ASSERT_TRUE(waitFor([&] { return module.heldCount() == 0; }));
+    {
+        std::lock_guard<std::mutex> g(readsMutex);
+        ASSERT_EQ(reads.size(), 2u);
+        EXPECT_GE(reads[1] - reads[0], std::chrono::milliseconds(1500));
+    }
+    ASSERT_TRUE(morePolls(3));
+    line.reset();
+    expectEachOnce("");
+    EXPECT_EQ(module.frames(GSM_READ_SMS), 2);
+}
+
+}  // namespace
+
+// Noise placed at random, drawn from a seed: stretches of quiet and of noise
+// of every kind above, while SMS come in, SMS go out, and the module now and
+// then never gets a read request. The same promises hold for up to five
+// SMS in; as the noise may end before the line has read any, the SMS pause
+// and the answer time are shortened, so that what is measured is the
+// noise's harm, not their length. Two seeds here; ORVA_GSM_NOISE_SEED (the first) and
+// ORVA_GSM_NOISE_SEEDS (how many) run others.
+namespace {
+
+std::vector<unsigned> noiseSeeds() {
+    const char* first = std::getenv("ORVA_GSM_NOISE_SEED");
+    const char* many = std::getenv("ORVA_GSM_NOISE_SEEDS");
+    const unsigned from = first ? static_cast<unsigned>(std::strtoul(first, nullptr, 10)) : 1;
+    const unsigned n = many ? static_cast<unsigned>(std::strtoul(many, nullptr, 10)) : 2;
+    std::vector<unsigned> seeds;
+    for (unsigned i = 0; i < n; ++i) seeds.push_back(from + i);
+    return seeds;
+}
+
+class GsmNoiseSeeds : public GsmNoiseThreaded, public ::testing::WithParamInterface<unsigned> {};
+
+TEST_P(GsmNoiseSeeds, NoisePlacedAtRandomLosesNoSmsAndDoublesNone) {
+    const unsigned seed = GetParam();
+    RecordProperty("noise_seed", std::to_string(seed));
+    std::mt19937 draw(seed);
+    auto between = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(draw); };
+    orva::test::ScopedTiming smsPause(GsmCard::kSmsPauseSetting, 200);
+    orva::test::ScopedTiming answerTime(GsmCard::kAnswerTimeSetting, 1000);
+    const int first = between(1, 4);
+    const int later = between(0, std::min(2, 5 - first));
+    prepare(first, between(0, 3));
+    if (between(0, 3) == 0) module.loseReads(1);
+    auto running = module.start();
+    auto line = startLine();
+    const int stretches = between(2, 5);
+    const int arrivals[] = {between(0, stretches - 1), between(0, stretches - 1)};
+    std::string story;
+    for (int i = 0; i < stretches; ++i) {
+        for (int a = 0; a < later; ++a) {
+            if (arrivals[a] == i) receive();
+        }
+        static const int kGaps[] = {0, 5, 20, 100};
+        const int every = kGaps[between(0, 3)];
+        const bool bursts = between(0, 1) == 1;
+        const int on = bursts ? between(50, 400) : 0;
+        const int off = bursts ? between(50, 400) : 0;
+        const int lasts = between(100, 1500);
+        module.noiseBursts(every, on, off);
+        story += " " + std::to_string(every) + "/" + std::to_string(on) + "/" + std::to_string(off) + "x" +
+                 std::to_string(lasts);
+        std::this_thread::sleep_for(std::chrono::milliseconds(lasts));
+    }
+    module.noiseEvery(0);
+    const std::string what = "(seed " + std::to_string(seed) + ":" + story + ")";
+    EXPECT_TRUE(settledWithinTenSeconds()) << module.heldCount() << " SMS left in the module " << what;
+    ASSERT_TRUE(morePolls(3)) << what;
+    line.reset();
+    expectEachOnce(what);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, GsmNoiseSeeds, ::testing::ValuesIn(noiseSeeds()));
 
 }  // namespace

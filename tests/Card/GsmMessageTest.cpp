@@ -242,7 +242,7 @@ TEST_F(GsmMessage, StatusSequence) {
         EXPECT_EQ(fresh.getSignal(), s.signal) << s.a << "/" << s.b;
         EXPECT_EQ(fresh.getStateCard()->getState(), s.flags) << s.a << "/" << s.b;
     }
-    EXPECT_EQ(fresh.getCounterDelay(), 80) << "set by the SMS-waiting status";
+    EXPECT_EQ(fresh.getCounterDelay(), 0) << "the line's read request waits for its answer, not the delay";
     EXPECT_FALSE(fresh.isGsmFailure());
 }
 

@@ -48,17 +48,32 @@ public:
     // 8); -1: never. Each frame is sent, and confirmed, on its own.
     void confirmSendsAfter(int ms) { confirmAfterMs = ms; }
     // The hand-out numbered `n` (1 the first) comes after a late copy of the
-    // answer before it.
-    void lateCopyBefore(int n) { lateCopyAt = n; }
+    // answer of hand-out `of` (0: the one before it).
+    void lateCopyBefore(int n, int of = 0) {
+        lateCopyOf = of;
+        lateCopyAt = n;
+    }
     // The hand-out numbered `n` comes right after a lone "$" of noise.
     void strayDollarBefore(int n) { strayDollarAt = n; }
     // The next n deletes never reach the module.
     void loseDeletes(int n) { lostDeletes = n; }
+    // The next n read requests never reach the module.
+    void loseReads(int n) { lostReads = n; }
     // A status, not asked for, as soon as the model's thread can send it.
     void sendStatus() { ++unsolicited; }
     // A noise byte every ms (0: none): bytes that are never "$", and now and
-    // then a broken message ("$" and a kind byte that is none).
-    void noiseEvery(int ms) { noiseMs = ms; }
+    // then a broken message ("$" and a kind byte that is none). The noise
+    // falls between the module's messages, never inside one.
+    void noiseEvery(int ms) { noiseBursts(ms, 0, 0); }
+    // The same in bursts of onMs, each followed by offMs without noise
+    // (onMs 0: no pauses), from now on.
+    void noiseBursts(int everyMs, int onMs, int offMs) {
+        std::lock_guard<std::mutex> g(mutex);
+        noiseMs = everyMs;
+        burstMs = onMs;
+        quietMs = offMs;
+        noiseFrom = Clock::now();
+    }
     // Runs after each frame, on the model's thread, with the frame's code
     // (GsmCommandCode).
     void onFrame(std::function<void(int code)> hook) { frameHook = std::move(hook); }
@@ -138,7 +153,7 @@ private:
             }
             for (; unsolicited > 0; --unsolicited) dev.send(status());
             sendDueConfirmations();
-            const int every = noiseMs.load();
+            const int every = noiseNow();
             if (every > 0 && Clock::now() >= nextNoise) {
                 static const char* const kNoise[] = {"\x00", "\xFF", "\x13", "\x80", "$X", "\x7F", "\xFE", "\x0D"};
                 const char* item = kNoise[noiseItem++ % (sizeof kNoise / sizeof *kNoise)];
@@ -165,7 +180,10 @@ private:
             case GSM_LOGIN: dev.send("$81"); break;
             case GSM_LOGOUT: dev.send("$82"); break;
             case GSM_POLL: dev.send(status()); break;
-            case GSM_READ_SMS: handOut(); break;
+            case GSM_READ_SMS:
+                if (lostReads > 0) --lostReads;
+                else handOut();
+                break;
             case GSM_DELETE_SMS: deleteLast(); break;
             case GSM_SEND_SMS: takeSms(body); break;
             case GSM_HANG_UP: dev.send("$89"); break;
@@ -177,6 +195,14 @@ private:
             default: break;
         }
         if (frameHook) frameHook(code);
+    }
+
+    // The gap between noise bytes now; 0 when there is no noise now.
+    int noiseNow() const {
+        std::lock_guard<std::mutex> g(mutex);
+        if (noiseMs <= 0 || burstMs <= 0) return noiseMs;
+        const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - noiseFrom).count();
+        return since % (burstMs + quietMs) < burstMs ? noiseMs : 0;
     }
 
     // Status: signal level 4, monitoring as switched, an SMS waiting while
@@ -199,7 +225,9 @@ private:
             } else {
                 lastHandedOut = held.front();
                 ++handedOut[lastHandedOut];
-                if (++handOutCount == lateCopyAt) copy = lastAnswer;
+                answers.push_back("$86" + held.front() + "\r\n");
+                if (++handOutCount == lateCopyAt)
+                    copy = lateCopyOf > 0 && lateCopyOf <= handOutCount ? answers[lateCopyOf - 1] : lastAnswer;
                 if (handOutCount == strayDollarAt) copy += "$";
                 answer = "$86" + lastHandedOut + "\r\n";
                 lastAnswer = answer;
@@ -250,10 +278,15 @@ private:
     std::atomic<bool> stopping{false};
     std::atomic<int> confirmAfterMs{-1};
     std::atomic<int> lateCopyAt{0};
+    std::atomic<int> lateCopyOf{0};
+    std::atomic<int> lostReads{0};
     std::atomic<int> strayDollarAt{0};
     std::atomic<int> lostDeletes{0};
     std::atomic<int> unsolicited{0};
-    std::atomic<int> noiseMs{0};
+    int noiseMs = 0;
+    int burstMs = 0;
+    int quietMs = 0;
+    Clock::time_point noiseFrom;
     std::atomic<bool> orvaOn{false};
     std::function<void(int)> frameHook;
 
@@ -261,6 +294,7 @@ private:
     std::deque<std::string> held;
     std::string lastHandedOut;
     std::string lastAnswer;
+    std::vector<std::string> answers;  // of every hand-out, in order
     int handOutCount = 0;
     std::map<std::string, int> handedOut;
     std::map<int, int> framesOf;
