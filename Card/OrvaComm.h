@@ -164,7 +164,9 @@ public:
     // false. Otherwise the port is opened and each card tested in list
     // order: a found card takes its place; a card not found gets the
     // not-available event and bit 128 and stays (counted down by the
-    // no-data timer, when the line has one). A port that does not open, or
+    // no-data timer, when the line has one); so does a card whose test
+    // timed out on a port still usable (a device switched off), and the
+    // line's passes serve it once it sends. A port that does not open, or
     // a port error, gives bit 128 to the cards left untested and false;
     // those untested cards get the not-available event too when
     // `announceUntested`. A port closed for its noise keeps the line (true):

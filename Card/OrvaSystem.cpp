@@ -597,14 +597,14 @@ void OrvaSystem::readUnacknowledged() {
         std::string portHex, frameHex, recordHex, portName, frame, record;
         fields >> address >> eventId >> portHex >> frameHex;
         bool stored = fields && address >= 0 && address <= 15 && bytesOfHex(portHex, &portName) &&
-                      bytesOfHex(frameHex, &frame) && !frame.empty();
+                      bytesOfHex(frameHex, &frame) && !frame.empty() && frame.size() <= kLongestAnswer;
         // Only a report whose event this database still holds, with the
         // record it was stored with, is a report stored before: a restore
         // may have put another report under its id. A line without the
         // record cannot be confirmed.
-        stored = stored && (fields >> recordHex) && bytesOfHex(recordHex, &record) && !record.empty() &&
-                 storedRecord(db, eventId) == record && record.compare(0, std::to_string(address).size() + 1,
-                                                                      std::to_string(address) + "|") == 0;
+        const std::string column = std::to_string(address) + "|";  // the record's first column
+        stored = stored && (fields >> recordHex) && bytesOfHex(recordHex, &record) &&
+                 record.compare(0, column.size(), column) == 0 && storedRecord(db, eventId) == record;
         if (!stored) {
             ++dropped;
             continue;
