@@ -17,35 +17,23 @@
 #include "Card/StateCard.h"
 #include "DataBase/BackupArchive.h"
 #include "DeviceLineTestSupport.h"
+#include "ReceiverKindTest.h"
 #include "platform/Files.h"
 #include "support/ReceiverModels.h"
 
 using linetest::DeviceLineTest;
+using linetest::keltaReport;
+using linetest::ReceiverKind;
+using linetest::ReceiverKindTest;
+using linetest::visonicReport;
 using orva::test::FakeSerialDevice;
 using orva::test::ReceiverModel;
 using orva::test::ScopedTiming;
 
 namespace {
 
-std::string visonicReport(int account) { return std::string(26, 'x') + ZTString::format("%04X 3C\r", account).str(); }
-std::string keltaReport(int account) { return ZTString::format("\n%04d 3A 001 AB 01\r", account).str(); }
-
-struct LineKind {
-    const char* name;
-    bool kelta;
-};
-
-class LineClaimsThreaded : public DeviceLineTest, public ::testing::WithParamInterface<LineKind> {
+class LineClaimsThreaded : public ReceiverKindTest {
 protected:
-    bool kelta() const { return GetParam().kelta; }
-    int cardKind() const { return kelta() ? CARD_KELTA : CARD_VISONIC; }
-    ReceiverModel::Kind kind() const { return kelta() ? ReceiverModel::kelta() : ReceiverModel::visonicSendsItself(); }
-    // The report of an account of four digits: the station ident 0x<digits>.
-    std::string reportOf(int digits) const { return kelta() ? keltaReport(digits) : visonicReport(hex(digits)); }
-    static int hex(int digits) { return std::stoi(std::to_string(digits), nullptr, 16); }
-    int stored(int digits) { return count("SELECT count(*) FROM Zdarzenie WHERE ident=" + std::to_string(hex(digits))); }
-    int acks(const ReceiverModel::Kind& k) const { return received(std::string(1, k.ack)); }
-
     // The server's start: the registry builds the configured lines (a
     // running receiver model answers the Visonic identification).
     void startServer() { kontener->setOrvaSystem(new OrvaSystem(kontener.get())); }
@@ -62,7 +50,7 @@ protected:
         ASSERT_TRUE(waitFor([&] { return stored(digits) == before + 1; }));
         // Longer than an acknowledgement waits for a copy to end.
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        ASSERT_EQ(acks(kind()), 0);
+        ASSERT_EQ(acks(), 0);
         stopServer();
     }
 
@@ -72,8 +60,8 @@ protected:
 };
 
 INSTANTIATE_TEST_SUITE_P(VisonicAndKelta, LineClaimsThreaded,
-                         ::testing::Values(LineKind{"Visonic", false}, LineKind{"Kelta", true}),
-                         [](const ::testing::TestParamInfo<LineKind>& info) { return std::string(info.param.name); });
+                         ::testing::Values(ReceiverKind{"Visonic", false}, ReceiverKind{"Kelta", true}),
+                         ReceiverKindTest::nameOf);
 
 // A report stored and left unacknowledged at a stop; then an older archive
 // is restored, in which the report's event id belongs to another report of
@@ -109,8 +97,8 @@ TEST_P(LineClaimsThreaded, AClaimWhoseEventARestoreReplacedEndsAndTheReportIsSto
 // (On a KELTA line: the Visonic identification clears the port before it
 // reads, and the card chain's history knows the report anyway.)
 class ReloadThreaded : public LineClaimsThreaded {};
-INSTANTIATE_TEST_SUITE_P(Kelta, ReloadThreaded, ::testing::Values(LineKind{"Kelta", true}),
-                         [](const ::testing::TestParamInfo<LineKind>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Kelta, ReloadThreaded, ::testing::Values(ReceiverKind{"Kelta", true}),
+                         ReceiverKindTest::nameOf);
 
 TEST_P(ReloadThreaded, ACopyThatWaitedInThePortThroughAReloadIsNoNewReport) {
     ScopedTiming shortWindow(OrvaComm::kRepeatWindowSetting, 1000);
