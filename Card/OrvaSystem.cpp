@@ -423,12 +423,11 @@ void OrvaSystem::forgetUnacknowledged(const ZTString& port, int address) {
 }
 
 void OrvaSystem::keepRepeatMemory(const ZTString& port, RepeatMemory memory) {
+    // A line that heard nothing (one that never opened its port) leaves
+    // what an earlier line of the port handed on.
+    if (memory.empty()) return;
     std::lock_guard<std::mutex> g(storedGuard);
-    if (memory.empty()) {
-        repeatMemories.erase(port.str());
-    } else {
-        repeatMemories[port.str()] = std::move(memory);
-    }
+    repeatMemories[port.str()] = std::move(memory);
 }
 
 OrvaSystem::RepeatMemory OrvaSystem::takeRepeatMemory(const ZTString& port) {
