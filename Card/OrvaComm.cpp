@@ -115,13 +115,35 @@ void OrvaComm::newTimer() {
 
 void OrvaComm::startLine() {
     lastReopen = orva::Clock::ticksMs();
-    // What the devices of the port sent and had no acknowledgement for
-    // before this line started: their first copies are no new reports.
-    if (registry)
-        for (const auto& [address, frame] : registry->unacknowledgedOn(port))
-            heard[address].push_back(Heard{frame, lastReopen, true});
+    takeClaims();
     threadStart(false);
     if (timer) timer->threadStart(false);
+}
+
+void OrvaComm::takeClaims() {
+    if (claimsTaken || !registry) return;
+    claimsTaken = true;
+    const int64_t now = orva::Clock::ticksMs();
+    // What the line before on this port heard, as old as it was when that
+    // line closed the port.
+    for (auto& [address, answers] : registry->takeRepeatMemory(port))
+        for (const OrvaSystem::HeardAnswer& a : answers) heard[address].push_back(Heard{a.frame, now - a.ageMs, a.sinceStart});
+    // What the devices of the port sent and had no acknowledgement for
+    // before this line started: their first copies are no new reports.
+    for (const auto& [address, frame] : registry->unacknowledgedOn(port)) {
+        std::vector<Heard>& list = heard[address];
+        auto same = std::find_if(list.begin(), list.end(), [&](const Heard& h) { return h.frame == frame; });
+        if (same != list.end()) same->sinceStart = true;
+        else list.push_back(Heard{frame, now, true});
+    }
+}
+
+OrvaSystem::RepeatMemory OrvaComm::repeatMemory() const {
+    OrvaSystem::RepeatMemory memory;
+    const int64_t now = orva::Clock::ticksMs();
+    for (const auto& [address, list] : heard)
+        for (const Heard& h : list) memory[address].push_back(OrvaSystem::HeardAnswer{h.frame, now - h.atMs, h.sinceStart});
+    return memory;
 }
 
 OrvaComm::PortHold::PortHold(OrvaComm* line) : stream(line->getStreamDataComm()) { stream->lock(); }
@@ -347,9 +369,15 @@ bool OrvaComm::checkCards(CClient* client, bool announceUntested) {
             tested = true;
             try {
                 found = testCard(card, client);
-            } catch (CommException&) {
-                state = FAILED;
-                result = false;
+            } catch (CommException& e) {
+                // A read that timed out on a port still usable: the device
+                // did not answer. It counts as not found, and the line stays
+                // to serve it once it does.
+                if (!stream->isOpen() || stream->isGone()) {
+                    state = FAILED;
+                    result = false;
+                }
+                ZTPrintStream::println("checkCards %s: %s", port.cstr(), e.getMessage().cstr());
             } catch (OrvaException& e) {
                 // "Zasmiecony port" closed it: the line stays, its passes
                 // open the port again.
@@ -435,7 +463,12 @@ bool OrvaComm::reopenComm() { return openPort(true); }
 
 bool OrvaComm::openPort(bool keepName) {
     ZTPrintStream::println("open %s", port.cstr());
-    if (keepName ? stream->reopen() : stream->open(port)) return true;
+    if (keepName ? stream->reopen() : stream->open(port)) {
+        // Before anything is read from the port: the start's test of the
+        // devices hands their answers on as the passes do.
+        takeClaims();
+        return true;
+    }
     if (isClosedName(port)) return false;
     systemEvent event(255);
     event.setFailedOpenPort(port);

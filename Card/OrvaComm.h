@@ -52,6 +52,7 @@
 
 #include "Card/AnswerCard.h"
 #include "Card/Orva.h"
+#include "Card/OrvaSystem.h"
 #include "DataBase/DataBase.h"
 #include "Function/SynopticOutput.h"
 #include "Util/ArrayList.h"
@@ -163,7 +164,9 @@ public:
     // false. Otherwise the port is opened and each card tested in list
     // order: a found card takes its place; a card not found gets the
     // not-available event and bit 128 and stays (counted down by the
-    // no-data timer, when the line has one). A port that does not open, or
+    // no-data timer, when the line has one); so does a card whose test
+    // timed out on a port still usable (a device switched off), and the
+    // line's passes serve it once it sends. A port that does not open, or
     // a port error, gives bit 128 to the cards left untested and false;
     // those untested cards get the not-available event too when
     // `announceUntested`. A port closed for its noise keeps the line (true):
@@ -193,6 +196,10 @@ public:
     // How many requests wait for the next pass.
     int pendingRequests();
 
+    // What the line heard of its devices' answers (stored or acknowledged),
+    // each with how long ago the device last sent it: the registry hands it
+    // to the next line of the port (OrvaSystem::keepRepeatMemory).
+    OrvaSystem::RepeatMemory repeatMemory() const;
     // A line without cards says so with a no-cards event; true then.
     bool reportNoCards();
     TimerCard* getTimerCard() const { return timer.get(); }
@@ -368,6 +375,11 @@ protected:
 
 private:
     void init(ZTString port, OrvaSystem* registry);
+    // Once, before anything is read from the port (at its first opening, or
+    // at the start of the passes): what the line before on the port heard
+    // (OrvaSystem::takeRepeatMemory), and the reports its devices had no
+    // acknowledgement for (unacknowledgedOn).
+    void takeClaims();
     // openComm and reopenComm: the port opened (again, under its name,
     // when `keepName`), or the failed-open event.
     bool openPort(bool keepName);
@@ -431,6 +443,7 @@ private:
     std::map<int, std::vector<Heard>> heard;
     static constexpr size_t kHeardPerAddress = 16;
     bool lineStopped = false;
+    bool claimsTaken = false;
     // When the port was last opened again or seen closed (ticks, ms).
     int64_t lastReopen = 0;
     // A leaf lock: taken by callers under the registry locks and by the

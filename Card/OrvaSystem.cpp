@@ -1,13 +1,20 @@
 #include "Card/OrvaSystem.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
+#include "Card/BaseCard.h"
 #include "Card/Card.h"
+#include "Card/KeltaCard.h"
+#include "Card/VisonicCard.h"
 #include "Card/GsmCard.h"
 #include "Card/OrvaCards.h"
 #include "Card/OrvaComm.h"
@@ -98,6 +105,7 @@ void OrvaSystem::retireLines(bool all, const ZTString& port, std::vector<Leftove
     // included): no lock of the registry is held meanwhile.
     for (Orva* line : out) {
         Leftover l{line->getStreamDataComm()->getName().str(), line->getMode(), line->stopForRemoval()};
+        keepMemoryOf(line);
         delete line;
         if (!l.requests.empty()) left->push_back(std::move(l));
     }
@@ -273,8 +281,15 @@ void OrvaSystem::createFromRows(int mode, const DataBase::ResultStruct& rows, CC
     if (initOrva(line, false, client)) {
         addLine(line, left);
     } else {
+        line->stopForRemoval();
+        keepMemoryOf(line);
         delete line;
     }
+}
+
+void OrvaSystem::keepMemoryOf(Orva* line) {
+    if (const auto* comm = dynamic_cast<const OrvaComm*>(line))
+        if (comm->getPort().str() != "---") keepRepeatMemory(comm->getPort(), comm->repeatMemory());
 }
 
 void OrvaSystem::createOrva(int mode, ZTString port, int value, CClient* client) {
@@ -287,6 +302,8 @@ void OrvaSystem::createOrva(int mode, ZTString port, int value, CClient* client)
         if (initOrva(line, true, client)) {
             addLine(line, &left);
         } else {
+            line->stopForRemoval();
+            keepMemoryOf(line);
             delete line;
         }
     }
@@ -405,6 +422,24 @@ void OrvaSystem::forgetUnacknowledged(const ZTString& port, int address) {
     unacknowledged.erase({port.str(), address});
 }
 
+void OrvaSystem::keepRepeatMemory(const ZTString& port, RepeatMemory memory) {
+    // A line that heard nothing (one that never opened its port) leaves
+    // what an earlier line of the port handed on.
+    if (memory.empty()) return;
+    std::lock_guard<std::mutex> g(storedGuard);
+    repeatMemories[port.str()] = std::move(memory);
+}
+
+OrvaSystem::RepeatMemory OrvaSystem::takeRepeatMemory(const ZTString& port) {
+    std::lock_guard<std::mutex> g(storedGuard);
+    RepeatMemory memory;
+    const auto found = repeatMemories.find(port.str());
+    if (found == repeatMemories.end()) return memory;
+    memory = std::move(found->second);
+    repeatMemories.erase(found);
+    return memory;
+}
+
 std::vector<std::pair<int, std::string>> OrvaSystem::unacknowledgedOn(const ZTString& port) {
     std::vector<std::pair<int, std::string>> out;
     std::lock_guard<std::mutex> g(storedGuard);
@@ -431,7 +466,62 @@ bool bytesOfHex(const std::string& hex, std::string* bytes) {
     return true;
 }
 
+// The stored event's record as a claim names it: the columns its report
+// made, which no later handling of the event changes; "" without the row.
+constexpr size_t kLongestRecord = 128;
+std::string storedRecord(DataBase* db, int64_t eventId) {
+    QueryRows row(db, SQLStatement("SELECT linia, kiedy, ident, cid, Q, XYZ, SS, CCC, systemTime FROM Zdarzenie "
+                                   "WHERE id=%d;",
+                                   {eventId}));
+    if (row.size() != 1) return std::string();
+    std::string record;
+    for (int column = 0; column < 9; ++column) {
+        if (column > 0) record += '|';
+        record += row.text(0, column).str();
+    }
+    return record;
+}
+
+// At most `limit` bytes of the regular file at `path`: false, with the
+// reason, for a file that cannot be read or holds more.
+bool readAtMost(const std::string& path, size_t limit, std::string* bytes, std::string* error) {
+    const int fd = orva::openRegularFile(path, true, error);
+    if (fd < 0) return false;
+    bytes->clear();
+    char buf[4096];
+    bool ok = true;
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            *error = path + ": cannot read: " + std::strerror(errno);
+            ok = false;
+            break;
+        }
+        if (bytes->size() + static_cast<size_t>(n) > limit) {
+            *error = path + " holds more than " + std::to_string(limit) + " bytes, one line for each configured port and card address";
+            ok = false;
+            break;
+        }
+        bytes->append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return ok;
+}
+
 }  // namespace
+
+static_assert(OrvaSystem::kLongestAnswer >= VisonicCard::kMaxLine && OrvaSystem::kLongestAnswer >= BaseCard::kLargestAnswer &&
+                  OrvaSystem::kLongestAnswer >= KeltaCard::kReportLength,
+              "a claim holds the longest answer of every line kind");
+
+size_t OrvaSystem::longestUnacknowledgedLine() {
+    // The address (two digits), the id (up to 19 digits and a sign), the
+    // answer's and the record's bytes in hexadecimal, three spaces and the
+    // line's end; the port's name comes on top.
+    return 2 + 20 + 2 * kLongestAnswer + 2 * kLongestRecord + 4;
+}
 
 std::string OrvaSystem::unacknowledgedFile() const {
     DataBase* db = kontener ? kontener->getBaza() : nullptr;
@@ -440,16 +530,27 @@ std::string OrvaSystem::unacknowledgedFile() const {
 }
 
 // One report a line: the card address, the event's id, the port and the
-// device's bytes, both in hexadecimal.
+// device's bytes, both in hexadecimal, then the stored event's record in
+// hexadecimal (a line without it, as written before, is read and never
+// confirmed).
 void OrvaSystem::writeUnacknowledged() {
     const std::string path = unacknowledgedFile();
     if (path.empty()) return;
-    std::string text;
+    std::vector<std::pair<std::pair<std::string, int>, Unacknowledged>> left;
     {
         std::lock_guard<std::mutex> g(storedGuard);
-        for (const auto& [key, report] : unacknowledged)
-            text += std::to_string(key.second) + " " + std::to_string(report.eventId) + " " + hexOf(key.first) + " " +
-                    hexOf(report.frame) + "\n";
+        left.assign(unacknowledged.begin(), unacknowledged.end());
+    }
+    std::string text;
+    for (const auto& [key, report] : left) {
+        const std::string record = storedRecord(kontener->getBaza(), report.eventId);
+        if (record.empty() || record.size() > kLongestRecord || report.frame.size() > kLongestAnswer) {
+            ZTPrintStream::println("Unacknowledged report of card %d on %s not kept: event %lld has no record to name",
+                                   key.second, key.first.c_str(), static_cast<long long>(report.eventId));
+            continue;
+        }
+        text += std::to_string(key.second) + " " + std::to_string(report.eventId) + " " + hexOf(key.first) + " " +
+                hexOf(report.frame) + " " + hexOf(record) + "\n";
     }
     std::string error;
     if (text.empty()) {
@@ -465,15 +566,26 @@ void OrvaSystem::writeUnacknowledged() {
 void OrvaSystem::readUnacknowledged() {
     const std::string path = unacknowledgedFile();
     if (path.empty() || !orva::pathExists(path)) return;
+    DataBase* db = kontener->getBaza();
+    // One line for each configured port and card address, at most.
+    size_t limit = 0;
+    {
+        QueryRows cards(db, "SELECT count(*), max(length(CAST(serial AS BLOB))) FROM "
+                            "(SELECT DISTINCT serial, value FROM config WHERE name='card');");
+        int count = 0, longestPort = 0;
+        if (cards.size() == 1 && cards.integer(0, 0, &count) && count > 0) {
+            cards.integer(0, 1, &longestPort);
+            limit = static_cast<size_t>(count) * (longestUnacknowledgedLine() + 2 * static_cast<size_t>(longestPort));
+        }
+    }
     std::string text, error;
-    const bool read = orva::readWholeFile(path, &text, &error);
+    const bool read = readAtMost(path, limit, &text, &error);
     // Read once: a later end writes what is left then.
     std::remove(path.c_str());
     if (!read) {
         ZTPrintStream::println("Unacknowledged reports not read: %s", error.c_str());
         return;
     }
-    DataBase* db = kontener->getBaza();
     std::istringstream lines(text);
     std::string line;
     int kept = 0, dropped = 0;
@@ -481,17 +593,17 @@ void OrvaSystem::readUnacknowledged() {
         std::istringstream fields(line);
         int address = -1;
         long long eventId = 0;
-        std::string portHex, frameHex, portName, frame;
+        std::string portHex, frameHex, recordHex, portName, frame, record;
         fields >> address >> eventId >> portHex >> frameHex;
-        // Only a report whose event this database still holds (a restore
-        // may have put another in place) is a report stored before.
         bool stored = fields && address >= 0 && address <= 15 && bytesOfHex(portHex, &portName) &&
-                      bytesOfHex(frameHex, &frame) && !frame.empty();
-        if (stored) {
-            QueryRows row(db, SQLStatement("SELECT count(*) FROM Zdarzenie WHERE id=%d AND linia=%d;",
-                                           {static_cast<int64_t>(eventId), address}));
-            stored = row.size() == 1 && row.text(0, 0).str() == "1";
-        }
+                      bytesOfHex(frameHex, &frame) && !frame.empty() && frame.size() <= kLongestAnswer;
+        // Only a report whose event this database still holds, with the
+        // record it was stored with, is a report stored before: a restore
+        // may have put another report under its id. A line without the
+        // record cannot be confirmed.
+        const std::string column = std::to_string(address) + "|";  // the record's first column
+        stored = stored && (fields >> recordHex) && bytesOfHex(recordHex, &record) &&
+                 record.compare(0, column.size(), column) == 0 && storedRecord(db, eventId) == record;
         if (!stored) {
             ++dropped;
             continue;

@@ -146,15 +146,37 @@ public:
     // first copy is not stored again. A line forgets one it acknowledges,
     // or whose device has moved on. Kept across the rebuild of lines, and
     // across an orderly end of the process: stopLines writes them to a file
-    // beside the database (kUnacknowledgedFileName), which the next start
-    // reads back and removes, keeping only those whose event is still
-    // stored. Nothing of it is written while reports are stored and
-    // acknowledged; memory for at most one report per card. After a crash
-    // there is no file: a report stored and not acknowledged then may be
-    // stored again (at least once). Any thread; a leaf lock of its own.
+    // beside the database (kUnacknowledgedFileName) with the stored event's
+    // record, which the next start reads back and removes, keeping only
+    // those whose event is still stored with that same record (a restore
+    // may have put another report under the id). Nothing of it is written
+    // while reports are stored and acknowledged; memory for at most one
+    // report per card. After a crash there is no file: a report stored and
+    // not acknowledged then may be stored again (at least once). Any
+    // thread; a leaf lock of its own.
     void keepUnacknowledged(const ZTString& port, int address, const std::string& frame, int64_t eventId);
     void forgetUnacknowledged(const ZTString& port, int address);
     std::vector<std::pair<int, std::string>> unacknowledgedOn(const ZTString& port);
+
+    // What a line knew of its devices' answers when it ended, handed to
+    // the next line of its port (after a reload or a search): by card
+    // address, the answers it stored or acknowledged, each with how long
+    // before the line closed the port the device last sent it. The time
+    // the port then stays closed does not count: a copy that waited in the
+    // port is as old, when the next line reads it, as when the port closed.
+    struct HeardAnswer {
+        std::string frame;
+        int64_t ageMs = 0;
+        bool sinceStart = false;
+    };
+    using RepeatMemory = std::map<int, std::vector<HeardAnswer>>;
+    void keepRepeatMemory(const ZTString& port, RepeatMemory memory);
+    RepeatMemory takeRepeatMemory(const ZTString& port);
+
+    // The longest answer any line keeps as a report's bytes, and the
+    // longest line of the file of unacknowledged reports that holds one.
+    static constexpr size_t kLongestAnswer = 150;
+    static size_t longestUnacknowledgedLine();
 
     CKontener* getKontener() const { return kontener; }
 
@@ -186,6 +208,9 @@ private:
     // old line of its port left and that it can carry out. Once stopLines
     // has run the line is stopped and deleted instead: false.
     bool addLine(Orva* line, std::vector<Leftover>* left);
+    // The repeat memory of a line that has stopped (its thread joined) and
+    // is about to go, kept for the next line of its port.
+    void keepMemoryOf(Orva* line);
     // Logs and forgets every request nobody took over.
     static void dropLeftovers(std::vector<Leftover>* left, const char* why);
     // setConfig's work, the old lines' requests at hand.
@@ -200,8 +225,11 @@ private:
     // beside the database ("" without one).
     std::string unacknowledgedFile() const;
     // At start: reads that file back (each report whose event is still
-    // stored) and removes it. At the end: writes what is left unacknowledged
-    // (or nothing, and no file).
+    // stored with its record) and removes it. It holds at most one line per
+    // configured port and card address, each at most
+    // longestUnacknowledgedLine(): a larger file is refused whole (one log
+    // line; no claim is kept, as after a crash) and the start goes on. At
+    // the end: writes what is left unacknowledged (or nothing, and no file).
     void readUnacknowledged();
     void writeUnacknowledged();
 
@@ -224,4 +252,5 @@ private:
         int64_t eventId = 0;
     };
     std::map<std::pair<std::string, int>, Unacknowledged> unacknowledged;  // under storedGuard
+    std::map<std::string, RepeatMemory> repeatMemories;                    // under storedGuard
 };

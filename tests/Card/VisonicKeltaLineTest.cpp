@@ -19,20 +19,22 @@
 #include "Card/OrvaVisonic.h"
 #include "Card/VisonicCard.h"
 #include "DeviceLineTestSupport.h"
+#include "ReceiverKindTest.h"
 #include "support/ReceiverModels.h"
 
 using orva::test::FakeSerialDevice;
 using orva::test::ScopedTiming;
 using linetest::DeviceLineTest;
+using linetest::keltaReport;
+using linetest::ReceiverKind;
+using linetest::ReceiverKindTest;
+using linetest::visonicReport;
 using orva::test::ReceiverModel;
 
 namespace {
 
 const std::string kHead(26, 'x');
 
-// A Visonic report line of the account (code 3C), and a KELTA report.
-std::string visonicReport(int account) { return kHead + ZTString::format("%04X 3C\r", account).str(); }
-std::string keltaReport(int account) { return ZTString::format("\n%04d 3A 001 AB 01\r", account).str(); }
 
 // A receiver that sends by itself, played by the test thread at 4800 baud:
 // about 2.1 ms a byte.
@@ -387,25 +389,8 @@ TEST_F(KeltaLineThreaded, TheTestOfTheReceiverWritesNothing) {
     EXPECT_EQ(dev.readFor(50), "");
 }
 
-// The Visonic and KELTA lines side by side in one table: a receiver that
-// sends its reports by itself, again until acknowledged (every second).
-struct ReceiverKind {
-    const char* name;
-    bool kelta;
-};
-
-class ReceiverLinesThreaded : public DeviceLineTest, public ::testing::WithParamInterface<ReceiverKind> {
+class ReceiverLinesThreaded : public ReceiverKindTest {
 protected:
-    bool kelta() const { return GetParam().kelta; }
-    int cardKind() const { return kelta() ? CARD_KELTA : CARD_VISONIC; }
-    ReceiverModel::Kind kind() const { return kelta() ? ReceiverModel::kelta() : ReceiverModel::visonicSendsItself(); }
-    // The report of an account of four digits, which is the station ident
-    // 0x<digits> on both lines.
-    std::string reportOf(int digits) const { return kelta() ? keltaReport(digits) : visonicReport(hex(digits)); }
-    static int hex(int digits) { return std::stoi(std::to_string(digits), nullptr, 16); }
-    int stored(int digits) { return count("SELECT count(*) FROM Zdarzenie WHERE ident=" + std::to_string(hex(digits))); }
-    // Acknowledgements the receiver got.
-    int acks() const { return received(std::string(1, kind().ack)); }
     // The configured line of the port, built by the registry (the Visonic
     // receiver identified by a script).
     Orva* builtLine() {
@@ -518,7 +503,7 @@ TEST_P(ReceiverLinesThreaded, TheFirstCopyAfterAStartOfAReportLeftUnacknowledged
 
 INSTANTIATE_TEST_SUITE_P(VisonicAndKelta, ReceiverLinesThreaded,
                          ::testing::Values(ReceiverKind{"Visonic", false}, ReceiverKind{"Kelta", true}),
-                         [](const ::testing::TestParamInfo<ReceiverKind>& info) { return std::string(info.param.name); });
+                         ReceiverKindTest::nameOf);
 
 // 20 s of junk at 400 bytes a second (no CR, no LF, no hexadecimal digit)
 // on a Visonic and on a KELTA line side by side, at the lines' own pauses,

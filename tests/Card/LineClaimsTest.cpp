@@ -1,0 +1,262 @@
+// What a receiver line knows of reports stored before it started: the
+// claims of reports left unacknowledged at an orderly end (the file
+// ORVA.unacknowledged), in force from the first byte read off the port and
+// ended by a database that no longer holds their event's record; the repeat
+// memory a line hands to the line that replaces it; and a receiver that was
+// silent at the start, which keeps its line.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "Card/KeltaCard.h"
+#include "Card/OrvaKelta.h"
+#include "Card/OrvaVisonic.h"
+#include "Card/StateCard.h"
+#include "DataBase/BackupArchive.h"
+#include "DeviceLineTestSupport.h"
+#include "ReceiverKindTest.h"
+#include "platform/Files.h"
+#include "support/ReceiverModels.h"
+
+using linetest::DeviceLineTest;
+using linetest::keltaReport;
+using linetest::ReceiverKind;
+using linetest::ReceiverKindTest;
+using linetest::visonicReport;
+using orva::test::FakeSerialDevice;
+using orva::test::ReceiverModel;
+using orva::test::ScopedTiming;
+
+namespace {
+
+class LineClaimsThreaded : public ReceiverKindTest {
+protected:
+    // The server's start: the registry builds the configured lines (a
+    // running receiver model answers the Visonic identification).
+    void startServer() { kontener->setOrvaSystem(new OrvaSystem(kontener.get())); }
+    // An orderly end: the lines stop, the claims go to the file.
+    void stopServer() {
+        registry()->stopLines();
+        kontener->setOrvaSystem(nullptr);
+    }
+    // The receiver's report stored and left unacknowledged (a glitch right
+    // after its copy holds the acknowledgement back), then an orderly end.
+    void storedAndLeftAtAStop(ReceiverModel& receiver, int digits) {
+        const int before = stored(digits);
+        receiver.once(reportOf(digits)).once(kelta() ? std::string("\n12") : std::string("abc\r"));
+        ASSERT_TRUE(waitFor([&] { return stored(digits) == before + 1; }));
+        // Longer than an acknowledgement waits for a copy to end.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        ASSERT_EQ(acks(), 0);
+        stopServer();
+    }
+
+    ScopedTiming visonicPass{OrvaVisonic::kPassPauseSetting, 50};
+    ScopedTiming visonicQuiet{OrvaVisonic::kQuietPauseSetting, 100};
+    ScopedTiming window{OrvaComm::kRepeatWindowSetting, 2500};
+};
+
+INSTANTIATE_TEST_SUITE_P(VisonicAndKelta, LineClaimsThreaded,
+                         ::testing::Values(ReceiverKind{"Visonic", false}, ReceiverKind{"Kelta", true}),
+                         ReceiverKindTest::nameOf);
+
+// A report stored and left unacknowledged at a stop; then an older archive
+// is restored, in which the report's event id belongs to another report of
+// the same receiver. The claim names the stored event by its record, which
+// the restored database does not hold: it ends, and the report, sent again,
+// is stored and acknowledged.
+TEST_P(LineClaimsThreaded, AClaimWhoseEventARestoreReplacedEndsAndTheReportIsStoredAgain) {
+    addCardRow(0, cardKind(), kPort);
+    ReceiverModel receiver(dev, kind());
+    receiver.start();
+    startServer();
+    ASSERT_NE(registry()->getOrva(ZTString(kPort)), nullptr);
+    storedAndLeftAtAStop(receiver, 1234);
+    // The restored database: under that id, another report of the card.
+    tdb->exec("UPDATE Zdarzenie SET ident=?, CCC='002' WHERE ident=?", {std::to_string(hex(4321)), std::to_string(hex(1234))});
+    ASSERT_EQ(stored(1234), 0);
+
+    startServer();
+    ASSERT_NE(registry()->getOrva(ZTString(kPort)), nullptr);
+    receiver.report(reportOf(1234));
+    ASSERT_TRUE(receiver.waitDone(10000));
+    EXPECT_TRUE(waitFor([&] { return stored(1234) == 1; }));
+    stopServer();
+    EXPECT_EQ(stored(1234), 1);
+    EXPECT_EQ(stored(4321), 1);
+}
+
+// A report the line stored and acknowledged; the receiver's late copy comes
+// while a reload has the port closed, and waits there longer than the repeat
+// window. The new line of the port knows the report from the line before
+// it, as old as it was when that line closed the port: the copy is no new
+// report. The same report sent again after the window is one.
+// (On a KELTA line: the Visonic identification clears the port before it
+// reads, and the card chain's history knows the report anyway.)
+class ReloadThreaded : public LineClaimsThreaded {};
+INSTANTIATE_TEST_SUITE_P(Kelta, ReloadThreaded, ::testing::Values(ReceiverKind{"Kelta", true}),
+                         ReceiverKindTest::nameOf);
+
+TEST_P(ReloadThreaded, ACopyThatWaitedInThePortThroughAReloadIsNoNewReport) {
+    ScopedTiming shortWindow(OrvaComm::kRepeatWindowSetting, 1000);
+    addCardRow(0, cardKind(), kPort);
+    ReceiverModel receiver(dev, kind());
+    receiver.start();
+    startServer();
+    receiver.report(reportOf(1234));
+    ASSERT_TRUE(receiver.waitDone(10000));
+    ASSERT_TRUE(waitFor([&] { return stored(1234) == 1; }));
+    receiver.stop();
+
+    // The reload: the old line goes, the copy comes and waits in the port
+    // for longer than the window, then the new line is built.
+    registry()->clearConfig();
+    dev.send(reportOf(1234));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    dev.readWaiting();
+    registry()->setConfig(nullptr);
+    ASSERT_NE(registry()->getOrva(ZTString(kPort)), nullptr);
+    // Acknowledged as the repeat it is.
+    std::string written;
+    EXPECT_TRUE(waitFor([&] { return (written += dev.readWaiting()).find('\r') != std::string::npos; }));
+    EXPECT_EQ(stored(1234), 1);
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    dev.send(reportOf(1234));
+    EXPECT_TRUE(waitFor([&] { return stored(1234) == 2; }));
+    stopServer();
+    EXPECT_EQ(stored(1234), 2);
+}
+
+// A Visonic receiver that answers the identification's "?" with the report
+// it has: the report it sent before the stop, stored and left
+// unacknowledged. The start's test reads it before the line's passes begin;
+// the claim is in force already, so it is acknowledged, not stored again.
+TEST_F(LineClaimsThreaded, TheStartsTestOfAVisonicReceiverHonoursTheClaims) {
+    addCardRow(0, CARD_VISONIC, kPort);
+    {
+        ReceiverModel receiver(dev, ReceiverModel::visonicSendsItself());
+        receiver.start();
+        startServer();
+        ASSERT_NE(registry()->getOrva(ZTString(kPort)), nullptr);
+        receiver.once(visonicReport(0x1234)).once("abc\r");
+        ASSERT_TRUE(waitFor([&] { return count("SELECT count(*) FROM Zdarzenie WHERE ident=4660") == 1; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        ASSERT_EQ(received("*"), 0);
+        stopServer();
+    }
+    ReceiverModel polled(dev, ReceiverModel::visonicPolled());
+    polled.report(visonicReport(0x1234));
+    polled.start();
+    startServer();
+    ASSERT_NE(registry()->getOrva(ZTString(kPort)), nullptr);
+    ASSERT_TRUE(polled.waitDone(10000));
+    stopServer();
+    EXPECT_EQ(count("SELECT count(*) FROM Zdarzenie WHERE ident=4660"), 1);
+    EXPECT_EQ(polled.reports().at(0).acks, 1);
+}
+
+// A Visonic receiver silent at the server's start (one that is polled, one
+// that answers no poll): its identification times out. The line stays, its
+// card marked not answering with one not-available event, and a receiver
+// that comes on later has every report stored once and acknowledged.
+struct SilentKind {
+    const char* name;
+    ReceiverModel::Kind kind;
+};
+
+class SilentAtStartThreaded : public DeviceLineTest, public ::testing::WithParamInterface<SilentKind> {
+protected:
+    ScopedTiming visonicPass{OrvaVisonic::kPassPauseSetting, 50};
+    ScopedTiming visonicQuiet{OrvaVisonic::kQuietPauseSetting, 100};
+};
+
+INSTANTIATE_TEST_SUITE_P(Visonic, SilentAtStartThreaded,
+                         ::testing::Values(SilentKind{"Polled", ReceiverModel::visonicPolled()},
+                                           SilentKind{"Deaf", ReceiverModel::visonicDeaf()}),
+                         [](const ::testing::TestParamInfo<SilentKind>& info) { return std::string(info.param.name); });
+
+TEST_P(SilentAtStartThreaded, AVisonicReceiverSilentAtTheStartKeepsItsLineAndIsServedOnceItSends) {
+    addCardRow(0, CARD_VISONIC, kPort);
+    kontener->onInitOrva(nullptr);
+    Orva* line = registry()->getOrva(ZTString(kPort));
+    ASSERT_NE(line, nullptr);
+    ASSERT_NE(line->getCard(0), nullptr);
+    EXPECT_TRUE(line->getCard(0)->getStateCard()->isSetFlag(STATE_NOT_ANSWERING));
+    // The card-not-available event, once.
+    EXPECT_EQ(count("SELECT count(*) FROM Zdarzenie WHERE linia=0 AND text LIKE 'L53 %'"), 1);
+
+    ReceiverModel receiver(dev, GetParam().kind);
+    for (int account : {0x1001, 0x1002, 0x1003}) receiver.report(visonicReport(account));
+    receiver.start();
+    ASSERT_TRUE(receiver.waitDone(20000));
+    receiver.stop();
+    registry()->clearConfig();
+    for (const auto& r : receiver.reports()) EXPECT_EQ(r.acks, 1);
+    for (int ident : {0x1001, 0x1002, 0x1003})
+        EXPECT_EQ(count("SELECT count(*) FROM Zdarzenie WHERE ident=" + std::to_string(ident)), 1) << ident;
+}
+
+// The file of unacknowledged reports read back at the start: a line names
+// its event by id and by the record it was stored with; a line without the
+// record (as written before) or whose record the database no longer holds is
+// dropped. The file holds at most one line per configured port and card
+// address: a larger one is refused whole, and the start goes on.
+class ClaimFile : public DeviceLineTest {
+protected:
+    std::string path() { return orva::directoryOf(db.getFileName().str()) + "/" + orva::kUnacknowledgedFileName; }
+    // A report stored from card 0 of the port, and its claim written by an
+    // orderly end; the file's text.
+    std::string writtenAtAStop() {
+        tdb->exec("INSERT INTO Zdarzenie (linia, kiedy, ident, Q, XYZ, SS, CCC, systemTime) "
+                  "VALUES (0, '2026-12-16 10:00:00', 4660, '1', '130', '01', '015', '2026-12-16 10:00:01')");
+        const int64_t id = std::stoll(tdb->scalar("SELECT max(id) FROM Zdarzenie"));
+        registry()->keepUnacknowledged(ZTString(kPort), 0, keltaReport(1234), id);
+        registry()->stopLines();
+        kontener->setOrvaSystem(nullptr);
+        std::string text, error;
+        EXPECT_TRUE(orva::readWholeFile(path(), &text, &error)) << error;
+        return text;
+    }
+    size_t claimsAfterAStartWith(const std::string& text) {
+        std::ofstream(path(), std::ios::binary) << text;
+        kontener->setOrvaSystem(new OrvaSystem(kontener.get()));
+        const size_t claims = registry()->unacknowledgedOn(ZTString(kPort)).size();
+        EXPECT_FALSE(orva::pathExists(path()));
+        EXPECT_NE(registry()->getOrva(ZTString(kPort)), nullptr);
+        registry()->clearConfig();
+        return claims;
+    }
+};
+
+TEST_F(ClaimFile, ALineIsKeptOnlyWithItsEventsRecordAndAFileTooLargeIsRefused) {
+    addCardRow(0, CARD_KELTA, kPort);
+    const std::string text = writtenAtAStop();
+    ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
+    EXPECT_EQ(claimsAfterAStartWith(text), 1u);
+
+    // Without its record: address, id, port and report alone.
+    const size_t fourth = text.find(' ', text.find(' ', text.find(' ') + 1) + 1);
+    const size_t fifth = text.find(' ', fourth + 1);
+    ASSERT_NE(fifth, std::string::npos);
+    EXPECT_EQ(claimsAfterAStartWith(text.substr(0, fifth) + "\n"), 0u);
+
+    // The event under that id now holds another report.
+    tdb->exec("UPDATE Zdarzenie SET CCC='016'");
+    EXPECT_EQ(claimsAfterAStartWith(text), 0u);
+    tdb->exec("UPDATE Zdarzenie SET CCC='015'");
+    EXPECT_EQ(claimsAfterAStartWith(text), 1u);
+
+    // One card on one port: more than one line's worth is refused, the
+    // valid line in it too.
+    std::string large = text;
+    while (large.size() <= OrvaSystem::longestUnacknowledgedLine() + 2 * std::string(kPort).size())
+        large += "0 1 " + std::string(40, 'A') + " " + std::string(40, 'B') + "\n";
+    EXPECT_EQ(claimsAfterAStartWith(large), 0u);
+    EXPECT_EQ(claimsAfterAStartWith(large + std::string(4 << 20, 'x')), 0u);
+}
+
+}  // namespace
