@@ -47,6 +47,9 @@ public:
     // with noise inside reads as the copy it is. (Only the GSM card's
     // messages carry such bytes, and it reads them itself.)
     static bool isNoiseInAnswer(char c) { return static_cast<unsigned char>(c) >= 0x80; }
+    // The most noise a read of an answer's code or record drops: past it
+    // the read is cut short ("#EMPTY"), as one that times out.
+    static constexpr size_t kMaxNoiseInAnswer = 2 * kLargestAnswer;
 
     // A card of kind 0 at the address on the port.
     BaseCard(int address, ZTString port);

@@ -281,7 +281,7 @@ ByteArray CRS::read(int n) {
     return bytes;
 }
 
-ByteArray CRS::readSkipping(int n, bool (*noise)(char)) {
+ByteArray CRS::readSkipping(int n, bool (*noise)(char), size_t maxNoise) {
     std::string kept;
     size_t dropped = 0;
     // The capture gets the bytes kept, whether or not the read completes.
@@ -304,6 +304,7 @@ ByteArray CRS::readSkipping(int n, bool (*noise)(char)) {
             if (noise(c)) ++dropped;
             else kept += c;
         }
+        if (dropped > maxNoise) ORVA_THROW(CommException, "Comm timeout");
     }
     ByteArray bytes(n);
     kept.copy(bytes.getArray(), kept.size());
