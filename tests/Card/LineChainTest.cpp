@@ -131,6 +131,10 @@ protected:
     static std::string report(int address, const std::string& code, const std::string& data) {
         return std::string(1, static_cast<char>(address)) + code + data;
     }
+    // Cards 3 and 5 of `bus` on COM2 (`dev`), each with `reports` reports
+    // (zoneReports), served at the line's own waits until every report is
+    // acknowledged (120 s at most); then each must be stored once.
+    void serveTwoCards(FakeSerialDevice& dev, orva::test::CardBusModel& bus, int reports);
 };
 
 TEST_F(ReportedChain, ReportIsBeepedStoredAcknowledgedAndNotStoredAgain) {
@@ -451,13 +455,9 @@ std::vector<std::string> zoneReports(char first, int n) {
 // within 120 s. What an
 // acknowledgement sets aside and hands back (the traffic log's "UNREAD")
 // never passes one largest answer (40 bytes) per address of the bus.
-TEST_F(ReportedChain, TwoCardsWithNoiseHaveEveryReportStoredOnceAndAcknowledged) {
+void ReportedChain::serveTwoCards(FakeSerialDevice& dev, CardBusModel& bus, int reports) {
     ServiceWaits waits;
-    FakeSerialDevice dev;
     dev.mapAs("COM2");
-    const size_t logBefore = orva::test::readFile(PrintStream::trafficLogPath(ZTString("COM2")).str()).size();
-    CardBusModel bus(dev);
-    bus.card(3, zoneReports('3', 30), 50, 0).card(5, zoneReports('5', 30), 50, 25).noise(400);
     addCardRow(3, 1, "COM2", false);
     addCardRow(5, 1, "COM2", false);
     bus.start();
@@ -466,12 +466,21 @@ TEST_F(ReportedChain, TwoCardsWithNoiseHaveEveryReportStoredOnceAndAcknowledged)
     EXPECT_TRUE(bus.waitDone(120000)) << bus.acknowledged(3) << " and " << bus.acknowledged(5) << " acknowledged";
     bus.stop();
     EXPECT_GT(bus.noiseBytes(), 0);
-    for (int i = 0; i < 30; ++i) {
+    for (int i = 0; i < reports; ++i) {
         for (const char* card : {"3", "5"}) {
             const std::string zone = card + ZTString::format("%02d", i).str();
             EXPECT_EQ(count("SELECT count(*) FROM Zdarzenie WHERE CCC='" + zone + "'"), 1) << zone;
         }
     }
+    EXPECT_EQ(count("SELECT count(*) FROM Zdarzenie WHERE linia IN (3, 5)"), 2 * reports);
+}
+
+TEST_F(ReportedChain, TwoCardsWithNoiseHaveEveryReportStoredOnceAndAcknowledged) {
+    FakeSerialDevice dev;
+    const size_t logBefore = orva::test::readFile(PrintStream::trafficLogPath(ZTString("COM2")).str()).size();
+    CardBusModel bus(dev);
+    bus.card(3, zoneReports('3', 30), 50, 0).card(5, zoneReports('5', 30), 50, 25).noise(400);
+    serveTwoCards(dev, bus, 30);
     for (int n : unreadCounts("COM2", logBefore)) EXPECT_LE(n, 16 * 40);
 }
 
@@ -482,30 +491,14 @@ TEST_F(ReportedChain, TwoCardsWithNoiseHaveEveryReportStoredOnceAndAcknowledged)
 // it holds no acknowledgement back as a new report would. Every report is
 // stored once and acknowledged, the slowest within 20 s.
 TEST_F(ReportedChain, PacedCardsWithNoiseInsideFramesAreAcknowledgedWithinTheBound) {
-    ServiceWaits waits;
     FakeSerialDevice dev;
-    dev.mapAs("COM2");
     CardBusModel bus(dev);
     bus.card(3, zoneReports('3', 10), 200, 0).card(5, zoneReports('5', 10), 200, 100);
     bus.paced().noise(200, CardBusModel::NoiseAt::Inside);
-    addCardRow(3, 1, "COM2", false);
-    addCardRow(5, 1, "COM2", false);
-    bus.start();
-    reload();
-    ASSERT_NE(lineOn("COM2"), nullptr);
-    EXPECT_TRUE(bus.waitDone(120000)) << bus.acknowledged(3) << " and " << bus.acknowledged(5) << " acknowledged";
-    bus.stop();
-    EXPECT_GT(bus.noiseBytes(), 0);
+    serveTwoCards(dev, bus, 10);
     const std::vector<double> seconds = bus.ackSeconds();
-    ASSERT_FALSE(seconds.empty());
+    ASSERT_EQ(seconds.size(), 20u);
     EXPECT_LT(*std::max_element(seconds.begin(), seconds.end()), 20.0);
-    for (int i = 0; i < 10; ++i) {
-        for (const char* card : {"3", "5"}) {
-            const std::string zone = card + ZTString::format("%02d", i).str();
-            EXPECT_EQ(count("SELECT count(*) FROM Zdarzenie WHERE CCC='" + zone + "'"), 1) << zone;
-        }
-    }
-    EXPECT_EQ(count("SELECT count(*) FROM Zdarzenie WHERE linia IN (3, 5)"), 20);
 }
 
 // A seeded check of the rule above, where noise lands: 1 to 16 cards (most
