@@ -522,7 +522,11 @@ class ChainNoise : public ReportedChain, public ::testing::WithParamInterface<un
 
 TEST_P(ChainNoise, EveryReportIsStoredOnceAndAcknowledgedWithinTheBound) {
     ServiceWaits waits;
-    orva::test::ModelRandom random(GetParam() * 2654435761u);
+    // The seed mixed, so that neighbouring seeds draw unlike runs.
+    unsigned mixed = GetParam();
+    mixed = (mixed ^ (mixed >> 16)) * 0x7feb352du;
+    mixed = (mixed ^ (mixed >> 15)) * 0x846ca68bu;
+    orva::test::ModelRandom random(mixed ^ (mixed >> 16));
     static constexpr int kCardCounts[] = {1, 1, 1, 2, 2, 2, 3, 3, 4, 5, 8, 16};
     const int cards = kCardCounts[random.next(sizeof kCardCounts / sizeof kCardCounts[0])];
     const bool twoCharacter = random.next(2) == 1;
