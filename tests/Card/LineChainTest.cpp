@@ -535,8 +535,9 @@ TEST_P(ChainNoise, EveryReportIsStoredOnceAndAcknowledgedWithinTheBound) {
     const int noiseMs = 100 + static_cast<int>(random.next(400));
     // A card repeats well within the second the acknowledgement waits for
     // its repetition; the cards begin at random moments within a second
-    // per card, as alarms come (a paced bus carries about 8 cards repeating
-    // at once at 200 ms, and the acknowledgement needs it quiet a moment).
+    // per card, as alarms come (a paced bus is full with about four cards
+    // repeating a Contact ID record at once every 200 ms, and each
+    // acknowledgement waits for a quiet moment on it).
     const int periodMs = (paced ? 200 : 50) + static_cast<int>(random.next(paced ? 400 : 150));
     std::vector<int> addresses;
     for (int a = 0; a < 16; ++a) addresses.push_back(a);
