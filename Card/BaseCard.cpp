@@ -260,6 +260,11 @@ int BaseCard::answerLength(char c0, char c1) {
     return rule ? 2 + rule->length : -1;
 }
 
+bool BaseCard::isRecord(char c0, char c1) {
+    const AnswerRule* rule = findRule(c0, c1);
+    return rule && rule->effect == Effect::Record;
+}
+
 bool BaseCard::asksAcknowledgement(char c0, char c1) {
     const AnswerRule* rule = findRule(c0, c1);
     return rule && rule->acknowledged;
@@ -269,7 +274,12 @@ AnswerCard BaseCard::onRead(StreamDataComm* port) {
     AnswerCard answer;
     answer.setAddress(getAddress());
     try {
-        const ByteArray code = port->readData(2);
+        // Noise inside the answer is dropped: in its code (but for the
+        // byte after "+", which may be any) and in a record.
+        ByteArray code(2);
+        code.setByte(static_cast<unsigned char>(port->readSkipping(1, isNoiseInAnswer, kMaxNoiseInAnswer).getByte(0)), 0);
+        const ByteArray second = code[0] == '+' ? port->readData(1) : port->readSkipping(1, isNoiseInAnswer, kMaxNoiseInAnswer);
+        code.setByte(static_cast<unsigned char>(second.getByte(0)), 1);
         answer.setCommand(code);
         const AnswerRule* rule = findRule(code[0], code[1]);
         if (rule) {
@@ -357,7 +367,7 @@ void BaseCard::applyAnswer(int rule, AnswerCard& answer) {
 void BaseCard::onReadEvent(AnswerCard* answer, StreamDataComm* port, int length) {
     state->unsetFlag(STATE_WD);
     state->setFlag(STATE_EVENT_WAITING);
-    answer->setData(port->readData(length));
+    answer->setData(port->readSkipping(length, isNoiseInAnswer, kMaxNoiseInAnswer));
     history->setActual(*answer);
     if (history->isToConfirm()) {
         setMonitoring(false);

@@ -40,6 +40,16 @@ public:
     static bool asksAcknowledgement(char c0, char c1);
     // The longest answer on the bus, its address byte included ("d6").
     static constexpr int kLargestAnswer = 1 + 2 + 37;
+    // Whether the code c0 c1 begins an event record.
+    static bool isRecord(char c0, char c1);
+    // Line noise inside an answer: a byte (0x80 to 0xFF) that no answer
+    // code and no record holds. It is dropped where it comes, so a copy
+    // with noise inside reads as the copy it is. (Only the GSM card's
+    // messages carry such bytes, and it reads them itself.)
+    static bool isNoiseInAnswer(char c) { return static_cast<unsigned char>(c) >= 0x80; }
+    // The most noise a read of an answer's code or record drops: past it
+    // the read is cut short ("#EMPTY"), as one that times out.
+    static constexpr size_t kMaxNoiseInAnswer = 2 * kLargestAnswer;
 
     // A card of kind 0 at the address on the port.
     BaseCard(int address, ZTString port);

@@ -1,5 +1,6 @@
 #include "Card/OrvaCards.h"
 
+#include <algorithm>
 #include <string>
 
 #include "Card/BaseCard.h"
@@ -214,8 +215,22 @@ void OrvaCards::onRead() {
 OrvaComm::Piece OrvaCards::pieceAt(const std::string& bytes) {
     const int address = static_cast<unsigned char>(bytes[0]);
     if (address > 15) return Piece::noise(1);
+    // Noise inside the answer (as the card's reading drops it): in its code,
+    // the byte after "+" excepted, and in a record.
+    auto noiseFrom = [&](size_t at) {
+        size_t n = 0;
+        while (at + n < bytes.size() && BaseCard::isNoiseInAnswer(bytes[at + n])) ++n;
+        return Piece::noise(n, at);
+    };
+    if (bytes.size() >= 2 && BaseCard::isNoiseInAnswer(bytes[1])) return noiseFrom(1);
+    if (bytes.size() >= 3 && bytes[1] != '+' && BaseCard::isNoiseInAnswer(bytes[2])) return noiseFrom(2);
     if (bytes.size() < 3) return Piece::begun();
     const int length = BaseCard::answerLength(bytes[1], bytes[2]);
+    if (length > 0 && BaseCard::isRecord(bytes[1], bytes[2])) {
+        const size_t end = std::min(bytes.size(), static_cast<size_t>(1 + length));
+        for (size_t at = 3; at < end; ++at)
+            if (BaseCard::isNoiseInAnswer(bytes[at])) return noiseFrom(at);
+    }
     if (length < 0) return Piece::noise(1);  // no answer goes on so: the address byte was noise too
     if (bytes.size() < static_cast<size_t>(1 + length)) return Piece::begun();
     return Piece::answer(static_cast<size_t>(1 + length), address, BaseCard::asksAcknowledgement(bytes[1], bytes[2]));

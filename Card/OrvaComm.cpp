@@ -547,12 +547,14 @@ public:
             }
             const Piece piece = line.pieceAt(held);
             if (piece.kind == Piece::BEGUN) return static_cast<int>(held.size());
-            const size_t length = std::min(std::max<size_t>(piece.length, 1), held.size());
             if (piece.kind == Piece::NOISE) {
+                const size_t at = std::min(piece.at, held.size() - 1);
+                const size_t length = std::min(std::max<size_t>(piece.length, 1), held.size() - at);
                 noise += length;
-                held.erase(0, length);
+                held.erase(at, length);
                 continue;
             }
+            const size_t length = std::min(std::max<size_t>(piece.length, 1), held.size());
             if (piece.device == device && piece.asksAck) {
                 deviceSent = true;
                 newReport = true;

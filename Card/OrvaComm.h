@@ -300,18 +300,20 @@ protected:
 
     // What lies at the front of bytes read from the port, as the line kind
     // knows its answers: line noise (`length` bytes that can begin no
-    // answer), an answer begun and not yet whole, or a whole answer of
-    // `length` bytes from the device at `device`, which needs an
-    // acknowledgement of its own or not.
+    // answer, or, `at` bytes on, noise inside the answer begun there, which
+    // is that answer's all the same once they are dropped), an answer begun
+    // and not yet whole, or a whole answer of `length` bytes from the device
+    // at `device`, which needs an acknowledgement of its own or not.
     struct Piece {
         enum Kind { NOISE, BEGUN, ANSWER };
         Kind kind = BEGUN;
         size_t length = 0;
         int device = 0;
         bool asksAck = false;
-        static Piece noise(size_t n) { return {NOISE, n, 0, false}; }
+        size_t at = 0;
+        static Piece noise(size_t n, size_t at = 0) { return {NOISE, n, 0, false, at}; }
         static Piece begun() { return {}; }
-        static Piece answer(size_t n, int device, bool asksAck) { return {ANSWER, n, device, asksAck}; }
+        static Piece answer(size_t n, int device, bool asksAck) { return {ANSWER, n, device, asksAck, 0}; }
     };
     // `bytes` is not empty. A line that knows nothing of its answers takes
     // everything there for one answer of its device that asks its own

@@ -281,6 +281,36 @@ ByteArray CRS::read(int n) {
     return bytes;
 }
 
+ByteArray CRS::readSkipping(int n, bool (*noise)(char), size_t maxNoise) {
+    std::string kept;
+    size_t dropped = 0;
+    // The capture gets the bytes kept, whether or not the read completes.
+    struct Restore {
+        CRS& port;
+        const bool capture;
+        const std::string& kept;
+        const size_t& dropped;
+        ~Restore() {
+            port.capturing = capture;
+            if (capture) port.captured += kept;
+            port.noteNoise(dropped);
+        }
+    } restore{*this, capturing, kept, dropped};
+    capturing = false;
+    while (static_cast<int>(kept.size()) < n) {
+        std::string part(static_cast<size_t>(n) - kept.size(), '\0');
+        readRS(part.data(), static_cast<unsigned long>(part.size()));
+        for (char c : part) {
+            if (noise(c)) ++dropped;
+            else kept += c;
+        }
+        if (dropped > maxNoise) ORVA_THROW(CommException, "Comm timeout");
+    }
+    ByteArray bytes(n);
+    kept.copy(bytes.getArray(), kept.size());
+    return bytes;
+}
+
 ByteArray CRS::readLine() {
     std::vector<char> line;
     line.reserve(64);

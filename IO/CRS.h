@@ -86,6 +86,12 @@ public:
     void startCapture();
     std::string takeCapture();
     ByteArray read(int n);
+    // Exactly n bytes for which `noise` is false: the others, line noise
+    // inside an answer, are dropped as they come, left out of the capture
+    // and counted in the traffic log ("NOISE: n"). Times out as readRS, and
+    // so (CommException "Comm timeout") once more than maxNoise bytes were
+    // dropped: a babbling port does not hold the read for ever.
+    ByteArray readSkipping(int n, bool (*noise)(char), size_t maxNoise);
     // Bytes up to and including CR LF; CommException "Read terminated max len"
     // when kMaxLine bytes came without one.
     ByteArray readLine();

@@ -18,6 +18,7 @@
 // line's own pauses per report.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -80,15 +81,19 @@ public:
         settings.setTimingMs(TimerCard::kTickSetting, 1000);
         settings.baseDir = dir.path();
     }
-    // Card 3 configured on COMBENCH, which `device` (mapped) plays once
-    // `startDevice` has started it; then the registry builds the line, and
-    // `measure` runs while it polls. False when the database did not open.
-    bool withLine(const std::function<void()>& startDevice, const std::function<void()>& measure) {
+    // The cards at `addresses` (card 3 alone unless told) configured on
+    // COMBENCH, which `device` (mapped) plays once `startDevice` has started
+    // it; then the registry builds the line, and `measure` runs while it
+    // polls. False when the database did not open.
+    bool withLine(const std::function<void()>& startDevice, const std::function<void()>& measure,
+                  const std::vector<int>& addresses = {3}) {
         std::filesystem::copy_file(g_template, file, std::filesystem::copy_options::overwrite_existing);
         DataBase db;
         if (!db.Open(file.c_str(), kKey)) return false;
-        db.insertSQL(ZTString("INSERT INTO config (name, value, kind, serial, beeper, ring) "
-                              "VALUES ('card', '3', 1, 'COMBENCH', 'true', '1');"));
+        for (int address : addresses)
+            db.insertSQL(ZTString::format("INSERT INTO config (name, value, kind, serial, beeper, ring) "
+                                          "VALUES ('card', '%d', 1, 'COMBENCH', 'true', '1');",
+                                          address));
         bench::LineKontener k(&db);
         startDevice();
         {
@@ -165,6 +170,45 @@ BENCHMARK(BM_LineReports)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// Noise inside frames on a paced chain, with the default waits: cards 3 and
+// 5 send at 4800 baud (2.3 ms a character, taking turns on the bus), each
+// its 10 reports repeated every 200 ms until acknowledged, card 5 100 ms
+// after card 3, with bursts of 1 to 4 noise bytes (0x80 to 0xFE) inside
+// their frames about every 200 ms. The median and the slowest time from a
+// report's first copy to its acknowledgement.
+void BM_PacedChainNoiseInsideFrames(benchmark::State& state) {
+    constexpr int kReportsEach = 10;
+    LineRun run(true);
+    std::vector<double> seconds;
+    for (auto _ : state) {
+        orva::test::FakeSerialDevice device;
+        device.mapAs("COMBENCH");
+        std::vector<std::string> frames = reportFrames(2 * kReportsEach);
+        orva::test::CardBusModel cards(device);
+        cards.card(3, std::vector<std::string>(frames.begin(), frames.begin() + kReportsEach), 200, 0)
+            .card(5, std::vector<std::string>(frames.begin() + kReportsEach, frames.end()), 200, 100)
+            .noise(200, orva::test::CardBusModel::NoiseAt::Inside)
+            .paced();
+        double elapsed = 0;
+        const bool opened = run.withLine([&] { cards.start(); }, [&] {
+            const bool done = cards.waitDone(600000);
+            elapsed = std::chrono::duration<double>(SteadyClock::now() - cards.reportingSince()).count();
+            if (!done) state.SkipWithError("not every report was acknowledged");
+        }, {3, 5});
+        if (!opened) {
+            state.SkipWithError("cannot open the database");
+            break;
+        }
+        seconds = cards.ackSeconds();
+        state.SetIterationTime(elapsed);
+    }
+    std::sort(seconds.begin(), seconds.end());
+    state.counters["acks"] = static_cast<double>(seconds.size());
+    state.counters["median_ack_s"] = seconds.empty() ? 0 : seconds[seconds.size() / 2];
+    state.counters["slowest_ack_s"] = seconds.empty() ? 0 : seconds.back();
+}
+BENCHMARK(BM_PacedChainNoiseInsideFrames)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Line noise before an alarm, with the default waits: card 3 is
 // identified, then the device sends range(0) bytes none of which is a card

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <thread>
@@ -129,6 +131,10 @@ protected:
     static std::string report(int address, const std::string& code, const std::string& data) {
         return std::string(1, static_cast<char>(address)) + code + data;
     }
+    // Cards 3 and 5 of `bus` on COM2 (`dev`), each with `reports` reports
+    // (zoneReports), served at the line's own waits until every report is
+    // acknowledged (120 s at most); then each must be stored once.
+    void serveTwoCards(FakeSerialDevice& dev, orva::test::CardBusModel& bus, int reports);
 };
 
 TEST_F(ReportedChain, ReportIsBeepedStoredAcknowledgedAndNotStoredAgain) {
@@ -435,6 +441,13 @@ struct ServiceWaits {
     ScopedTiming beep{"card_beep", 200};
 };
 
+// Card `first`'s n reports, "d2" records whose zones are `first` and 00 to n-1.
+std::vector<std::string> zoneReports(char first, int n) {
+    std::vector<std::string> reports;
+    for (int i = 0; i < n; ++i) reports.push_back("d2" + cidData(first + ZTString::format("%02d", i).str()));
+    return reports;
+}
+
 // Cards 3 and 5 repeat their reports every 50 ms, 25 ms apart, 30 each,
 // with line noise (1 to 4 bytes of 0x80 to 0xFE) about every 400 ms, at the
 // line's own waits: the noise is dropped, neither card holds the other's
@@ -442,18 +455,9 @@ struct ServiceWaits {
 // within 120 s. What an
 // acknowledgement sets aside and hands back (the traffic log's "UNREAD")
 // never passes one largest answer (40 bytes) per address of the bus.
-TEST_F(ReportedChain, TwoCardsWithNoiseHaveEveryReportStoredOnceAndAcknowledged) {
+void ReportedChain::serveTwoCards(FakeSerialDevice& dev, CardBusModel& bus, int reports) {
     ServiceWaits waits;
-    FakeSerialDevice dev;
     dev.mapAs("COM2");
-    const size_t logBefore = orva::test::readFile(PrintStream::trafficLogPath(ZTString("COM2")).str()).size();
-    auto reportsOf = [](char first) {
-        std::vector<std::string> reports;
-        for (int i = 0; i < 30; ++i) reports.push_back("d2" + cidData(first + ZTString::format("%02d", i).str()));
-        return reports;
-    };
-    CardBusModel bus(dev);
-    bus.card(3, reportsOf('3'), 50, 0).card(5, reportsOf('5'), 50, 25).noise(400);
     addCardRow(3, 1, "COM2", false);
     addCardRow(5, 1, "COM2", false);
     bus.start();
@@ -462,14 +466,144 @@ TEST_F(ReportedChain, TwoCardsWithNoiseHaveEveryReportStoredOnceAndAcknowledged)
     EXPECT_TRUE(bus.waitDone(120000)) << bus.acknowledged(3) << " and " << bus.acknowledged(5) << " acknowledged";
     bus.stop();
     EXPECT_GT(bus.noiseBytes(), 0);
-    for (int i = 0; i < 30; ++i) {
+    for (int i = 0; i < reports; ++i) {
         for (const char* card : {"3", "5"}) {
             const std::string zone = card + ZTString::format("%02d", i).str();
             EXPECT_EQ(count("SELECT count(*) FROM Zdarzenie WHERE CCC='" + zone + "'"), 1) << zone;
         }
     }
+    EXPECT_EQ(count("SELECT count(*) FROM Zdarzenie WHERE linia IN (3, 5)"), 2 * reports);
+}
+
+TEST_F(ReportedChain, TwoCardsWithNoiseHaveEveryReportStoredOnceAndAcknowledged) {
+    FakeSerialDevice dev;
+    const size_t logBefore = orva::test::readFile(PrintStream::trafficLogPath(ZTString("COM2")).str()).size();
+    CardBusModel bus(dev);
+    bus.card(3, zoneReports('3', 30), 50, 0).card(5, zoneReports('5', 30), 50, 25).noise(400);
+    serveTwoCards(dev, bus, 30);
     for (int n : unreadCounts("COM2", logBefore)) EXPECT_LE(n, 16 * 40);
 }
+
+// Cards 3 and 5 at 4800 baud, each repeating its report every 200 ms, 10
+// reports each, with noise bursts (1 to 4 bytes of 0x80 to 0xFE) inside
+// their frames about every 200 ms, at the line's own waits. A copy with
+// noise inside is still that copy: it is read as the report it carries, and
+// it holds no acknowledgement back as a new report would. Every report is
+// stored once and acknowledged, the slowest within 20 s.
+TEST_F(ReportedChain, PacedCardsWithNoiseInsideFramesAreAcknowledgedWithinTheBound) {
+    FakeSerialDevice dev;
+    CardBusModel bus(dev);
+    bus.card(3, zoneReports('3', 10), 200, 0).card(5, zoneReports('5', 10), 200, 100);
+    bus.paced().noise(200, CardBusModel::NoiseAt::Inside);
+    serveTwoCards(dev, bus, 10);
+    const std::vector<double> seconds = bus.ackSeconds();
+    ASSERT_EQ(seconds.size(), 20u);
+    EXPECT_LT(*std::max_element(seconds.begin(), seconds.end()), 20.0);
+}
+
+// A seeded check of the rule above, where noise lands: 1 to 16 cards (most
+// often few), Contact ID or two-character records, at line speed or paced
+// at 4800 baud, noise bursts of 1 to 20 bytes of 0x80 to 0xFE between and
+// inside frames, at the line's own waits. After each run every report is
+// acknowledged and stored exactly once, nothing else is stored, and the
+// slowest acknowledgement is within the bound (20 s on a paced chain, 30 s
+// at line speed). A few seeds run by default; ORVA_CHAIN_NOISE_SEEDS=n runs
+// seeds 1 to n, ORVA_CHAIN_NOISE_SEED=s seed s alone.
+std::vector<unsigned> noiseSeeds() {
+    if (const char* one = std::getenv("ORVA_CHAIN_NOISE_SEED")) return {static_cast<unsigned>(std::stoul(one))};
+    const char* many = std::getenv("ORVA_CHAIN_NOISE_SEEDS");
+    const unsigned n = many ? static_cast<unsigned>(std::stoul(many)) : 3;
+    std::vector<unsigned> seeds;
+    for (unsigned s = 1; s <= n; ++s) seeds.push_back(s);
+    return seeds;
+}
+
+class ChainNoise : public ReportedChain, public ::testing::WithParamInterface<unsigned> {};
+
+TEST_P(ChainNoise, EveryReportIsStoredOnceAndAcknowledgedWithinTheBound) {
+    ServiceWaits waits;
+    // The seed mixed, so that neighbouring seeds draw unlike runs.
+    unsigned mixed = GetParam();
+    mixed = (mixed ^ (mixed >> 16)) * 0x7feb352du;
+    mixed = (mixed ^ (mixed >> 15)) * 0x846ca68bu;
+    orva::test::ModelRandom random(mixed ^ (mixed >> 16));
+    static constexpr int kCardCounts[] = {1, 1, 1, 2, 2, 2, 3, 3, 4, 5, 8, 16};
+    const int cards = kCardCounts[random.next(sizeof kCardCounts / sizeof kCardCounts[0])];
+    const bool twoCharacter = random.next(2) == 1;
+    const bool paced = random.next(2) == 1;
+    const int reportsEach = 1 + static_cast<int>(random.next(cards > 4 ? 2 : 4));
+    const int noiseMs = 100 + static_cast<int>(random.next(400));
+    // A card repeats well within the second the acknowledgement waits for
+    // its repetition; the cards begin at random moments within a second
+    // per card, as alarms come (a paced bus is full with about four cards
+    // repeating a Contact ID record at once every 200 ms, and each
+    // acknowledgement waits for a quiet moment on it).
+    const int periodMs = (paced ? 200 : 50) + static_cast<int>(random.next(paced ? 400 : 150));
+    std::vector<int> addresses;
+    for (int a = 0; a < 16; ++a) addresses.push_back(a);
+    for (int i = 15; i > 0; --i) std::swap(addresses[static_cast<size_t>(i)], addresses[random.next(static_cast<unsigned>(i + 1))]);
+    addresses.resize(static_cast<size_t>(cards));
+    // Each report's own record: a zone (Contact ID) or a code (two characters).
+    // (A code's second character is no "0", which would make the record's
+    // account and code be read another way.)
+    auto mark = [&](int address, int i) {
+        return twoCharacter ? ZTString::format("%X%X", address, i + 1).str()
+                            : ZTString::format("%03d", address * 10 + i).str();
+    };
+    const std::string schedule = ZTString::format(
+        "seed %u: %d cards, %s records, %s, %d reports each, every %d ms, noise every %d ms", GetParam(), cards,
+        twoCharacter ? "two-character" : "Contact ID", paced ? "paced 4800 baud" : "line speed", reportsEach, periodMs,
+        noiseMs).str();
+    SCOPED_TRACE(schedule);
+
+    FakeSerialDevice dev;
+    dev.mapAs("COM2");
+    CardBusModel bus(dev);
+    for (size_t c = 0; c < addresses.size(); ++c) {
+        const int address = addresses[c];
+        std::vector<std::string> reports;
+        for (int i = 0; i < reportsEach; ++i)
+            reports.push_back(twoCharacter ? "d0" "25121430" "05AB" + mark(address, i) + "00"
+                                           : "d2" + cidData(mark(address, i)));
+        bus.card(address, reports, periodMs, static_cast<int>(random.next(1000u * static_cast<unsigned>(cards))));
+        addCardRow(address, 1, "COM2", false);
+    }
+    bus.noise(noiseMs, CardBusModel::NoiseAt::Anywhere, 20).seed(GetParam());
+    if (paced) bus.paced();
+    const int before = count("SELECT count(*) FROM Zdarzenie WHERE linia < 16");
+    bus.start();
+    reload();
+    ASSERT_NE(lineOn("COM2"), nullptr);
+    const double bound = paced ? 20.0 : 30.0;
+    const bool done = bus.waitDone(1000 * cards + cards * reportsEach * static_cast<int>(bound) * 1000);
+    bus.stop();
+    const std::vector<double> seconds = bus.ackSeconds();
+    const double slowest = seconds.empty() ? 0 : *std::max_element(seconds.begin(), seconds.end());
+    std::printf("[ chain noise ] %s: %zu of %d acknowledged, %d noise bytes, slowest %.1f s\n", schedule.c_str(),
+                seconds.size(), cards * reportsEach, bus.noiseBytes(), slowest);
+    EXPECT_TRUE(done);
+    EXPECT_LT(slowest, bound);
+    int stored = 0;
+    for (int address : addresses) {
+        for (int i = 0; i < reportsEach; ++i) {
+            const std::string where = ZTString::format("linia=%d AND ", address).str() +
+                                      (twoCharacter ? "XYZ='" : "CCC='") + mark(address, i) + "'";
+            const int n = count("SELECT count(*) FROM Zdarzenie WHERE " + where);
+            EXPECT_EQ(n, 1) << where;
+            stored += n;
+        }
+    }
+    if (count("SELECT count(*) FROM Zdarzenie WHERE linia < 16") - before != stored) {
+        ADD_FAILURE() << "more than the reports stored";
+        for (const auto& row : tdb->query("SELECT linia, XYZ, CCC, SS, kiedy FROM Zdarzenie WHERE linia < 16")) {
+            std::string text;
+            for (const std::string& cell : row) text += cell + " | ";
+            std::printf("  stored: %s\n", text.c_str());
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, ChainNoise, ::testing::ValuesIn(noiseSeeds()));
 
 // Right after its report's second copy a card sends another frame of its
 // own five times, 50 ms apart, before it goes on repeating the report: its

@@ -104,6 +104,47 @@ TEST_F(SerialPort, ReadsBytesThatAreAlreadyWaitingWithoutPausing) {
     EXPECT_EQ(orva::Clock::sleepCount(), 0);
 }
 
+// Noise inside an answer: the bytes it names are dropped where they come
+// (also after the first n came, when they were among them), left out of the
+// answer's capture and counted; past the bound the read fails as a time-out.
+TEST_F(SerialPort, ReadSkippingDropsTheNoiseInsideAnAnswer) {
+    auto high = [](char c) { return static_cast<unsigned char>(c) >= 0x80; };
+    struct Case {
+        const char* what;
+        std::string input;
+        int n;
+        size_t bound;
+        const char* read;  // nullptr: the read fails
+        const char* left;
+    } cases[] = {
+        {"no noise", "d2015", 3, 4, "d20", "15"},
+        {"noise inside", "d\x85\xfe" "20" "\x90" "15", 4, 4, "d201", "5"},
+        {"noise at the end is left", "d20\x85", 3, 4, "d20", "\x85"},
+        {"as much noise as the bound", "\x81\x82\x83\x84" "d20", 3, 4, "d20", ""},
+        {"more noise than the bound", "\x81\x82\x83\x84\x85" "d20", 3, 4, nullptr, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(sendVisible(dev, port, c.input));
+        port.startCapture();
+        std::string got;
+        const std::string failure = failureOf<CommException>([&] { got = textOf(port.readSkipping(c.n, high, c.bound)); });
+        const std::string captured = port.takeCapture();
+        if (!c.read) {
+            EXPECT_EQ(failure, "Comm timeout");
+        } else {
+            EXPECT_EQ(failure, "no exception");
+            EXPECT_EQ(got, c.read);
+            EXPECT_EQ(captured, c.read);
+            EXPECT_EQ(port.queue_in(), static_cast<int>(std::string(c.left).size()));
+            if (*c.left) {
+                EXPECT_EQ(textOf(port.read(static_cast<int>(std::string(c.left).size()))), c.left);
+            }
+        }
+        port.clear_in();
+    }
+}
+
 TEST_F(SerialPort, ReadLineEndsAtCrLfOnly) {
     struct Case {
         const char* input;

@@ -17,8 +17,10 @@
 // CardBusModel: cards on a card chain's bus, each at its address: a card
 // answers its identification ("RNG") and then sends its reports in turn,
 // each again every period until "!" with its address comes. Frames leave
-// whole; noise bytes that can begin no answer (0x80 to 0xFE) may come
-// between them.
+// whole, or paced one character at a time as at 4800 baud, the cards taking
+// turns on the bus; noise bytes that can begin no answer (0x80 to 0xFE) may
+// come between frames or inside them.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -275,12 +277,31 @@ public:
         c.offsetMs = offsetMs;
         c.interject = std::move(interject);
         c.copies.assign(c.reports.size(), 0);
+        c.firstAt.assign(c.reports.size(), {});
+        c.ackedAt.assign(c.reports.size(), {});
         cards.push_back(std::move(c));
         return *this;
     }
-    // Noise between frames: 1 to 4 bytes of 0x80 to 0xFE about every `everyMs`.
-    CardBusModel& noise(int everyMs) {
+    // Where a noise burst goes: between two frames, inside the next frame
+    // (after its address byte, before its last byte), or either at random.
+    enum class NoiseAt { Between, Inside, Anywhere };
+    // Noise: bursts of 1 to `maxBytes` bytes of 0x80 to 0xFE about every `everyMs`.
+    CardBusModel& noise(int everyMs, NoiseAt where = NoiseAt::Between, int maxBytes = 4) {
         noiseEveryMs = everyMs;
+        noiseAt = where;
+        noiseMaxBytes = maxBytes;
+        return *this;
+    }
+    // Characters leave one at a time, `usPerChar` apart (kUsPerChar: 4800
+    // baud 8E1), and a card waits for the bus to be free before its frame.
+    static constexpr int kUsPerChar = 2292;
+    CardBusModel& paced(int usPerChar = kUsPerChar) {
+        this->usPerChar = usPerChar;
+        return *this;
+    }
+    // The seed of the noise's sizes, places and bytes.
+    CardBusModel& seed(unsigned s) {
+        randomSeed = s;
         return *this;
     }
 
@@ -313,6 +334,16 @@ public:
         return {};
     }
     int noiseBytes() const { return noiseSent.load(); }
+    // For every report acknowledged so far, of every card: the seconds from
+    // its first copy to its acknowledgement.
+    std::vector<double> ackSeconds() const {
+        std::lock_guard<std::mutex> g(m);
+        std::vector<double> seconds;
+        for (const Card& c : cards)
+            for (size_t i = 0; i < c.current; ++i)
+                seconds.push_back(std::chrono::duration<double>(c.ackedAt[i] - c.firstAt[i]).count());
+        return seconds;
+    }
     // When the cards began to report (once every card was identified).
     ModelClock::time_point reportingSince() const {
         std::lock_guard<std::mutex> g(m);
@@ -331,12 +362,42 @@ private:
         bool identified = false;
         ModelClock::time_point next{};
         std::vector<int> copies;
+        std::vector<ModelClock::time_point> firstAt, ackedAt;
     };
+
+    // A burst of noise bytes, none of which can begin an answer.
+    std::string burst(ModelRandom& random) {
+        std::string bytes(1 + random.next(static_cast<unsigned>(noiseMaxBytes)), '\0');
+        for (char& b : bytes) b = static_cast<char>(0x80 + random.next(0x7F));
+        noiseSent += static_cast<int>(bytes.size());
+        return bytes;
+    }
+    // Bytes onto the bus: at once, or behind what is still going out.
+    void emit(const std::string& bytes) {
+        if (usPerChar > 0) wire += bytes;
+        else dev.send(bytes);
+    }
+    // The characters of the wire whose time has come.
+    void sendDue(ModelClock::time_point now) {
+        if (wire.empty()) {
+            nextChar = std::max(nextChar, now);
+            return;
+        }
+        size_t n = 0;
+        while (n < wire.size() && nextChar <= now) {
+            ++n;
+            nextChar += std::chrono::microseconds(usPerChar);
+        }
+        if (n == 0) return;
+        dev.send(wire.substr(0, n));
+        wire.erase(0, n);
+    }
 
     void run() {
         BusWrites writes;
-        ModelRandom random(76);
+        ModelRandom random(randomSeed);
         bool reporting = false;
+        bool noiseDue = false;
         auto nextNoise = ModelClock::now();
         while (!stopping) {
             const auto now = ModelClock::now();
@@ -347,11 +408,11 @@ private:
                 const std::string a(1, static_cast<char>(c.address));
                 if (writes.take(a + "RNG")) {
                     c.identified = true;
-                    dev.send(a + "r5");
+                    emit(a + "r5");
                 }
                 all = all && c.identified;
                 while (writes.take(a + "!")) {
-                    if (c.current < c.reports.size()) ++c.current;
+                    if (c.current < c.reports.size()) c.ackedAt[c.current++] = now;
                     c.extras.clear();
                     c.next = now;  // the next report at once
                 }
@@ -363,38 +424,57 @@ private:
                 nextNoise = now + std::chrono::milliseconds(noiseEveryMs);
             }
             if (reporting) {
+                if (noiseEveryMs > 0 && now >= nextNoise) {
+                    noiseDue = true;
+                    nextNoise = now + std::chrono::milliseconds(noiseEveryMs * 3 / 4 + random.next(noiseEveryMs / 2 + 1));
+                }
+                // A burst due goes inside the next frame, or between frames.
+                const bool inside = noiseDue && (noiseAt == NoiseAt::Inside ||
+                                                 (noiseAt == NoiseAt::Anywhere && random.next(2) == 0));
                 for (Card& c : cards) {
                     if (c.current >= c.reports.size() || now < c.next) continue;
+                    if (usPerChar > 0 && !wire.empty()) break;  // the bus is busy
                     const std::string a(1, static_cast<char>(c.address));
+                    std::string frame;
                     if (!c.extras.empty()) {
-                        dev.send(a + c.extras.front());
+                        frame = a + c.extras.front();
                         c.extras.pop_front();
                     } else {
-                        dev.send(a + c.reports[c.current]);
-                        const int copy = ++c.copies[c.current];
+                        frame = a + c.reports[c.current];
+                        if (c.copies[c.current]++ == 0) c.firstAt[c.current] = now;
+                        const int copy = c.copies[c.current];
                         if (c.interject)
                             for (const std::string& extra : c.interject(static_cast<int>(c.current), copy))
                                 c.extras.push_back(extra);
                     }
+                    if (inside && noiseDue && frame.size() > 1) {
+                        frame.insert(1 + random.next(static_cast<unsigned>(frame.size() - 1)), burst(random));
+                        noiseDue = false;
+                    }
+                    emit(frame);
                     c.next = now + std::chrono::milliseconds(c.periodMs);
                 }
-                if (noiseEveryMs > 0 && now >= nextNoise) {
-                    std::string bytes(1 + random.next(4), '\0');
-                    for (char& b : bytes) b = static_cast<char>(0x80 + random.next(0x7F));
-                    dev.send(bytes);
-                    noiseSent += static_cast<int>(bytes.size());
-                    nextNoise = now + std::chrono::milliseconds(noiseEveryMs * 3 / 4 + random.next(noiseEveryMs / 2 + 1));
+                if (noiseDue && !inside && (usPerChar == 0 || wire.empty())) {
+                    emit(burst(random));
+                    noiseDue = false;
                 }
             }
+            if (usPerChar > 0) sendDue(now);
             cv.notify_all();
             g.unlock();
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::this_thread::sleep_for(std::chrono::microseconds(usPerChar > 0 ? 300 : 1000));
         }
     }
 
     FakeSerialDevice& dev;
     std::vector<Card> cards;
     int noiseEveryMs = 0;
+    NoiseAt noiseAt = NoiseAt::Between;
+    int noiseMaxBytes = 4;
+    int usPerChar = 0;
+    unsigned randomSeed = 76;
+    std::string wire;  // paced characters still to go (model thread)
+    ModelClock::time_point nextChar{};
     std::atomic<int> noiseSent{0};
     ModelClock::time_point since{};
     mutable std::mutex m;
