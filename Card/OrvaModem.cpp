@@ -28,10 +28,16 @@ OrvaModem::CallSession& callSession() {
 }  // namespace
 
 OrvaModem::OrvaModem(ZTString port, int address, OrvaSystem* registry)
-    : OrvaDevice(port, address, registry, CRS::MODEM, kReadPollSetting) {}
+    : OrvaDevice(port, address, registry, CRS::MODEM, kReadPollSetting) {
+    // A call's every frame answers the last one at once: it is read as its
+    // bytes arrive, not at the end of a poll's pause.
+    getStreamDataComm()->setWakeOnInput(true);
+}
 
 OrvaModem::OrvaModem(const DataBase::ResultStruct& rows, OrvaSystem* registry)
-    : OrvaDevice(rows, registry, CRS::MODEM, kReadPollSetting) {}
+    : OrvaDevice(rows, registry, CRS::MODEM, kReadPollSetting) {
+    getStreamDataComm()->setWakeOnInput(true);
+}
 
 OrvaModem::~OrvaModem() { stopLine(); }
 

@@ -5,6 +5,7 @@
 #include "Card/ModemCard.h"
 #include "Card/OrvaModem.h"
 #include "DeviceLineTestSupport.h"
+#include "IO/StreamDataComm.h"
 
 using orva::test::FakeSerialDevice;
 using linetest::DeviceLineTest;
@@ -17,6 +18,17 @@ const std::string kProbe = std::string("\0ATE0V1Q0S0\r\n", 13);
 const std::string kAt = std::string("\0AT\r\n", 5);
 const std::string kAtz = std::string("\0ATZ\r\n", 6);
 const std::string kAta = std::string("\0ATA\r\n", 6);
+
+std::string le32(int32_t v) {
+    std::string s;
+    for (int i = 0; i < 4; ++i) s += static_cast<char>((static_cast<uint32_t>(v) >> (8 * i)) & 0xFF);
+    return s;
+}
+// A picture device's serial frame around a plain payload.
+std::string frame(const std::string& payload) {
+    const int32_t n = static_cast<int32_t>(payload.size());
+    return "\xFF\xFF" + le32(n) + le32(~n) + payload;
+}
 
 class ModemLineThreaded : public DeviceLineTest {
 protected:
@@ -88,6 +100,30 @@ TEST_F(ModemLineThreaded, AConnectedCallRunsTheSessionThenClearsTheKeyAndHangsUp
     const size_t plus = all.find("+++");
     ASSERT_NE(plus, std::string::npos);
     EXPECT_EQ(all.substr(plus, 6), "+++ATH");  // neither with an address byte or a line end
+}
+
+// A picture device answers each frame of the server at once: each of its
+// frames is read as its bytes arrive, not at the end of the line's poll,
+// however long that is.
+TEST_F(ModemLineThreaded, EachFrameOfACallIsReadAsItArrives) {
+    orva::test::ScopedTiming connect("modem_connect_wait", 2000, 15000);
+    orva::test::ScopedTiming poll(OrvaModem::kReadPollSetting, 3000, 1000);
+    OrvaModem::setCallSession([&](CKontener*, OrvaModem* l) {
+        StreamDataComm* stream = l->getStreamDataComm();
+        for (int i = 0; i < 3; ++i) {
+            stream->readHeaderData();
+            stream->sendHeaderData(ByteArray("#OK"));
+        }
+    });
+    dev.reply(kProbe, kOk).reply(kAt, kOk).reply(kAta, "\r\nCONNECT 38400\r\n").reply("+++", kOk).reply(kAtz, kOk);
+    dev.expect(kAt).pause(50).answer("\r\nRING\r\n").expect(kAta);
+    // The device thinks a little before each frame, so the line's read
+    // finds nothing yet and waits; each answer must come well within a poll.
+    for (int i = 0; i < 3; ++i) dev.pause(100).answer(frame("KAL")).expect(frame("#OK"), 1000);
+    dev.expect("+++").start();
+    auto line = configuredLine(1);
+    EXPECT_EQ(dev.finish(10000), "");
+    line.reset();
 }
 
 TEST_F(ModemLineThreaded, NoCarrierGetsNothing) {
