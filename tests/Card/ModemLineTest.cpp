@@ -1,6 +1,7 @@
 // The answering modem's line against a scripted modem on a pseudo-terminal:
 // rings and answering, a call's session and hang-up, the modem check, the search.
 #include <atomic>
+#include <iterator>
 
 #include "Card/ModemCard.h"
 #include "Card/OrvaModem.h"
@@ -149,6 +150,46 @@ TEST_F(ModemLineThreaded, AnUnpluggedModemGivesOneFailureAndPluggedBackOneRestor
     line.reset();
     EXPECT_EQ(count(failures), 1);
     EXPECT_EQ(count(restores), 1);
+}
+
+// A RING that comes just before the OK to the modem check is a call, no
+// failure: it counts toward the ring setting as a ring of a pass does, and
+// the check is answered by the OK after it.
+TEST_F(ModemLineThreaded, ARingBeforeTheOkOfTheCheckIsACallNotAFailure) {
+    const char* failures = "SELECT count(*) FROM Zdarzenie WHERE text='L88'";
+    struct Case {
+        const char* what;
+        int ring;
+        int ringNow;
+        const char* before;  // what the modem sends before the check's OK
+        int answeredAt;      // the rings of the pass after the check that make "ATA"
+    } cases[] = {
+        {"the ring that reaches the setting", 1, 0, "\r\nRING\r\n", 0},
+        {"a ring below the setting, two more in passes", 3, 0, "\r\nRING\r\n", 2},
+        {"a ring after noise", 1, 0, "xx\r\nRING\r\n", 0},
+    };
+    const char* ports[] = {"COM14", "COM15", "COM16"};
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        FakeSerialDevice modem;
+        modem.mapAs(ports[i]);
+        modem.reply(kAt, kOk).reply(kAta, "\r\nNO CARRIER\r\n");
+        // The probe, the initialisation's setting (its reply is cleared),
+        // then the first check.
+        modem.expect(kProbe).answer(kOk).expect(kProbe).expect(kProbe, 10000).answer(c.before + kOk);
+        for (int r = 0; r < c.answeredAt; ++r) modem.pause(30).answer("\r\nRING\r\n");
+        modem.expect(kAta).start();
+        auto line = DeviceLineTest::configuredLine<OrvaModem>(CARD_MODEM, c.ring, 0, ports[i]);
+        {
+            OrvaComm::PortHold hold(line.get());
+            static_cast<ModemCard*>(line->cardAt(0))->setRingNow(c.ringNow);
+        }
+        EXPECT_EQ(modem.finish(10000), "");
+        line.reset();
+        EXPECT_EQ(occurrences(modem.received(), kAta), 1);
+        EXPECT_EQ(count(failures), 0);
+    }
 }
 
 TEST_F(ModemLineThreaded, ASearchFindsAModemThatAnswersOkAndNothingOnASilentPort) {
