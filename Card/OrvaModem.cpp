@@ -188,6 +188,11 @@ bool OrvaModem::askModem(ModemCard* card, bool* callWaiting) {
     StreamDataComm* stream = getStreamDataComm();
     // Nothing waiting is cleared away first: a RING among it is a call.
     stream->write(card->getTestCommand());
+    // The first reply is given as long to come as a confirmed write's answer.
+    const int64_t step = timing(CRS::kAckStepSetting);
+    for (int i = 0; i < kCheckReplyWaitSteps && stream->queue_in() == 0; ++i) {
+        if (!pause(step)) break;
+    }
     for (int line = 0; line < kCheckReplies; ++line) {
         const AnswerCard reply = card->onRead(stream);
         const ZTString tag = reply.getDecode();

@@ -62,6 +62,9 @@ public:
     static constexpr int kCheckEvery = 20;
     // Reply lines a check reads for its OK before it counts as unanswered.
     static constexpr int kCheckReplies = 3;
+    // Steps of [timing] serial_ack_step the check waits for its first reply
+    // before it reads (then a read's own time-out runs).
+    static constexpr int kCheckReplyWaitSteps = 100;
 
 private:
     // One pass's reading and answering.

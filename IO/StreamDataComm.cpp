@@ -69,16 +69,16 @@ ByteArray StreamDataComm::readData(int n) { return read(n); }
 bool StreamDataComm::wordFollows(const char* rest) {
     // Byte by byte, so a mismatch is known at once and nothing more is read
     // than was needed to see it.
-    std::string read;
+    std::string seen;
     for (const char* c = rest; *c; ++c) {
         char b = 0;
         readRS(&b, 1);
-        read += b;
+        seen += b;
         if (b != *c) {
             // Not the word: these bytes may hold the marker of the frame
             // that follows (or the start of a word), so the hunt looks at
             // them again.
-            unread(read);
+            unread(seen);
             return false;
         }
     }

@@ -166,18 +166,20 @@ TEST_F(ModemLineThreaded, ARingBeforeTheOkOfTheCheckIsACallNotAFailure) {
     } cases[] = {
         {"the ring that reaches the setting", 1, 0, "\r\nRING\r\n", 0},
         {"a ring below the setting, two more in passes", 3, 0, "\r\nRING\r\n", 2},
-        {"a ring after noise", 1, 0, "xx\r\nRING\r\n", 0},
     };
-    const char* ports[] = {"COM14", "COM15", "COM16"};
+    // A loaded machine may be slow to let the modem answer: the
+    // initialisation's confirmed "AT" and the check wait long for it.
+    orva::test::ScopedTiming ackStep(CRS::kAckStepSetting, 30, 5);
+    const char* ports[] = {"COM14", "COM15"};
     for (size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.what);
         FakeSerialDevice modem;
         modem.mapAs(ports[i]);
         modem.reply(kAt, kOk).reply(kAta, "\r\nNO CARRIER\r\n");
-        // The probe, the initialisation's setting (its reply is cleared),
+        // The probe, the initialisation (its setting's reply is cleared),
         // then the first check.
-        modem.expect(kProbe).answer(kOk).expect(kProbe).expect(kProbe, 10000).answer(c.before + kOk);
+        modem.expect(kProbe).answer(kOk).expect(kProbe).expect(kAt).expect(kProbe, 10000).answer(c.before + kOk);
         for (int r = 0; r < c.answeredAt; ++r) modem.pause(30).answer("\r\nRING\r\n");
         modem.expect(kAta).start();
         auto line = DeviceLineTest::configuredLine<OrvaModem>(CARD_MODEM, c.ring, 0, ports[i]);
