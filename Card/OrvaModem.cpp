@@ -28,10 +28,16 @@ OrvaModem::CallSession& callSession() {
 }  // namespace
 
 OrvaModem::OrvaModem(ZTString port, int address, OrvaSystem* registry)
-    : OrvaDevice(port, address, registry, CRS::MODEM, kReadPollSetting) {}
+    : OrvaDevice(port, address, registry, CRS::MODEM, kReadPollSetting) {
+    // A call's every frame answers the last one at once: it is read as its
+    // bytes arrive, not at the end of a poll's pause.
+    getStreamDataComm()->setWakeOnInput(true);
+}
 
 OrvaModem::OrvaModem(const DataBase::ResultStruct& rows, OrvaSystem* registry)
-    : OrvaDevice(rows, registry, CRS::MODEM, kReadPollSetting) {}
+    : OrvaDevice(rows, registry, CRS::MODEM, kReadPollSetting) {
+    getStreamDataComm()->setWakeOnInput(true);
+}
 
 OrvaModem::~OrvaModem() { stopLine(); }
 
@@ -106,18 +112,25 @@ void OrvaModem::runProcess() {
 }
 
 void OrvaModem::onRead(ModemCard* card) {
-    const AnswerCard answer = card->onRead(getStreamDataComm());
-    const ZTString tag = answer.getDecode();
+    const ZTString tag = card->onRead(getStreamDataComm()).getDecode();
     if (tag.equals(AnswerDecodeTag::H0)) {
-        getStreamDataComm()->write(card->getCommand("ATA"));
-        if (waitConnect()) runCall();
+        answerCall(card);
     } else if (tag.equals(AnswerDecodeTag::RING)) {
-        card->getStateCard()->setFlag(STATE_RING);
-        sendStateCard(card);
-        pause(timing(kRingShowSetting));
-        // The cleared flag goes out with the next state sent.
-        card->getStateCard()->unsetFlag(STATE_RING);
+        showRing(card);
     }
+}
+
+void OrvaModem::answerCall(ModemCard* card) {
+    getStreamDataComm()->write(card->getCommand("ATA"));
+    if (waitConnect()) runCall();
+}
+
+void OrvaModem::showRing(ModemCard* card) {
+    card->getStateCard()->setFlag(STATE_RING);
+    sendStateCard(card);
+    pause(timing(kRingShowSetting));
+    // The cleared flag goes out with the next state sent.
+    card->getStateCard()->unsetFlag(STATE_RING);
 }
 
 bool OrvaModem::waitConnect() {
@@ -171,8 +184,34 @@ void OrvaModem::hangOff() {
     }
 }
 
+bool OrvaModem::askModem(ModemCard* card, bool* callWaiting) {
+    StreamDataComm* stream = getStreamDataComm();
+    // Nothing waiting is cleared away first: a RING among it is a call.
+    stream->write(card->getTestCommand());
+    // The first reply is given as long to come as a confirmed write's answer.
+    const int64_t step = timing(CRS::kAckStepSetting);
+    for (int i = 0; i < kCheckReplyWaitSteps && stream->queue_in() == 0; ++i) {
+        if (!pause(step)) break;
+    }
+    for (int line = 0; line < kCheckReplies; ++line) {
+        const AnswerCard reply = card->onRead(stream);
+        const ZTString tag = reply.getDecode();
+        if (tag.equals(AnswerDecodeTag::OK)) return true;
+        if (tag.equals(AnswerDecodeTag::H0)) {
+            // Answered once the check has its OK.
+            *callWaiting = true;
+        } else if (tag.equals(AnswerDecodeTag::RING)) {
+            showRing(card);
+        } else if (reply.getCommand().getLength() == 0) {
+            return false;  // silence
+        }
+    }
+    return false;
+}
+
 void OrvaModem::checkModem(ModemCard* card) {
-    const bool answered = getStreamDataComm()->sendData(card->getTestCommand(), ByteArray(kOk));
+    bool callWaiting = false;
+    const bool answered = askModem(card, &callWaiting);
     StateCard* state = card->getStateCard();
     if (!answered && state->setFlag(STATE_NOT_ANSWERING)) {
         ZTPrintStream::println("Awaria modemu");
@@ -187,4 +226,5 @@ void OrvaModem::checkModem(ModemCard* card) {
         event.setRestoreFailureModem();
         raise(&event);
     }
+    if (callWaiting) answerCall(card);
 }

@@ -10,7 +10,9 @@
 // and stream, still under the port lock; then the stream's cipher key is
 // cleared and the modem hung up ("+++" and "ATH", without the address byte,
 // then its initialisation and "ATZ"). Every 20th pass checks that the modem
-// answers; each change raises a modem failure or its end.
+// answers "OK" to its test command within three reply lines; each change
+// raises a modem failure or its end. A RING among those lines is a call,
+// counted as a ring of a pass is (and answered after the check).
 //
 // The modem knows no card-bus acknowledgement: confirmToCard sends nothing.
 #include <functional>
@@ -58,10 +60,23 @@ public:
     static constexpr const char* kRingShowSetting = "modem_ring_show";          // 300
     // Passes between two checks of the modem.
     static constexpr int kCheckEvery = 20;
+    // Reply lines a check reads for its OK before it counts as unanswered.
+    static constexpr int kCheckReplies = 3;
+    // Steps of [timing] serial_ack_step the check waits for its first reply
+    // before it reads (then a read's own time-out runs).
+    static constexpr int kCheckReplyWaitSteps = 100;
 
 private:
     // One pass's reading and answering.
     void onRead(ModemCard* card);
+    // "ATA" and, once connected, the call.
+    void answerCall(ModemCard* card);
+    // A ring not yet answered: flag 8 shown for a moment.
+    void showRing(ModemCard* card);
+    // The check's test command and its "OK"; a RING read meanwhile counts
+    // as a ring of the pass does, and *callWaiting says that its count
+    // reached the ring setting.
+    bool askModem(ModemCard* card, bool* callWaiting);
     // Waits for the 9 bytes of the connection report; true for CR LF "CONNECT".
     bool waitConnect();
     void runCall();

@@ -235,9 +235,27 @@ void CRS::logTraffic(const char* head, const char* bytes, size_t n) {
     portLog->printArray(copy);
 }
 
+bool CRS::pollPause(bool* woke) {
+    *woke = false;
+    if (!wakeOnInput || handle < 0 || orva::Clock::isManual()) return Thread::sleepCurrent(timeOut);
+    // Beside the port: the stop of the Thread that reads, so a line being
+    // stopped gives the read up at once.
+    pollfd p[2] = {{handle, POLLIN, 0}, {Thread::currentStopFd(), POLLIN, 0}};
+    const auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeOut);
+    int r = 0;
+    do {
+        r = ::poll(p, 2, msUntil(deadline));
+    } while (r < 0 && errno == EINTR);
+    if (p[1].revents & POLLIN) return false;
+    *woke = r > 0;
+    return !Thread::currentStopped();
+}
+
 int CRS::readRS(char* buffer, unsigned long size) {
     unsigned long missing = size;
     int emptyPolls = 0;
+    // The last pause ended early on the port turning readable.
+    bool woke = false;
     while (missing > 0) {
         size_t got = 0;
         if (queue_in() > 0) {
@@ -248,13 +266,23 @@ int CRS::readRS(char* buffer, unsigned long size) {
         }
         if (got > 0) {
             emptyPolls = 0;
+            woke = false;
             continue;
         }
         // Nothing came (bytes announced but unreadable count the same, so a
         // dead line is polled at the pace of the time-out, never in a tight loop).
         ZTPrintStream::println("TimeOut RS %d", emptyPolls);
-        // A line being stopped gives the read up at once.
-        if (!Thread::sleepCurrent(timeOut)) ORVA_THROW(CommException, "Comm timeout");
+        if (woke) {
+            // Readable, yet nothing to read (hung up or failed): the whole
+            // pause, as without wakeOnInput.
+            woke = false;
+            if (!Thread::sleepCurrent(timeOut)) ORVA_THROW(CommException, "Comm timeout");
+        } else {
+            // A line being stopped gives the read up at once.
+            if (!pollPause(&woke)) ORVA_THROW(CommException, "Comm timeout");
+            // A pause that a byte ended is no empty poll: the byte is read next.
+            if (woke) continue;
+        }
         ++emptyPolls;
         if (emptyPolls > 5) ORVA_THROW(CommException, "Comm timeout");
     }

@@ -81,6 +81,13 @@ public:
     // "Comm timeout" after six empty polls in a row (at the first empty poll
     // once the calling Thread is being stopped).
     int readRS(char* buffer, unsigned long size);
+    // With wakeOnInput an empty poll of a read ends as soon as a byte
+    // arrives instead of sleeping its whole pause, which stays the longest
+    // wait for a byte (six of them still make a time-out). For a device that
+    // answers at once and whose every exchange would otherwise wait a pause
+    // (a picture device's frames on a modem call). Off by default; under a
+    // test's manual clock the pause is the clock's sleep either way.
+    void setWakeOnInput(bool on) { wakeOnInput = on; }
     // Keeps a copy of every byte read from now on, until takeCapture returns
     // the copy and ends it: one answer's bytes as the device sent them.
     void startCapture();
@@ -142,6 +149,10 @@ private:
     bool applyTermios(const termios& t);
     void logTraffic(const char* head, const char* bytes, size_t n);
     bool writeUnlogged(const void* buffer, unsigned long size);
+    // One empty poll's pause of a read: false when the calling Thread is
+    // being stopped. With wakeOnInput it ends early when the port turns
+    // readable (*woke true); otherwise it sleeps the whole pause.
+    bool pollPause(bool* woke);
 
     int mode = 0;
     int handle = -1;
@@ -164,4 +175,5 @@ private:
     std::mutex logGuard;
     std::unique_ptr<PrintStream> portLog;
     int timeOut = 10;
+    bool wakeOnInput = false;
 };

@@ -1,6 +1,7 @@
 #include "IO/StreamDataComm.h"
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "IO/DataOutputStream.h"
@@ -11,11 +12,6 @@
 namespace {
 
 constexpr int kHeaderSize = 10;
-
-bool sameText(const ByteArray& bytes, const char* text) {
-    return bytes.getLength() == static_cast<int>(std::strlen(text)) &&
-           std::memcmp(bytes.getArray(), text, std::strlen(text)) == 0;
-}
 
 }  // namespace
 
@@ -70,25 +66,46 @@ bool StreamDataComm::sendHeaderData(const ByteArray& data, const ByteArray& ack)
 
 ByteArray StreamDataComm::readData(int n) { return read(n); }
 
+bool StreamDataComm::wordFollows(const char* rest) {
+    // Byte by byte, so a mismatch is known at once and nothing more is read
+    // than was needed to see it.
+    std::string seen;
+    for (const char* c = rest; *c; ++c) {
+        char b = 0;
+        readRS(&b, 1);
+        seen += b;
+        if (b != *c) {
+            // Not the word: these bytes may hold the marker of the frame
+            // that follows (or the start of a word), so the hunt looks at
+            // them again.
+            unread(seen);
+            return false;
+        }
+    }
+    return true;
+}
+
 ByteArray StreamDataComm::readHeaderData() {
     for (;;) {
         ByteArray first = read(1);
         const int b = first.getByte(0);
         ZTPrintStream::println("0x%02X  - %c", b, b);
         if (b == 0xFF) {
-            if (read(1).getByte(0) == 0xFF) break;
+            ByteArray second = read(1);
+            if (second.getByte(0) == 0xFF) break;
+            unread(std::string(1, static_cast<char>(second.getByte(0))));
         } else if (b == 'R') {
-            if (sameText(read(3), "ING")) {
+            if (wordFollows("ING")) {
                 ZTPrintStream::println("Header RING - break thread ");
                 ORVA_THROW(OrvaException, "Niepoprawny naglowek danych: RING");
             }
         } else if (b == 'E') {
-            if (sameText(read(4), "RROR")) {
+            if (wordFollows("RROR")) {
                 ZTPrintStream::println("Header ERROR- break thread ");
                 ORVA_THROW(OrvaException, "Niepoprawny naglowek danych: ERROR");
             }
         } else if (b == 'N') {
-            if (sameText(read(9), "O CARRIER")) {
+            if (wordFollows("O CARRIER")) {
                 ZTPrintStream::println("Header NO CARRIER- break thread ");
                 ORVA_THROW(OrvaException, "Niepoprawny naglowek danych: NO CARRIER");
             }

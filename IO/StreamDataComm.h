@@ -42,7 +42,9 @@ public:
     ByteArray readData(int n);
     // Waits for the next frame and returns its payload, deciphered. Noise before
     // the marker is skipped; "RING", "ERROR" and "NO CARRIER" in its place raise
-    // OrvaException "Niepoprawny naglowek danych: <word>"; a length whose
+    // OrvaException "Niepoprawny naglowek danych: <word>". Bytes read to tell a
+    // word from noise are looked at again, so a noise 'N', 'E', 'R' or FF just
+    // before a frame costs nothing of the frame. A length whose
     // complement does not match, or one outside 0..kMaxFrame, raises
     // OrvaException "Niepoprawny naglowek danych".
     ByteArray readHeaderData();
@@ -52,6 +54,9 @@ public:
 
 private:
     ByteArray buildFrame(const ByteArray& data, bool encipherPayload) const;
+    // Whether the bytes that come next are `rest` (the word after its first
+    // letter); when they are not, every byte read for it is given back.
+    bool wordFollows(const char* rest);
 
     bool encipher = false;
     std::unique_ptr<MyRijndael> cipher;

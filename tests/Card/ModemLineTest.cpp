@@ -1,10 +1,12 @@
 // The answering modem's line against a scripted modem on a pseudo-terminal:
 // rings and answering, a call's session and hang-up, the modem check, the search.
 #include <atomic>
+#include <iterator>
 
 #include "Card/ModemCard.h"
 #include "Card/OrvaModem.h"
 #include "DeviceLineTestSupport.h"
+#include "IO/StreamDataComm.h"
 
 using orva::test::FakeSerialDevice;
 using linetest::DeviceLineTest;
@@ -17,6 +19,17 @@ const std::string kProbe = std::string("\0ATE0V1Q0S0\r\n", 13);
 const std::string kAt = std::string("\0AT\r\n", 5);
 const std::string kAtz = std::string("\0ATZ\r\n", 6);
 const std::string kAta = std::string("\0ATA\r\n", 6);
+
+std::string le32(int32_t v) {
+    std::string s;
+    for (int i = 0; i < 4; ++i) s += static_cast<char>((static_cast<uint32_t>(v) >> (8 * i)) & 0xFF);
+    return s;
+}
+// A picture device's serial frame around a plain payload.
+std::string frame(const std::string& payload) {
+    const int32_t n = static_cast<int32_t>(payload.size());
+    return "\xFF\xFF" + le32(n) + le32(~n) + payload;
+}
 
 class ModemLineThreaded : public DeviceLineTest {
 protected:
@@ -90,6 +103,30 @@ TEST_F(ModemLineThreaded, AConnectedCallRunsTheSessionThenClearsTheKeyAndHangsUp
     EXPECT_EQ(all.substr(plus, 6), "+++ATH");  // neither with an address byte or a line end
 }
 
+// A picture device answers each frame of the server at once: each of its
+// frames is read as its bytes arrive, not at the end of the line's poll,
+// however long that is.
+TEST_F(ModemLineThreaded, EachFrameOfACallIsReadAsItArrives) {
+    orva::test::ScopedTiming connect("modem_connect_wait", 2000, 15000);
+    orva::test::ScopedTiming poll(OrvaModem::kReadPollSetting, 3000, 1000);
+    OrvaModem::setCallSession([&](CKontener*, OrvaModem* l) {
+        StreamDataComm* stream = l->getStreamDataComm();
+        for (int i = 0; i < 3; ++i) {
+            stream->readHeaderData();
+            stream->sendHeaderData(ByteArray("#OK"));
+        }
+    });
+    dev.reply(kProbe, kOk).reply(kAt, kOk).reply(kAta, "\r\nCONNECT 38400\r\n").reply("+++", kOk).reply(kAtz, kOk);
+    dev.expect(kAt).pause(50).answer("\r\nRING\r\n").expect(kAta);
+    // The device thinks a little before each frame, so the line's read
+    // finds nothing yet and waits; each answer must come well within a poll.
+    for (int i = 0; i < 3; ++i) dev.pause(100).answer(frame("KAL")).expect(frame("#OK"), 1000);
+    dev.expect("+++").start();
+    auto line = configuredLine(1);
+    EXPECT_EQ(dev.finish(10000), "");
+    line.reset();
+}
+
 TEST_F(ModemLineThreaded, NoCarrierGetsNothing) {
     dev.reply(kProbe, kOk).reply(kAt, kOk);
     dev.expect(kAt).pause(50).answer("\r\nNO CARRIER\r\n").pause(200).start();
@@ -113,6 +150,48 @@ TEST_F(ModemLineThreaded, AnUnpluggedModemGivesOneFailureAndPluggedBackOneRestor
     line.reset();
     EXPECT_EQ(count(failures), 1);
     EXPECT_EQ(count(restores), 1);
+}
+
+// A RING that comes just before the OK to the modem check is a call, no
+// failure: it counts toward the ring setting as a ring of a pass does, and
+// the check is answered by the OK after it.
+TEST_F(ModemLineThreaded, ARingBeforeTheOkOfTheCheckIsACallNotAFailure) {
+    const char* failures = "SELECT count(*) FROM Zdarzenie WHERE text='L88'";
+    struct Case {
+        const char* what;
+        int ring;
+        int ringNow;
+        const char* before;  // what the modem sends before the check's OK
+        int answeredAt;      // the rings of the pass after the check that make "ATA"
+    } cases[] = {
+        {"the ring that reaches the setting", 1, 0, "\r\nRING\r\n", 0},
+        {"a ring below the setting, two more in passes", 3, 0, "\r\nRING\r\n", 2},
+    };
+    // A loaded machine may be slow to let the modem answer: the
+    // initialisation's confirmed "AT" and the check wait long for it.
+    orva::test::ScopedTiming ackStep(CRS::kAckStepSetting, 30, 5);
+    const char* ports[] = {"COM14", "COM15"};
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        FakeSerialDevice modem;
+        modem.mapAs(ports[i]);
+        modem.reply(kAt, kOk).reply(kAta, "\r\nNO CARRIER\r\n");
+        // The probe, the initialisation (its setting's reply is cleared),
+        // then the first check.
+        modem.expect(kProbe).answer(kOk).expect(kProbe).expect(kAt).expect(kProbe, 10000).answer(c.before + kOk);
+        for (int r = 0; r < c.answeredAt; ++r) modem.pause(30).answer("\r\nRING\r\n");
+        modem.expect(kAta).start();
+        auto line = DeviceLineTest::configuredLine<OrvaModem>(CARD_MODEM, c.ring, 0, ports[i]);
+        {
+            OrvaComm::PortHold hold(line.get());
+            static_cast<ModemCard*>(line->cardAt(0))->setRingNow(c.ringNow);
+        }
+        EXPECT_EQ(modem.finish(10000), "");
+        line.reset();
+        EXPECT_EQ(occurrences(modem.received(), kAta), 1);
+        EXPECT_EQ(count(failures), 0);
+    }
 }
 
 TEST_F(ModemLineThreaded, ASearchFindsAModemThatAnswersOkAndNothingOnASilentPort) {

@@ -321,6 +321,29 @@ TEST_F(SerialPort, ClosedMasterGivesTimeOutsAndFalseWritesNeverABusyLoop) {
     EXPECT_EQ(orva::Clock::sleepCount(), 3 * (100 + 6));
 }
 
+// A port that wakes on input: a byte ends the read's pause at once, while a
+// dead line (readable, yet nothing to read) still pauses whole pauses.
+TEST_F(SerialPort, WakingOnInputEndsAPauseAtTheFirstByteButADeadLineStillPauses) {
+    port.setWakeOnInput(true);
+    port.setTimeOut(3000);
+    std::thread device([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        dev.send("x");
+    });
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(textOf(port.read(1)), "x");
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    device.join();
+    EXPECT_LT(took, 2000) << "well before the pause ends";
+
+    port.setTimeOut(20);
+    dev.closeMaster();
+    t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(failureOf<CommException>([&] { port.read(1); }), "Comm timeout");
+    took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_GE(took, 6 * 20) << "six whole pauses, never a busy loop";
+}
+
 // ---- opening ----
 
 TEST_F(SerialPort, OpenRefusesWhatIsNoFreeTerminal) {
@@ -494,6 +517,12 @@ TEST(CRSStopThreaded, ALineStoppedInsideAPortPauseLetsGoOfItsPortBeforeItIsFreed
     } cases[] = {
         {"DTR drop", false, [](CRS& p) { p.DTR(); }, true},
         {"read from a silent device", false, [](CRS& p) { p.read(1); }, true},
+        {"read from a silent device, waking on input", false,
+         [](CRS& p) {
+             p.setWakeOnInput(true);
+             p.read(1);
+         },
+         true},
         {"confirmed write never confirmed", false, [](CRS& p) { p.write(bytesOf("AT"), bytesOf("OK")); }, true},
         {"clearing a port that keeps sending", true, [](CRS& p) { p.waitForClear_in(); }, true},
         {"a pause deaf to the stop", false,

@@ -68,6 +68,12 @@ TEST_F(FramedStream, ReadsFramesAndSkipsNoiseBeforeThem) {
         {"R not followed by ING", "RINX" + frame("ABC"), "ABC"},
         {"E not followed by RROR", "ERR0R" + frame("ABC"), "ABC"},
         {"N not followed by O CARRIER", "NO CARRIEX" + frame("ABC"), "ABC"},
+        // The bytes read to tell a word from noise may hold the marker.
+        {"one N just before the marker", "N" + frame("KAL"), "KAL"},
+        {"one E just before the marker", "E" + frame("KAL"), "KAL"},
+        {"one R just before the marker", "R" + frame("KAL"), "KAL"},
+        {"a word broken off just before the marker", "NO CAR" + frame("KAL"), "KAL"},
+        {"a lone FF, then N, just before the marker", "\xFF" "N" + frame("KAL"), "KAL"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -98,6 +104,9 @@ TEST_F(FramedStream, ModemWordsAndBadHeadersAreRefused) {
         {"RING", "RING\r\n", "!Niepoprawny naglowek danych: RING"},
         {"ERROR", "ERROR\r\n", "!Niepoprawny naglowek danych: ERROR"},
         {"NO CARRIER", "xNO CARRIER\r\n", "!Niepoprawny naglowek danych: NO CARRIER"},
+        {"RING after a stray E", "ERING\r\n", "!Niepoprawny naglowek danych: RING"},
+        {"NO CARRIER after a stray N", "NNO CARRIER\r\n", "!Niepoprawny naglowek danych: NO CARRIER"},
+        {"ERROR after a lone FF", "\xFF" "ERROR\r\n", "!Niepoprawny naglowek danych: ERROR"},
         {"complement does not match", std::string("\xFF\xFF\x03\x00\x00\x00\x00\x00\x00\x00" "ABC", 13),
          "!Niepoprawny naglowek danych"},
         {"length above the limit", "\xFF\xFF" + le32(8193) + le32(~8193), "!Niepoprawny naglowek danych"},

@@ -78,6 +78,24 @@ TEST_F(DuvSerial, StoppedLineEndsTheCall) {
     EXPECT_EQ(records(), 0);
 }
 
+// One noise byte just before a frame: the bytes read to tell a modem word
+// ("NO CARRIER", "ERROR", "RING") from noise are looked at again for the
+// frame's marker, so the frame is answered at once; the words themselves
+// still end the call.
+TEST_F(DuvSerial, ANoiseLetterBeforeAFrameCostsNothingOfIt) {
+    answer();
+    DuvDevice dev(&line);
+    EXPECT_EQ(dev.login("CAM00001", "cam1", "pw1").back(), "#OK");
+    for (const char* noise : {"N", "E", "R", "X", "NO CA"}) {
+        SCOPED_TRACE(noise);
+        dev.sendRaw(noise + dev.wire("KAL"));
+        EXPECT_EQ(dev.receive(1000), "#OK");
+    }
+    line.send("\r\nNO CARRIER\r\n");
+    call.join();
+    EXPECT_EQ(cell("SELECT count(*) FROM Zdarzenie WHERE kind=21 AND text='L5: cam1';"), "1");
+}
+
 // A stop that comes while an input is stored: the device still gets its
 // "#OK" (else it would send the stored input again), then the call ends.
 TEST_F(DuvSerial, AnInputStoredAsTheLineStopsIsStillAnswered) {

@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
+#include <thread>
+#include <utility>
 
 #include "support/FakeSerialDevice.h"
 #include "support/Loopback.h"
@@ -42,6 +45,8 @@ public:
     // What arrives within ms ("" for none); Closed when the peer is gone.
     virtual std::string read(int ms) = 0;
     virtual void close() = 0;
+    // Bytes sent and received so far (serial lines count them).
+    virtual size_t lineBytes() const { return 0; }
 };
 
 class DuvDevice::SocketTransport : public Transport {
@@ -72,21 +77,77 @@ private:
     int fd_;
 };
 
+// With a speed, a serial line of that many baud (8N1: 10 bits a byte) in
+// each direction: what the device sends leaves at that pace, and what the
+// server sends is seen only once its bytes would have crossed the line.
 class DuvDevice::SerialTransport : public Transport {
 public:
-    explicit SerialTransport(FakeSerialDevice* line) : line_(line) {}
-    void write(const std::string& bytes) override { line_->send(bytes); }
-    std::string read(int ms) override { return line_->readBytes(1, ms); }
+    SerialTransport(FakeSerialDevice* line, int baud) : line_(line), bytesPerSecond_(baud / 10.0) {}
+    void write(const std::string& bytes) override {
+        lineBytes_ += bytes.size();
+        if (bytesPerSecond_ <= 0) {
+            line_->send(bytes);
+            return;
+        }
+        // In pieces a few milliseconds long, each sent once it has crossed.
+        constexpr size_t kPiece = 16;
+        const Steady::time_point start = std::max(Steady::now(), outFree_);
+        for (size_t at = 0; at < bytes.size(); at += kPiece) {
+            const size_t n = std::min(kPiece, bytes.size() - at);
+            std::this_thread::sleep_until(start + lineTime(at + n));
+            line_->send(bytes.substr(at, n));
+        }
+        outFree_ = start + lineTime(bytes.size());
+    }
+    std::string read(int ms) override {
+        if (bytesPerSecond_ <= 0) {
+            const std::string got = line_->readBytes(1, ms);
+            lineBytes_ += got.size();
+            return got;
+        }
+        const Steady::time_point end = Steady::now() + std::chrono::milliseconds(ms);
+        for (;;) {
+            const Steady::time_point now = Steady::now();
+            std::string seen;
+            while (!crossing_.empty() && crossing_.front().first <= now) {
+                seen += crossing_.front().second;
+                crossing_.erase(crossing_.begin());
+            }
+            if (!seen.empty() || now >= end) return seen;
+            const Steady::time_point until = crossing_.empty() ? end : std::min(end, crossing_.front().first);
+            const int wait = std::max(1, msLeft(until));
+            const std::string got = line_->readBytes(1, wait);
+            if (got.empty()) continue;
+            lineBytes_ += got.size();
+            inFree_ = std::max(Steady::now(), inFree_) + lineTime(got.size());
+            crossing_.emplace_back(inFree_, got);
+        }
+    }
     void close() override { line_->closeMaster(); }
+    size_t lineBytes() const override { return lineBytes_; }
 
 private:
+    Steady::duration lineTime(size_t bytes) const {
+        return std::chrono::duration_cast<Steady::duration>(
+            std::chrono::duration<double>(static_cast<double>(bytes) / bytesPerSecond_));
+    }
+
     FakeSerialDevice* line_;
+    double bytesPerSecond_;
+    size_t lineBytes_ = 0;
+    Steady::time_point outFree_{};
+    Steady::time_point inFree_{};
+    // Bytes from the server with the moment they have crossed the line.
+    std::vector<std::pair<Steady::time_point, std::string>> crossing_;
 };
 
 DuvDevice::DuvDevice(int port, const std::string& sourceAddress)
     : transport_(std::make_unique<SocketTransport>(port, sourceAddress)) {}
 
-DuvDevice::DuvDevice(FakeSerialDevice* line) : transport_(std::make_unique<SerialTransport>(line)), serial_(true) {}
+DuvDevice::DuvDevice(FakeSerialDevice* line, int baud)
+    : transport_(std::make_unique<SerialTransport>(line, baud)), serial_(true) {}
+
+size_t DuvDevice::lineBytes() const { return transport_->lineBytes(); }
 
 DuvDevice::~DuvDevice() = default;
 

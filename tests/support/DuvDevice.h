@@ -44,8 +44,11 @@ public:
 
     // Connects to 127.0.0.1:port, from `sourceAddress` when one is given.
     explicit DuvDevice(int port, const std::string& sourceAddress = "");
-    // Talks serial frames on the device side of the pseudo-terminal.
-    explicit DuvDevice(FakeSerialDevice* line);
+    // Talks serial frames on the device side of the pseudo-terminal; with
+    // `baud`, as a line of that speed (8N1) carries them: what the device
+    // sends leaves at that pace, and what the server sends is seen once its
+    // bytes would have crossed (a pseudo-terminal itself has no speed).
+    explicit DuvDevice(FakeSerialDevice* line, int baud = 0);
     ~DuvDevice();
     DuvDevice(const DuvDevice&) = delete;
     DuvDevice& operator=(const DuvDevice&) = delete;
@@ -67,6 +70,8 @@ public:
     // Raw bytes that arrived while waiting for the close.
     const std::string& received() const { return drained_; }
     void close();
+    // Serial: the bytes sent and received so far, both ways together.
+    size_t lineBytes() const;
 
     // --- dialogue ---
     // The opening frame, then (after "LOGDUV") the key exchange, the id,
