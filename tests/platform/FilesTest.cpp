@@ -71,4 +71,43 @@ TEST(Files, AReplacementIsWholeOwnerOnlyAndLeavesNothingElse) {
     }
 }
 
+// A target name as long as the folder takes (and one whose shortening falls
+// inside a two-byte letter) is written too: its unfinished file's name is
+// shortened to fit, keeping the shape a later sweep recognises.
+TEST(Files, ATargetOfTheLongestNameIsWritten) {
+    for (const bool unnamed : {true, false}) {
+        for (const size_t length : {size_t{248}, size_t{255}}) {
+            SCOPED_TRACE(std::string(unnamed ? "unnamed " : "named ") + std::to_string(length));
+            TempDir d;
+            // "ó" is two bytes: the cut at 247 bytes falls inside one.
+            std::string name = "ab";
+            while (name.size() + 2 <= length - 4) name += "\xC3\xB3";
+            name += std::string(length - 4 - name.size(), 'x') + ".bak";
+            ASSERT_EQ(name.size(), length);
+            const std::string target = d.file(name);
+            std::vector<std::string> told;
+            orva::UnfinishedFile how;
+            how.unnamed = unnamed;
+            how.record = [&](const std::string& path, std::string*) {
+                told.push_back(path);
+                return true;
+            };
+            std::string error;
+            ASSERT_TRUE(orva::writeFileDurably(
+                target, [](int fd, std::string*) { return orva::writeAll(fd, "new", 3); }, &error, how))
+                << error;
+            EXPECT_EQ(readFile(target), "new");
+            EXPECT_EQ(namesIn(d.path()), std::vector<std::string>{name});
+            ASSERT_EQ(told.size(), 1u);
+            const std::string temp = told[0].substr(d.path().size() + 1);
+            EXPECT_LE(temp.size(), 255u);
+            const std::string kept = temp.substr(1, temp.size() - 8);
+            EXPECT_TRUE(name.starts_with(kept)) << temp;
+            EXPECT_TRUE(orva::isRandomName(temp, "." + kept + ".", "")) << temp;
+            // Whole letters only.
+            EXPECT_NE(static_cast<unsigned char>(kept.back()), 0xC3u) << temp;
+        }
+    }
+}
+
 }  // namespace
