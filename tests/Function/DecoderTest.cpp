@@ -398,11 +398,7 @@ TEST_F(RoadTest, AcknowledgementRunsWithoutTheDatabaseLock) {
 // with nothing left to do is not. Finished events, stored the same way,
 // never enter it.
 TEST_F(RoadTest, AnAlarmIsInTheRegisterBeforeItsAcknowledgementAndNotice) {
-    tdb->exec("UPDATE config SET value='1', beeper='false' WHERE name='synoptic'");
-    station(6);  // subscriber number 6: LED 6
-    auto model = std::make_shared<TableSynoptic>(&db);
-    model->initSub(&db);
-    k->setTableSynoptic(model);
+    const auto model = boardWithStation(6);
     struct Seen {
         int registered = -1;
         int ledFlags = -1;
@@ -519,11 +515,7 @@ TEST_F(RoadTest, FailedDecodingRaisesAndStoresNothing) {
 }
 
 TEST_F(RoadTest, RegisteredAlarmsAndFailuresLightTheirLedAtOnce) {
-    tdb->exec("UPDATE config SET value='1', beeper='false' WHERE name='synoptic'");
-    station(5);  // subscriber number 5: LED 5
-    auto model = std::make_shared<TableSynoptic>(&db);
-    model->initSub(&db);
-    k->setTableSynoptic(model);
+    const auto model = boardWithStation(5);
     const auto flags = [&] { return model->getLed(5)->getState() & (LED_ALARM | LED_FAILURE); };
     Decoder road(k.get());
 

@@ -26,6 +26,29 @@ std::vector<std::string> namesIn(const std::string& dir) {
     return names;
 }
 
+// An unnamed or a named unfinished file whose every name is added to *told
+// (checked to be free when told).
+orva::UnfinishedFile recordingTo(std::vector<std::string>* told, bool unnamed) {
+    orva::UnfinishedFile how;
+    how.unnamed = unnamed;
+    how.record = [told](const std::string& path, std::string*) {
+        // Told before the file of that name is there.
+        EXPECT_FALSE(orva::pathExists(path)) << path;
+        told->push_back(path);
+        return true;
+    };
+    return how;
+}
+
+// Writes "new" as `target` the safe way.
+::testing::AssertionResult writeNew(const std::string& target, const orva::UnfinishedFile& how) {
+    std::string error;
+    if (orva::writeFileDurably(
+            target, [](int fd, std::string*) { return orva::writeAll(fd, "new", 3); }, &error, how))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << error;
+}
+
 TEST(Files, AReplacementIsWholeOwnerOnlyAndLeavesNothingElse) {
     for (const bool unnamed : {true, false}) {
         SCOPED_TRACE(unnamed ? "unnamed" : "named");
@@ -34,18 +57,8 @@ TEST(Files, AReplacementIsWholeOwnerOnlyAndLeavesNothingElse) {
         writeFile(target, "old");
         chmod(target.c_str(), 0644);
         std::vector<std::string> told;
-        orva::UnfinishedFile how;
-        how.unnamed = unnamed;
-        how.record = [&](const std::string& path, std::string*) {
-            // Told before the file of that name is there.
-            EXPECT_FALSE(orva::pathExists(path)) << path;
-            told.push_back(path);
-            return true;
-        };
-        std::string error;
-        ASSERT_TRUE(orva::writeFileDurably(
-            target, [](int fd, std::string*) { return orva::writeAll(fd, "new", 3); }, &error, how))
-            << error;
+        orva::UnfinishedFile how = recordingTo(&told, unnamed);
+        ASSERT_TRUE(writeNew(target, how));
         EXPECT_EQ(readFile(target), "new");
         struct stat st {};
         ASSERT_EQ(stat(target.c_str(), &st), 0);
@@ -56,6 +69,7 @@ TEST(Files, AReplacementIsWholeOwnerOnlyAndLeavesNothingElse) {
 
         // A fill that gives up, or a record that cannot be kept, leaves the
         // old file and nothing else.
+        std::string error;
         EXPECT_FALSE(orva::writeFileDurably(
             target, [](int, std::string* why) { *why = "given up"; return false; }, &error, how));
         EXPECT_EQ(error, "given up");
@@ -86,16 +100,7 @@ TEST(Files, ATargetOfTheLongestNameIsWritten) {
             ASSERT_EQ(name.size(), length);
             const std::string target = d.file(name);
             std::vector<std::string> told;
-            orva::UnfinishedFile how;
-            how.unnamed = unnamed;
-            how.record = [&](const std::string& path, std::string*) {
-                told.push_back(path);
-                return true;
-            };
-            std::string error;
-            ASSERT_TRUE(orva::writeFileDurably(
-                target, [](int fd, std::string*) { return orva::writeAll(fd, "new", 3); }, &error, how))
-                << error;
+            ASSERT_TRUE(writeNew(target, recordingTo(&told, unnamed)));
             EXPECT_EQ(readFile(target), "new");
             EXPECT_EQ(namesIn(d.path()), std::vector<std::string>{name});
             ASSERT_EQ(told.size(), 1u);
