@@ -114,9 +114,6 @@ bool Decoder::storeAll(const std::vector<Caused>& events, bool sameCode) {
 
 void Decoder::dispatch(Event* e) {
     if (!e || !kontener) return;
-    // In the register before the receiver hears that it is stored and before
-    // the NEW notice, so that a READY answering the notice finds it.
-    guarded("Decoder", "addEvent", [&] { enterRegister(e); });
     acknowledge(e);
     broadcast(e);
     actionOnEvent(e);
@@ -218,30 +215,21 @@ void Decoder::broadcast(Event* e) {
     });
 }
 
-bool Decoder::registers(Event* e) { return e->getServeH() != SERVE_RESTORED || e->getServeL() != SERVE_DONE; }
-
-void Decoder::enterRegister(Event* e) {
-    if (!registers(e)) return;
-    // The registered alarm or failure lights its LED at once, without a
-    // blink (the blink is the notice's follow-up). Under the register's lock
-    // with the model taken inside it: a model being rebuilt either finds the
-    // event in the register or is published before the event reaches a
-    // model, and a removal never overtakes the addition.
-    kontener->withRegister([e](TableEvent& table, TableSynoptic* synoptic) {
-        table.addEvent(e);
-        if (synoptic) synoptic->addEvent(e, true);
-    });
-}
-
-void Decoder::markTable(Event* e) {
-    if (std::shared_ptr<TableSynoptic> synoptic = kontener->getTableSynoptic()) synoptic->refreshLastEvent(e);
-    if (!registers(e) && e->getKind() == KIND_RESTORE)
-        kontener->updateTableEvent(e, ACTION_RESTORE, 0, ZTString(""));
-}
-
 void Decoder::updateTable(Event* e) {
-    enterRegister(e);
-    markTable(e);
+    if (std::shared_ptr<TableSynoptic> synoptic = kontener->getTableSynoptic()) synoptic->refreshLastEvent(e);
+    if (e->getServeH() != SERVE_RESTORED || e->getServeL() != SERVE_DONE) {
+        // The registered alarm or failure lights its LED at once (its blink
+        // came above). Under the register's lock with the model taken inside
+        // it: a model being rebuilt either finds the event in the register or
+        // is published before the event reaches a model, and a removal never
+        // overtakes the addition.
+        kontener->withRegister([e](TableEvent& table, TableSynoptic* synoptic) {
+            table.addEvent(e);
+            if (synoptic) synoptic->addEvent(e, true);
+        });
+    } else if (e->getKind() == KIND_RESTORE) {
+        kontener->updateTableEvent(e, ACTION_RESTORE, 0, ZTString(""));
+    }
 }
 
 void Decoder::updateTime(Event* e) {
@@ -261,7 +249,7 @@ void Decoder::actionOnEvent(Event* e) {
     const struct {
         const char* name;
         void (Decoder::*step)(Event*);
-    } steps[] = {{"updateTable", &Decoder::markTable},
+    } steps[] = {{"updateTable", &Decoder::updateTable},
                  {"updateTime", &Decoder::updateTime},
                  {"updateTest", &Decoder::updateTest}};
     for (const auto& s : steps) {

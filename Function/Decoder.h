@@ -4,13 +4,11 @@
 // decode() numbers the event, decodes it against the code tables, applies
 // the card's repeat verdict or the subscriber's bypass rules, and stores it
 // with its reactions, all under one hold of the database lock. Then, with the
-// lock released, it puts an event that still needs an operator into the
-// register (so that a READY answering its notice finds it), has the receiver
-// acknowledge the stored report (only a decoder made with a line does),
-// broadcasts the event to the workstations as an EVENT notice of kind NEW,
-// and hands it to the follow-ups: the synoptic blink (or, for a finished
-// restore, action 64 on the register), the partition and test supervision
-// and the SMS sender.
+// lock released, it has the receiver acknowledge the stored report (only a
+// decoder made with a line does), broadcasts the event to the workstations as
+// an EVENT notice of kind NEW, and hands it to the follow-ups: the register
+// (or, for a finished restore, action 64 on the register), the partition and
+// test supervision and the SMS sender.
 //
 // Ids are unique and ascend in storing order: reading the highest id and
 // storing the event happen under the same hold of the database lock. They are
@@ -87,8 +85,8 @@ public:
     // when nothing was stored; exceptions of the steps before the store pass
     // through.
     bool store(const std::vector<Caused>& events);
-    // The road after a store: the register entry, the acknowledgement (a
-    // decoder with a line), the broadcast and the follow-ups. Nothing raises.
+    // The road after a store: the acknowledgement (a decoder with a line),
+    // the broadcast and the follow-ups. Nothing raises.
     void dispatch(Event* e);
     // store(), then dispatch() of each event. Raises NullPointerException
     // "Save Event Error" when nothing was stored.
@@ -97,12 +95,11 @@ public:
     // The highest id in Zdarzenie, 0 when it holds no row. A failed query raises.
     int64_t getLastIdEvent();
 
-    // The follow-ups, each alone; actionOnEvent runs the four that come after
-    // the notice in order, each guarded, so one failing does not skip the
-    // others.
+    // The follow-ups, each alone; actionOnEvent runs the four in order, each
+    // guarded, so one failing does not skip the others.
     // The register: a clone of an unfinished event, or for a finished restore
     // action 64 on the register (a line calls this with a line-restored
-    // event it does not store); and the synoptic blink.
+    // event it does not store).
     void updateTable(Event* e);
     // The partition state of a partition report (kinds 2 and 3).
     void updateTime(Event* e);
@@ -132,14 +129,6 @@ private:
     bool isBypassed(Event* e, reactionEvent* reaction);
     void acknowledge(Event* e);
     void broadcast(Event* e);
-    // Whether the event still needs an operator (all but a finished restore).
-    static bool registers(Event* e);
-    // A clone of an event that still needs an operator into the register,
-    // its LED lit with it; the first step after the store.
-    void enterRegister(Event* e);
-    // updateTable's steps after the notice: the synoptic blink, or for a
-    // finished restore action 64 on the register.
-    void markTable(Event* e);
 
     CKontener* kontener;
     Orva* line;

@@ -393,44 +393,6 @@ TEST_F(RoadTest, AcknowledgementRunsWithoutTheDatabaseLock) {
     EXPECT_EQ(notices[1].kind, "NEW");
 }
 
-// A READY that answers the NEW notice finds the alarm: it is in the
-// register, its LED lit, before the acknowledgement and the notice; an event
-// with nothing left to do is not. Finished events, stored the same way,
-// never enter it.
-TEST_F(RoadTest, AnAlarmIsInTheRegisterBeforeItsAcknowledgementAndNotice) {
-    const auto model = boardWithStation(6);
-    struct Seen {
-        int registered = -1;
-        int ledFlags = -1;
-        bool notice = true;
-        int locks = -1;
-    };
-    for (const int obsl : {-1, 18}) {
-        SCOPED_TRACE(obsl);
-        ForcedEvent alarm(record(6, kAlarm), obsl);
-        Seen seen;
-        TestLine line;
-        line.onConfirm = [&](int) {
-            seen.registered = registeredCount(alarm.getId());
-            seen.ledFlags = model->getLed(6)->getState() & LED_ALARM;
-            seen.notice = !eventNotices().empty();
-            seen.locks = db.getCountLock();
-            return true;
-        };
-        Decoder road(k.get(), &line);
-        road.decode(&alarm, false);
-        EXPECT_EQ(seen.registered, obsl == -1 ? 1 : 0);
-        EXPECT_EQ(seen.ledFlags, obsl == -1 ? LED_ALARM : 0);
-        EXPECT_FALSE(seen.notice);
-        EXPECT_EQ(seen.locks, 0);
-        // Entered once, not again by the follow-ups.
-        EXPECT_EQ(registeredCount(alarm.getId()), obsl == -1 ? 1 : 0);
-        EXPECT_EQ(eventNotices().size(), 1u);
-        k->updateTableEvent(nullptr, ACTION_ALL_ALARMS, 0, ZTString("op"));
-        eventNotices();  // its UPDATE
-    }
-}
-
 TEST_F(RoadTest, FinishedRestoreEndsTheFailuresItRestores) {
     station(0x204);
     Decoder road(k.get());
