@@ -1,18 +1,27 @@
 #include "DataBase/NewDatabase.h"
 
+#include <cstring>
+
 #include "DataBase/DataBase.h"
 #include "Util/Date.h"
 #include "platform/Clock.h"
+#include "platform/CodePage.h"
+#include "platform/Settings.h"
 
 namespace orva {
 
 namespace {
 
-size_t utf8Characters(const std::string& s) {
-    size_t n = 0;
-    for (unsigned char c : s)
-        if ((c & 0xC0) != 0x80) ++n;
-    return n;
+// The characters of a text in the installation's code page; false when it
+// is no text there.
+bool codePageCharacters(const std::string& s, size_t* n) {
+    std::string utf8;
+    if (!convertText(s, Settings::get().codepageAnsi, "UTF-8", &utf8)) return false;
+    *n = 0;
+    for (unsigned char c : utf8)
+        if ((c & 0xC0) != 0x80) ++*n;
+    explicit_bzero(utf8.data(), utf8.size());
+    return true;
 }
 
 }  // namespace
@@ -29,7 +38,11 @@ bool checkFirstOperator(const std::string& login, const std::string& password, s
         *error = "the login is empty";
         return false;
     }
-    const size_t n = utf8Characters(password);
+    size_t n = 0;
+    if (!codePageCharacters(login, &n) || !codePageCharacters(password, &n)) {
+        *error = "the login or the password is no text in the code page " + Settings::get().codepageAnsi;
+        return false;
+    }
     if (n < 1 || n > kMaxOperatorPassword) {
         *error = "the password must have 1 to " + std::to_string(kMaxOperatorPassword) + " characters";
         return false;

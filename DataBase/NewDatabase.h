@@ -21,10 +21,11 @@ inline constexpr size_t kMaxOperatorPassword = 15;
 // on the program clock, in local time "YYYY-MM-DD hh:mm:ss".
 std::string firstRowStatement();
 
-// Whether a login and password may make the first operator: a login of at
-// least one character and a password of 1 to kMaxOperatorPassword
-// characters (UTF-8 counted by character). False, with the reason in
-// *error, otherwise.
+// Whether a login and password, both in the installation's code page
+// ([codepage] ansi, as the workstations send them), may make the first
+// operator: a login of at least one character and a password of 1 to
+// kMaxOperatorPassword characters. False, with the reason in *error,
+// otherwise (bytes that are no text in the code page included).
 bool checkFirstOperator(const std::string& login, const std::string& password, std::string* error);
 
 // Adds the first operator to table Pracownik, login and password bound, with

@@ -40,6 +40,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "DataBase/DataBase.h"
 #include "Function/QueueEvent.h"
@@ -191,7 +192,8 @@ public:
     // acknowledge it, and its next command would end its connection.
     static bool isSessionWord(const std::string& text);
     // One frame as text (ended at a zero byte), as ZTString, or raw.
-    std::string recData();
+    // *cutAtZero: whether the frame went on past the text's end.
+    std::string recData(bool* cutAtZero = nullptr);
     ZTString recStringData();
     int recByteData(ByteArray* out);
 
@@ -220,8 +222,10 @@ public:
     // these rules (ClientException).
     std::string recPieces(int64_t pieces, int64_t bytes);
     // An argument list: the count; *args gets a new[] array of that many
-    // texts when the count is above 0 (the caller delete[]s it).
-    int recStringArgs(ZTString** args);
+    // texts when the count is above 0 (the caller delete[]s it). With
+    // `cutAtZero`, it gets for each text whether its frame went on past a
+    // zero byte (the text ends there).
+    int recStringArgs(ZTString** args, std::vector<bool>* cutAtZero = nullptr);
     // The piece checks of an upload.
     static bool isCorrectNumPacked(ZTString piece, int n);
     static bool isCorrectData(ZTString piece, int n);

@@ -49,6 +49,11 @@ void CClient::TABLE() {
 void CClient::ACTION_EVENT() {
     sendData(std::string("ACTION_EVENT"), false);
     const ClientArgs args(*this);
+    // The action and the id are numbers: a frame that goes on past a zero
+    // byte ("5\0") is no whole number, and ends the connection as any other
+    // text that is not one does.
+    for (int i = 0; i < 2 && i < static_cast<int>(args.cutAtZero.size()); ++i)
+        if (args.cutAtZero[static_cast<size_t>(i)]) ORVA_THROW(NumberFormatException, "For input string");
     const EventCommands::ActionRequest request = EventCommands::parseAction(args.texts.get(), args.count);
     sendData(std::string("#OK"), false);
     EventCommands::applyAction(kontener, getLogin(), request);

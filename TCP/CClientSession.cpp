@@ -329,10 +329,12 @@ bool CClient::isSessionWord(const std::string& text) {
     return text == "#OK" || text == "#ER" || text == "IDLE" || text == "ERROR";
 }
 
-std::string CClient::recData() {
+std::string CClient::recData(bool* cutAtZero) {
     ByteArray frame;
     tcp->RecData(socket.load(), &frame, sliceMs());
-    return frameText(frame);
+    std::string text = frameText(frame);
+    if (cutAtZero) *cutAtZero = static_cast<int64_t>(text.size()) < frame.getLength();
+    return text;
 }
 
 ZTString CClient::recStringData() { return ZTString(recData().c_str()); }

@@ -118,14 +118,17 @@ ZTString CClient::recPacked() {
     return ZTString(recPieces(pieces, -1).c_str());
 }
 
-int CClient::recStringArgs(ZTString** args) {
+int CClient::recStringArgs(ZTString** args, std::vector<bool>* cutAtZero) {
     const int count = Integer::parseInt(recStringData());
     if (count > orva::client::maxArgs()) ORVA_THROW(ClientException, kUnnormal);
     sendData("#OK", false);
     if (count <= 0) return count;
     std::unique_ptr<ZTString[]> read(new ZTString[count]);
+    if (cutAtZero) cutAtZero->assign(static_cast<size_t>(count), false);
     for (int i = 0; i < count; ++i) {
-        read[i] = recStringData();
+        bool cut = false;
+        read[i] = ZTString(recData(&cut).c_str());
+        if (cutAtZero) (*cutAtZero)[static_cast<size_t>(i)] = cut;
         sendData("#OK", false);
     }
     *args = read.release();

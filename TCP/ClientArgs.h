@@ -3,6 +3,7 @@
 // the texts that came, owned, and the count the workstation announced.
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "TCP/CClient.h"
 #include "Util/Integer.h"
@@ -13,10 +14,12 @@ struct ClientArgs {
     std::unique_ptr<ZTString[]> texts;
     // As announced: 0 or below when no texts came.
     int count = 0;
+    // For each text, whether its frame went on past a zero byte.
+    std::vector<bool> cutAtZero;
 
     explicit ClientArgs(CClient& client) {
         ZTString* read = nullptr;
-        count = client.recStringArgs(&read);
+        count = client.recStringArgs(&read, &cutAtZero);
         texts.reset(read);
     }
     bool has(int n) const { return count >= n; }

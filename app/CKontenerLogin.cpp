@@ -15,6 +15,7 @@
 
 #include "DataBase/DataBase.h"
 #include "DataBase/SQLStatement.h"
+#include "app/OperatorRow.h"
 #include "IO/ZTPrintStream.h"
 #include "Util/CException.h"
 #include "Util/Integer.h"
@@ -128,14 +129,10 @@ bool CKontener::isAcceptIP(sockaddr_in* peer) {
 
 namespace {
 
-// The operator row of a login and password: upr and status, bound so that
-// the password never reaches a statement text or the log.
+// The operator row of a login and password as a workstation sends them, in
+// the installation's code page.
 bool operatorRow(DataBase* db, const ZTString& login, const ZTString& password, int* rights, int* status) {
-    QueryRows rows(db, "SELECT upr, status FROM Pracownik WHERE imie=? AND password=?;", {login, password});
-    if (rows.size() < 1) return false;
-    if (!rows.integer(0, 0, rights)) *rights = 0;
-    if (!rows.integer(0, 1, status)) *status = 0;
-    return true;
+    return orva::operatorRow(db, login.str(), password.str(), rights, status);
 }
 
 // Whether a listed connection other than `client` is logged in as `login`;

@@ -66,7 +66,8 @@ AskResult ask(const std::string& socketPath, const std::string& request, int64_t
         if (n <= 0) break;
         off += static_cast<size_t>(n);
     }
-    // The limit is on silence: a server still working says so every second.
+    // The limit is on silence: a server still working says so every quarter
+    // of a second.
     auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(replyLimitMs);
     for (;;) {
         const auto left =

@@ -37,8 +37,9 @@ AskResult request(const std::string& socketPath, Request request, int64_t replyL
                   std::string* error);
 
 // How long an asker waits through silence: the server sends a keep-alive
-// line every second while an action (a backup, a restore) is still working,
-// so the limit covers a server that stopped answering, not a long action.
+// line every quarter of a second from a whole request to its answer (while
+// its action works or waits behind a backup, a restore), so the limit covers
+// a server that stopped answering, not a long action.
 int64_t replyLimitMs();
 
 }  // namespace orva::control

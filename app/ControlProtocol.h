@@ -12,8 +12,9 @@
 // each line ended by LF and at most kMaxLine bytes, no control bytes but
 // TAB. The reply is "OK" and then its text lines, or one line "ERR " and
 // the refusal text; then the server closes the connection. Before it, while
-// the action is still running, the server sends the line "WAIT" every
-// second; the asking side waits on as long as it hears it.
+// the action is still running or waits its turn, the server sends the line
+// "WAIT" every quarter of a second; the asking side waits on as long as it
+// hears it.
 #include <string>
 #include <vector>
 

@@ -29,8 +29,10 @@ namespace {
 
 // How long one wait lasts before the stop flag is looked at.
 constexpr int kSliceMs = 200;
-// While an action runs, the peer hears a keep-alive line this often.
-constexpr int64_t kKeepAliveMs = 1000;
+// From its whole request to its answer, a peer hears a keep-alive line this
+// often: well inside the shortest silence an asker allows ([timing]
+// control_reply, at least 1000 ms), however late the thread wakes.
+constexpr int64_t kKeepAliveMs = 250;
 // Connections whose action is handed on at once; further peers wait in the
 // listen backlog.
 constexpr size_t kMaxInFlight = 8;
@@ -239,7 +241,7 @@ int ControlSocket::threadMain(void*) {
         // Past a few actions at once, further peers wait in the backlog.
         const int listener = inFlight_.size() < kMaxInFlight ? listenFd_ : -1;
         fds.assign({{*wakeFd_, POLLIN, 0}, {listener, POLLIN, 0}});
-        int64_t waitMs = kSliceMs;
+        int64_t waitMs = untilKeepAlive();
         const int64_t now = nowMs();
         for (const Reading& r : reading_) {
             fds.push_back({r.fd, POLLIN, 0});
@@ -263,9 +265,16 @@ int ControlSocket::threadMain(void*) {
     endListening();
     while (settle()) {
         pollfd p{*wakeFd_, POLLIN, 0};
-        if (poll(&p, 1, kSliceMs) > 0) clearWakes(*wakeFd_);
+        if (poll(&p, 1, static_cast<int>(untilKeepAlive())) > 0) clearWakes(*wakeFd_);
     }
     return 0;
+}
+
+int64_t ControlSocket::untilKeepAlive() const {
+    int64_t waitMs = kSliceMs;
+    const int64_t now = nowMs();
+    for (const InFlight& f : inFlight_) waitMs = std::min(waitMs, std::max<int64_t>(0, f.keepAliveAt - now));
+    return waitMs;
 }
 
 bool ControlSocket::acceptOne(int* fd) {
@@ -448,9 +457,10 @@ bool ControlSocket::settle() {
             }
         }
         if (!ready) {
-            if (started && nowMs() >= it->keepAliveAt) {
-                // A long action (a backup, a restore's check) is still
-                // working: the peer keeps waiting as long as it hears this.
+            if (nowMs() >= it->keepAliveAt) {
+                // Its action is still working (a backup, a restore's check)
+                // or waits behind another's: the peer keeps waiting as long
+                // as it hears this.
                 sendAll(it->fd, control::kKeepAlive);
                 it->keepAliveAt = nowMs() + kKeepAliveMs;
             }

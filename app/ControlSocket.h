@@ -20,8 +20,9 @@
 // whole request's action is handed to the main thread. The actions run there
 // one at a time in the order they came, except an exit check, which runs
 // before the others and even between the steps of a backup under way, so
-// that `orvactl exit` stops a backup as a stop signal does. While its action
-// runs, a peer hears a keep-alive line every second. An action that ends the
+// that `orvactl exit` stops a backup as a stop signal does. From its whole
+// request to its answer, whether its action runs or waits behind another, a
+// peer hears a keep-alive line every quarter of a second. An action that ends the
 // process (the stop after a passed exit check, a restore) is posted back to
 // the main loop after its reply went out. Its commit point (Shell::commit)
 // is where the stop begins: a request whose asker has gone (gave up
@@ -133,6 +134,8 @@ private:
     // once stopped, gives up those whose action has not begun. True while
     // some connection still waits.
     bool settle();
+    // How long the thread may wait before a keep-alive line is due.
+    int64_t untilKeepAlive() const;
     // Whether an action handed on now would never run: the thread is
     // stopped or the main loop has ended.
     bool stopping() const;

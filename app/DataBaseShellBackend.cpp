@@ -1,8 +1,11 @@
 #include "app/DataBaseShellBackend.h"
 
+#include <cstring>
+
 #include "DataBase/DataBase.h"
 #include "DataBase/SQLStatement.h"
 #include "DataBase/QueryRows.h"
+#include "app/OperatorRow.h"
 
 namespace orva {
 
@@ -60,13 +63,12 @@ std::string DataBaseShellBackend::cardCount() {
 std::string DataBaseShellBackend::databaseVersion() { return db_->getVersion().str(); }
 
 bool DataBaseShellBackend::loginExists(const std::string& login, const std::string& password) {
-    // The plain statement with its parameters: its rendered form would put
-    // the password into the program log.
-    DataBase::ResultStruct r;
-    db_->getTable(ZTString("SELECT upr, status FROM Pracownik WHERE imie=? AND password=?;"),
-                  {ZTString(login), ZTString(password)}, &r);
-    const bool found = !DataBase::isErrorResult(r) && r.nRow > 0;
-    db_->FreeTable(r.result);
+    // The shell's texts are UTF-8; the rows keep the installation's code page.
+    std::string storedLogin, storedPassword;
+    int rights = 0, status = 0;
+    const bool found = toCodePage(login, &storedLogin) && toCodePage(password, &storedPassword) &&
+                       operatorRow(db_, storedLogin, storedPassword, &rights, &status);
+    explicit_bzero(storedPassword.data(), storedPassword.size());
     return found;
 }
 

@@ -4,6 +4,7 @@
 #include "IO/CTCP.h"
 #include "app/CKontener.h"
 #include "app/MainLoop.h"
+#include "app/OperatorRow.h"
 #include "platform/Settings.h"
 
 namespace orva {
@@ -16,7 +17,10 @@ bool KontenerShellBackend::stopping() const {
 }
 
 void KontenerShellBackend::closeProgram(const std::string& login) {
-    kontener_->closeProgram(ZTString(login.c_str()));
+    // The close event names the login as the rows keep it, in the code page.
+    std::string stored;
+    if (!toCodePage(login, &stored)) stored = login;
+    kontener_->closeProgram(ZTString(stored.c_str()));
 }
 
 bool KontenerShellBackend::backup(const std::string& path, std::string* error) {

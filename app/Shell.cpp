@@ -1,6 +1,10 @@
 #include "app/Shell.h"
 
+#include <cstring>
+
 #include "IO/CFile.h"
+#include "platform/CodePage.h"
+#include "platform/Settings.h"
 
 namespace orva {
 
@@ -77,6 +81,16 @@ ShellReply Shell::exitCheck(const std::string& login, const std::string& passwor
     if (characterCount(password) > kMaxPasswordChars) return refused(618, 619);
     if (password.empty()) return refused(618, 620);
     if (login.empty()) return refused(618, 621);
+    // The installation keeps logins and passwords in its code page: a
+    // character it lacks could never match, and is named as the reason.
+    const std::string& codePage = Settings::get().codepageAnsi;
+    std::string converted;
+    const bool fits = convertText(login, "UTF-8", codePage, &converted) &&
+                      convertText(password, "UTF-8", codePage, &converted);
+    explicit_bzero(converted.data(), converted.size());
+    if (!fits)
+        return failure("the login or the password holds a character that the installation's code page " + codePage +
+                       " lacks");
     if (!backend_.loginExists(login, password)) return refused(617, 622);
     ShellReply r;
     if (!commit(&r, askerGone)) return r;

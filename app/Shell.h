@@ -63,9 +63,11 @@ public:
     std::string versionLine();
     // Title 600 and the version line; refused (kEnding) once ending().
     ShellReply about();
-    // The exit dialog's check, in order: password over 15 characters (619),
-    // empty password (620), empty login (621), each captioned 618; no
-    // operator with that login and password (622, caption 617); otherwise
+    // The exit dialog's check of a login and password in UTF-8, in order:
+    // password over 15 characters (619), empty password (620), empty login
+    // (621), each captioned 618; a character the installation's code page
+    // lacks (a refusal naming the code page); no operator with that login
+    // and password (622, caption 617); otherwise
     // the commit point (see commit), and the reply's last step is the
     // orderly stop naming the login. Once ending(), refused (kEnding)
     // before any check, as are a backup and a restore.

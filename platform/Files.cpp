@@ -41,6 +41,23 @@ std::string randomPart() {
     return part;
 }
 
+// The start of the unfinished file's name beside `base` in `dir`,
+// "<dir>/.<base>.", to be followed by the six random characters. The whole
+// name must fit where any name the folder takes fits: a long `base` is
+// shortened, at a character's start, by the 8 bytes the unfinished name adds.
+std::string unfinishedPrefix(const std::string& dir, const std::string& base) {
+    const long most = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+    const size_t nameMax = most > 0 ? static_cast<size_t>(most) : 255;
+    constexpr size_t kAdded = 2 + kRandomPart;  // the two dots and the random part
+    std::string kept = base;
+    if (kept.size() + kAdded > nameMax) {
+        kept.resize(nameMax > kAdded ? nameMax - kAdded : 0);
+        // A UTF-8 character is cut whole or kept whole.
+        while (!kept.empty() && (static_cast<unsigned char>(base[kept.size()]) & 0xC0) == 0x80) kept.pop_back();
+    }
+    return dir + "/." + kept + ".";
+}
+
 // Gives the whole unnamed file `fd` a name "<prefix>XXXXXX" beside its target.
 bool nameUnnamedFile(int fd, const std::string& prefix, const UnfinishedFile& how, std::string* temp,
                      std::string* error) {
@@ -190,7 +207,7 @@ bool writeFileDurably(const std::string& path, const std::function<bool(int fd, 
     const std::string dir = directoryOf(path);
     const size_t slash = path.rfind('/');
     const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    const std::string prefix = dir + "/." + base + ".";
+    const std::string prefix = unfinishedPrefix(dir, base);
     // Empty while the unfinished file has no name.
     std::string temp;
     int fd = how.unnamed ? ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600) : -1;

@@ -11,6 +11,9 @@
 // never an argument, so that it shows in no process list or shell history.
 // The database key comes from the installation's settings file
 // ($ORVA2_CONFIG, else orva2.conf beside the database or in SERVER_DIR).
+// The login and the password are taken in the locale's character set and
+// stored in the installation's code page ([codepage] ansi of that file), as
+// the workstations send them; a character the code page lacks is refused.
 //
 // Exit codes: 0 done, 1 failed (the export's result is printed), 2 usage.
 #include <sys/stat.h>
@@ -22,7 +25,10 @@
 #include <vector>
 
 #include "installer/exports.h"
+#include "platform/CodePage.h"
+#include "platform/Files.h"
 #include "platform/PasswordPrompt.h"
+#include "platform/Settings.h"
 
 namespace {
 
@@ -33,6 +39,20 @@ int usage() {
                  "       orva-installer upgrade SERVER_DIR [WORK_DIR]\n"
                  "       orva-installer archive SERVER_DIR OUT_FILE\n");
     return 2;
+}
+
+// A login or password as typed (the locale's character set) in the code page
+// `codePage`; false with the reason.
+bool storedText(const std::string& typed, const std::string& codePage, std::string* out, std::string* error) {
+    const std::string charset = orva::localeCharset();
+    std::string utf8;
+    const bool ok =
+        orva::convertText(typed, charset, "UTF-8", &utf8) && orva::convertText(utf8, "UTF-8", codePage, out);
+    explicit_bzero(utf8.data(), utf8.size());
+    if (!ok)
+        *error = "the login or the password is no " + charset + " text or holds a character that the code page " +
+                 codePage + " lacks; nothing made";
+    return ok;
 }
 
 int failed(const char* exportName, int result) {
@@ -70,13 +90,28 @@ int create(const std::vector<std::string>& args) {
         std::fprintf(stderr, "orva-installer: no password on standard input\n");
         return 2;
     }
+    // The code page is the installation's, from the settings file the
+    // library reads for the database key.
+    orva::Settings& settings = orva::Settings::get();
+    settings.baseDir = orva::directoryOf(dbFile);
+    std::string storedLogin, storedPassword, error;
+    const bool converted = settings.load(orva::Settings::configPath(settings.baseDir), &error) &&
+                           storedText(login, settings.codepageAnsi, &storedLogin, &error) &&
+                           storedText(password, settings.codepageAnsi, &storedPassword, &error);
+    explicit_bzero(password.data(), password.size());
+    if (!converted) {
+        explicit_bzero(storedPassword.data(), storedPassword.size());
+        std::fprintf(stderr, "orva-installer: %s\n", error.c_str());
+        return 1;
+    }
 
     std::string dirTemplate = sqlDir + "/%s";
     const char* exportName = military ? "createDataBase3" : "createDataBase";
     const int built = military ? createDataBase3(dirTemplate.data(), dbFile.data(), nullptr)
                                : createDataBase(dirTemplate.data(), dbFile.data(), nullptr);
     if (built != 0) return failed(exportName, built);
-    const int added = createOperator(dbFile.data(), login.data(), password.data());
+    const int added = createOperator(dbFile.data(), storedLogin.data(), storedPassword.data());
+    explicit_bzero(storedPassword.data(), storedPassword.size());
     if (added != 0) {
         // A database without its first operator is no installation: nobody
         // could log in to it.

@@ -5,7 +5,8 @@
 //
 // The exit password is read by the tools' one prompt
 // (platform/PasswordPrompt.h), never taken from the command line. Exit codes: 0 done,
-// 1 refused or failed, 2 wrong usage, no server to ask or no answer. An
+// 1 refused or failed (a listener served by another user among them), 2 wrong
+// usage, no server to ask or no answer. An
 // orvactl that gives up waiting or is interrupted (SIGINT, SIGTERM, SIGHUP)
 // has closed its connection: the server then abandons an exit or a restore
 // it has not yet begun. Interrupted, it says what it had asked and that the
@@ -22,6 +23,7 @@
 #include "app/ControlClient.h"
 #include "app/ControlProtocol.h"
 #include "app/Shell.h"
+#include "platform/CodePage.h"
 #include "platform/Files.h"
 #include "platform/PasswordPrompt.h"
 #include "platform/Settings.h"
@@ -95,8 +97,20 @@ int main(int argc, char** argv) {
         request.command = Command::Exit;
         std::string password;
         orva::readPassword(STDIN_FILENO, STDERR_FILENO, &password);  // none: refused as an empty password
-        request.args = {argv[2], password};
+        // Typed in the locale's character set; the control socket carries
+        // UTF-8, and the server keeps them in the installation's code page.
+        const std::string charset = orva::localeCharset();
+        std::string login8, password8;
+        const bool readable = orva::convertText(argv[2], charset, "UTF-8", &login8) &&
+                              orva::convertText(password, charset, "UTF-8", &password8);
         explicit_bzero(password.data(), password.size());
+        if (!readable) {
+            explicit_bzero(password8.data(), password8.size());
+            std::fprintf(stderr, "orvactl: the login or the password is no valid %s text\n", charset.c_str());
+            return kRefused;
+        }
+        request.args = {login8, password8};
+        explicit_bzero(password8.data(), password8.size());
     } else if (verb == "backup" && (argc == 3 || (argc == 4 && std::string(argv[2]) == "-f"))) {
         const bool force = argc == 4;
         const std::string path = orva::absolutePath(orva::Shell::withBackupExtension(argv[argc - 1]));
@@ -126,6 +140,11 @@ int main(int argc, char** argv) {
     sayWhenInterrupted(request.args.empty() ? verb : verb + " " + request.args[0], changes);
     const orva::control::AskResult asked = orva::control::request(
         settings.controlSocketPath(), std::move(request), orva::control::replyLimitMs(), &reply, &error);
+    if (asked == orva::control::AskResult::Untrusted) {
+        // A refusal of ours: nothing was sent, nothing happened.
+        std::fprintf(stderr, "orvactl: %s\n", error.c_str());
+        return kRefused;
+    }
     if (asked != orva::control::AskResult::Answered) {
         // Giving up closes the connection: a server that has not yet begun
         // a restore or an exit abandons it; what it had begun goes on.

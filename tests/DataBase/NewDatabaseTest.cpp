@@ -68,10 +68,12 @@ TEST_F(FirstOperator, LoginAndPasswordLimits) {
     const Case cases[] = {
         {"admin", "p", true},
         {"admin2", std::string(15, 'p'), true},
-        // Fifteen characters of two bytes each still fit the exit check.
-        {"admin3", "\xC4\x85\xC4\x85\xC4\x85\xC4\x85\xC4\x85\xC4\x85\xC4\x85\xC4\x85\xC4\x85\xC4\x85\xC4\x85\xC4\x85"
-                   "\xC4\x85\xC4\x85\xC4\x85",
-         true},
+        // Texts are in the installation's code page (CP1250): fifteen
+        // national letters fit the exit check, sixteen do not.
+        {"admin3", std::string(15, '\xB9'), true},
+        {"admin6", std::string(16, '\xB9'), false},
+        // A byte the code page leaves undefined is no text.
+        {"admin7", "p\x98", false},
         {"admin4", std::string(16, 'p'), false},
         {"admin5", "", false},
         {"", "password", false},

@@ -477,11 +477,7 @@ TEST_F(RoadTest, FailedDecodingRaisesAndStoresNothing) {
 }
 
 TEST_F(RoadTest, RegisteredAlarmsAndFailuresLightTheirLedAtOnce) {
-    tdb->exec("UPDATE config SET value='1', beeper='false' WHERE name='synoptic'");
-    station(5);  // subscriber number 5: LED 5
-    auto model = std::make_shared<TableSynoptic>(&db);
-    model->initSub(&db);
-    k->setTableSynoptic(model);
+    const auto model = boardWithStation(5);
     const auto flags = [&] { return model->getLed(5)->getState() & (LED_ALARM | LED_FAILURE); };
     Decoder road(k.get());
 

@@ -15,6 +15,7 @@
 #include "Card/OrvaComm.h"
 #include "Event/cidEvent.h"
 #include "Function/TableEvent.h"
+#include "Function/TableSynoptic.h"
 #include "Util/CException.h"
 #include "support/TestKontener.h"
 
@@ -116,6 +117,16 @@ protected:
         for (auto& n : orva::test::TestKontener::drain(ws))
             if (n.name != "TEST") out.push_back(std::move(n));
         return out;
+    }
+    // The synoptic boards on, and the container's board model built with a
+    // station of subscriber number `number`, shown on LED `number`.
+    std::shared_ptr<TableSynoptic> boardWithStation(int number) {
+        tdb->exec("UPDATE config SET value='1', beeper='false' WHERE name='synoptic'");
+        station(number);
+        auto model = std::make_shared<TableSynoptic>(&db);
+        model->initSub(&db);
+        k->setTableSynoptic(model);
+        return model;
     }
     int registeredCount(int64_t id) {
         int n = 0;

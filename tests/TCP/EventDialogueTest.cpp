@@ -174,6 +174,22 @@ TEST_F(EventDialogue, ActionEvent) {
     EXPECT_EQ(row(other).substr(0, 3), "16/");
 }
 
+// A number followed by a zero byte is no whole number either, in the code as
+// in the id: the connection ends and nothing is applied.
+TEST_F(EventDialogue, ActionEventNumberWithAZeroByteEndsTheConnection) {
+    const int id = addAlarm();
+    const std::string withZero[][2] = {{"4", std::to_string(id) + std::string(1, '\0')},
+                                       {std::string("4\0", 2), std::to_string(id)}};
+    for (const auto& args : withZero) {
+        WorkstationClient& ws = loggedIn("oper1", "secret");
+        EXPECT_EQ(ws.request("ACTION_EVENT"), "ACTION_EVENT");
+        ws.sendArgs({args[0], args[1]});
+        EXPECT_TRUE(ws.waitClosed(5000));
+        EXPECT_EQ(row(id).substr(0, 3), "16/");
+        EXPECT_TRUE(orva::test::eventually([] { return CClient::liveSessions() == 0; }));
+    }
+}
+
 TEST_F(EventDialogue, RealTimeFramesAndOrder) {
     WorkstationClient& ws = loggedIn("oper1", "secret");
     WorkstationClient& other = loggedIn("oper2", "pass2");

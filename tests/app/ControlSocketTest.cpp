@@ -288,6 +288,36 @@ TEST_F(ControlSocketThreaded, StatusAndAboutBehindARestoreOrAnExitAreTrueOrRefus
     }
 }
 
+// An asker waits through silence no longer than control_reply, whose least
+// value is 1000 ms: at that value a long backup, and the requests queued
+// behind it on the main thread, are waited for to their answers.
+TEST_F(ControlSocketThreaded, EveryAskerHearsTheServerUntilItsAnswer) {
+    ServedShell s;
+    ASSERT_TRUE(s.start());
+    s.backend.backupWaitMs = 2500;
+    constexpr int64_t kLeastReplyLimitMs = 1000;
+    const auto asked = [&](orva::control::Request request, orva::control::Reply* reply) {
+        std::string error;
+        const orva::control::AskResult r =
+            orva::control::request(s.socketPath(), std::move(request), kLeastReplyLimitMs, reply, &error);
+        EXPECT_EQ(r, orva::control::AskResult::Answered) << error;
+    };
+    orva::control::Reply backup, status, about;
+    EXPECT_EQ(s.serveWhile([&] {
+        std::thread first([&] { asked({orva::control::Command::Backup, {"/srv/out.bak"}}, &backup); });
+        while (!s.backend.called("backup /srv/out.bak")) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        // Both wait on the main thread behind the backup.
+        std::thread second([&] { asked({orva::control::Command::Status, {}}, &status); });
+        asked({orva::control::Command::About, {}}, &about);
+        second.join();
+        first.join();
+    }),
+              0);
+    EXPECT_TRUE(backup.ok);
+    EXPECT_TRUE(status.ok);
+    EXPECT_TRUE(about.ok);
+}
+
 TEST_F(ControlSocketThreaded, RaisedCommandIsRefusedAndTheServerServesOn) {
     ServedShell s;
     ASSERT_TRUE(s.start());

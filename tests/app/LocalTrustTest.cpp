@@ -201,7 +201,8 @@ TEST_F(LocalTrust, OrvactlSendsNothingToAnotherUsersListener) {
         << server.output();
     EXPECT_TRUE(server.running());
 
-    EXPECT_NE(orvactl({"exit", "admin"}, inst.dir(), "the-operators-password\n"), 0);
+    // A refusal: the exit code that says so, not the one of a missing server.
+    EXPECT_EQ(orvactl({"exit", "admin"}, inst.dir(), "the-operators-password\n"), 1);
     EXPECT_NE(out.find("refused: the control socket " + socketPath() + " is served by uid " +
                        std::to_string(stranger)),
               std::string::npos)

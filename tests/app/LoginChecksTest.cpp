@@ -17,6 +17,7 @@
 #include "support/TestKontener.h"
 #include "platform/Settings.h"
 #include "support/TestEnv.h"
+#include "tests/app/ShellTestSupport.h"
 
 using orva::test::ContainerTest;
 
@@ -281,6 +282,46 @@ TEST_F(OperatorLogin, UnknownLoginRecordTypeStillStoresAServerEvent) {
     const std::string before = tdb->scalar("SELECT count(*) FROM Zdarzenie");
     kontener->insertLogin(9, "anna", Date(ZTString("now")));
     EXPECT_EQ(std::stoi(tdb->scalar("SELECT count(*) FROM Zdarzenie")), std::stoi(before) + 1);
+}
+
+// Logins and passwords are compared in the installation's code page
+// (CP1250), in which a workstation sends them; the exit check of orvactl and
+// the tray brings them in UTF-8. An operator an older orva-installer stored
+// in UTF-8 is found by either and converted once, with a log line.
+TEST_F(OperatorLogin, NationalLettersInTheCodePageAndOperatorsStoredInUtf8) {
+    const std::string jozef = "J\xF3zef", zolw = "\xAF\xF3\xB3w-12";  // "Józef", "Żółw-12" in CP1250
+    tdb->exec("INSERT INTO Pracownik (imie, password, upr) VALUES (?, ?, 2)", {jozef, zolw});
+    shelltest::TestServerBackend shell(&db);
+    EXPECT_EQ(kontener->isCorrectLogin(jozef.c_str(), zolw.c_str(), nullptr), 1);
+    EXPECT_TRUE(shell.loginExists("J\xC3\xB3zef", "\xC5\xBB\xC3\xB3\xC5\x82w-12"));
+    EXPECT_FALSE(shell.loginExists("J\xC3\xB3zef", "\xC5\xBB\xC3\xB3\xC5\x82w-13"));
+    EXPECT_FALSE(shell.loginExists(jozef, zolw));  // code-page bytes are no UTF-8
+
+    // "Gość" / "Wąż-2" and "Łucja" / "Ćma-3", as an older orva-installer
+    // stored them: in UTF-8.
+    const std::string gosc8 = "Go\xC5\x9B\xC4\x87", waz8 = "W\xC4\x85\xC5\xBC-2";
+    const std::string lucja8 = "\xC5\x81ucja", cma8 = "\xC4\x86ma-3";
+    tdb->exec("INSERT INTO Pracownik (imie, password, upr) VALUES (?, ?, 2), (?, ?, 2)", {gosc8, waz8, lucja8, cma8});
+    const std::string gosc = "Go\x9C\xE6", waz = "W\xB9\xBF-2", lucja = "\xA3ucja", cma = "\xC6ma-3";
+    const auto stored = [&](const std::string& login) {
+        return tdb->scalar("SELECT hex(password) FROM Pracownik WHERE imie=?", {login});
+    };
+    orva::test::ProgramLogCapture log;
+    // From a workstation, in the code page.
+    EXPECT_EQ(kontener->isCorrectLogin(gosc.c_str(), waz.c_str(), nullptr), 1);
+    EXPECT_EQ(stored(gosc), "57B9BF2D32");
+    EXPECT_EQ(stored(gosc8), "");
+    // From the exit check, in UTF-8.
+    EXPECT_TRUE(shell.loginExists(lucja8, cma8));
+    EXPECT_EQ(stored(lucja), "C66D612D33");
+    // Converted once: found as any other from then on, by both.
+    EXPECT_EQ(kontener->isCorrectLogin(lucja.c_str(), cma.c_str(), nullptr), 1);
+    EXPECT_TRUE(shell.loginExists(gosc8, waz8));
+    EXPECT_EQ(kontener->isCorrectLogin(gosc.c_str(), "W\xB9\xBF-3", nullptr), 0);
+    int converted = 0;
+    for (const std::string& line : log.records())
+        converted += line.find("login and password stored in UTF-8, converted to CP1250") != std::string::npos;
+    EXPECT_EQ(converted, 2);
 }
 
 TEST_F(OperatorLogin, UserListIsTraced) {

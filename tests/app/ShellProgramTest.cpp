@@ -88,6 +88,37 @@ TEST_F(ShellProgram, ExitRefusesAWrongPasswordAndStopsOnTheRightOne) {
     EXPECT_NE(newest.find("op1"), std::string::npos) << newest;
 }
 
+// "Józef" with the password "Żółw-12", kept in the installation's code page
+// (CP1250) as a workstation sends them: the workstation logs in with those
+// bytes, orvactl with the UTF-8 its locale gives; a character the code page
+// lacks is refused, naming it, and nothing stops. The stop's record names
+// him in the code page.
+TEST_F(ShellProgram, NationalLettersLogInFromTheWorkstationAndOrvactl) {
+    const std::string jozef = "J\xF3zef", zolw = "\xAF\xF3\xB3w-12";
+    inst->exec("INSERT INTO Pracownik (imie, password, upr) VALUES (?, ?, 1)", {jozef, zolw});
+    ASSERT_TRUE(startServer());
+    orva::test::WorkstationClient ws({.port = inst->port()});
+    ws.connect();
+    EXPECT_EQ(ws.open(jozef, zolw), "#OK");
+
+    const auto exitAs = [&](const std::string& who, const std::string& password) {
+        std::vector<std::string> argv{ServerProcess::buildProgram("orvactl"), "exit", who};
+        out.clear();
+        return orva::test::runProgram(argv, {"ORVA2_CONFIG=" + inst->configPath(), "LC_ALL=C.UTF-8"}, &out, password + "\n",
+                                      inst->dir());
+    };
+    EXPECT_EQ(exitAs("J\xC3\xB3zef", "\xC5\xBB\xC3\xB3\xC5\x82w-13"), 1);
+    EXPECT_EQ(out, T(622) + "\n");
+    EXPECT_EQ(exitAs("J\xC3\xB3zef", "\xC5\xBB\xC3\xB3\xC5\x82w-\xCE\xA9"), 1);  // an omega
+    EXPECT_NE(out.find("code page CP1250 lacks"), std::string::npos) << out;
+    EXPECT_TRUE(server->running());
+
+    EXPECT_EQ(exitAs("J\xC3\xB3zef", "\xC5\xBB\xC3\xB3\xC5\x82w-12"), 0) << out;
+    EXPECT_EQ(server->wait(), 1);
+    const std::string newest = inst->scalar("SELECT text FROM Zdarzenie ORDER BY id DESC LIMIT 1");
+    EXPECT_NE(newest.find(jozef), std::string::npos) << newest;
+}
+
 TEST_F(ShellProgram, StatusAndAboutShowTheServersValues) {
     inst->exec("INSERT INTO config (name, serial) VALUES ('card', 'COM3'), ('card', 'COM1')");
     ASSERT_TRUE(startServer());

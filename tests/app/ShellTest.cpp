@@ -222,19 +222,7 @@ TEST(ShellNames, BackupNameWithoutExtensionGetsBak) {
 
 // ---- The database's part, on a database made from the installation's scripts ----
 
-class TestServerBackend : public orva::DataBaseShellBackend {
-public:
-    using DataBaseShellBackend::DataBaseShellBackend;
-    void closeProgram(const std::string&) override {}
-    bool backup(const std::string&, std::string*) override { return true; }
-    bool checkRestore(const std::string&, std::string*) override { return true; }
-    bool restore(const std::string&, std::string*) override { return true; }
-    void endAfterRestore() override {}
-
-protected:
-    std::string serverAddress() override { return "192.0.2.7 : 3000"; }
-    int connectedWorkstations() override { return 1; }
-};
+using shelltest::TestServerBackend;
 
 class ShellDatabaseTest : public shelltest::TextsTest {
 protected:

@@ -15,6 +15,7 @@
 
 #include "IO/CFile.h"
 #include "Util/CException.h"
+#include "app/DataBaseShellBackend.h"
 #include "app/ShellBackend.h"
 #include "platform/Settings.h"
 #include "support/InstallationTexts.h"
@@ -32,6 +33,22 @@ protected:
     static void TearDownTestSuite() { CFile::clearTable(); }
 };
 
+// The server's backend on a database of the test's: the database's part as
+// the server has it, the rest answered at once.
+class TestServerBackend : public orva::DataBaseShellBackend {
+public:
+    using DataBaseShellBackend::DataBaseShellBackend;
+    void closeProgram(const std::string&) override {}
+    bool backup(const std::string&, std::string*) override { return true; }
+    bool checkRestore(const std::string&, std::string*) override { return true; }
+    bool restore(const std::string&, std::string*) override { return true; }
+    void endAfterRestore() override {}
+
+protected:
+    std::string serverAddress() override { return "192.0.2.7 : 3000"; }
+    int connectedWorkstations() override { return 1; }
+};
+
 // Operator "op1" with password "secret1"; everything else is set by the test.
 class FakeBackend : public orva::ShellBackend {
 public:
@@ -42,6 +59,8 @@ public:
     // Whether a checked restore's commit succeeds, and how long it takes.
     bool commitOk = true;
     int restoreWaitMs = 0;
+    // How long a backup takes.
+    int backupWaitMs = 0;
     std::string failure = "cannot read icon.dll";
     std::atomic<int> iconState{1};
     // Called when the stop or the restore runs (the server would end there).
@@ -71,6 +90,7 @@ public:
     }
     bool backup(const std::string& path, std::string* error) override {
         record("backup " + path);
+        if (backupWaitMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(backupWaitMs));
         if (!backupOk) *error = failure;
         return backupOk;
     }
@@ -151,7 +171,8 @@ inline int connectTo(const std::string& path) {
 }
 
 // Connects to a control socket, sends the bytes, reads until the server
-// closes (at most `limit`); "" when no connection could be made.
+// closes (at most `limit`); "" when no connection could be made. The
+// keep-alive lines before the reply are left out, as an asker skips them.
 inline std::string ask(const std::string& path, const std::string& bytes,
                        std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     const int fd = connectTo(path);
@@ -168,6 +189,8 @@ inline std::string ask(const std::string& path, const std::string& bytes,
         reply.append(buf, static_cast<size_t>(n));
     }
     close(fd);
+    const std::string keepAlive = orva::control::kKeepAlive;
+    while (reply.starts_with(keepAlive)) reply.erase(0, keepAlive.size());
     return reply;
 }
 

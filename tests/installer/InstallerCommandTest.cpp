@@ -157,6 +157,42 @@ TEST_F(Installation, CommandCreatesTheDatabaseAndTheFirstOperator) {
     EXPECT_EQ(readFile(dbFile), bytes);
 }
 
+// The first operator's login and password are typed in the locale's
+// character set and stored in the installation's code page (CP1250), as a
+// workstation sends them: "Józef" and "Żółw-12" are stored as those bytes,
+// from a UTF-8 locale, from the C locale (taken as UTF-8) and from an
+// ISO-8859-2 one the system need not have installed. A character CP1250
+// lacks, or bytes that are no text in the locale, make nothing.
+TEST_F(Installation, CommandStoresTheOperatorInTheCodePage) {
+    const std::string jozef = "J\xF3zef", zolw = "\xAF\xF3\xB3w-12";  // CP1250
+    struct Case {
+        const char* locale;
+        std::string login, password;
+        bool made;
+    };
+    const Case cases[] = {
+        {"C.UTF-8", "J\xC3\xB3zef", "\xC5\xBB\xC3\xB3\xC5\x82w-12", true},
+        {"C", "J\xC3\xB3zef", "\xC5\xBB\xC3\xB3\xC5\x82w-12", true},
+        {"pl_PL.ISO-8859-2", "J\xF3zef", "\xAF\xF3\xB3w-12", true},
+        {"C.UTF-8", "J\xC3\xB3zef", "\xC5\xBB\xC3\xB3\xC5\x82w-\xCE\xA9", false},  // an omega
+        {"C.UTF-8", "J\xF3zef", "\xC5\xBB\xC3\xB3\xC5\x82w-12", false},            // no UTF-8
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.locale) + (c.made ? "" : ", refused"));
+        const std::string dbFile = base.file("ORVA.db");
+        auto run = runInstaller({"create", "--operator", c.login, sqlDir, dbFile}, c.password + "\n", settings,
+                                {std::string("LC_ALL=") + c.locale});
+        EXPECT_EQ(run.code, c.made ? 0 : 1) << run.err;
+        if (c.made) {
+            EXPECT_EQ(login(dbFile, jozef, zolw), (Rows{{"2147483647", "0"}}));
+            std::filesystem::remove(dbFile);
+        } else {
+            EXPECT_NE(run.err.find("CP1250"), std::string::npos) << run.err;
+            EXPECT_FALSE(orva::test::pathThere(dbFile));
+        }
+    }
+}
+
 TEST_F(Installation, CommandRefusesBadInput) {
     const std::string dbFile = base.file("ORVA.db");
     struct Case {

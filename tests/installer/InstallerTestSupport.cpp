@@ -97,7 +97,7 @@ void* installerExport(const char* name) {
 }
 
 CommandRun runInstaller(const std::vector<std::string>& args, const std::string& input,
-                        const std::string& settingsFile) {
+                        const std::string& settingsFile, const std::vector<std::string>& env) {
     TempDir io;
     writeFile(io.file("in"), input);
     std::vector<std::string> argv0 = {ORVA_BINARY_DIR "/orva-installer"};
@@ -119,6 +119,10 @@ CommandRun runInstaller(const std::vector<std::string>& args, const std::string&
             unsetenv("ORVA2_CONFIG");
         else
             setenv("ORVA2_CONFIG", settingsFile.c_str(), 1);
+        for (const std::string& e : env) {
+            const size_t eq = e.find('=');
+            setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+        }
         execv(argv[0], argv.data());
         _exit(127);
     }

@@ -48,9 +48,10 @@ struct CommandRun {
 };
 
 // Runs the built orva-installer with `args`, `input` as its standard input
-// and ORVA2_CONFIG set to `settingsFile` (when not empty). One still
-// running after two minutes is killed (code -1).
+// and ORVA2_CONFIG set to `settingsFile` (when not empty), and the variables
+// "NAME=value" of `env` set. One still running after two minutes is killed
+// (code -1).
 CommandRun runInstaller(const std::vector<std::string>& args, const std::string& input,
-                        const std::string& settingsFile);
+                        const std::string& settingsFile, const std::vector<std::string>& env = {});
 
 }  // namespace orva::test

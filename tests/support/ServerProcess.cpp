@@ -82,8 +82,16 @@ pid_t spawnCollected(const std::vector<std::string>& argv, const std::vector<std
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    // A variable given here takes the place of the inherited one.
+    const auto given = [&env](const std::string& entry) {
+        const std::string name = entry.substr(0, entry.find('=') + 1);
+        for (const auto& e : env)
+            if (e.starts_with(name)) return true;
+        return false;
+    };
     std::vector<std::string> envCopy;
-    for (char** e = environ; *e; ++e) envCopy.emplace_back(*e);
+    for (char** e = environ; *e; ++e)
+        if (!given(*e)) envCopy.emplace_back(*e);
     for (const auto& e : env) envCopy.push_back(e);
     std::vector<char*> envp;
     for (auto& e : envCopy) envp.push_back(e.data());

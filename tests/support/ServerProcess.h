@@ -25,7 +25,8 @@ namespace orva::test {
 
 // Runs a program to its end with standard output and error collected in
 // *out and `input` on its standard input; its exit code (-1 when killed).
-// `env` entries are added to the test's own environment; a non-empty
+// `env` entries are added to the test's own environment, each in place of an
+// inherited variable of its name; a non-empty
 // `workDir` is its working directory.
 int runProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env, std::string* out,
                const std::string& input = "", const std::string& workDir = "");
