@@ -337,6 +337,94 @@ protected:
     bool restored = false;
 };
 
+// The models' bytes against the examples the devices' descriptions quote,
+// so a model cannot agree with a line that reads them wrong.
+std::string recordOf(const std::string& frame) {
+    char address[4];
+    std::snprintf(address, sizeof address, "%02X", static_cast<unsigned char>(frame[0]));
+    return address + frame.substr(1);
+}
+
+TEST(StormModels, SpeakAsTheDevicesDo) {
+    // Card bus: the address byte, the record type, the record (a Contact ID
+    // record 21 bytes, a two-character record 16).
+    const struct {
+        std::string frame, record;
+    } chain[] = {
+        {chainContactId(3, "25121430", 0x05AB, '1', "130", "01", "015"), "03d22512143005AB113001015"},
+        {chainContactId(0x0A, "15032215", 0x00A1, '1', "130", "01", "005"), "0Ad21503221500A1113001005"},
+        {chainContactId(2, "06061512", 0x4A23, '1', "130", "01", "005"), "02d2060615124A23113001005"},
+        {chainTwoCharacter(5, "01021030", 0x0123, "1A"), "05d00102103001231A00"},
+    };
+    for (const auto& c : chain) EXPECT_EQ(recordOf(c.frame), c.record);
+    EXPECT_EQ(chain[0].frame.size(), 1u + 2 + 21);
+    EXPECT_EQ(chain[3].frame.size(), 1u + 2 + 16);
+    const auto bus = makeStormKind("Chain");
+    EXPECT_EQ(bus->identification(3), "r5");  // an ISA card
+    EXPECT_TRUE(bus->protocol().bus);
+    EXPECT_FALSE(bus->protocol().paced);
+    EXPECT_TRUE(makeStormKind("ChainPaced")->protocol().paced);
+
+    // Visonic: positions 0-25 skipped, the account at 26-29, one character,
+    // the code's digits, CR; "*" acknowledges, "?" polls.
+    const std::string visonic = visonicLine(0x1A2B, "3C");
+    EXPECT_EQ(visonic.size(), 34u);
+    EXPECT_EQ(visonic.substr(26, 4), "1A2B");
+    EXPECT_EQ(visonic.substr(31, 3), "3C\r");
+    EXPECT_EQ(visonic.substr(0, 26).find_first_of("0123456789ABCDEFabcdef\r"), std::string::npos);
+    for (const char* name : {"VisonicPolled", "VisonicSendsItself", "VisonicNoPoll"}) {
+        const StormProtocol p = makeStormKind(name)->protocol();
+        EXPECT_EQ(p.ack, '*') << name;
+        EXPECT_EQ(p.poll, '?') << name;
+        EXPECT_TRUE(p.paced) << name;
+    }
+    EXPECT_TRUE(makeStormKind("VisonicPolled")->protocol().answersWithReport);
+    EXPECT_EQ(makeStormKind("VisonicSendsItself")->protocol().idleAnswer, "\r");  // an empty line
+    EXPECT_FALSE(makeStormKind("VisonicNoPoll")->protocol().answersPolls);
+
+    // KELTA: 19 bytes, LF, account, code, three digits, two characters, two digits, CR.
+    EXPECT_EQ(keltaBlock(1234, "3A"), "\n1234 3A 001 AB 01\r");
+    const auto kelta = makeStormKind("Kelta");
+    EXPECT_EQ(kelta->protocol().ack, '\r');
+    EXPECT_EQ(kelta->protocol().poll, 0);
+
+    // A changed byte is one byte, where the protocol's checks see it; an
+    // over-long line is longer than a line may be, or no block.
+    Random random(84);
+    const struct {
+        const char* kind;
+        std::string report;
+        std::string checked;  // 'c' where a change is seen
+    } changes[] = {
+        {"Chain", chain[0].frame, std::string(11, '.') + "cccc" + std::string(10, '.')},
+        {"Visonic" "Polled", visonic, std::string(26, '.') + "cccc" + "...."},
+        {"Kelta", keltaBlock(1234, "3A"), "ccccc....ccc....ccc"},
+    };
+    for (const auto& c : changes) {
+        const auto kind = makeStormKind(c.kind);
+        for (int i = 0; i < 50; ++i) {
+            const std::string changed = kind->changed(c.report, random);
+            ASSERT_EQ(changed.size(), c.report.size()) << c.kind;
+            int differ = 0;
+            for (size_t at = 0; at < changed.size(); ++at) {
+                if (changed[at] == c.report[at]) continue;
+                ++differ;
+                EXPECT_EQ(c.checked[at], 'c') << c.kind << " at " << at;
+            }
+            EXPECT_EQ(differ, 1) << c.kind;
+        }
+    }
+    for (int i = 0; i < 20; ++i) {
+        const std::string longLine = makeStormKind("VisonicPolled")->overLong(visonic, random);
+        EXPECT_GE(longLine.size(), 151u);
+        EXPECT_LE(longLine.size(), 201u);
+        EXPECT_EQ(longLine.find('\r'), longLine.size() - 1);
+        const std::string block = kelta->overLong(keltaBlock(1234, "3A"), random);
+        EXPECT_GT(block.size(), 19u);
+        EXPECT_EQ(block.find_first_of("0123456789"), std::string::npos);
+    }
+}
+
 TEST_F(LineStorm, Chain) { runKind("Chain"); }
 TEST_F(LineStorm, ChainPaced) { runKind("ChainPaced"); }
 TEST_F(LineStorm, VisonicPolled) { runKind("VisonicPolled"); }
