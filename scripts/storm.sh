@@ -15,23 +15,22 @@ out=${STORM_OUT:-storm-out}
 mkdir -p "$out"
 : "${ASAN_OPTIONS:=detect_leaks=1:abort_on_error=0}"
 export ASAN_OPTIONS
-for kind in $kinds; do
-  s=$first
-  while [ "$s" -lt $((first + seeds)) ]; do
-    n=$slice
-    [ $((s + n)) -gt $((first + seeds)) ] && n=$((first + seeds - s))
-    echo "$kind $s $n"
-    s=$((s + n))
-  done
+# Slices of every kind in turn, so that a run cut short has covered each alike.
+s=$first
+while [ "$s" -lt $((first + seeds)) ]; do
+  n=$slice
+  [ $((s + n)) -gt $((first + seeds)) ] && n=$((first + seeds - s))
+  for kind in $kinds; do echo "$kind $s $n"; done
+  s=$((s + n))
 done | xargs -P "$jobs" -L 1 sh -c '
   kind=$0 s=$1 n=$2
   ORVA_STORM_FIRST=$s ORVA_STORM_SEEDS=$n timeout 3600 "'"$build"'/tests/test_card" \
     --gtest_filter="LineStorm.$kind" >/dev/null 2>"'"$out"'/$kind-$s.err" || true'
 for kind in $kinds; do
   cat "$out/$kind"-*.err 2>/dev/null | awk -v kind="$kind" '
-    $1 == "STORM" && $2 == kind":" && $4 == "seeds" {
+    $1 == "STORM" && $2 == kind":" && $4 == "seeds" && $5 == "from" {
       runs += $3; failed += $7
-      for (i = 1; i <= NF; ++i) if ($i == "acknowledgement") { a = $(i + 1) + 0; if (a > slow) { slow = a; seed = $(i + 4) } }
+      for (i = 1; i <= NF; ++i) if ($i == "acknowledgement") { a = $(i + 1) + 0; if (a > slow) { slow = a; seed = $(i + 4) + 0 } }
       for (i = 1; i <= NF; ++i) if ($i == "after" && $(i + 2) == "faults;") { q = $(i - 2) + 0; if (q > quiet) quiet = q }
     }
     $1 == "STORM" && $2 == kind":" && $5 == "broke" { broke[$6] += $3 }

@@ -117,6 +117,10 @@ StormPlan planStorm(const StormKind& kind, uint64_t seed, int windowMs, bool end
     plan.protocol = kind.protocol();
     plan.windowMs = windowMs;
     kind.plan(random, &plan.units, &plan.reports);
+    // Paced cards share 4800 baud (about 50 ms a frame): each repeats no
+    // faster than the bus can carry every card's frame with room to spare.
+    if (plan.protocol.bus && plan.protocol.paced)
+        plan.protocol.repeatMs = std::max(plan.protocol.repeatMs, 80 * static_cast<int>(plan.units.size()));
     std::vector<FaultType> kinds;
     for (FaultType t : {FaultType::Noise, FaultType::ChangedByte, FaultType::CutFrame, FaultType::OverLong,
                         FaultType::SilentAtStart, FaultType::GiveUp, FaultType::PowerCycle, FaultType::LateCopy,
@@ -404,6 +408,7 @@ void StormDevice::sendCopy(Unit& u, SteadyClock::time_point now) {
         tailNoise.clear();
     }
     wire.push_back({bytes, unit, hold});
+    lastSender = static_cast<size_t>(unit);
     if (r->copies++ == 0) r->first = now;
     r->lastSent = now;
     if (r->giveUpAfter && r->copies >= r->giveUpAfter) {
@@ -444,7 +449,10 @@ void StormDevice::run() {
                 }
                 it = timed.erase(it);
             }
-            for (size_t i = 0; i < units.size(); ++i) {
+            // Each unit in turn, from the one after the last to send, so
+            // that no card of a busy bus is kept off it.
+            for (size_t k = 0; k < units.size(); ++k) {
+                const size_t i = (lastSender + 1 + k) % units.size();
                 Unit& u = units[i];
                 if (!audible(u, now)) continue;
                 StormReport* r = currentOf(u);

@@ -238,6 +238,7 @@ private:
     std::deque<Chunk> wire;
     std::string sending;  // the chunk under way (paced)
     int sendingUnit = -1, sendingHold = 0;
+    size_t lastSender = 0;
     SteadyClock::time_point holdUntil{}, nextChar{};
     std::string heard;  // what the line wrote, not yet understood (a bus)
     std::atomic<int> strays{0};
