@@ -70,8 +70,23 @@ struct Outcome {
 
 class LineStorm : public DeviceLineTest {
 protected:
+    // The lines' waits in the storm, over the device lines' shortest: the
+    // repeat window, passes a few times shorter than in service, a Visonic
+    // or KELTA read giving up after six empty polls of 100 ms and a chain's
+    // after six of 50 ms (which a loaded machine's scheduling does not
+    // reach), a port or device that failed tried again after a second.
+    void SetUp() override {
+        DeviceLineTest::SetUp();
+        const std::pair<const char*, int64_t> waits[] = {
+            {OrvaComm::kRepeatWindowSetting, kWindowMs}, {OrvaVisonic::kPassPauseSetting, 50},
+            {OrvaVisonic::kQuietPauseSetting, 100},     {OrvaKelta::kPassPauseSetting, 50},
+            {OrvaVisonic::kReadPollSetting, 100},       {OrvaKelta::kReadPollSetting, 100},
+            {OrvaCards::kReadPollSetting, 50},          {OrvaComm::kReopenSetting, 1000}};
+        for (const auto& [name, ms] : waits) stormWaits.push_back(std::make_unique<ScopedTiming>(name, ms));
+    }
     void TearDown() override {
         endServer();
+        stormWaits.clear();
         DeviceLineTest::TearDown();
     }
 
@@ -325,13 +340,7 @@ protected:
         for (const auto& [p, n] : byPromise) std::fprintf(stderr, "STORM %s: %d seeds broke %s\n", name.c_str(), n, p.c_str());
     }
 
-    // The lines' waits in the storm: passes a few times shorter than in
-    // service, the read giving up after six empty polls of 20 ms.
-    ScopedTiming window{OrvaComm::kRepeatWindowSetting, kWindowMs};
-    ScopedTiming visonicPass{OrvaVisonic::kPassPauseSetting, 50};
-    ScopedTiming visonicQuiet{OrvaVisonic::kQuietPauseSetting, 100};
-    ScopedTiming keltaPass{OrvaKelta::kPassPauseSetting, 50};
-    ScopedTiming reopen{OrvaComm::kReopenSetting, 1000};
+    std::vector<std::unique_ptr<ScopedTiming>> stormWaits;
     std::string archive;
     int64_t archiveHighest = 0;
     bool restored = false;

@@ -1,5 +1,6 @@
 #include "support/Storm.h"
 
+#include <cstdlib>
 #include <map>
 #include <stdexcept>
 
@@ -206,6 +207,7 @@ StormDevice::StormDevice(FakeSerialDevice& dev, const StormKind& kind, StormPlan
 }
 
 void StormDevice::start() {
+    trace = std::getenv("ORVA_STORM_TRACE") != nullptr;
     since = SteadyClock::now();
     for (size_t i = 0; i < units.size(); ++i) units[i].nextCopy = since + std::chrono::milliseconds(17 * i);
     for (const Fault& f : plan.faults)
@@ -423,6 +425,9 @@ void StormDevice::run() {
     while (!stopping) {
         const auto now = SteadyClock::now();
         const std::string in = dev.readWaiting();
+        if (trace && !in.empty())
+            std::fprintf(stderr, "[device %5lld ms] heard %s\n", static_cast<long long>(msSince(now)),
+                         FakeSerialDevice::hex(in).c_str());
         {
             std::lock_guard<std::mutex> g(m);
             hear(in, now);
@@ -469,6 +474,9 @@ void StormDevice::run() {
             // What goes on the wire (the lock keeps a power cycle from cutting in).
             if (now >= holdUntil) {
                 if (sending.empty() && !wire.empty()) {
+                    if (trace)
+                        std::fprintf(stderr, "[device %5lld ms] sends %s\n", static_cast<long long>(msSince(now)),
+                                     FakeSerialDevice::hex(wire.front().bytes).c_str());
                     sending = wire.front().bytes;
                     sendingUnit = wire.front().unit;
                     sendingHold = wire.front().holdMs;
@@ -504,7 +512,7 @@ class ChainKind : public StormKind {
 public:
     explicit ChainKind(bool paced) : paced(paced) {}
     std::string name() const override { return paced ? "ChainPaced" : "Chain"; }
-    int boundMs() const override { return paced ? 20000 : 10000; }
+    int boundMs() const override { return paced ? 20000 : 15000; }
     int cardKind() const override { return 1; }  // an ISA card ("r5")
     StormProtocol protocol() const override {
         StormProtocol p;

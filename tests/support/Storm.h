@@ -223,6 +223,9 @@ private:
     }
     int unitOf(int address) const;
     bool wireEmpty() const { return wire.empty() && sending.empty(); }
+    long long msSince(SteadyClock::time_point t) const {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(t - since).count();
+    }
 
     FakeSerialDevice& dev;
     const StormKind& kind;
@@ -244,6 +247,7 @@ private:
     std::atomic<int> strays{0};
     SteadyClock::time_point since{};
     std::atomic<bool> stopping{false};
+    bool trace = false;  // ORVA_STORM_TRACE: what the devices hear and send, to stderr
     std::thread thread;
 };
 
