@@ -571,9 +571,23 @@ private:
     bool paced;
 };
 
+// A receiver on a line of its own (address 0) with 2 to 6 reports.
+class OneReceiverKind : public StormKind {
+public:
+    void plan(Random& random, std::vector<int>* units, std::vector<StormReport>* reports) const override {
+        units->push_back(0);
+        const int n = random.between(2, 6);
+        for (int i = 0; i < n; ++i) reports->push_back(report(i));
+    }
+
+protected:
+    // The receiver's i-th report.
+    virtual StormReport report(int i) const = 0;
+};
+
 // A Visonic receiver: polled, sending by itself, or sending by itself and
 // answering no poll.
-class VisonicKind : public StormKind {
+class VisonicKind : public OneReceiverKind {
 public:
     enum Way { POLLED, SENDS_ITSELF, NO_POLL };
     explicit VisonicKind(Way way) : way(way) {}
@@ -594,15 +608,11 @@ public:
         p.repeatMs = 300;
         return p;
     }
-    void plan(Random& random, std::vector<int>* units, std::vector<StormReport>* reports) const override {
-        units->push_back(0);
-        const int n = random.between(2, 6);
-        for (int i = 0; i < n; ++i) {
-            StormReport r;
-            r.ident = 0x1000 + i;
-            r.bytes = visonicLine(r.ident, twoHex(0x30 + i));
-            reports->push_back(r);
-        }
+    StormReport report(int i) const override {
+        StormReport r;
+        r.ident = 0x1000 + i;
+        r.bytes = visonicLine(r.ident, twoHex(0x30 + i));
+        return r;
     }
     // One character of the account (positions 26-29), which must read as hexadecimal.
     std::string changed(const std::string& bytes, Random& random) const override {
@@ -623,7 +633,7 @@ private:
 };
 
 // A KELTA receiver: 19-byte blocks sent by itself until a CR comes.
-class KeltaKind : public StormKind {
+class KeltaKind : public OneReceiverKind {
 public:
     std::string name() const override { return "Kelta"; }
     int boundMs() const override { return 10000; }
@@ -636,16 +646,12 @@ public:
         p.repeatMs = 300;
         return p;
     }
-    void plan(Random& random, std::vector<int>* units, std::vector<StormReport>* reports) const override {
-        units->push_back(0);
-        const int n = random.between(2, 6);
-        for (int i = 0; i < n; ++i) {
-            StormReport r;
-            const int account = 1000 + i;
-            r.ident = std::stoi(std::to_string(account), nullptr, 16);  // the digits read as hexadecimal
-            r.bytes = keltaBlock(account, twoHex(0x3A + i));
-            reports->push_back(r);
-        }
+    StormReport report(int i) const override {
+        StormReport r;
+        const int account = 1000 + i;
+        r.ident = std::stoi(std::to_string(account), nullptr, 16);  // the digits read as hexadecimal
+        r.bytes = keltaBlock(account, twoHex(0x3A + i));
+        return r;
     }
     // The LF, the CR, or a digit of a field read as a number.
     std::string changed(const std::string& bytes, Random& random) const override {
