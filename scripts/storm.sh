@@ -13,6 +13,8 @@ build=${5:-build-asan}
 slice=${STORM_SLICE:-50}
 out=${STORM_OUT:-storm-out}
 mkdir -p "$out"
+# A copy of the test program of its own, so a rebuild meanwhile does not pull it away.
+cp "$build/tests/test_card" "$out/test_card"
 : "${ASAN_OPTIONS:=detect_leaks=1:abort_on_error=0}"
 export ASAN_OPTIONS
 # Slices of every kind in turn, so that a run cut short has covered each alike.
@@ -24,7 +26,7 @@ while [ "$s" -lt $((first + seeds)) ]; do
   s=$((s + n))
 done | xargs -P "$jobs" -L 1 sh -c '
   kind=$0 s=$1 n=$2
-  ORVA_STORM_FIRST=$s ORVA_STORM_SEEDS=$n timeout 3600 "'"$build"'/tests/test_card" \
+  ORVA_STORM_FIRST=$s ORVA_STORM_SEEDS=$n timeout 3600 "'"$out"'/test_card" \
     --gtest_filter="LineStorm.$kind" >/dev/null 2>"'"$out"'/$kind-$s.err" || true'
 for kind in $kinds; do
   cat "$out/$kind"-*.err 2>/dev/null | awk -v kind="$kind" '
