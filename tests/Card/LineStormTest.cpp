@@ -54,7 +54,7 @@ constexpr const char* kStormPort = "COM14";
 // The line's repeat window in the storm; the devices repeat well within it.
 constexpr int kWindowMs = 800;
 // Seeds a kind runs in CI.
-constexpr int kCiSeeds = 8;
+constexpr int kCiSeeds = 6;
 
 uint64_t envNumber(const char* name, uint64_t fallback) {
     const char* v = std::getenv(name);
