@@ -44,6 +44,7 @@
 // The timer's lock comes before the event road too; the timer only takes
 // the port lock through the GSM restart hook, never the other way round.
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -290,6 +291,18 @@ protected:
     bool acknowledgeAnswer(int address, const ByteArray& ack, bool awaitCopy);
     // The bytes of the answer just read.
     const std::string& frameRead() const { return answerFrame; }
+    // Whether the answer just read is longer than, and ends with, an answer
+    // of the device at `address` that the line stored or acknowledged within
+    // the repeat window: that answer sent again behind line noise. Its
+    // window is renewed (the device still sends it); it is no report.
+    bool renewedByTail(int address);
+    // The byte that ends every answer of the line kind, when there is one (a
+    // Visonic line's CR), else -1. Line noise that does not end with it
+    // leaves the bytes up to the next one a fragment: never an answer.
+    virtual int answerEnd() const { return -1; }
+    // Whether the last acknowledgement's reading ended inside such a
+    // fragment: the port's next bytes, up to answerEnd, are its rest.
+    bool fragmentLeftByAck() const { return fragmentAfterAck; }
 
     // What lies at the front of bytes read from the port, as the line kind
     // knows its answers: line noise (`length` bytes that can begin no
@@ -392,7 +405,14 @@ private:
     bool repeatsEarlier(int address);
     // The frame was stored from, or acknowledged to, the device at `address`
     // (now): a copy of it within the window is a repeat.
-    void remember(int address, const std::string& frame);
+    void remember(int address, const std::string& frame, bool acknowledged = false);
+    struct Heard;
+    // The first answer of the device that `matches` and is still a repeat's
+    // (within the window, or claimed since the start); none otherwise.
+    Heard* heardWithin(int address, const std::function<bool(const std::string&)>& matches);
+    // Whether the frame was acknowledged to the device within the window:
+    // it may have gone on to a report the line has not seen yet.
+    bool acknowledgedBefore(int address, const std::string& frame);
     // After an answer's event was stored: remembered, and kept by the
     // registry as unacknowledged unless its acknowledgement went out.
     void noteStored(int address, int64_t eventId);
@@ -419,6 +439,7 @@ private:
     // acknowledgement was written; on the line thread under the port lock.
     std::string answerFrame;
     bool answerAcknowledged = false;
+    bool fragmentAfterAck = false;
     // Answers each address sent that the line stored or acknowledged, and
     // when the device last sent them (ticks, ms); `sinceStart` marks a
     // report stored and not acknowledged before the line started, which its
@@ -427,6 +448,7 @@ private:
         std::string frame;
         int64_t atMs = 0;
         bool sinceStart = false;
+        bool acknowledged = false;
     };
     std::map<int, std::vector<Heard>> heard;
     static constexpr size_t kHeardPerAddress = 16;
