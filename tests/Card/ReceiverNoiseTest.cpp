@@ -168,4 +168,102 @@ TEST_P(ReceiverNoiseThreaded, UnderSteadyNoiseThePassesGoOnAndEveryReportGetsThr
 
 INSTANTIATE_TEST_SUITE_P(EveryKind, ReceiverNoiseThreaded, ::testing::ValuesIn(kKinds), kindName);
 
+// Seeds of fault schedules against each receiver kind, one after another on
+// one line: reports whose first copy had a byte changed (one the line's
+// reading checks), lines longer than any report (on the KELTA line a block
+// cut short) before a report, noise bursts of 1 to 20 bytes from every 100
+// ms to every second for up to 3 s, at random moments. After each seed:
+// every report acknowledged exactly once and stored exactly once, nothing
+// else stored, no "*" or CR the receiver took for nothing, and every report
+// acknowledged within 15 s of the noise's end. A failing seed names itself;
+// ORVA_NOISE_SEEDS=<first>,<count> runs other seeds (alone: add
+// --gtest_filter=*SeededFaults*<Kind>).
+class ReceiverSeedsThreaded : public ReceiverNoiseThreaded {
+protected:
+    // The seed's schedule on the receiver; the accounts of its reports.
+    std::vector<int> schedule(ReceiverModel& receiver, unsigned seed, int& faultsEndMs, std::string& told) {
+        ModelRandom r(seed * 2654435761u + 1);
+        const bool kelta = GetParam().kelta;
+        std::vector<int> accounts;
+        for (int i = 0; i < 3; ++i) {
+            // Distinct accounts across seeds: four decimal digits on KELTA.
+            const int n = static_cast<int>(seed % 2000) * 3 + i;
+            const int account = kelta ? 1000 + n % 9000 : 0x1000 + n;
+            accounts.push_back(account);
+            const int gap = static_cast<int>(r.next(400));
+            if (r.next(4) == 0) {
+                const std::string junk =
+                    kelta ? std::string("\n1234 3A") : std::string(150 + r.next(100), 'y') + kHead + "9999 19\r";
+                receiver.once(junk, gap);
+                told += kelta ? " cut-block" : " long-line";
+            }
+            const std::string report = reportOf(account);
+            if (r.next(4) == 0) {
+                std::string changed = report;
+                const size_t at = kelta ? std::vector<size_t>{2, 7, 10, 17}[r.next(4)] : 27 + r.next(3);
+                changed[at] = kelta ? 'x' : 'G';
+                receiver.reportChanged(report, changed, gap);
+                told += " changed@" + std::to_string(at);
+            } else {
+                receiver.report(report, gap);
+            }
+        }
+        faultsEndMs = 0;
+        if (r.next(4) != 0) {
+            const int means[] = {100, 200, 500, 1000};
+            const int mean = means[r.next(4)];
+            const int from = static_cast<int>(r.next(500));
+            faultsEndMs = from + 500 + static_cast<int>(r.next(2500));
+            const int longest = 1 + static_cast<int>(r.next(20));
+            receiver.noiseBursts(mean, from, faultsEndMs, seed, longest);
+            told += " noise every " + std::to_string(mean) + " ms of up to " + std::to_string(longest) +
+                    " bytes from " + std::to_string(from) + " to " + std::to_string(faultsEndMs) + " ms";
+        }
+        return accounts;
+    }
+};
+
+TEST_P(ReceiverSeedsThreaded, SeededFaults) {
+    // Passes of 50 ms (150 ms quiet), reads that give up after 300 ms of
+    // silence, receivers repeating every 400 ms, a repeat window of 1.5 s.
+    ScopedTiming pass(OrvaVisonic::kPassPauseSetting, 50), quiet(OrvaVisonic::kQuietPauseSetting, 100),
+        read(OrvaVisonic::kReadPollSetting, 50), keltaPassShort(OrvaKelta::kPassPauseSetting, 50),
+        keltaReadShort(OrvaKelta::kReadPollSetting, 50), shortWindow(OrvaComm::kRepeatWindowSetting, 1500);
+    unsigned first = 1, count = 4;
+    if (const char* env = std::getenv("ORVA_NOISE_SEEDS")) std::sscanf(env, "%u,%u", &first, &count);
+    startLine(GetParam().kelta);
+    int reportsSoFar = 0;
+    double slowest = 0;
+    int failed = 0;
+    for (unsigned seed = first; seed < first + count && failed < 3; ++seed) {
+        int faultsEndMs = 0;
+        std::string told;
+        ReceiverModel receiver(dev, GetParam().kind, 400);
+        const std::vector<int> accounts = schedule(receiver, seed, faultsEndMs, told);
+        SCOPED_TRACE("seed " + std::to_string(seed) + ":" + told);
+        receiver.start();
+        const bool done = receiver.waitDone(faultsEndMs + 15000);
+        receiver.stop();
+        EXPECT_TRUE(done);
+        const auto reports = receiver.reports();
+        bool ok = done && receiver.strayAcks() == 0;
+        for (size_t i = 0; i < accounts.size(); ++i) {
+            const int storedCount = stored(identOf(accounts[i]));
+            ok = ok && reports[i].acks == 1 && storedCount == 1;
+            EXPECT_EQ(reports[i].acks, 1) << FakeSerialDevice::hex(reports[i].bytes);
+            EXPECT_EQ(storedCount, 1) << FakeSerialDevice::hex(reports[i].bytes);
+            if (reports[i].acks > 0) slowest = std::max(slowest, reports[i].secondsToAck());
+        }
+        reportsSoFar += static_cast<int>(accounts.size());
+        EXPECT_EQ(receiver.strayAcks(), 0);
+        EXPECT_EQ(reportsStored(), reportsSoFar);
+        if (!ok) ++failed;
+    }
+    stopLine();
+    std::printf("%s: seeds %u to %u, %d reports, the slowest acknowledged %.2f s after its first copy\n",
+                GetParam().name, first, first + count - 1, reportsSoFar, slowest);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryKind, ReceiverSeedsThreaded, ::testing::ValuesIn(kKinds), kindName);
+
 }  // namespace
