@@ -123,3 +123,10 @@ bool OrvaDevice::confirmUnreadable(int address, const char* what) {
     confirmToCard(address);
     return true;
 }
+
+void OrvaDevice::onReport(Card* card, const AnswerCard& answer, const char* device) {
+    forgetUnreadable();
+    ZTPrintStream::println("Z karty %s przyszlo: %s", device, answer.toString().cstr());
+    blinkTray();
+    onDecode(card, answer, isHist());
+}

@@ -71,6 +71,10 @@ public:
     bool confirmUnreadable(int address, const char* what);
     // A report was read: the next unreadable block is a first one again.
     void forgetUnreadable() { lastUnreadable.clear(); }
+    // A receiver's report read (an "#EVENT" answer): logged as
+    // "Z karty <device> przyszlo: <answer>", the tray's activity picture, and
+    // the answer handling, which stores and acknowledges it.
+    void onReport(Card* card, const AnswerCard& answer, const char* device);
 
     // The silence watch: the first call of a run gives bit 128, the card
     // state and one device-failure event; the first call after it the

@@ -76,10 +76,7 @@ void OrvaKelta::onRead(KeltaCard* card) {
             return !confirmUnreadable(card->getAddress(), "Kelta: blok");
         }
         if (tag.equals(AnswerDecodeTag::EVENT)) {
-            forgetUnreadable();
-            ZTPrintStream::println("Z karty Kelta przyszlo: %s", answer.toString().cstr());
-            blinkTray();
-            onDecode(card, answer, isHist());
+            onReport(card, answer, "Kelta");
             return false;
         }
         ORVA_THROW(OrvaException, ZTString::format("Z Kelta odczytano: %s", tag.cstr()));

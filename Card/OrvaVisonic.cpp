@@ -129,10 +129,7 @@ void OrvaVisonic::onRead(VisonicCard* card, int64_t budgetMs) {
             const ZTString tag = answer.getDecode();
             if (tag.equals(AnswerDecodeTag::CARD) || tag.equals(AnswerDecodeTag::EMPTY)) return true;
             if (tag.equals(AnswerDecodeTag::EVENT)) {
-                forgetUnreadable();
-                ZTPrintStream::println("Z karty Visonic przyszlo: %s", answer.toString().cstr());
-                blinkTray();
-                onDecode(card, answer, isHist());
+                onReport(card, answer, "Visonic");
                 return false;
             }
             if (tag.equals(AnswerDecodeTag::ERROR_TCP)) return !confirmUnreadable(card->getAddress(), kUnreadable);
