@@ -531,7 +531,7 @@ public:
                 continue;
             }
             if (piece.device == device && piece.asksAck) {
-                if (endsWithFrame(length)) {
+                if (line.answerEnd() >= 0 && endsWithFrame(length)) {
                     // A copy with noise in front.
                     noise += length - frame.size();
                     held.erase(0, length);
@@ -623,6 +623,7 @@ private:
 
 bool OrvaComm::acknowledgeAnswer(int address, const ByteArray& ack, bool awaitCopy) {
     PortHold hold(this);
+    fragmentAfterAck = false;
     const std::string frame = answerFrame;
     if (frame.empty()) {
         ZTPrintStream::println("Potwierdzenie %d pominiete: brak odczytanej odpowiedzi", address);

@@ -285,7 +285,11 @@ protected:
     // way is awaited to its end (it is the acknowledged answer's, not a
     // repeat to be acknowledged again); what is set aside, and anything
     // else begun, goes back to the port for the next read. What goes back
-    // never passes unreadBound(). The drain's steps, before and after the
+    // never passes unreadBound(). Without `awaitCopy`, an answer never
+    // acknowledged before (the device cannot have gone on) is acknowledged
+    // once the drain's steps are spent even while bytes begun never end:
+    // they are line noise. A line whose answers end with answerEnd takes a
+    // whole line ending with a copy for that copy behind noise. The drain's steps, before and after the
     // write, are kAckDrainSteps in all. False when nothing was written, or
     // the write failed.
     bool acknowledgeAnswer(int address, const ByteArray& ack, bool awaitCopy);
