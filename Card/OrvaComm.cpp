@@ -698,10 +698,12 @@ bool OrvaComm::acknowledgedBefore(int address, const std::string& frame) {
     return h && h->acknowledged;
 }
 
-bool OrvaComm::renewedByTail(int address) {
+bool OrvaComm::renewedByCopyInside(int address) {
     const std::string& line = answerFrame;
     Heard* h = heardWithin(address, [&](const std::string& f) {
-        return line.size() > f.size() && line.compare(line.size() - f.size(), f.size(), f) == 0;
+        const size_t head = f.size() - 1;  // without its end byte
+        return line.size() > f.size() && (line.compare(line.size() - f.size(), f.size(), f) == 0 ||
+                                          line.compare(0, head, f, 0, head) == 0);
     });
     if (!h) return false;
     h->atMs = orva::Clock::ticksMs();

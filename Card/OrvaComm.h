@@ -295,11 +295,13 @@ protected:
     bool acknowledgeAnswer(int address, const ByteArray& ack, bool awaitCopy);
     // The bytes of the answer just read.
     const std::string& frameRead() const { return answerFrame; }
-    // Whether the answer just read is longer than, and ends with, an answer
-    // of the device at `address` that the line stored or acknowledged within
-    // the repeat window: that answer sent again behind line noise. Its
-    // window is renewed (the device still sends it); it is no report.
-    bool renewedByTail(int address);
+    // Whether the answer just read is longer than an answer of the device at
+    // `address` that the line stored or acknowledged within the repeat
+    // window, and holds a copy of it: ends with it (the copy behind line
+    // noise), or begins with all of it but its last byte (the copy cut short
+    // and joined to what came next). Its window is renewed (the device
+    // still sends it); the answer read is no report.
+    bool renewedByCopyInside(int address);
     // The byte that ends every answer of the line kind, when there is one (a
     // Visonic line's CR), else -1. Line noise that does not end with it
     // leaves the bytes up to the next one a fragment: never an answer.

@@ -120,9 +120,10 @@ void OrvaVisonic::onRead(VisonicCard* card, int64_t budgetMs) {
     readPass(
         card,
         [&](const AnswerCard& answer) {
-            // A report the line knows, sent again behind noise: its window is
-            // renewed, and it is neither stored nor answered.
-            if (renewedByTail(card->getAddress())) {
+            // A report the line knows, sent again behind noise or cut short
+            // before the next line: its window is renewed, and the line is
+            // neither stored nor answered.
+            if (renewedByCopyInside(card->getAddress())) {
                 ZTPrintStream::println("Visonic: znany raport za szumem - bez potwierdzenia");
                 return true;
             }

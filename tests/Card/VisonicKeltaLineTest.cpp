@@ -158,6 +158,25 @@ TEST_F(VisonicLineThreaded, TheTailOfALineTooLongBehindAReportIsNeitherStoredNor
     EXPECT_EQ(received("*"), 2);
 }
 
+// A copy of a stored report cut short (its CR lost) runs into the next
+// report: the line read holds the stored report's account at positions
+// 26-29. It is the copy, not a new report: neither stored nor answered (a
+// "*" would be taken for the report behind it), and that report is stored
+// from its next copy.
+TEST_F(VisonicLineThreaded, ACopyCutShortRunningIntoTheNextReportIsNeitherStoredNorAnswered) {
+    const std::string first = kHead + "0042 5\r", second = kHead + "0043 5\r";
+    dev.expect("?").answer("\r");
+    dev.expect("?").answer(first).expect("*");
+    dev.pause(100).answer(first.substr(0, first.size() - 1) + second).pause(300).answer(second).expect("*").start();
+    auto line = configuredLine();
+    EXPECT_EQ(dev.finish(10000), "");
+    ASSERT_TRUE(waitFor([&] { return stored(0x43) == 1; }));
+    line.reset();
+    EXPECT_EQ(stored(0x42), 1);
+    EXPECT_EQ(count("SELECT count(*) FROM Zdarzenie WHERE ident<>0"), 2);
+    EXPECT_EQ(received("*"), 2);
+}
+
 // A receiver that streams without CR after a line too long: each read
 // after the failed one discards at most one line (150 bytes) and fails as
 // a cut line does, so the pass ends and the port lock is let go, while the
