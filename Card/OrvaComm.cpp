@@ -647,6 +647,11 @@ bool OrvaComm::acknowledgeAnswer(int address, const ByteArray& ack, bool awaitCo
     // device took it: it is this answer's, taken in whole here, and never
     // read as a repeat to be acknowledged again, which the device, gone on
     // to its next report, would take for that one's.
+    // Noise may have spent the drain's steps before the write; a receiver's
+    // copy on its way is still awaited for as long as a longest answer takes
+    // (read later, it would be acknowledged again, and the receiver, gone on,
+    // would take that for its next report).
+    if (!awaitCopy) drainSteps = std::max(drainSteps, kCopySteps);
     if (written)
         while (input.take() > 0 && input.copyBegun() && drainSteps-- > 0) ackPause(timing(kAckDrainSetting));
     input.giveBack();

@@ -359,6 +359,9 @@ protected:
     // the steps left (`steps`, counted down).
     bool drainRepetition(AckInput& input, bool quiet, int& steps);
     static constexpr int kAckDrainSteps = 30;
+    // The drain steps a receiver's copy on its way gets after the write, at
+    // the least: a longest Visonic line at 4800 baud (about 313 ms).
+    static constexpr int kCopySteps = 16;
     // How long stopping a line waits for its thread before it logs an
     // overrun: longer than an acknowledgement; the end of the process's
     // grace for each line (platform/Settings.h).

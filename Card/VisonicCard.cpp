@@ -69,9 +69,10 @@ AnswerCard VisonicCard::decodeLine(const ByteArray& line, const ZTString& ddmmhh
 namespace {
 
 // The longest line takes about 313 ms at 4800 baud (10 bits a character). A
-// read that has taken twice that met no line sent at line speed: noise, or a
-// receiver that stopped in the middle of a line.
-constexpr int64_t kLineMs = 2 * VisonicCard::kMaxLine * 10 * 1000 / 4800;
+// read that has taken four times that (as long as a quiet pass) met no line
+// sent at line speed: noise, or a receiver that stopped in the middle of a
+// line.
+constexpr int64_t kLineMs = 4 * VisonicCard::kMaxLine * 10 * 1000 / 4800;
 
 // The bytes up to the next CR (without it), in `bytes`. CommException when
 // the line reaches kMaxLine bytes with its CR, when it takes longer than

@@ -224,11 +224,11 @@ protected:
 };
 
 TEST_P(ReceiverSeedsThreaded, SeededFaults) {
-    // Passes of 50 ms (150 ms quiet), reads that give up after 300 ms of
+    // Passes of 50 ms (150 ms quiet), reads that give up after 600 ms of
     // silence, receivers repeating every 400 ms, a repeat window of 1.5 s.
     ScopedTiming pass(OrvaVisonic::kPassPauseSetting, 50), quiet(OrvaVisonic::kQuietPauseSetting, 100),
-        read(OrvaVisonic::kReadPollSetting, 50), keltaPassShort(OrvaKelta::kPassPauseSetting, 50),
-        keltaReadShort(OrvaKelta::kReadPollSetting, 50), shortWindow(OrvaComm::kRepeatWindowSetting, 1500);
+        read(OrvaVisonic::kReadPollSetting, 100), keltaPassShort(OrvaKelta::kPassPauseSetting, 50),
+        keltaReadShort(OrvaKelta::kReadPollSetting, 100), shortWindow(OrvaComm::kRepeatWindowSetting, 1500);
     unsigned first = 1, count = 4;
     if (const char* env = std::getenv("ORVA_NOISE_SEEDS")) std::sscanf(env, "%u,%u", &first, &count);
     startLine(GetParam().kelta);
