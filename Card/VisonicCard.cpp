@@ -10,7 +10,6 @@
 #include "Util/Date.h"
 #include "Util/Integer.h"
 #include "Util/Thread.h"
-#include "platform/Clock.h"
 #include "platform/Settings.h"
 
 namespace {
@@ -68,24 +67,16 @@ AnswerCard VisonicCard::decodeLine(const ByteArray& line, const ZTString& ddmmhh
 
 namespace {
 
-// The longest line takes about 313 ms at 4800 baud (10 bits a character). A
-// read that has taken four times that (as long as a quiet pass) met no line
-// sent at line speed: noise, or a receiver that stopped in the middle of a
-// line.
-constexpr int64_t kLineMs = 4 * VisonicCard::kMaxLine * 10 * 1000 / 4800;
-
 // The bytes up to the next CR (without it), in `bytes`. CommException when
-// the line reaches kMaxLine bytes with its CR, when it takes longer than
-// kLineMs, or when the port runs dry; `bytes` holds what was read then.
+// the line reaches kMaxLine bytes with its CR, or when the port runs dry;
+// `bytes` holds what was read then.
 void readToCR(StreamDataComm* stream, std::string& bytes) {
-    const int64_t deadline = orva::Clock::ticksMs() + kLineMs;
     for (;;) {
         const char c = static_cast<char>(stream->readData(1).getByte(0));
         if (c == '\r') return;
         bytes += c;
         if (bytes.size() + 1 >= static_cast<size_t>(VisonicCard::kMaxLine))
             ORVA_THROW(CommException, "Read terminated max len");
-        if (orva::Clock::ticksMs() > deadline) ORVA_THROW(CommException, "Visonic: linia dluzsza niz jej czas");
     }
 }
 
@@ -95,7 +86,7 @@ AnswerCard VisonicCard::onRead(StreamDataComm* stream) {
     std::string bytes;
     if (discardToCR) {
         // The rest of a line whose read failed, or the bytes after noise:
-        // dropped unanswered, at most a line's length and time in one read.
+        // dropped unanswered, at most a line's length in one read.
         try {
             readToCR(stream, bytes);
         } catch (CommException&) {
