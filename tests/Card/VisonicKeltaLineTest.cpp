@@ -60,6 +60,17 @@ class VisonicLineThreaded : public DeviceLineTest {
 protected:
     std::unique_ptr<OrvaVisonic> configuredLine() { return DeviceLineTest::configuredLine<OrvaVisonic>(CARD_VISONIC); }
     int stored(int ident) { return count("SELECT count(*) FROM Zdarzenie WHERE ident=" + std::to_string(ident)); }
+    // The line against the script started: the reports of accounts 0042 and
+    // 0043 stored once each, nothing else stored, and two "*" in all.
+    void expectTheTwoReportsAloneStored() {
+        auto line = configuredLine();
+        EXPECT_EQ(dev.finish(10000), "");
+        ASSERT_TRUE(waitFor([&] { return stored(0x43) == 1; }));
+        line.reset();
+        EXPECT_EQ(stored(0x42), 1);
+        EXPECT_EQ(count("SELECT count(*) FROM Zdarzenie WHERE ident<>0"), 2);
+        EXPECT_EQ(received("*"), 2);
+    }
 };
 
 // A report is stored, then acknowledged. A line too short or malformed to
@@ -148,14 +159,7 @@ TEST_F(VisonicLineThreaded, TheTailOfALineTooLongBehindAReportIsNeitherStoredNor
     dev.expect("?").answer("\r");
     dev.expect("?").answer(kHead + "0042 5\r" + longLine + "\r").expect("*");
     dev.expect("?").answer(kHead + "0043 5\r").expect("*").start();
-    auto line = configuredLine();
-    EXPECT_EQ(dev.finish(10000), "");
-    ASSERT_TRUE(waitFor([&] { return stored(0x43) == 1; }));
-    line.reset();
-    EXPECT_EQ(stored(0x42), 1);
-    EXPECT_EQ(stored(0x9999), 0);
-    EXPECT_EQ(count("SELECT count(*) FROM Zdarzenie WHERE ident<>0"), 2);
-    EXPECT_EQ(received("*"), 2);
+    expectTheTwoReportsAloneStored();
 }
 
 // A copy of a stored report cut short (its CR lost) runs into the next
@@ -168,13 +172,7 @@ TEST_F(VisonicLineThreaded, ACopyCutShortRunningIntoTheNextReportIsNeitherStored
     dev.expect("?").answer("\r");
     dev.expect("?").answer(first).expect("*");
     dev.pause(100).answer(first.substr(0, first.size() - 1) + second).pause(300).answer(second).expect("*").start();
-    auto line = configuredLine();
-    EXPECT_EQ(dev.finish(10000), "");
-    ASSERT_TRUE(waitFor([&] { return stored(0x43) == 1; }));
-    line.reset();
-    EXPECT_EQ(stored(0x42), 1);
-    EXPECT_EQ(count("SELECT count(*) FROM Zdarzenie WHERE ident<>0"), 2);
-    EXPECT_EQ(received("*"), 2);
+    expectTheTwoReportsAloneStored();
 }
 
 // A receiver that streams without CR after a line too long: each read
