@@ -15,9 +15,11 @@
 //                                  as four decimal digits, the code as two
 //                                  upper-case hex digits, "00"
 //   a field that is no number      "#ERROR": the line logs it and
-//                                  acknowledges it, or the receiver would
-//                                  send it for ever and hold back every
-//                                  later report
+//                                  acknowledges it once it comes again the
+//                                  same (a receiver stuck on it would send
+//                                  it for ever and hold back every later
+//                                  report); the first time it may be a
+//                                  report damaged on its way, sent again
 // A report begins with LF: bytes before an LF can begin none and are line
 // noise; a read that begins with one drops them up to the next LF, as far as
 // they have come (counted in the traffic log), and gives "#EMPTY", so the

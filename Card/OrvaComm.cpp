@@ -1,6 +1,7 @@
 #include "Card/OrvaComm.h"
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -515,9 +516,12 @@ AnswerCard OrvaComm::readAnswer(Card* card, const std::string& head) {
 // answer begun, go back to the port in the order they came.
 class OrvaComm::AckInput {
 public:
-    AckInput(OrvaComm& line, const std::string& frame)
-        : line(line), port(*line.stream), frame(frame),
-          device(line.pieceAt(frame).device), bound(std::max(line.unreadBound(), frame.size())) {}
+    // `due`: the device cannot have gone on to a new report (the answer was
+    // never acknowledged to it), so what is begun and never ends is noise
+    // rather than a report the acknowledgement could be taken for.
+    AckInput(OrvaComm& line, const std::string& frame, bool due)
+        : line(line), port(*line.stream), frame(frame), device(line.pieceAt(frame).device),
+          bound(std::max(line.unreadBound(), frame.size())), due(due) {}
 
     // Reads what waits (as much as the bound leaves room for) and sorts it:
     // -1 once a new report of the device holds the acknowledgement back,
@@ -536,6 +540,10 @@ public:
             held += bytes;
         }
         while (!held.empty()) {
+            if (fragment) {
+                dropFragment();
+                continue;
+            }
             if (held.size() >= frame.size() && held.compare(0, frame.size(), frame) == 0) {
                 held.erase(0, frame.size());
                 deviceSent = true;
@@ -550,12 +558,21 @@ public:
             if (piece.kind == Piece::NOISE) {
                 const size_t at = std::min(piece.at, held.size() - 1);
                 const size_t length = std::min(std::max<size_t>(piece.length, 1), held.size() - at);
+                const int end = line.answerEnd();
+                fragment = end >= 0 && held[at + length - 1] != static_cast<char>(end);
                 noise += length;
                 held.erase(at, length);
                 continue;
             }
             const size_t length = std::min(std::max<size_t>(piece.length, 1), held.size());
             if (piece.device == device && piece.asksAck) {
+                if (line.answerEnd() >= 0 && endsWithFrame(length)) {
+                    // A copy with noise in front.
+                    noise += length - frame.size();
+                    held.erase(0, length);
+                    deviceSent = true;
+                    continue;
+                }
                 deviceSent = true;
                 newReport = true;
                 return -1;
@@ -569,11 +586,27 @@ public:
     bool heardDevice() const { return deviceSent; }
     // Whether what is held is a copy of the answer begun.
     bool copyBegun() const { return !held.empty() && frame.compare(0, held.size(), held) == 0; }
+    bool isDue() const { return due; }
+    // What is held, an answer begun that never ended, is line noise; the
+    // bytes after it up to the line's answerEnd are a fragment.
+    void dropBegun() {
+        if (held.empty()) return;
+        noise += held.size();
+        held.clear();
+        fragment = line.answerEnd() >= 0;
+    }
+    // Whether the port's next bytes, up to the line's answerEnd, are the rest
+    // of a fragment.
+    bool inFragment() const { return fragment; }
     // Gives what was set aside and what is held back to the port, and
-    // counts the noise dropped.
+    // counts the noise dropped. Inside a fragment nothing goes back: what
+    // was set aside came before it, and the next read begins in it.
     void giveBack() {
         std::string back;
-        for (const std::string& a : aside) back += a;
+        for (const std::string& a : aside) {
+            if (fragment) noise += a.size();
+            else back += a;
+        }
         back += held;
         port.unread(back);
         port.noteNoise(noise);
@@ -584,6 +617,23 @@ public:
     }
 
 private:
+    // Whether the first `length` bytes held end with a copy of the answer,
+    // with something in front of it.
+    bool endsWithFrame(size_t length) const {
+        return length > frame.size() && held.compare(length - frame.size(), frame.size(), frame) == 0;
+    }
+    // The bytes after line noise that did not end an answer, up to and
+    // including the next answerEnd, are a fragment: noise too, though one
+    // that ends with a copy says the device is sending it.
+    void dropFragment() {
+        const size_t end = held.find(static_cast<char>(line.answerEnd()));
+        const size_t length = end == std::string::npos ? held.size() : end + 1;
+        if (endsWithFrame(length)) deviceSent = true;
+        noise += length;
+        held.erase(0, length);
+        fragment = end == std::string::npos;
+    }
+
     void setAside(const std::string& answer) {
         for (const std::string& a : aside)
             if (a == answer) return;
@@ -596,6 +646,8 @@ private:
     const std::string frame;
     const int device;
     const size_t bound;
+    const bool due;
+    bool fragment = false;
     std::vector<std::string> aside;
     size_t asideBytes = 0;
     std::string held;
@@ -606,16 +658,18 @@ private:
 
 bool OrvaComm::acknowledgeAnswer(int address, const ByteArray& ack, bool awaitCopy) {
     PortHold hold(this);
+    fragmentAfterAck = false;
     const std::string frame = answerFrame;
     if (frame.empty()) {
         ZTPrintStream::println("Potwierdzenie %d pominiete: brak odczytanej odpowiedzi", address);
         return false;
     }
-    AckInput input(*this, frame);
+    AckInput input(*this, frame, !awaitCopy && !acknowledgedBefore(address, frame));
     int drainSteps = kAckDrainSteps;
     const bool sending = !awaitCopy || awaitRepetition(input);
     if (!sending || !drainRepetition(input, awaitCopy, drainSteps)) {
         input.giveBack();
+        fragmentAfterAck = input.inFragment();
         // A device that stayed silent says nothing; the Decoder logs it.
         if (sending || input.heardDevice())
             ZTPrintStream::println("Potwierdzenie %d pominiete: urzadzenie wysyla juz co innego", address);
@@ -628,16 +682,22 @@ bool OrvaComm::acknowledgeAnswer(int address, const ByteArray& ack, bool awaitCo
     // device took it: it is this answer's, taken in whole here, and never
     // read as a repeat to be acknowledged again, which the device, gone on
     // to its next report, would take for that one's.
+    // Noise may have spent the drain's steps before the write; a receiver's
+    // copy on its way is still awaited for as long as a longest answer takes
+    // (read later, it would be acknowledged again, and the receiver, gone on,
+    // would take that for its next report).
+    if (!awaitCopy) drainSteps = std::max(drainSteps, kCopySteps);
     if (written)
         while (input.take() > 0 && input.copyBegun() && drainSteps-- > 0) ackPause(timing(kAckDrainSetting));
     input.giveBack();
+    fragmentAfterAck = input.inFragment();
     if (written) {
         // The device takes it for what it sends: whatever it had without an
         // acknowledgement before the line started is done with too.
         answerAcknowledged = true;
         auto& list = heard[address];
         std::erase_if(list, [](const Heard& h) { return h.sinceStart; });
-        remember(address, frame);
+        remember(address, frame, true);
         if (registry) registry->forgetUnacknowledged(port, address);
     }
     ZTPrintStream::println("Potwierdzenie TRUE - kolejka: %d", stream->queue_in());
@@ -648,7 +708,7 @@ OrvaComm::Piece OrvaComm::pieceAt(const std::string& bytes) { return Piece::answ
 
 int64_t OrvaComm::repeatWindowMs() { return timing(kRepeatWindowSetting); }
 
-void OrvaComm::remember(int address, const std::string& frame) {
+void OrvaComm::remember(int address, const std::string& frame, bool acknowledged) {
     if (frame.empty()) return;
     std::vector<Heard>& list = heard[address];
     const int64_t now = orva::Clock::ticksMs();
@@ -656,10 +716,38 @@ void OrvaComm::remember(int address, const std::string& frame) {
         if (h.frame != frame) continue;
         h.atMs = now;
         h.sinceStart = false;
+        h.acknowledged = h.acknowledged || acknowledged;
         return;
     }
     if (list.size() >= kHeardPerAddress) list.erase(list.begin());
-    list.push_back(Heard{frame, now, false});
+    list.push_back(Heard{frame, now, false, acknowledged});
+}
+
+// Only entries within their window (or claimed since the start) count.
+OrvaComm::Heard* OrvaComm::heardWithin(int address, const std::function<bool(const std::string&)>& matches) {
+    auto it = heard.find(address);
+    if (it == heard.end()) return nullptr;
+    const int64_t now = orva::Clock::ticksMs();
+    for (Heard& h : it->second)
+        if ((h.sinceStart || now - h.atMs <= repeatWindowMs()) && matches(h.frame)) return &h;
+    return nullptr;
+}
+
+bool OrvaComm::acknowledgedBefore(int address, const std::string& frame) {
+    const Heard* h = heardWithin(address, [&](const std::string& f) { return f == frame; });
+    return h && h->acknowledged;
+}
+
+bool OrvaComm::renewedByCopyInside(int address) {
+    const std::string& line = answerFrame;
+    Heard* h = heardWithin(address, [&](const std::string& f) {
+        const size_t head = f.size() - 1;  // without its end byte
+        return line.size() > f.size() && (line.compare(line.size() - f.size(), f.size(), f) == 0 ||
+                                          line.compare(0, head, f, 0, head) == 0);
+    });
+    if (!h) return false;
+    h->atMs = orva::Clock::ticksMs();
+    return true;
 }
 
 bool OrvaComm::repeatsEarlier(int address) {
@@ -723,7 +811,12 @@ bool OrvaComm::drainRepetition(AckInput& input, bool quiet, int& steps) {
             return true;
         }
     }
-    return false;
+    // What is still begun, longer than any answer takes, is no report the
+    // acknowledgement could be taken for when the device cannot have gone on:
+    // line noise that ended with no end of an answer.
+    if (!input.isDue()) return false;
+    input.dropBegun();
+    return true;
 }
 
 void OrvaComm::write(const ByteArray& piece) { stream->write(piece); }

@@ -44,6 +44,7 @@
 // The timer's lock comes before the event road too; the timer only takes
 // the port lock through the GSM restart hook, never the other way round.
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -291,12 +292,30 @@ protected:
     // way is awaited to its end (it is the acknowledged answer's, not a
     // repeat to be acknowledged again); what is set aside, and anything
     // else begun, goes back to the port for the next read. What goes back
-    // never passes unreadBound(). The drain's steps, before and after the
+    // never passes unreadBound(). Without `awaitCopy`, an answer never
+    // acknowledged before (the device cannot have gone on) is acknowledged
+    // once the drain's steps are spent even while bytes begun never end:
+    // they are line noise. A line whose answers end with answerEnd takes a
+    // whole line ending with a copy for that copy behind noise. The drain's steps, before and after the
     // write, are kAckDrainSteps in all. False when nothing was written, or
     // the write failed.
     bool acknowledgeAnswer(int address, const ByteArray& ack, bool awaitCopy);
     // The bytes of the answer just read.
     const std::string& frameRead() const { return answerFrame; }
+    // Whether the answer just read is longer than an answer of the device at
+    // `address` that the line stored or acknowledged within the repeat
+    // window, and holds a copy of it: ends with it (the copy behind line
+    // noise), or begins with all of it but its last byte (the copy cut short
+    // and joined to what came next). Its window is renewed (the device
+    // still sends it); the answer read is no report.
+    bool renewedByCopyInside(int address);
+    // The byte that ends every answer of the line kind, when there is one (a
+    // Visonic line's CR), else -1. Line noise that does not end with it
+    // leaves the bytes up to the next one a fragment: never an answer.
+    virtual int answerEnd() const { return -1; }
+    // Whether the last acknowledgement's reading ended inside such a
+    // fragment: the port's next bytes, up to answerEnd, are its rest.
+    bool fragmentLeftByAck() const { return fragmentAfterAck; }
 
     // What lies at the front of bytes read from the port, as the line kind
     // knows its answers: line noise (`length` bytes that can begin no
@@ -349,6 +368,9 @@ protected:
     // the steps left (`steps`, counted down).
     bool drainRepetition(AckInput& input, bool quiet, int& steps);
     static constexpr int kAckDrainSteps = 30;
+    // The drain steps a receiver's copy on its way gets after the write, at
+    // the least: a longest Visonic line at 4800 baud (about 313 ms).
+    static constexpr int kCopySteps = 16;
     // How long stopping a line waits for its thread before it logs an
     // overrun: longer than an acknowledgement; the end of the process's
     // grace for each line (platform/Settings.h).
@@ -406,7 +428,14 @@ private:
     bool repeatsEarlier(int address);
     // The frame was stored from, or acknowledged to, the device at `address`
     // (now): a copy of it within the window is a repeat.
-    void remember(int address, const std::string& frame);
+    void remember(int address, const std::string& frame, bool acknowledged = false);
+    struct Heard;
+    // The first answer of the device that `matches` and is still a repeat's
+    // (within the window, or claimed since the start); none otherwise.
+    Heard* heardWithin(int address, const std::function<bool(const std::string&)>& matches);
+    // Whether the frame was acknowledged to the device within the window:
+    // it may have gone on to a report the line has not seen yet.
+    bool acknowledgedBefore(int address, const std::string& frame);
     // After an answer's event was stored: remembered, and kept by the
     // registry as unacknowledged unless its acknowledgement went out.
     void noteStored(int address, int64_t eventId);
@@ -433,6 +462,7 @@ private:
     // acknowledgement was written; on the line thread under the port lock.
     std::string answerFrame;
     bool answerAcknowledged = false;
+    bool fragmentAfterAck = false;
     // Answers each address sent that the line stored or acknowledged, and
     // when the device last sent them (ticks, ms); `sinceStart` marks a
     // report stored and not acknowledged before the line started, which its
@@ -441,6 +471,7 @@ private:
         std::string frame;
         int64_t atMs = 0;
         bool sinceStart = false;
+        bool acknowledged = false;
     };
     std::map<int, std::vector<Heard>> heard;
     static constexpr size_t kHeardPerAddress = 16;

@@ -9,6 +9,7 @@
 #include "IO/ZTPrintStream.h"
 #include "Util/CException.h"
 #include "app/CKontener.h"
+#include "platform/Clock.h"
 
 OrvaDevice::OrvaDevice(ZTString port, int address, OrvaSystem* registry, int mode, orva::TimingName readPoll)
     : OrvaComm(port, registry), searchAddress(address) {
@@ -74,10 +75,11 @@ bool OrvaDevice::initReceiver(bool find, CClient* client, const std::function<Ca
     });
 }
 
-void OrvaDevice::readPass(Card* card, const std::function<bool(const AnswerCard&)>& handle) {
+void OrvaDevice::readPass(Card* card, const std::function<bool(const AnswerCard&)>& handle, int64_t budgetMs) {
     StreamDataComm* stream = getStreamDataComm();
+    const int64_t began = orva::Clock::ticksMs();
     for (int reads = 1;; ++reads) {
-        const bool more = reads < kDrainReads;
+        const bool more = reads < kDrainReads && (budgetMs <= 0 || orva::Clock::ticksMs() - began < budgetMs);
         AnswerCard answer;
         try {
             answer = readAnswer(card);
@@ -108,4 +110,23 @@ void OrvaDevice::deviceHeard(Card* card) {
 bool OrvaDevice::confirmWith(int address, const ByteArray& ack) {
     if (address >= 16) return true;
     return acknowledgeAnswer(address, ack, false);
+}
+
+bool OrvaDevice::confirmUnreadable(int address, const char* what) {
+    const std::string& block = frameRead();
+    const bool again = !block.empty() && block == lastUnreadable;
+    lastUnreadable = block;
+    if (!again) {
+        ZTPrintStream::println("%s %zu znakow to nie raport - bez potwierdzenia", what, block.size());
+        return false;
+    }
+    confirmToCard(address);
+    return true;
+}
+
+void OrvaDevice::onReport(Card* card, const AnswerCard& answer, const char* device) {
+    forgetUnreadable();
+    ZTPrintStream::println("Z karty %s przyszlo: %s", device, answer.toString().cstr());
+    blinkTray();
+    onDecode(card, answer, isHist());
 }

@@ -11,6 +11,7 @@
 // device's identification) and calls the rest from initCards and its
 // passes. Everything here runs under the port lock.
 #include <functional>
+#include <string>
 
 #include "Card/OrvaComm.h"
 
@@ -56,9 +57,24 @@ public:
     // line, a fragment: no report). Junk, and a read that fails while more
     // waits (a line too long, a block out of step), is read on in the same
     // pass, up to kDrainReads reads, so junk goes as fast as it comes and
-    // the pass still ends. Exceptions of the last read reach the pass.
-    void readPass(Card* card, const std::function<bool(const AnswerCard&)>& handle);
+    // the pass still ends; with `budgetMs` only while the pass has read for
+    // less than that, so a line that polls still polls under steady noise.
+    // Exceptions of the last read reach the pass.
+    void readPass(Card* card, const std::function<bool(const AnswerCard&)>& handle, int64_t budgetMs = 0);
     static constexpr int kDrainReads = 32;
+
+    // An unreadable block just read (no report, and none can be made of it):
+    // acknowledged when the device sent the same block before it (true), so
+    // a device stuck on it goes on; the first time nothing, since it may be
+    // a report damaged on its way, which the device sends again whole.
+    // `what` names it in the log.
+    bool confirmUnreadable(int address, const char* what);
+    // A report was read: the next unreadable block is a first one again.
+    void forgetUnreadable() { lastUnreadable.clear(); }
+    // A receiver's report read (an "#EVENT" answer): logged as
+    // "Z karty <device> przyszlo: <answer>", the tray's activity picture, and
+    // the answer handling, which stores and acknowledges it.
+    void onReport(Card* card, const AnswerCard& answer, const char* device);
 
     // The silence watch: the first call of a run gives bit 128, the card
     // state and one device-failure event; the first call after it the
@@ -80,4 +96,6 @@ private:
     void setUp(int mode, orva::TimingName readPoll);
 
     int searchAddress = -1;
+    // The last unreadable block read, as it came ("" after a report).
+    std::string lastUnreadable;
 };

@@ -64,20 +64,19 @@ void OrvaKelta::onRead(KeltaCard* card) {
         const ZTString tag = answer.getDecode();
         if (tag.equals(AnswerDecodeTag::EMPTY)) return true;
         if (tag.equals(AnswerDecodeTag::TEST)) {
+            forgetUnreadable();
             confirmToCard(card->getAddress());
             return false;
         }
         if (tag.equals(AnswerDecodeTag::ERROR)) {
-            // Stored it cannot be; unacknowledged it would come back for ever
-            // and hold back every report behind it.
+            // Stored it cannot be; a report with a byte changed on its way
+            // comes again whole, but a receiver stuck on it would send it for
+            // ever and hold back every report behind it.
             ZTPrintStream::println("Z karty Kelta nieczytelny raport: %s", answer.getData().getString().cstr());
-            confirmToCard(card->getAddress());
-            return false;
+            return !confirmUnreadable(card->getAddress(), "Kelta: blok");
         }
         if (tag.equals(AnswerDecodeTag::EVENT)) {
-            ZTPrintStream::println("Z karty Kelta przyszlo: %s", answer.toString().cstr());
-            blinkTray();
-            onDecode(card, answer, isHist());
+            onReport(card, answer, "Kelta");
             return false;
         }
         ORVA_THROW(OrvaException, ZTString::format("Z Kelta odczytano: %s", tag.cstr()));

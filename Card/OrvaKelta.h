@@ -4,7 +4,10 @@
 //
 // The receiver sends 19-byte reports by itself; the line only listens and
 // acknowledges each report with CR once it is stored (its own test reports
-// and unreadable ones at once, without storing). Nothing else is ever
+// at once, without storing; an unreadable block, not stored, once the same
+// block comes again, so a report with a byte changed on its way is read
+// again from its next copy while a receiver stuck on junk goes on).
+// Nothing else is ever
 // written to the receiver. Noise and blocks out of step are read on in the
 // same pass (OrvaDevice::readPass), so junk is read as fast as it comes.
 // After more than 240 passes without input it counts as not answering (one

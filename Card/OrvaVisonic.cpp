@@ -19,19 +19,13 @@ bool OrvaVisonic::initCards(bool find, CClient* client) {
     return initReceiver(find, client, [this] { return new VisonicCard(getSearchAddress(), getPort()); });
 }
 
-bool OrvaVisonic::confirmToCard(int address) { return confirmWith(address, ByteArray("*")); }
-
-bool OrvaVisonic::confirmUnreadable() {
-    const std::string line = frameRead();
-    const bool again = !line.empty() && line == lastUnreadable;
-    lastUnreadable = line;
-    if (!again) {
-        const size_t length = line.empty() ? 0 : line.size() - 1;  // without its CR
-        ZTPrintStream::println("Visonic: linia %zu znakow to nie raport - bez potwierdzenia", length);
-        return false;
-    }
-    confirmToCard(0);
-    return true;
+bool OrvaVisonic::confirmToCard(int address) {
+    const bool written = confirmWith(address, ByteArray("*"));
+    // Noise without its CR came meanwhile: the receiver's next bytes up to a
+    // CR are a fragment.
+    if (fragmentLeftByAck())
+        if (auto* card = dynamic_cast<VisonicCard*>(firstCard(CARD_VISONIC))) card->readFragmentNext();
+    return written;
 }
 
 OrvaComm::Piece OrvaVisonic::pieceAt(const std::string& bytes) {
@@ -56,7 +50,7 @@ Card* OrvaVisonic::testCard(Card* card, CClient* client) {
             sendProgressInfo(client, "EVENT", address, 0, address);
             onDecode(card, answer, isHist());
         } else if (tag.equals(AnswerDecodeTag::ERROR_TCP)) {
-            confirmUnreadable();
+            confirmUnreadable(card->getAddress(), kUnreadable);
         } else if (tag.equals(AnswerDecodeTag::EMPTY)) {
             // The rest of a broken line, dropped.
         } else if (tag.equals(AnswerDecodeTag::CARD)) {
@@ -82,6 +76,7 @@ void OrvaVisonic::runProcess() {
     while (!isStopped()) {
         PortHold hold(this);
         if (getPort().equals("---")) return;
+        bool read = true;
         try {
             runRequests();
             ++idle;
@@ -90,13 +85,21 @@ void OrvaVisonic::runProcess() {
             if (portReady() && stream->queue_in() > 0) {
                 deviceHeard(card);
                 idle = 0;
-                onRead(card);
+                // Reading on no longer than a quiet pass lasts.
+                onRead(card, timing(kPassPauseSetting) + timing(kQuietPauseSetting));
             } else {
                 pause(timing(kQuietPauseSetting));
                 if (idle > kSilentPasses) deviceSilent(card);
             }
+        } catch (...) {
+            passFailed("Card/OrvaVisonic", true);
+            read = false;
+        }
+        // The poll goes out whatever the read met: a polled receiver sends
+        // nothing without it. A failed pass leaves the pass counter as it was.
+        try {
             stream->write(card->getTestCommand());
-            if (++passes >= 10) {
+            if (read && ++passes >= 10) {
                 sendStateCard(card);
                 const ZTString now = Date(ZTString("now")).toString(Date::MMDDYYGGmmss);
                 std::string clock = "(";
@@ -113,18 +116,25 @@ void OrvaVisonic::runProcess() {
     }
 }
 
-void OrvaVisonic::onRead(VisonicCard* card) {
-    readPass(card, [&](const AnswerCard& answer) {
-        const ZTString tag = answer.getDecode();
-        if (tag.equals(AnswerDecodeTag::CARD) || tag.equals(AnswerDecodeTag::EMPTY)) return true;
-        if (tag.equals(AnswerDecodeTag::EVENT)) {
-            lastUnreadable.clear();
-            ZTPrintStream::println("Z karty Visonic przyszlo: %s", answer.toString().cstr());
-            blinkTray();
-            onDecode(card, answer, isHist());
-            return false;
-        }
-        if (tag.equals(AnswerDecodeTag::ERROR_TCP)) return !confirmUnreadable();
-        ORVA_THROW(OrvaException, ZTString::format("Z Visonic odczytano: %s", tag.cstr()));
-    });
+void OrvaVisonic::onRead(VisonicCard* card, int64_t budgetMs) {
+    readPass(
+        card,
+        [&](const AnswerCard& answer) {
+            // A report the line knows, sent again behind noise or cut short
+            // before the next line: its window is renewed, and the line is
+            // neither stored nor answered.
+            if (renewedByCopyInside(card->getAddress())) {
+                ZTPrintStream::println("Visonic: znany raport za szumem - bez potwierdzenia");
+                return true;
+            }
+            const ZTString tag = answer.getDecode();
+            if (tag.equals(AnswerDecodeTag::CARD) || tag.equals(AnswerDecodeTag::EMPTY)) return true;
+            if (tag.equals(AnswerDecodeTag::EVENT)) {
+                onReport(card, answer, "Visonic");
+                return false;
+            }
+            if (tag.equals(AnswerDecodeTag::ERROR_TCP)) return !confirmUnreadable(card->getAddress(), kUnreadable);
+            ORVA_THROW(OrvaException, ZTString::format("Z Visonic odczytano: %s", tag.cstr()));
+        },
+        budgetMs);
 }

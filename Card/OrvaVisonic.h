@@ -9,10 +9,14 @@
 // read once, it is a fragment (the tail of a line cut short) and gets
 // nothing, which the receiver would take for the report it sends. Empty
 // lines (the answers to "?"), fragments and junk are read on in the same
-// pass (OrvaDevice::readPass), so junk is read as fast as it comes.
-// Without input the pass pauses a second longer. Then "?" goes out, and
-// every tenth pass the card state, the time "(" MMDDYYhhmmss ")" and "+" or
-// "-" in turn. From the 31st pass without input the receiver counts as not
+// pass (OrvaDevice::readPass), so junk is read as fast as it comes, though
+// no longer than a quiet pass lasts. The bytes after a line cut short, or
+// after line noise that ended with no CR, are a fragment up to the next CR:
+// never a report, never "*"; a line that ends with a report stored or
+// acknowledged (behind noise) renews that report's repeat window.
+// Without input the pass pauses a second longer. Then "?" goes out, whatever
+// the read met, and every tenth pass the card state, the time
+// "(" MMDDYYhhmmss ")" and "+" or "-" in turn. From the 31st pass without input the receiver counts as not
 // answering (one device-failure event); the next input restores it.
 //
 // The line never leaves its history phase: its events carry their time
@@ -36,18 +40,19 @@ public:
     // reports that come meanwhile are handled as in a pass.
     Card* testCard(Card* card, CClient* client) override;
     void runProcess() override;
-    // Reads what waits, one pass's worth (readPass): until a report or a bad
-    // line sent again is handled.
-    void onRead(VisonicCard* card);
-    // An unreadable line just read: "*" when the receiver sent it before,
-    // whole (true); nothing the first time (false).
-    bool confirmUnreadable();
+    // Reads what waits, one pass's worth (readPass, reading on for at most
+    // `budgetMs` when given): until a report or a bad line sent again is
+    // handled. A line that ends with a report the line knows, behind noise,
+    // renews that report's repeat window and is no report.
+    void onRead(VisonicCard* card, int64_t budgetMs = 0);
 
     // A line is the receiver's bytes up to CR; an empty line needs no "*",
     // any other does; more than a line's bytes without CR is junk.
     Piece pieceAt(const std::string& bytes) override;
     // One line.
     size_t unreadBound() override { return VisonicCard::kMaxLine; }
+    // Every line ends with CR.
+    int answerEnd() const override { return '\r'; }
 
     static constexpr int kIdentifyAttempts = 50;
     static constexpr int kSilentPasses = 30;
@@ -57,6 +62,5 @@ public:
     static constexpr const char* kQuietPauseSetting = "visonic_quiet_pause";  // 1000
 
 private:
-    // The last unreadable line read whole, with its CR ("" after a report).
-    std::string lastUnreadable;
+    static constexpr const char* kUnreadable = "Visonic: linia";
 };

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdint>
+#include <string>
 
 #include "IO/StreamDataComm.h"
 #include "IO/ZTPrintStream.h"
@@ -64,20 +65,35 @@ AnswerCard VisonicCard::decodeLine(const ByteArray& line, const ZTString& ddmmhh
     return answer;
 }
 
+namespace {
+
+// The bytes up to the next CR (without it), in `bytes`. CommException when
+// the line reaches kMaxLine bytes with its CR, or when the port runs dry;
+// `bytes` holds what was read then.
+void readToCR(StreamDataComm* stream, std::string& bytes) {
+    for (;;) {
+        const char c = static_cast<char>(stream->readData(1).getByte(0));
+        if (c == '\r') return;
+        bytes += c;
+        if (bytes.size() + 1 >= static_cast<size_t>(VisonicCard::kMaxLine))
+            ORVA_THROW(CommException, "Read terminated max len");
+    }
+}
+
+}  // namespace
+
 AnswerCard VisonicCard::onRead(StreamDataComm* stream) {
+    std::string bytes;
     if (discardToCR) {
-        // The rest of a line whose read failed: dropped unanswered, at most
-        // a line's length in one read.
-        for (int dropped = 0;; ++dropped) {
-            if (dropped >= kMaxLine) {
-                stream->noteNoise(static_cast<size_t>(dropped));
-                ORVA_THROW(CommException, "Read terminated max len");
-            }
-            const ByteArray b = stream->readData(1);
-            if (b.getByte(0) != '\r') continue;
-            stream->noteNoise(static_cast<size_t>(dropped));
-            break;
+        // The rest of a line whose read failed, or the bytes after noise:
+        // dropped unanswered, at most a line's length in one read.
+        try {
+            readToCR(stream, bytes);
+        } catch (CommException&) {
+            stream->noteNoise(bytes.size());
+            throw;
         }
+        stream->noteNoise(bytes.size());
         discardToCR = false;
         ZTPrintStream::println("Visonic: reszta przerwanej linii odrzucona");
         AnswerCard none;
@@ -85,13 +101,14 @@ AnswerCard VisonicCard::onRead(StreamDataComm* stream) {
         none.setDecode(AnswerDecodeTag::EMPTY);
         return none;
     }
-    ByteArray line;
     try {
-        line = stream->readDataTerminated(ByteArray("\r"), kMaxLine);
+        readToCR(stream, bytes);
     } catch (CommException&) {
         discardToCR = true;
         throw;
     }
+    ByteArray line(static_cast<int>(bytes.size()));
+    line.setBytes(bytes.data(), 0, 0, static_cast<int>(bytes.size()));
     ZTPrintStream::println("%s", line.getString().cstr());
     const AnswerCard answer = decodeLine(line, Date(ZTString("now")).toString(Date::DDMMHHmm));
     if (answer.getDecode().equals(AnswerDecodeTag::CARD)) return answer;

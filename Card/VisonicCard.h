@@ -17,9 +17,10 @@
 // A line of 149 characters or more, or one the receiver stopped sending in
 // the middle, fails its read; its rest (up to and including the next CR)
 // would then be read as a line of its own, and a tail long enough has an
-// "account" where the report had something else. So after such a failure
-// the card discards the input up to and including the next CR (counted as
-// line noise in the traffic log), answers
+// "account" where the report had something else. So after such a failure,
+// and after line noise that ended with no CR (readFragmentNext), the card
+// discards the input up to and including the next CR (counted as line noise
+// in the traffic log), answers
 // that read with "#EMPTY" and acknowledges nothing: the receiver sends the
 // lost report again. One read discards at most a whole line (kMaxLine
 // bytes); without a CR among them it fails as a cut line does and the
@@ -53,6 +54,9 @@ public:
     AnswerCard decodeLine(const ByteArray& line, const ZTString& ddmmhhmm) const;
 
     bool isDiscarding() const { return discardToCR; }
+    // The next read begins inside a line (after noise that ended with no
+    // CR): its bytes up to the next CR are discarded as a cut line's rest.
+    void readFragmentNext() { discardToCR = true; }
 
 private:
     bool discardToCR = false;

@@ -62,6 +62,17 @@ class VisonicLineThreaded : public DeviceLineTest {
 protected:
     std::unique_ptr<OrvaVisonic> configuredLine() { return DeviceLineTest::configuredLine<OrvaVisonic>(CARD_VISONIC); }
     int stored(int ident) { return count("SELECT count(*) FROM Zdarzenie WHERE ident=" + std::to_string(ident)); }
+    // The line against the script started: the reports of accounts 0042 and
+    // 0043 stored once each, nothing else stored, and two "*" in all.
+    void expectTheTwoReportsAloneStored() {
+        auto line = configuredLine();
+        EXPECT_EQ(dev.finish(10000), "");
+        ASSERT_TRUE(waitFor([&] { return stored(0x43) == 1; }));
+        line.reset();
+        EXPECT_EQ(stored(0x42), 1);
+        EXPECT_EQ(count("SELECT count(*) FROM Zdarzenie WHERE ident<>0"), 2);
+        EXPECT_EQ(received("*"), 2);
+    }
 };
 
 // A report is stored, then acknowledged. A line too short or malformed to
@@ -138,6 +149,32 @@ TEST_F(VisonicLineThreaded, ALineTooLongStoresNothingAndTheNextReportIsStored) {
     line.reset();
     EXPECT_EQ(stored(0x9999), 0);
     EXPECT_EQ(received("*"), 1);
+}
+
+// A line too long for a report that comes right behind a report, while the
+// line acknowledges it: its first bytes are line noise without a CR, so its
+// rest, up to the CR, is a fragment: never a report, never "*", even where
+// the rest has four hexadecimal digits at positions 26-29. The report gets
+// its "*", and the next report is stored.
+TEST_F(VisonicLineThreaded, TheTailOfALineTooLongBehindAReportIsNeitherStoredNorAnswered) {
+    const std::string longLine = std::string(150, 'y') + std::string(26, 'q') + "9999 19" + std::string(17, 'w');
+    dev.expect("?").answer("\r");
+    dev.expect("?").answer(kHead + "0042 5\r" + longLine + "\r").expect("*");
+    dev.expect("?").answer(kHead + "0043 5\r").expect("*").start();
+    expectTheTwoReportsAloneStored();
+}
+
+// A copy of a stored report cut short (its CR lost) runs into the next
+// report: the line read holds the stored report's account at positions
+// 26-29. It is the copy, not a new report: neither stored nor answered (a
+// "*" would be taken for the report behind it), and that report is stored
+// from its next copy.
+TEST_F(VisonicLineThreaded, ACopyCutShortRunningIntoTheNextReportIsNeitherStoredNorAnswered) {
+    const std::string first = kHead + "0042 5\r", second = kHead + "0043 5\r";
+    dev.expect("?").answer("\r");
+    dev.expect("?").answer(first).expect("*");
+    dev.pause(100).answer(first.substr(0, first.size() - 1) + second).pause(300).answer(second).expect("*").start();
+    expectTheTwoReportsAloneStored();
 }
 
 // A receiver that streams without CR after a line too long: each read
@@ -314,9 +351,9 @@ protected:
 TEST_F(KeltaLineThreaded, AReportIsStoredAndAcknowledgedTestsAndUnreadableReportsOnlyAcknowledged) {
     // Each report after the acknowledgement of the one before has settled
     // (what comes while the line settles after acknowledging stays for the
-    // next read).
+    // next read). The unreadable report is acknowledged once it comes again.
     dev.answer("\n0000 3A 001 AB 01\r").expect("\r").pause(50);
-    dev.answer("\n12A4 3A 001 AB 01\r").expect("\r").pause(50);
+    dev.answer("\n12A4 3A 001 AB 01\r").pause(300).answer("\n12A4 3A 001 AB 01\r").expect("\r").pause(50);
     dev.answer("\n1234 3A 001 AB 01\r").expect("\r").start();
     auto line = configuredLine();
     EXPECT_EQ(dev.finish(10000), "");
@@ -378,6 +415,43 @@ TEST_F(KeltaLineThreaded, AReportSplitRightAfterTheAcknowledgementIsStoredByItsT
     line.reset();
     EXPECT_EQ(stored(0x1234), 1);
     EXPECT_EQ(stored(0x1235), 1);
+}
+
+// A report whose first copy had one byte changed on its way (a field that
+// reads as no number): that copy gets no CR, which the receiver would take
+// for the report; the next copy, whole, is stored and acknowledged. A block
+// the receiver sends again the same (stuck on junk) gets its CR at its
+// second copy, so the report behind it goes through.
+TEST_F(KeltaLineThreaded, AReportWithAByteChangedOnItsWayIsStoredFromItsNextCopy) {
+    ReceiverModel receiver(dev, ReceiverModel::kelta(), 500);
+    auto line = configuredLine();
+    // Positions 2 (account), 7 (code), 10 and 17 (checked digits).
+    const int changedAt[] = {2, 7, 10, 17};
+    for (int i = 0; i < 4; ++i) {
+        std::string changed = keltaReport(1001 + i);
+        changed[static_cast<size_t>(changedAt[i])] = 'x';
+        receiver.reportChanged(keltaReport(1001 + i), changed);
+    }
+    receiver.report("\n12A4 3A 001 AB 01\r");
+    receiver.report(keltaReport(1005));
+    receiver.start();
+    EXPECT_TRUE(receiver.waitDone(20000));
+    receiver.stop();
+    line.reset();
+    const auto reports = receiver.reports();
+    for (size_t i = 0; i < reports.size(); ++i) {
+        SCOPED_TRACE(FakeSerialDevice::hex(reports[i].bytes));
+        EXPECT_EQ(reports[i].acks, 1);
+        // The changed copy and the next (a slow machine may see one more).
+        if (i + 1 < reports.size()) {
+            EXPECT_GE(reports[i].copies, 2);
+            EXPECT_LE(reports[i].copies, 3);
+        }
+    }
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(stored(0x1001 + i), 1);
+    EXPECT_EQ(stored(0x1005), 1);
+    EXPECT_EQ(count("SELECT count(*) FROM Zdarzenie WHERE ident<>0"), 5);
+    EXPECT_EQ(receiver.strayAcks(), 0);
 }
 
 TEST_F(KeltaLineThreaded, TheTestOfTheReceiverWritesNothing) {
@@ -448,8 +522,8 @@ TEST_P(ReceiverLinesThreaded, ALateCopyInTheNextMinuteIsNoNewReportAndTheSameRep
 
 // A report stored and left unacknowledged at a stop of the server: right
 // after its first copy the receiver glitched (a short line on the Visonic
-// line, the first bytes of a block that never ends on the KELTA line),
-// which holds the acknowledgement back, and fell quiet. After the start the
+// line, an unreadable block on the KELTA line), which holds the
+// acknowledgement back, and fell quiet. After the start the
 // receiver sends the report again, as it does until it is acknowledged: its
 // first copy is no new report, and is acknowledged. The same report sent
 // again after that, once the window has passed, is new and is stored. And
@@ -460,7 +534,7 @@ TEST_P(ReceiverLinesThreaded, TheFirstCopyAfterAStartOfAReportLeftUnacknowledged
     ASSERT_NE(builtLine(), nullptr);
     ReceiverModel receiver(dev, kind());
     receiver.start();
-    const std::string glitch = kelta() ? std::string("\n12") : std::string("abc\r");
+    const std::string glitch = kelta() ? std::string("\n12A4 3A 001 AB 01\r") : std::string("abc\r");
     // The receiver's report, stored and left unacknowledged; then the end
     // of the process, and a new start.
     auto leftUnacknowledgedAtAStop = [&](int storedBefore) {

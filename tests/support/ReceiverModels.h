@@ -78,6 +78,13 @@ public:
     // one before has ended. May be added while the model runs.
     // A report (its bytes, ended as the receiver ends them), sent until acknowledged.
     ReceiverModel& report(const std::string& bytes, int gapMs = 0) { return add({Step::REPORT, bytes, gapMs}); }
+    // A report whose first copy arrives as `firstCopy` (a byte changed in
+    // transit); its later copies arrive whole.
+    ReceiverModel& reportChanged(const std::string& bytes, const std::string& firstCopy, int gapMs = 0) {
+        Step s{Step::REPORT, bytes, gapMs};
+        s.firstCopy = firstCopy;
+        return add(s);
+    }
     // Bytes sent once, awaiting nothing (a fragment, a glitch).
     ReceiverModel& once(const std::string& bytes, int gapMs = 0) { return add({Step::ONCE, bytes, gapMs}); }
     // `count` bytes of junk (no CR, no LF, no hexadecimal digit) at
@@ -88,6 +95,15 @@ public:
         s.count = count;
         s.perSecond = perSecond;
         return add(s);
+    }
+
+    // Line noise between the receiver's lines, never inside one: bursts of 1
+    // to `longest` bytes of 0x80 to 0xFE, one every `meanMs` on average (from
+    // half to one and a half times it), from `fromMs` to `toMs` after start().
+    // A line due meanwhile follows the burst.
+    ReceiverModel& noiseBursts(int meanMs, int fromMs, int toMs, unsigned seed = 84, int longest = 20) {
+        bursts = {meanMs, fromMs, toMs, seed, longest};
+        return *this;
     }
 
     void start() { thread = std::thread([this] { run(); }); }
@@ -122,7 +138,22 @@ private:
         int gapMs = 0;
         int count = 0;
         int perSecond = 0;
+        std::string firstCopy = std::string();  // a report's first copy, when it differs
     };
+    struct Bursts {
+        int meanMs = 0;
+        int fromMs = 0;
+        int toMs = 0;
+        unsigned seed = 84;
+        int longest = 20;
+    };
+
+    // The bytes of the next copy of the report of `step`, counted.
+    std::string copyOf(const Step& step, Report& report, ModelClock::time_point now) {
+        const bool first = report.copies++ == 0;
+        if (first) report.first = now;
+        return first && !step.firstCopy.empty() ? step.firstCopy : step.bytes;
+    }
 
     ReceiverModel& add(const Step& s) {
         std::lock_guard<std::mutex> g(m);
@@ -142,6 +173,9 @@ private:
         int junkLeft = -1;
         int reportIndex = -1;  // the report being sent, in `sent`
         ModelRandom junkRandom(7);
+        ModelRandom burstRandom(bursts.seed);
+        const auto started = ModelClock::now();
+        auto nextBurst = started;
         const std::string junkChars = "ghijklmnopqrstuvwxyzGHIJKLMNOPQRSTUVWXYZ#%&+-";
         while (!stopping) {
             const auto now = ModelClock::now();
@@ -166,9 +200,7 @@ private:
             if (pollWaiting && wire.empty()) {
                 pollWaiting = false;
                 if (kind.answersWithReport && reportIndex >= 0) {
-                    wire += steps[done].bytes;
-                    if (sent[static_cast<size_t>(reportIndex)].copies++ == 0)
-                        sent[static_cast<size_t>(reportIndex)].first = now;
+                    wire += copyOf(steps[done], sent[static_cast<size_t>(reportIndex)], now);
                 } else {
                     wire += kind.idleAnswer;
                 }
@@ -201,11 +233,17 @@ private:
                     nextCopy = now;
                 }
                 if (reportIndex >= 0 && kind.sendsItself && now >= nextCopy && wire.empty()) {
-                    wire += steps[done].bytes;
-                    if (sent[static_cast<size_t>(reportIndex)].copies++ == 0)
-                        sent[static_cast<size_t>(reportIndex)].first = now;
+                    wire += copyOf(steps[done], sent[static_cast<size_t>(reportIndex)], now);
                     nextCopy = now + std::chrono::milliseconds(repeatMs);
                 }
+            }
+            if (bursts.meanMs > 0 && wire.empty() && noise.empty() && now >= nextBurst) {
+                const auto since = now - started;
+                if (since >= std::chrono::milliseconds(bursts.fromMs) && since < std::chrono::milliseconds(bursts.toMs))
+                    for (unsigned n = 1 + burstRandom.next(static_cast<unsigned>(bursts.longest)); n > 0; --n)
+                        noise += static_cast<char>(0x80 + burstRandom.next(0x7F));
+                const int mean = bursts.meanMs;
+                nextBurst = now + std::chrono::milliseconds(mean / 2 + static_cast<int>(burstRandom.next(static_cast<unsigned>(mean) + 1)));
             }
             cv.notify_all();
             g.unlock();
@@ -244,6 +282,7 @@ private:
     mutable std::mutex m;
     std::condition_variable cv;
     std::vector<Step> steps;
+    Bursts bursts;
     size_t done = 0;
     std::vector<Report> sent;
     std::atomic<int> strays{0};
