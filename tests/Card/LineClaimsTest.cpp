@@ -43,10 +43,11 @@ protected:
         kontener->setOrvaSystem(nullptr);
     }
     // The receiver's report stored and left unacknowledged (a glitch right
-    // after its copy holds the acknowledgement back), then an orderly end.
+    // after its copy holds the acknowledgement back: a short line on the
+    // Visonic line, an unreadable block on the KELTA line), then an orderly end.
     void storedAndLeftAtAStop(ReceiverModel& receiver, int digits) {
         const int before = stored(digits);
-        receiver.once(reportOf(digits)).once(kelta() ? std::string("\n12") : std::string("abc\r"));
+        receiver.once(reportOf(digits)).once(kelta() ? std::string("\n12A4 3A 001 AB 01\r") : std::string("abc\r"));
         ASSERT_TRUE(waitFor([&] { return stored(digits) == before + 1; }));
         // Longer than an acknowledgement waits for a copy to end.
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));

@@ -257,7 +257,7 @@ protected:
             for (const StormReport* r : list) {
                 ++most;
                 crashes += r->crashesPending;
-                most += r->crashesPending + (r->lateBeyondWindow ? 1 : 0);
+                most += r->crashesPending + r->longOffPending + (r->lateBeyondWindow ? 1 : 0);
                 if (r->acked && !(r->again && kind.filtersRepeats())) ++mustHave;
             }
             const int inLive = live.count(ident) ? live.at(ident) : 0;

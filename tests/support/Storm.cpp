@@ -375,6 +375,7 @@ void StormDevice::applyFaults(SteadyClock::time_point now) {
             }
             case FaultType::PowerCycle: {
                 u.silentUntil = now + std::chrono::milliseconds(f.forMs);
+                if (StormReport* r = currentOf(u); r && r->copies > 0 && !r->acked) r->offSinceSent = true;
                 u.pollWaiting = false;
                 for (auto it = wire.begin(); it != wire.end();)
                     it = it->unit == f.unit ? wire.erase(it) : it + 1;
@@ -411,6 +412,10 @@ void StormDevice::sendCopy(Unit& u, SteadyClock::time_point now) {
     }
     wire.push_back({bytes, unit, hold});
     lastSender = static_cast<size_t>(unit);
+    if (r->offSinceSent) {
+        r->offSinceSent = false;
+        if (now - r->lastSent > std::chrono::milliseconds(plan.windowMs - 100)) ++r->longOffPending;
+    }
     if (r->copies++ == 0) r->first = now;
     r->lastSent = now;
     if (r->giveUpAfter && r->copies >= r->giveUpAfter) {

@@ -114,6 +114,12 @@ struct StormReport {
     bool acked = false, givenUp = false;
     int crashesPending = 0;      // crashes while it was sent and not acknowledged
     bool lateBeyondWindow = false;  // its late copy came after the repeat window
+    // Power cycles while it was sent and not acknowledged that kept the unit
+    // off past the repeat window: an acknowledgement lost there leaves the
+    // next copy no different from the same bytes sent as a new report, so it
+    // may be stored again.
+    int longOffPending = 0;
+    bool offSinceSent = false;  // power-cycled since its last copy
     SteadyClock::time_point first{}, lastSent{}, ackAt{};
 };
 
