@@ -484,6 +484,13 @@ TEST_F(EventDialogue, TheAlarmOfATakerWhoLeftWaitsAgainAfterTheGrace) {
                 EXPECT_EQ(orva::test::recordField(seen[0].text, 0), std::to_string(id));
                 EXPECT_EQ(orva::test::recordField(seen[0].text, 7), "16");
                 EXPECT_EQ(orva::test::recordField(seen[0].text, 9), "");
+                // He handles it: an alarm of his left taken would wait again
+                // a grace after this round ends and, being older, be handed
+                // out before the next round's alarm.
+                EXPECT_EQ(other.request("ACTION_EVENT"), "ACTION_EVENT");
+                other.sendArgs({"4", std::to_string(id)});
+                EXPECT_EQ(other.receive(), "#OK");
+                EXPECT_EQ(row(id).substr(0, 9), "18/oper2/");
             }
             for (auto& c : clients) c->close();
             ASSERT_TRUE(orva::test::eventually([] { return CClient::liveSessions() == 0; }));
