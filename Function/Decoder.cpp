@@ -118,7 +118,7 @@ void Decoder::dispatch(Event* e) {
     // acknowledged and before its notice, so that an operator's READY, even
     // one that answers the notice at once, finds it.
     bool registered = false;
-    guarded("Decoder", "addEvent", [&] { registered = enterRegister(e); });
+    guarded("Decoder", "addEvent", [&] { registered = enterRegister(e, true); });
     acknowledge(e);
     broadcast(e, registered);
     followUps(e, &Decoder::updateTableAfterEntry);
@@ -226,17 +226,17 @@ void Decoder::broadcast(Event* e, bool registered) {
     });
 }
 
-bool Decoder::enterRegister(Event* e) {
+bool Decoder::enterRegister(Event* e, bool noticeFollows) {
     if (!kontener->getTableEvent() || (e->getServeH() == SERVE_RESTORED && e->getServeL() == SERVE_DONE))
         return false;
     // The registered alarm or failure lights its LED at once. Under the
     // register's lock with the model taken inside it: a model being rebuilt
     // either finds the event in the register or is published before the
     // event reaches a model, and a removal never overtakes the addition.
-    kontener->withRegister([e](TableEvent& table, TableSynoptic* synoptic) {
+    kontener->withRegister([e, noticeFollows](TableEvent& table, TableSynoptic* synoptic) {
         const ZTString text = table.addEvent(e);
         if (synoptic) synoptic->addEvent(e, true);
-        table.awaitNotice(e->getId(), text);
+        if (noticeFollows) table.awaitNotice(e->getId(), text);
     });
     return true;
 }
@@ -248,7 +248,7 @@ void Decoder::updateTableAfterEntry(Event* e) {
 }
 
 void Decoder::updateTable(Event* e) {
-    enterRegister(e);
+    enterRegister(e, false);
     updateTableAfterEntry(e);
 }
 

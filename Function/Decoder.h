@@ -129,8 +129,9 @@ private:
     // The bypass verdict of the subscriber's settings for e's kind.
     bool isBypassed(Event* e, reactionEvent* reaction);
     // The register step's entry: a clone of an unfinished event (and its
-    // LED); true when the event is one the register takes.
-    bool enterRegister(Event* e);
+    // LED); true when the event is one the register takes. With
+    // `noticeFollows` its NEW notice is left awaited in the register.
+    bool enterRegister(Event* e, bool noticeFollows);
     // The rest of the register step: the LED's last event, and action 64
     // of a finished restore.
     void updateTableAfterEntry(Event* e);
