@@ -114,9 +114,14 @@ bool Decoder::storeAll(const std::vector<Caused>& events, bool sameCode) {
 
 void Decoder::dispatch(Event* e) {
     if (!e || !kontener) return;
+    // The stored event is in the register before the receiver is
+    // acknowledged and before its notice, so that an operator's READY, even
+    // one that answers the notice at once, finds it.
+    bool registered = false;
+    guarded("Decoder", "addEvent", [&] { registered = enterRegister(e, true); });
     acknowledge(e);
-    broadcast(e);
-    actionOnEvent(e);
+    broadcast(e, registered);
+    followUps(e, &Decoder::updateTableAfterEntry);
 }
 
 int64_t Decoder::getLastIdEvent() {
@@ -208,28 +213,43 @@ void Decoder::acknowledge(Event* e) {
     });
 }
 
-void Decoder::broadcast(Event* e) {
+void Decoder::broadcast(Event* e, bool registered) {
     guarded("Decoder", "sendToAll", [&] {
+        if (registered) {
+            // Unless a hand-out or an action announced a change of the event
+            // while the receiver was acknowledged, and sent it first.
+            kontener->sendAwaitedNotice(e->getId());
+            return;
+        }
         rt_event notice(RT_NEW, e->getToSendText(true));
         kontener->sendToAll(&notice);
     });
 }
 
-void Decoder::updateTable(Event* e) {
+bool Decoder::enterRegister(Event* e, bool noticeFollows) {
+    if (!kontener->getTableEvent() || (e->getServeH() == SERVE_RESTORED && e->getServeL() == SERVE_DONE))
+        return false;
+    // The registered alarm or failure lights its LED at once. Under the
+    // register's lock with the model taken inside it: a model being rebuilt
+    // either finds the event in the register or is published before the
+    // event reaches a model, and a removal never overtakes the addition.
+    kontener->withRegister([e, noticeFollows](TableEvent& table, TableSynoptic* synoptic) {
+        const ZTString text = table.addEvent(e);
+        if (synoptic) synoptic->addEvent(e, true);
+        if (noticeFollows) table.awaitNotice(e->getId(), text);
+    });
+    return true;
+}
+
+void Decoder::updateTableAfterEntry(Event* e) {
     if (std::shared_ptr<TableSynoptic> synoptic = kontener->getTableSynoptic()) synoptic->refreshLastEvent(e);
-    if (e->getServeH() != SERVE_RESTORED || e->getServeL() != SERVE_DONE) {
-        // The registered alarm or failure lights its LED at once (its blink
-        // came above). Under the register's lock with the model taken inside
-        // it: a model being rebuilt either finds the event in the register or
-        // is published before the event reaches a model, and a removal never
-        // overtakes the addition.
-        kontener->withRegister([e](TableEvent& table, TableSynoptic* synoptic) {
-            table.addEvent(e);
-            if (synoptic) synoptic->addEvent(e, true);
-        });
-    } else if (e->getKind() == KIND_RESTORE) {
+    if (e->getServeH() == SERVE_RESTORED && e->getServeL() == SERVE_DONE && e->getKind() == KIND_RESTORE)
         kontener->updateTableEvent(e, ACTION_RESTORE, 0, ZTString(""));
-    }
+}
+
+void Decoder::updateTable(Event* e) {
+    enterRegister(e, false);
+    updateTableAfterEntry(e);
 }
 
 void Decoder::updateTime(Event* e) {
@@ -245,11 +265,13 @@ void Decoder::updateTest(Event* e) {
     if (FunctionTest* test = kontener->getFunctionTest()) test->onUpdateState(e);
 }
 
-void Decoder::actionOnEvent(Event* e) {
+void Decoder::actionOnEvent(Event* e) { followUps(e, &Decoder::updateTable); }
+
+void Decoder::followUps(Event* e, void (Decoder::*tableStep)(Event*)) {
     const struct {
         const char* name;
         void (Decoder::*step)(Event*);
-    } steps[] = {{"updateTable", &Decoder::updateTable},
+    } steps[] = {{"updateTable", tableStep},
                  {"updateTime", &Decoder::updateTime},
                  {"updateTest", &Decoder::updateTest}};
     for (const auto& s : steps) {

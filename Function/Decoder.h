@@ -4,11 +4,12 @@
 // decode() numbers the event, decodes it against the code tables, applies
 // the card's repeat verdict or the subscriber's bypass rules, and stores it
 // with its reactions, all under one hold of the database lock. Then, with the
-// lock released, it has the receiver acknowledge the stored report (only a
-// decoder made with a line does), broadcasts the event to the workstations as
-// an EVENT notice of kind NEW, and hands it to the follow-ups: the register
-// (or, for a finished restore, action 64 on the register), the partition and
-// test supervision and the SMS sender.
+// lock released, it enters an unfinished event into the register (so that it
+// can be handed out at once), has the receiver acknowledge the stored report
+// (only a decoder made with a line does), broadcasts the event to the
+// workstations as an EVENT notice of kind NEW, and hands it to the
+// follow-ups: the LED's last event (or, for a finished restore, action 64 on
+// the register), the partition and test supervision and the SMS sender.
 //
 // Ids are unique and ascend in storing order: reading the highest id and
 // storing the event happen under the same hold of the database lock. They are
@@ -85,8 +86,8 @@ public:
     // when nothing was stored; exceptions of the steps before the store pass
     // through.
     bool store(const std::vector<Caused>& events);
-    // The road after a store: the acknowledgement (a decoder with a line),
-    // the broadcast and the follow-ups. Nothing raises.
+    // The road after a store: the register entry, the acknowledgement (a
+    // decoder with a line), the broadcast and the follow-ups. Nothing raises.
     void dispatch(Event* e);
     // store(), then dispatch() of each event. Raises NullPointerException
     // "Save Event Error" when nothing was stored.
@@ -127,8 +128,19 @@ private:
     bool save(const SQLStatement& statements);
     // The bypass verdict of the subscriber's settings for e's kind.
     bool isBypassed(Event* e, reactionEvent* reaction);
+    // The register step's entry: a clone of an unfinished event (and its
+    // LED); true when the event is one the register takes. With
+    // `noticeFollows` its NEW notice is left awaited in the register.
+    bool enterRegister(Event* e, bool noticeFollows);
+    // The rest of the register step: the LED's last event, and action 64
+    // of a finished restore.
+    void updateTableAfterEntry(Event* e);
+    // The four follow-ups in order, the register step being `tableStep`.
+    void followUps(Event* e, void (Decoder::*tableStep)(Event*));
     void acknowledge(Event* e);
-    void broadcast(Event* e);
+    // The NEW notice; of a registered event, the one awaited in the register
+    // unless a change of the event sent it already.
+    void broadcast(Event* e, bool registered);
 
     CKontener* kontener;
     Orva* line;

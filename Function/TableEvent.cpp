@@ -103,6 +103,16 @@ void TableEvent::markWaiting(Event* e) {
     e->setWhenReceive(Date());
 }
 
+void TableEvent::awaitNotice(int64_t id, const ZTString& text) { awaited[id] = text.str(); }
+
+bool TableEvent::takeAwaitedNotice(int64_t id, ZTString* text) {
+    const auto at = awaited.find(id);
+    if (at == awaited.end()) return false;
+    *text = ZTString(at->second.c_str());
+    awaited.erase(at);
+    return true;
+}
+
 namespace {
 
 bool sameStation(Event* ref, Event* listed) {

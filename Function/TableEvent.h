@@ -130,11 +130,20 @@ public:
     // it is the row as it was before any hand-out.
     static void markWaiting(Event* e);
 
+    // The NEW notice of a registered event that the event road has not sent
+    // yet (the event enters the register before its receiver is
+    // acknowledged, the notice follows): whoever announces a change of the
+    // event first sends this one, so that no workstation hears of a change
+    // before the event itself. takeAwaitedNotice hands the text over once.
+    void awaitNotice(int64_t id, const ZTString& text);
+    bool takeAwaitedNotice(int64_t id, ZTString* text);
+
 private:
     ArrayList arrayEvent;
     std::atomic<int> noSendCount{0};
     Critical critical;
     std::map<int64_t, const void*> reserved;  // event id -> workstation
     std::map<std::string, int64_t> gone;      // login -> since when
+    std::map<int64_t, std::string> awaited;   // event id -> NEW notice text
     std::atomic<int> goneCount{0};
 };

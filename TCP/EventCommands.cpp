@@ -116,6 +116,9 @@ bool EventCommands::take(CClient* asker, const Handout& h) {
         mine->inc(h.kind);
     }
     asker->addLicznik();
+    // Handed out while the road still acknowledges its receiver: the
+    // event's own NEW notice goes first.
+    k->sendAwaitedNotice(h.id);
     const ZTString text = e->getToSendText(true);
     ZTPrintStream::println("text from ReadyEvent RT: %s", text.cstr());
     announceNew(k, text);

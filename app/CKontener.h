@@ -115,6 +115,11 @@ public:
     // reads the register and publishes its model under the same lock, never
     // misses it.
     void withRegister(const std::function<void(TableEvent&, TableSynoptic*)>& step);
+    // Sends the event road's NEW notice of event `id` if it is still
+    // awaited (TableEvent::awaitNotice), under the register's lock: the
+    // road after its acknowledgement, and anyone about to announce a change
+    // of a registered event, call it.
+    void sendAwaitedNotice(int64_t id);
     // The session of `login` has ended (he logged off, his link dropped or
     // fell silent, or his connection logged in as another operator): unless
     // another session of his is listed, the events he took and has not

@@ -131,6 +131,15 @@ void CKontener::withRegister(const std::function<void(TableEvent&, TableSynoptic
     step(*tableEvent, synoptic.get());
 }
 
+void CKontener::sendAwaitedNotice(int64_t id) {
+    if (!tableEvent) return;
+    std::lock_guard<TableEvent> hold(*tableEvent);
+    ZTString text;
+    if (!tableEvent->takeAwaitedNotice(id, &text)) return;
+    rt_event notice(RT_NEW, text);
+    sendToAll(&notice);
+}
+
 void CKontener::updateTableEvent(Event* reference, int action, long time, ZTString who) {
     const bool needsNoReference =
         action == ACTION_ALL_FAILURES || action == ACTION_ALL_ALARMS || action == ACTION_ALL_OFF_SCHEDULE;
@@ -142,6 +151,7 @@ void CKontener::updateTableEvent(Event* reference, int action, long time, ZTStri
         // the write succeeded, so they never show what is not stored.
         struct Change {
             Event* e;
+            int64_t id;
             int serve;
             bool nowHandled;
             ZTString text;
@@ -160,7 +170,7 @@ void CKontener::updateTableEvent(Event* reference, int action, long time, ZTStri
             ZTPrintStream::println("event change obsl=%d", e->getServe());
             statements.append(e->getSQL_Update());
             if (reaction.getType() != reactionEvent::NONE) statements.append(orva::reactionInsert(e->getId(), reaction));
-            changes.push_back({e, e->getServe(), !wasHandled && e->getServeL() == SERVE_DONE,
+            changes.push_back({e, e->getId(), e->getServe(), !wasHandled && e->getServeL() == SERVE_DONE,
                                e->getToSendText(true)});
             e->setServe(before);
         }
@@ -193,6 +203,7 @@ void CKontener::updateTableEvent(Event* reference, int action, long time, ZTStri
             }
         }
         for (const Change& c : changes) {
+            sendAwaitedNotice(c.id);
             ZTPrintStream::println("text from UpdateTable EVENT RT: %s", c.text.cstr());
             rt_event notice(RT_UPDATE, c.text);
             sendToAll(&notice);

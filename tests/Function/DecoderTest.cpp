@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -391,6 +392,37 @@ TEST_F(RoadTest, AcknowledgementRunsWithoutTheDatabaseLock) {
     EXPECT_EQ(notices[0].eventId(), other.getId());
     EXPECT_EQ(notices[1].eventId(), held.getId());
     EXPECT_EQ(notices[1].kind, "NEW");
+}
+
+// A stored alarm can be handed out or acted on while its receiver is
+// acknowledged: it is registered by then. A change announced meanwhile comes
+// after the alarm's own NEW notice, which is sent once.
+TEST_F(RoadTest, AStoredAlarmIsRegisteredBeforeItsAcknowledgementAndNotice) {
+    station(0x207);
+    ForcedEvent alarm(record(0x207, kAlarm), -1);
+    int registeredAtAck = -1;
+    size_t noticesAtAck = 99;
+    TestLine line;
+    line.onConfirm = [&](int) {
+        registeredAtAck = registeredCount(alarm.getId());
+        noticesAtAck = eventNotices().size();
+        // An operator handles it before the road has broadcast it.
+        std::unique_ptr<Event> ref(alarm.clone());
+        k->updateTableEvent(ref.get(), ACTION_HANDLED, 0, ZTString("op"));
+        return true;
+    };
+    Decoder(k.get(), &line).decode(&alarm, false);
+    EXPECT_EQ(registeredAtAck, 1);
+    EXPECT_EQ(noticesAtAck, 0u);
+    EXPECT_EQ(storedObsl(alarm.getId()), "18");
+    EXPECT_EQ(registeredCount(alarm.getId()), 0);
+    const auto notices = eventNotices();
+    ASSERT_EQ(notices.size(), 2u);
+    EXPECT_EQ(notices[0].kind, "NEW");
+    EXPECT_EQ(notices[0].eventId(), alarm.getId());
+    EXPECT_EQ(notices[0].obsl(), 16);
+    EXPECT_EQ(notices[1].kind, "UPDATE");
+    EXPECT_EQ(notices[1].obsl(), 18);
 }
 
 TEST_F(RoadTest, FinishedRestoreEndsTheFailuresItRestores) {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "Card/OrvaComm.h"
 #include "Event/cidEvent.h"
 #include "Function/Decoder.h"
 #include "Function/QueueEvent.h"
@@ -434,6 +436,72 @@ TEST_F(EventDialogue, AnOperatorWithoutTheRightGetsNothing) {
     EXPECT_EQ(takeWork(oper, "oper1"), second);
 }
 
+// A receiver line whose acknowledgement runs `during` first, while the
+// stored report waits for it.
+class AcknowledgingLine : public OrvaComm {
+public:
+    explicit AcknowledgingLine(std::function<void()> during)
+        : OrvaComm(ZTString("---"), nullptr), during(std::move(during)) {}
+    bool confirmToCard(int) override {
+        during();
+        return true;
+    }
+
+private:
+    std::function<void()> during;
+};
+
+// A handler who asks as soon as an alarm is stored, while its receiver is
+// still being acknowledged, or at once in answer to its NEW notice, is handed
+// it; and the alarm's own NEW notice still comes before the news that it was
+// taken.
+TEST_F(EventDialogue, AReadyRightAfterTheStoreOrInAnswerToNewIsHandedTheAlarm) {
+    addStation(0xA1, 1);
+    WorkstationClient& oper = loggedIn("oper1", "secret");
+    const std::thread::id road = std::this_thread::get_id();
+
+    // READY while the road acknowledges its receiver.
+    {
+        int64_t during = 0;
+        std::vector<orva::test::CheckedNotice> seen;
+        AcknowledgingLine line([&] { during = takeWork(oper, "oper1", &seen); });
+        cidEvent e{ZTString("0Ad21503221500A1113001001"), false};
+        Decoder(k.get(), &line).decode(&e, false);
+        EXPECT_EQ(during, e.getId());
+        ASSERT_EQ(seen.size(), 2u);
+        EXPECT_EQ(seen[0].kind, "NEW");
+        EXPECT_EQ(orva::test::recordField(seen[0].text, 0), std::to_string(e.getId()));
+        EXPECT_EQ(orva::test::recordField(seen[0].text, 7), "16");
+        EXPECT_EQ(orva::test::recordField(seen[1].text, 7), "17");
+        // The road sent its notice already: none follows that shows the
+        // alarm waiting again.
+        while (const auto n = check(oper))
+            EXPECT_FALSE(n->name == "EVENT" && orva::test::recordField(n->text, 0) == std::to_string(e.getId()))
+                << n->kind << " " << n->text;
+        EXPECT_EQ(row(e.getId()).substr(0, 9), "17/oper1/");
+    }
+
+    // READY in answer to the NEW notice, as soon as it can be fetched: at
+    // the road's next look at the register at the latest, and after the
+    // road has ended.
+    {
+        std::optional<int64_t> answered;
+        const auto answerNew = [&] {
+            if (answered) return;
+            if (const auto n = check(oper); n && n->kind == "NEW") answered = takeWork(oper, "oper1");
+        };
+        k->onRegisterWanted = [&] {
+            if (std::this_thread::get_id() == road) answerNew();
+        };
+        const int64_t id = roadAlarm(2);
+        answerNew();
+        k->onRegisterWanted = nullptr;
+        ASSERT_TRUE(answered.has_value());
+        EXPECT_EQ(*answered, id);
+        EXPECT_EQ(row(id).substr(0, 9), "17/oper1/");
+    }
+}
+
 // A taker who leaves (his link dropped after his acknowledgement, a log-off,
 // silence until his session ends): a grace after his session's end his alarm
 // waits again and a handler who asks gets it; if he logs in again within the
@@ -484,6 +552,13 @@ TEST_F(EventDialogue, TheAlarmOfATakerWhoLeftWaitsAgainAfterTheGrace) {
                 EXPECT_EQ(orva::test::recordField(seen[0].text, 0), std::to_string(id));
                 EXPECT_EQ(orva::test::recordField(seen[0].text, 7), "16");
                 EXPECT_EQ(orva::test::recordField(seen[0].text, 9), "");
+                // He handles it: an alarm of his left taken would wait again
+                // a grace after this round ends and, being older, be handed
+                // out before the next round's alarm.
+                EXPECT_EQ(other.request("ACTION_EVENT"), "ACTION_EVENT");
+                other.sendArgs({"4", std::to_string(id)});
+                EXPECT_EQ(other.receive(), "#OK");
+                EXPECT_EQ(row(id).substr(0, 9), "18/oper2/");
             }
             for (auto& c : clients) c->close();
             ASSERT_TRUE(orva::test::eventually([] { return CClient::liveSessions() == 0; }));
