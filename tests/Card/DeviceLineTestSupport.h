@@ -4,7 +4,9 @@
 // scripted device mapped as the line's port, and the line built and started
 // as the registry does it. Passes are counted by the lines, not timed.
 #include <memory>
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "DataBase/QueryRows.h"
@@ -23,8 +25,13 @@ protected:
     }
     void TearDown() override {
         for (char** t : tables) db.FreeTable(t);
-        waits.clear();
+        // Last set, first put back: a wait set twice ends at its default.
+        while (!waits.empty()) waits.pop_back();
         LineTest::TearDown();
+    }
+    // A test's own waits over the fixture's short ones (call after SetUp).
+    void overrideWaits(std::initializer_list<std::pair<const char*, int64_t>> own) {
+        for (const auto& [name, ms] : own) waits.push_back(std::make_unique<ScopedTiming>(name, ms));
     }
 
     // initCards under the port lock, as the registry runs it.

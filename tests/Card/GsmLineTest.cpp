@@ -647,14 +647,10 @@ protected:
     void SetUp() override {
         GsmModuleThreaded::SetUp();
         // The passes as in the field, the SMS pause a quarter of its default.
-        fieldWaits.push_back(std::make_unique<orva::test::ScopedTiming>(OrvaGsm::kPassPauseSetting, 100));
-        fieldWaits.push_back(std::make_unique<orva::test::ScopedTiming>(OrvaGsm::kReadPollSetting, 300));
-        fieldWaits.push_back(std::make_unique<orva::test::ScopedTiming>(GsmCard::kSmsPauseSetting, 500));
+        overrideWaits({{OrvaGsm::kPassPauseSetting, 100}, {OrvaGsm::kReadPollSetting, 300}, {GsmCard::kSmsPauseSetting, 500}});
     }
     void TearDown() override {
         module.stop();
-        // Before the fixture's own, which they overrode.
-        fieldWaits.clear();
         GsmModuleThreaded::TearDown();
     }
     // The SMS the module receives, the SMS that go out, and a watch on the
@@ -703,7 +699,6 @@ protected:
             EXPECT_EQ(std::count(sent.begin(), sent.end(), text), 1) << text << " " << what;
     }
 
-    std::vector<std::unique_ptr<orva::test::ScopedTiming>> fieldWaits;
     std::vector<std::string> incoming;
     std::vector<std::string> outgoing;
     std::atomic<int> goneUnstored{0};

@@ -77,16 +77,13 @@ protected:
     // reach), a port or device that failed tried again after a second.
     void SetUp() override {
         DeviceLineTest::SetUp();
-        const std::pair<const char*, int64_t> waits[] = {
-            {OrvaComm::kRepeatWindowSetting, kWindowMs}, {OrvaVisonic::kPassPauseSetting, 50},
-            {OrvaVisonic::kQuietPauseSetting, 100},     {OrvaKelta::kPassPauseSetting, 50},
-            {OrvaVisonic::kReadPollSetting, 100},       {OrvaKelta::kReadPollSetting, 100},
-            {OrvaCards::kReadPollSetting, 50},          {OrvaComm::kReopenSetting, 1000}};
-        for (const auto& [name, ms] : waits) stormWaits.push_back(std::make_unique<ScopedTiming>(name, ms));
+        overrideWaits({{OrvaComm::kRepeatWindowSetting, kWindowMs}, {OrvaVisonic::kPassPauseSetting, 50},
+                       {OrvaVisonic::kQuietPauseSetting, 100},     {OrvaKelta::kPassPauseSetting, 50},
+                       {OrvaVisonic::kReadPollSetting, 100},       {OrvaKelta::kReadPollSetting, 100},
+                       {OrvaCards::kReadPollSetting, 50},          {OrvaComm::kReopenSetting, 1000}});
     }
     void TearDown() override {
         endServer();
-        stormWaits.clear();
         DeviceLineTest::TearDown();
     }
 
@@ -340,7 +337,6 @@ protected:
         for (const auto& [p, n] : byPromise) std::fprintf(stderr, "STORM %s: %d seeds broke %s\n", name.c_str(), n, p.c_str());
     }
 
-    std::vector<std::unique_ptr<ScopedTiming>> stormWaits;
     std::string archive;
     int64_t archiveHighest = 0;
     bool restored = false;

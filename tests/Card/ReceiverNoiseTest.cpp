@@ -77,18 +77,14 @@ protected:
     // window of 2.5 s, so a few seconds of noise outlast it.
     void SetUp() override {
         DeviceLineTest::SetUp();
-        const std::pair<const char*, int64_t> own[] = {
-            {OrvaVisonic::kPassPauseSetting, 250}, {OrvaVisonic::kQuietPauseSetting, 1000},
-            {OrvaVisonic::kReadPollSetting, 300},  {OrvaKelta::kPassPauseSetting, 250},
-            {OrvaKelta::kReadPollSetting, 300},    {OrvaComm::kRepeatWindowSetting, 2500}};
-        for (const auto& [name, ms] : own) lineWaits.push_back(std::make_unique<ScopedTiming>(name, ms));
+        overrideWaits({{OrvaVisonic::kPassPauseSetting, 250}, {OrvaVisonic::kQuietPauseSetting, 1000},
+                       {OrvaVisonic::kReadPollSetting, 300},  {OrvaKelta::kPassPauseSetting, 250},
+                       {OrvaKelta::kReadPollSetting, 300},    {OrvaComm::kRepeatWindowSetting, 2500}});
     }
     void TearDown() override {
         stopLine();
-        lineWaits.clear();
         DeviceLineTest::TearDown();
     }
-    std::vector<std::unique_ptr<ScopedTiming>> lineWaits;
     std::unique_ptr<OrvaKelta> keltaLine;
     std::unique_ptr<OrvaVisonic> visonicLine;
 };
