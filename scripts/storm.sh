@@ -27,7 +27,7 @@ while [ "$s" -lt $((first + seeds)) ]; do
 done | xargs -P "$jobs" -L 1 sh -c '
   kind=$0 s=$1 n=$2
   ORVA_STORM_FIRST=$s ORVA_STORM_SEEDS=$n timeout 3600 "'"$out"'/test_card" \
-    --gtest_filter="LineStorm.$kind" >/dev/null 2>"'"$out"'/$kind-$s.err" || true'
+    --gtest_filter="*Storm.$kind" >/dev/null 2>"'"$out"'/$kind-$s.err" || true'
 for kind in $kinds; do
   cat "$out/$kind"-*.err 2>/dev/null | awk -v kind="$kind" '
     $1 == "STORM" && $2 == kind":" && $4 == "seeds" && $5 == "from" {

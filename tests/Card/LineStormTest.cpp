@@ -56,17 +56,7 @@ constexpr int kWindowMs = 800;
 // Seeds a kind runs in CI.
 constexpr int kCiSeeds = 6;
 
-uint64_t envNumber(const char* name, uint64_t fallback) {
-    const char* v = std::getenv(name);
-    return v && *v ? std::strtoull(v, nullptr, 10) : fallback;
-}
 
-struct Outcome {
-    std::vector<std::string> broken;  // "<promise>: what"
-    std::set<std::string> promises;
-    double slowestAck = 0;    // from a report's first copy, s
-    double slowestQuiet = 0;  // from the end of the faults (or its first copy, when later), s
-};
 
 class LineStorm : public DeviceLineTest {
 protected:
@@ -172,7 +162,7 @@ protected:
     }
 
     // One seed of the kind, start to end; what it broke.
-    Outcome runSeed(const StormKind& kind, uint64_t seed) {
+    StormOutcome runSeed(const StormKind& kind, uint64_t seed) {
         freshInstallation();
         restored = false;
         StormPlan plan = planStorm(kind, seed, kWindowMs);
@@ -238,8 +228,8 @@ protected:
         return judge(kind, device.reports(), quietFrom);
     }
 
-    Outcome judge(const StormKind& kind, const std::vector<StormReport>& reports, SteadyClock::time_point quietFrom) {
-        Outcome o;
+    StormOutcome judge(const StormKind& kind, const std::vector<StormReport>& reports, SteadyClock::time_point quietFrom) {
+        StormOutcome o;
         auto broke = [&](const std::string& promise, const std::string& what) {
             o.promises.insert(promise);
             o.broken.push_back(promise + ": " + what);
@@ -293,48 +283,9 @@ protected:
     // The kind's seeds: one alone, many, or CI's fixed few.
     void runKind(const std::string& name) {
         const auto kind = makeStormKind(name);
-        std::vector<uint64_t> seeds;
-        if (std::getenv("ORVA_STORM_SEED")) {
-            seeds.push_back(envNumber("ORVA_STORM_SEED", 1));
-        } else {
-            const uint64_t first = envNumber("ORVA_STORM_FIRST", 1), n = envNumber("ORVA_STORM_SEEDS", kCiSeeds);
-            for (uint64_t s = first; s < first + n; ++s) seeds.push_back(s);
-        }
-        const auto began = SteadyClock::now();
-        int failed = 0;
-        double slowestAck = 0, slowestQuiet = 0;
-        uint64_t slowestSeed = 0;
-        std::map<std::string, int> byPromise, byFault;
-        for (uint64_t seed : seeds) {
-            const Outcome o = runSeed(*kind, seed);
-            if (o.slowestAck > slowestAck) slowestSeed = seed;
-            slowestAck = std::max(slowestAck, o.slowestAck);
-            slowestQuiet = std::max(slowestQuiet, o.slowestQuiet);
-            if (o.broken.empty()) continue;
-            ++failed;
-            const StormPlan plan = planStorm(*kind, seed, kWindowMs);
-            std::string faults;
-            std::set<std::string> faultKinds;
-            for (const Fault& f : plan.faults) faultKinds.insert(f.text().substr(f.text().find(':') + 1));
-            std::string promises;
-            for (const std::string& p : o.promises) {
-                promises += (promises.empty() ? "" : ",") + p;
-                ++byPromise[p];
-            }
-            std::string what;
-            for (const std::string& b : o.broken) what += "  " + b + "\n";
-            std::fprintf(stderr, "STORM FAILED %s seed %llu: %s\n%s%s  again: ORVA_STORM_SEED=%llu build-asan/tests/test_card "
-                        "--gtest_filter=LineStorm.%s\n",
-                        name.c_str(), static_cast<unsigned long long>(seed), promises.c_str(), plan.text().c_str(),
-                        what.c_str(), static_cast<unsigned long long>(seed), name.c_str());
-            ADD_FAILURE() << name << " seed " << seed << ": " << promises;
-        }
-        const double wall = std::chrono::duration<double>(SteadyClock::now() - began).count();
-        std::fprintf(stderr, "STORM %s: %zu seeds from %llu, %d failed; slowest acknowledgement %.2f s (seed %llu), %.2f s "
-                    "after the faults; %.1f s\n",
-                    name.c_str(), seeds.size(), static_cast<unsigned long long>(seeds.front()), failed, slowestAck,
-                    static_cast<unsigned long long>(slowestSeed), slowestQuiet, wall);
-        for (const auto& [p, n] : byPromise) std::fprintf(stderr, "STORM %s: %d seeds broke %s\n", name.c_str(), n, p.c_str());
+        runStormSeeds(
+            name, "LineStorm." + name, kCiSeeds, [&](uint64_t seed) { return runSeed(*kind, seed); },
+            [&](uint64_t seed) { return planStorm(*kind, seed, kWindowMs).text(); });
     }
 
     std::string archive;

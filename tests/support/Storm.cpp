@@ -1,5 +1,7 @@
 #include "support/Storm.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <map>
 #include <stdexcept>
@@ -118,9 +120,12 @@ StormPlan planStorm(const StormKind& kind, uint64_t seed, int windowMs, bool end
     plan.protocol = kind.protocol();
     plan.windowMs = windowMs;
     kind.plan(random, &plan.units, &plan.reports);
-    // Paced cards share 4800 baud (about 50 ms a frame): each repeats no
-    // faster than the bus can carry every card's frame with room to spare.
-    if (plan.protocol.bus && plan.protocol.paced)
+    // Cards share the bus's 4800 baud (about 50 ms a frame), whether the
+    // model paces its characters or lets a frame leave whole: each repeats
+    // no faster than the bus can carry every card's frame with room to
+    // spare. (A chain offering more than the wire carries never falls
+    // quiet, and its acknowledgements, which wait for a quiet line, with it.)
+    if (plan.protocol.bus)
         plan.protocol.repeatMs = std::max(plan.protocol.repeatMs, 80 * static_cast<int>(plan.units.size()));
     std::vector<FaultType> kinds;
     for (FaultType t : {FaultType::Noise, FaultType::ChangedByte, FaultType::CutFrame, FaultType::OverLong,
@@ -517,7 +522,7 @@ class ChainKind : public StormKind {
 public:
     explicit ChainKind(bool paced) : paced(paced) {}
     std::string name() const override { return paced ? "ChainPaced" : "Chain"; }
-    int boundMs() const override { return paced ? 20000 : 15000; }
+    int boundMs() const override { return 20000; }
     int cardKind() const override { return 1; }  // an ISA card ("r5")
     StormProtocol protocol() const override {
         StormProtocol p;
@@ -686,6 +691,58 @@ std::unique_ptr<StormKind> makeStormKind(const std::string& name) {
     if (name == "VisonicNoPoll") return std::make_unique<VisonicKind>(VisonicKind::NO_POLL);
     if (name == "Kelta") return std::make_unique<KeltaKind>();
     throw std::invalid_argument("no storm line kind " + name);
+}
+
+namespace {
+uint64_t envNumber(const char* name, uint64_t fallback) {
+    const char* v = std::getenv(name);
+    return v && *v ? std::strtoull(v, nullptr, 10) : fallback;
+}
+}  // namespace
+
+void runStormSeeds(const std::string& name, const std::string& filter, uint64_t ciSeeds,
+                   const std::function<StormOutcome(uint64_t)>& runSeed,
+                   const std::function<std::string(uint64_t)>& schedule) {
+    std::vector<uint64_t> seeds;
+    if (std::getenv("ORVA_STORM_SEED")) {
+        seeds.push_back(envNumber("ORVA_STORM_SEED", 1));
+    } else {
+        const uint64_t first = envNumber("ORVA_STORM_FIRST", 1), n = envNumber("ORVA_STORM_SEEDS", ciSeeds);
+        for (uint64_t s = first; s < first + n; ++s) seeds.push_back(s);
+    }
+    const auto began = SteadyClock::now();
+    int failed = 0;
+    double slowestAck = 0, slowestQuiet = 0;
+    uint64_t slowestSeed = 0;
+    std::map<std::string, int> byPromise;
+    for (uint64_t seed : seeds) {
+        const StormOutcome o = runSeed(seed);
+        if (o.slowestAck > slowestAck) slowestSeed = seed;
+        slowestAck = std::max(slowestAck, o.slowestAck);
+        slowestQuiet = std::max(slowestQuiet, o.slowestQuiet);
+        if (o.broken.empty()) continue;
+        ++failed;
+        std::string promises;
+        for (const std::string& p : o.promises) {
+            promises += (promises.empty() ? "" : ",") + p;
+            ++byPromise[p];
+        }
+        std::string what;
+        for (const std::string& b : o.broken) what += "  " + b + "\n";
+        std::fprintf(stderr,
+                     "STORM FAILED %s seed %llu: %s\n%s%s  again: ORVA_STORM_SEED=%llu build-asan/tests/test_card "
+                     "--gtest_filter=%s\n",
+                     name.c_str(), static_cast<unsigned long long>(seed), promises.c_str(), schedule(seed).c_str(),
+                     what.c_str(), static_cast<unsigned long long>(seed), filter.c_str());
+        ADD_FAILURE() << name << " seed " << seed << ": " << promises;
+    }
+    const double wall = std::chrono::duration<double>(SteadyClock::now() - began).count();
+    std::fprintf(stderr,
+                 "STORM %s: %zu seeds from %llu, %d failed; slowest acknowledgement %.2f s (seed %llu), %.2f s "
+                 "after the faults; %.1f s\n",
+                 name.c_str(), seeds.size(), static_cast<unsigned long long>(seeds.front()), failed, slowestAck,
+                 static_cast<unsigned long long>(slowestSeed), slowestQuiet, wall);
+    for (const auto& [p, n] : byPromise) std::fprintf(stderr, "STORM %s: %d seeds broke %s\n", name.c_str(), n, p.c_str());
 }
 
 }  // namespace orva::test::storm

@@ -22,8 +22,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -256,6 +258,24 @@ private:
     bool trace = false;  // ORVA_STORM_TRACE: what the devices hear and send, to stderr
     std::thread thread;
 };
+
+// What one seed's run found.
+struct StormOutcome {
+    std::vector<std::string> broken;  // "<promise>: what"
+    std::set<std::string> promises;
+    double slowestAck = 0;    // from a report's first copy, s
+    double slowestQuiet = 0;  // from the end of the faults (or its first copy, when later), s
+};
+
+// Runs the seeds the environment names: ORVA_STORM_SEED=n alone, else
+// ORVA_STORM_SEEDS (default `ciSeeds`) from ORVA_STORM_FIRST (default 1).
+// A failing seed prints "STORM FAILED", its schedule (`schedule(seed)`),
+// what broke and the command that runs it alone (`filter` is the test's
+// gtest name); the summary lines ("STORM <name>: ...") that scripts/storm.sh
+// adds up come last. Every failing seed is a test failure.
+void runStormSeeds(const std::string& name, const std::string& filter, uint64_t ciSeeds,
+                   const std::function<StormOutcome(uint64_t)>& runSeed,
+                   const std::function<std::string(uint64_t)>& schedule);
 
 // The line kinds of the storm, by name ("Chain", "ChainPaced",
 // "VisonicPolled", "VisonicSendsItself", "VisonicNoPoll", "Kelta").
