@@ -192,6 +192,16 @@ StormPlan planStorm(const StormKind& kind, uint64_t seed, int windowMs, bool end
         }
         plan.faults.push_back(f);
     }
+    // The window counts from the device's last send of a report: with a
+    // late copy, the same bytes come as a new report only a window after
+    // that copy, else they are a repeat the line rightly drops.
+    for (Fault& f : plan.faults) {
+        if (f.type != FaultType::SameAsNew) continue;
+        StormReport& r = plan.reports[reportsOf(f.unit)[static_cast<size_t>(f.report)]];
+        if (r.lateCopyMs < 0) continue;
+        f.forMs += r.lateCopyMs;
+        r.sameAsNewMs = f.forMs;
+    }
     std::stable_sort(plan.faults.begin(), plan.faults.end(),
                      [](const Fault& a, const Fault& b) { return a.atMs < b.atMs; });
     return plan;
