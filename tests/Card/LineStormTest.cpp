@@ -205,9 +205,11 @@ protected:
                     startServer();
                     break;
                 case FaultType::Crash:
-                    // No orderly path: nothing of the claims survives.
-                    device.markCrash();
+                    // No orderly path: nothing of the claims survives. The
+                    // crash is marked once the lines have stopped: until
+                    // then they go on reading and acknowledging.
                     endServer();
+                    device.markCrash();
                     std::remove(besideDatabase(orva::kUnacknowledgedFileName).c_str());
                     startServer();
                     break;

@@ -256,6 +256,9 @@ void StormDevice::markCrash() {
     std::lock_guard<std::mutex> g(m);
     for (StormReport& r : plan.reports)
         if (r.copies > 0 && !r.acked) ++r.crashesPending;
+    // A late copy still to come finds a process that never knew the report.
+    for (const Timed& t : timed)
+        if (!t.asNew) ++plan.reports[t.report].crashesPending;
 }
 
 std::vector<StormReport> StormDevice::reports() {

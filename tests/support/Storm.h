@@ -190,7 +190,8 @@ public:
     bool done();
     // Waits until done() or `until`.
     bool waitDone(SteadyClock::time_point until);
-    // A crash now: every report sent and not acknowledged may be stored again.
+    // A crash now: every report sent and not acknowledged, and every one
+    // with a late copy still to come, may be stored again.
     void markCrash();
     SteadyClock::time_point startedAt() const { return since; }
     int strayAcks() const { return strays.load(); }
