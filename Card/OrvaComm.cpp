@@ -128,7 +128,7 @@ void OrvaComm::takeClaims() {
     // What the line before on this port heard, as old as it was when that
     // line closed the port.
     for (auto& [address, answers] : registry->takeRepeatMemory(port))
-        for (const OrvaSystem::HeardAnswer& a : answers) heard[address].push_back(Heard{a.frame, now - a.ageMs, a.sinceStart});
+        for (const OrvaSystem::HeardAnswer& a : answers) heard[address].push_back(Heard{a.frame, now - a.ageMs, a.sinceStart, a.acknowledged});
     // What the devices of the port sent and had no acknowledgement for
     // before this line started: their first copies are no new reports.
     for (const auto& [address, frame] : registry->unacknowledgedOn(port)) {
@@ -143,7 +143,7 @@ OrvaSystem::RepeatMemory OrvaComm::repeatMemory() const {
     OrvaSystem::RepeatMemory memory;
     const int64_t now = orva::Clock::ticksMs();
     for (const auto& [address, list] : heard)
-        for (const Heard& h : list) memory[address].push_back(OrvaSystem::HeardAnswer{h.frame, now - h.atMs, h.sinceStart});
+        for (const Heard& h : list) memory[address].push_back(OrvaSystem::HeardAnswer{h.frame, now - h.atMs, h.sinceStart, h.acknowledged});
     return memory;
 }
 

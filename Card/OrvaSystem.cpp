@@ -178,6 +178,7 @@ void OrvaSystem::stopLines() {
             const OrvaComm* comm = dynamic_cast<const OrvaComm*>(line);
             StopBound::Wait bound("the receiver line on " + (comm ? comm->getPort().str() : std::string("?")));
             line->joinStop();
+            keepMemoryOf(line);
         }
     }
     // Every line has stopped: what they stored and could not acknowledge is
@@ -523,6 +524,12 @@ size_t OrvaSystem::longestUnacknowledgedLine() {
     return 2 + 20 + 2 * kLongestAnswer + 2 * kLongestRecord + 4;
 }
 
+size_t OrvaSystem::unacknowledgedFileLimit(size_t cards, size_t longestPort) {
+    // A heard answer's line (address, "H", port, answer, wall time) is
+    // shorter than a report's.
+    return cards * (1 + kHeardKept) * (longestUnacknowledgedLine() + 2 * longestPort);
+}
+
 std::string OrvaSystem::unacknowledgedFile() const {
     DataBase* db = kontener ? kontener->getBaza() : nullptr;
     if (!db || db->getFileName().length() == 0) return std::string();
@@ -532,15 +539,37 @@ std::string OrvaSystem::unacknowledgedFile() const {
 // One report a line: the card address, the event's id, the port and the
 // device's bytes, both in hexadecimal, then the stored event's record in
 // hexadecimal (a line without it, as written before, is read and never
-// confirmed).
+// confirmed). An answer acknowledged within the window: the card address,
+// "H", the port and the device's bytes in hexadecimal, and the wall time
+// (ms) the device last sent it. (One stored and not acknowledged goes only
+// as its report's line, which the next start confirms against the
+// database: a restore in between may have taken it away.)
 void OrvaSystem::writeUnacknowledged() {
     const std::string path = unacknowledgedFile();
     if (path.empty()) return;
     std::vector<std::pair<std::pair<std::string, int>, Unacknowledged>> left;
+    std::map<std::string, RepeatMemory> memories;
     {
         std::lock_guard<std::mutex> g(storedGuard);
         left.assign(unacknowledged.begin(), unacknowledged.end());
+        memories = repeatMemories;
     }
+    const int64_t window = orva::Settings::get().timingMs(OrvaComm::kRepeatWindowSetting);
+    const int64_t wallNow = orva::Clock::wallMs();
+    std::string heardText;
+    for (const auto& [port, memory] : memories)
+        for (const auto& [address, answers] : memory) {
+            if (address < 0 || address > 15) continue;
+            size_t kept = 0;
+            for (auto a = answers.rbegin(); a != answers.rend() && kept < kHeardKept; ++a) {
+                if (!a->acknowledged || a->sinceStart || a->ageMs > window || a->frame.empty() ||
+                    a->frame.size() > kLongestAnswer)
+                    continue;
+                heardText += std::to_string(address) + " H " + hexOf(port) + " " + hexOf(a->frame) + " " +
+                             std::to_string(wallNow - a->ageMs) + "\n";
+                ++kept;
+            }
+        }
     std::string text;
     for (const auto& [key, report] : left) {
         const std::string record = storedRecord(kontener->getBaza(), report.eventId);
@@ -552,6 +581,8 @@ void OrvaSystem::writeUnacknowledged() {
         text += std::to_string(key.second) + " " + std::to_string(report.eventId) + " " + hexOf(key.first) + " " +
                 hexOf(report.frame) + " " + hexOf(record) + "\n";
     }
+    const size_t reports = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+    text += heardText;
     std::string error;
     if (text.empty()) {
         if (orva::pathExists(path)) std::remove(path.c_str());
@@ -560,7 +591,8 @@ void OrvaSystem::writeUnacknowledged() {
     if (!orva::writeFileDurably(path, text, &error))
         ZTPrintStream::println("Unacknowledged reports not kept: %s", error.c_str());
     else
-        ZTPrintStream::println("Unacknowledged reports kept: %zu", static_cast<size_t>(std::count(text.begin(), text.end(), '\n')));
+        ZTPrintStream::println("Unacknowledged reports kept: %zu, acknowledged ones: %zu", reports,
+                               static_cast<size_t>(std::count(heardText.begin(), heardText.end(), '\n')));
 }
 
 void OrvaSystem::readUnacknowledged() {
@@ -575,7 +607,7 @@ void OrvaSystem::readUnacknowledged() {
         int count = 0, longestPort = 0;
         if (cards.size() == 1 && cards.integer(0, 0, &count) && count > 0) {
             cards.integer(0, 1, &longestPort);
-            limit = static_cast<size_t>(count) * (longestUnacknowledgedLine() + 2 * static_cast<size_t>(longestPort));
+            limit = unacknowledgedFileLimit(static_cast<size_t>(count), static_cast<size_t>(longestPort));
         }
     }
     std::string text, error;
@@ -588,9 +620,36 @@ void OrvaSystem::readUnacknowledged() {
     }
     std::istringstream lines(text);
     std::string line;
-    int kept = 0, dropped = 0;
+    int kept = 0, dropped = 0, heardKept = 0, heardDropped = 0;
+    const int64_t window = orva::Settings::get().timingMs(OrvaComm::kRepeatWindowSetting);
+    const int64_t wallNow = orva::Clock::wallMs();
+    std::map<std::string, RepeatMemory> heard;
     while (std::getline(lines, line)) {
         std::istringstream fields(line);
+        {
+            // An answer acknowledged within the window before the end: as
+            // old now as the wall clock says (younger than the window, or
+            // dropped).
+            std::istringstream h(line);
+            int address = -1;
+            std::string mark, portHex, frameHex, portName, frame;
+            long long sentMs = 0;
+            h >> address >> mark;
+            if (h && mark == "H") {
+                h >> portHex >> frameHex >> sentMs;
+                const bool valid = h && address >= 0 && address <= 15 && bytesOfHex(portHex, &portName) &&
+                                   bytesOfHex(frameHex, &frame) && !frame.empty() && frame.size() <= kLongestAnswer;
+                const int64_t age = wallNow - sentMs;
+                std::vector<HeardAnswer>* list = valid && age >= 0 && age <= window ? &heard[portName][address] : nullptr;
+                if (list && list->size() < kHeardKept) {
+                    list->insert(list->begin(), HeardAnswer{frame, age, false, true});
+                    ++heardKept;
+                } else {
+                    ++heardDropped;
+                }
+                continue;
+            }
+        }
         int address = -1;
         long long eventId = 0;
         std::string portHex, frameHex, recordHex, portName, frame, record;
@@ -612,7 +671,14 @@ void OrvaSystem::readUnacknowledged() {
         std::lock_guard<std::mutex> g(storedGuard);
         unacknowledged[{portName, address}] = Unacknowledged{frame, eventId};
     }
+    {
+        std::lock_guard<std::mutex> g(storedGuard);
+        for (auto& [port, memory] : heard)
+            if (!memory.empty()) repeatMemories[port] = std::move(memory);
+    }
     ZTPrintStream::println("Unacknowledged reports read back: %d (%d dropped)", kept, dropped);
+    if (heardKept + heardDropped > 0)
+        ZTPrintStream::println("Acknowledged reports read back: %d (%d dropped)", heardKept, heardDropped);
 }
 
 bool OrvaSystem::storedReport(const ZTString& port, int address, AnswerCard* answer) {

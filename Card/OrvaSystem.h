@@ -164,10 +164,16 @@ public:
     // before the line closed the port the device last sent it. The time
     // the port then stays closed does not count: a copy that waited in the
     // port is as old, when the next line reads it, as when the port closed.
+    // An orderly end of the process writes what its lines acknowledged
+    // within the repeat window to the file of unacknowledged reports too,
+    // with the wall time the device last sent each: a late copy after the
+    // next start is then no new report. There real time counts, since nothing keeps a
+    // copy for a port that no process holds open.
     struct HeardAnswer {
         std::string frame;
         int64_t ageMs = 0;
         bool sinceStart = false;
+        bool acknowledged = false;
     };
     using RepeatMemory = std::map<int, std::vector<HeardAnswer>>;
     void keepRepeatMemory(const ZTString& port, RepeatMemory memory);
@@ -177,6 +183,12 @@ public:
     // longest line of the file of unacknowledged reports that holds one.
     static constexpr size_t kLongestAnswer = 150;
     static size_t longestUnacknowledgedLine();
+    // The answers heard within the window that an orderly end writes, at
+    // most, for a card address (the most recent), and the largest file of
+    // unacknowledged reports read back for `cards` configured port and card
+    // addresses whose longest port name has `longestPort` bytes.
+    static constexpr size_t kHeardKept = 16;
+    static size_t unacknowledgedFileLimit(size_t cards, size_t longestPort);
 
     CKontener* getKontener() const { return kontener; }
 
@@ -225,11 +237,13 @@ private:
     // beside the database ("" without one).
     std::string unacknowledgedFile() const;
     // At start: reads that file back (each report whose event is still
-    // stored with its record) and removes it. It holds at most one line per
-    // configured port and card address, each at most
-    // longestUnacknowledgedLine(): a larger file is refused whole (one log
-    // line; no claim is kept, as after a crash) and the start goes on. At
-    // the end: writes what is left unacknowledged (or nothing, and no file).
+    // stored with its record), and the answers heard within the window
+    // before it (as a reload hands them on), and removes it. It holds at
+    // most one report and kHeardKept heard answers per configured port and
+    // card address (unacknowledgedFileLimit): a larger file is refused whole
+    // (one log line; nothing is kept, as after a crash) and the start goes
+    // on. At the end: writes what is left unacknowledged and what the lines
+    // heard within the window (or nothing, and no file).
     void readUnacknowledged();
     void writeUnacknowledged();
 

@@ -90,6 +90,37 @@ TEST_P(LineClaimsThreaded, AClaimWhoseEventARestoreReplacedEndsAndTheReportIsSto
     EXPECT_EQ(stored(4321), 1);
 }
 
+// A report stored and acknowledged right before an orderly end of the
+// server: its late copy after the next start, within the window of the
+// device's last send, is no new report (the end wrote what the line had
+// acknowledged beside the unacknowledged reports); the same bytes sent once
+// the window has passed are one.
+TEST_P(LineClaimsThreaded, ALateCopyAfterAnOrderlyRestartIsNoNewReport) {
+    addCardRow(0, cardKind(), kPort);
+    ReceiverModel receiver(dev, kind());
+    receiver.start();
+    startServer();
+    ASSERT_NE(registry()->getOrva(ZTString(kPort)), nullptr);
+    receiver.report(reportOf(1234));
+    ASSERT_TRUE(receiver.waitDone(10000));
+    ASSERT_TRUE(waitFor([&] { return stored(1234) == 1; }));
+    stopServer();
+    startServer();
+    ASSERT_NE(registry()->getOrva(ZTString(kPort)), nullptr);
+
+    receiver.once(reportOf(1234));
+    // Long enough for a few of the line's passes to read it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    EXPECT_EQ(stored(1234), 1);
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    receiver.report(reportOf(1234));
+    ASSERT_TRUE(receiver.waitDone(10000));
+    EXPECT_TRUE(waitFor([&] { return stored(1234) == 2; }));
+    stopServer();
+    EXPECT_EQ(stored(1234), 2);
+}
+
 // A report the line stored and acknowledged; the receiver's late copy comes
 // while a reload has the port closed, and waits there longer than the repeat
 // window. The new line of the port knows the report from the line before
@@ -251,10 +282,10 @@ TEST_F(ClaimFile, ALineIsKeptOnlyWithItsEventsRecordAndAFileTooLargeIsRefused) {
     tdb->exec("UPDATE Zdarzenie SET CCC='015'");
     EXPECT_EQ(claimsAfterAStartWith(text), 1u);
 
-    // One card on one port: more than one line's worth is refused, the
-    // valid line in it too.
+    // One card on one port: more than one card's worth (a report and the
+    // answers heard) is refused, the valid line in it too.
     std::string large = text;
-    while (large.size() <= OrvaSystem::longestUnacknowledgedLine() + 2 * std::string(kPort).size())
+    while (large.size() <= OrvaSystem::unacknowledgedFileLimit(1, std::string(kPort).size()))
         large += "0 1 " + std::string(40, 'A') + " " + std::string(40, 'B') + "\n";
     EXPECT_EQ(claimsAfterAStartWith(large), 0u);
     EXPECT_EQ(claimsAfterAStartWith(large + std::string(4 << 20, 'x')), 0u);
