@@ -125,8 +125,10 @@ StormPlan planStorm(const StormKind& kind, uint64_t seed, int windowMs, bool end
     // no faster than the bus can carry every card's frame with room to
     // spare. (A chain offering more than the wire carries never falls
     // quiet, and its acknowledgements, which wait for a quiet line, with it.)
+    std::set<int> reporting;
+    for (const StormReport& r : plan.reports) reporting.insert(r.unit);
     if (plan.protocol.bus)
-        plan.protocol.repeatMs = std::max(plan.protocol.repeatMs, 80 * static_cast<int>(plan.units.size()));
+        plan.protocol.repeatMs = std::max(plan.protocol.repeatMs, 80 * static_cast<int>(reporting.size()));
     std::vector<FaultType> kinds;
     for (FaultType t : {FaultType::Noise, FaultType::ChangedByte, FaultType::CutFrame, FaultType::OverLong,
                         FaultType::SilentAtStart, FaultType::GiveUp, FaultType::PowerCycle, FaultType::LateCopy,
@@ -149,6 +151,8 @@ StormPlan planStorm(const StormKind& kind, uint64_t seed, int windowMs, bool end
         f.type = kinds[random.next() % kinds.size()];
         f.atMs = random.between(0, span);
         f.unit = random.between(0, static_cast<int>(plan.units.size()) - 1);
+        // A fault befalls a unit that has reports (the first ones have).
+        f.unit %= static_cast<int>(reporting.size());
         const std::vector<size_t> own = reportsOf(f.unit);
         f.report = random.between(0, static_cast<int>(own.size()) - 1);
         StormReport& r = plan.reports[own[static_cast<size_t>(f.report)]];
@@ -556,9 +560,15 @@ public:
             free.erase(free.begin() + static_cast<long>(at));
         }
         const int records = random.between(0, 2);  // Contact ID, two-character, both
-        const int each = std::max(1, std::min(4, 6 / cards));
+        // Reports on the first few cards, the rest configured and quiet: the
+        // bus's 4800 baud carries a frame of each of six cards well within
+        // the second a device takes to repeat, not of sixteen (a chain with
+        // every card sending at once never falls quiet for an
+        // acknowledgement).
+        const int reporting = std::min(cards, 6);
+        const int each = std::max(1, std::min(4, 6 / reporting));
         int serial = 0;
-        for (int u = 0; u < cards; ++u) {
+        for (int u = 0; u < reporting; ++u) {
             for (int i = 0; i < each; ++i, ++serial) {
                 StormReport r;
                 r.unit = u;
