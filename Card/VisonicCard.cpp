@@ -43,6 +43,12 @@ AnswerCard VisonicCard::decodeLine(const ByteArray& line, const ZTString& ddmmhh
     }
     answer.setDecode(AnswerDecodeTag::ERROR_TCP);
     if (length < kMinReport) return answer;
+    // A receiver's line is text: a byte above it is line noise, and the
+    // account and code of such a line come from wherever the noise left
+    // them (a copy cut short, noise, and the next copy run into one line
+    // read an account from the first and a code from the second).
+    for (int i = 0; i < length; ++i)
+        if (static_cast<unsigned char>(line.getByte(i)) >= 0x7F) return answer;
 
     std::string account;
     for (int i = kAccountAt; i < kAccountAt + kAccountLength; ++i) {

@@ -11,8 +11,9 @@
 //   1 to 31  "#ERROR_TCP"    too short: acknowledged, nothing stored
 //   32 and   "#EVENT" "d0"   data DDMMhhmm (reading time), account, code as
 //   more                     at least two upper-case hex digits, "00"
-// A long line whose account is not four hexadecimal digits, or whose code
-// does not fit a record, is "#ERROR_TCP" too.
+// A long line whose account is not four hexadecimal digits, whose code
+// does not fit a record, or that holds a byte above 7-bit text (line
+// noise), is "#ERROR_TCP" too.
 //
 // A line of 149 characters or more, or one the receiver stopped sending in
 // the middle, fails its read; its rest (up to and including the next CR)

@@ -40,6 +40,11 @@ TEST(VisonicLines, ReportsBecomeTwoCharacterCodeRecords) {
         {kHead + "12G4" + " " + "3C", AnswerDecodeTag::ERROR_TCP, ""},
         {kHead + "-123" + " " + "3C", AnswerDecodeTag::ERROR_TCP, ""},
         {kHead + "1A2B" + " " + "123456789", AnswerDecodeTag::ERROR_TCP, ""},  // no record holds it
+        // Line noise in the line: a copy cut short, noise, and the next copy
+        // read as one line; noise inside the code; noise in the head.
+        {kHead + "1A2B" + "\x89\xA9" + kHead + "1A2B 3C", AnswerDecodeTag::ERROR_TCP, ""},
+        {kHead + "1A2B" + " " + "3\xB7" + "C", AnswerDecodeTag::ERROR_TCP, ""},
+        {"\xFE" + kHead.substr(1) + "1A2B" + " " + "3C", AnswerDecodeTag::ERROR_TCP, ""},
     };
     const VisonicCard card(4, "COM3");
     for (const LineCase& c : cases) {
