@@ -36,6 +36,16 @@ OrvaComm::Piece OrvaVisonic::pieceAt(const std::string& bytes) {
     return Piece::answer(cr + 1, 0, cr > 0);
 }
 
+bool OrvaVisonic::answerUnreadable(Card* card) {
+    // Never acknowledged: its report comes again whole.
+    const auto* visonic = dynamic_cast<const VisonicCard*>(card);
+    if (visonic && visonic->isCutCopyOfReport(frameRead())) {
+        ZTPrintStream::println("Visonic: urwana kopia raportu i caly raport w jednej linii - bez potwierdzenia");
+        return false;
+    }
+    return confirmUnreadable(card->getAddress(), kUnreadable);
+}
+
 Card* OrvaVisonic::testCard(Card* card, CClient* client) {
     StreamDataComm* stream = getStreamDataComm();
     const int address = card->getAddress();
@@ -50,7 +60,7 @@ Card* OrvaVisonic::testCard(Card* card, CClient* client) {
             sendProgressInfo(client, "EVENT", address, 0, address);
             onDecode(card, answer, isHist());
         } else if (tag.equals(AnswerDecodeTag::ERROR_TCP)) {
-            confirmUnreadable(card->getAddress(), kUnreadable);
+            answerUnreadable(card);
         } else if (tag.equals(AnswerDecodeTag::EMPTY)) {
             // The rest of a broken line, dropped.
         } else if (tag.equals(AnswerDecodeTag::CARD)) {
@@ -133,7 +143,7 @@ void OrvaVisonic::onRead(VisonicCard* card, int64_t budgetMs) {
                 onReport(card, answer, "Visonic");
                 return false;
             }
-            if (tag.equals(AnswerDecodeTag::ERROR_TCP)) return !confirmUnreadable(card->getAddress(), kUnreadable);
+            if (tag.equals(AnswerDecodeTag::ERROR_TCP)) return !answerUnreadable(card);
             ORVA_THROW(OrvaException, ZTString::format("Z Visonic odczytano: %s", tag.cstr()));
         },
         budgetMs);

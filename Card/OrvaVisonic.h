@@ -63,4 +63,8 @@ public:
 
 private:
     static constexpr const char* kUnreadable = "Visonic: linia";
+    // An unreadable line: acknowledged only as a receiver stuck on junk
+    // (OrvaDevice::confirmUnreadable), never a cut copy run into its whole
+    // report. True when acknowledged.
+    bool answerUnreadable(Card* card);
 };

@@ -71,6 +71,17 @@ AnswerCard VisonicCard::decodeLine(const ByteArray& line, const ZTString& ddmmhh
     return answer;
 }
 
+bool VisonicCard::isCutCopyOfReport(const std::string& read) const {
+    const std::string line = !read.empty() && read.back() == '\r' ? read.substr(0, read.size() - 1) : read;
+    for (size_t cut = 1; cut + kMinReport <= line.size(); ++cut) {
+        if (line.compare(0, cut, line, cut, cut) != 0) continue;
+        ByteArray whole(static_cast<int>(line.size() - cut));
+        whole.setBytes(line.data(), static_cast<int>(cut), 0, whole.getLength());
+        if (decodeLine(whole, ZTString("01010000")).getDecode().equals(AnswerDecodeTag::EVENT)) return true;
+    }
+    return false;
+}
+
 namespace {
 
 // The bytes up to the next CR (without it), in `bytes`. CommException when

@@ -54,6 +54,13 @@ public:
     // `ddmmhhmm`; no pause, nothing recorded.
     AnswerCard decodeLine(const ByteArray& line, const ZTString& ddmmhhmm) const;
 
+    // Whether the unreadable line (its CR or not) is the head of a report
+    // the receiver stopped sending, run into that report's whole copy: its
+    // first bytes begin the report that ends it. A receiver that cuts a
+    // copy at the same place again makes the same line again, which, taken
+    // for a receiver stuck on junk, would be acknowledged unstored.
+    bool isCutCopyOfReport(const std::string& line) const;
+
     bool isDiscarding() const { return discardToCR; }
     // The next read begins inside a line (after noise that ended with no
     // CR): its bytes up to the next CR are discarded as a cut line's rest.

@@ -28,6 +28,19 @@ struct LineCase {
     const char* data;  // after the time
 };
 
+// An unreadable line that is a report's head run into that report whole,
+// against lines that only look alike.
+TEST(VisonicLines, ACutCopyRunIntoItsWholeReportIsKnown) {
+    const std::string report = kHead + "1A2B 3C";
+    const VisonicCard card(0, "COM3");
+    EXPECT_TRUE(card.isCutCopyOfReport(report.substr(0, 5) + report + "\r"));
+    EXPECT_TRUE(card.isCutCopyOfReport(report.substr(0, 29) + report));
+    EXPECT_FALSE(card.isCutCopyOfReport(report + "\r"));                       // a report itself
+    EXPECT_FALSE(card.isCutCopyOfReport("1A2B" + report));                     // not its own head
+    EXPECT_FALSE(card.isCutCopyOfReport(std::string(31, 'y') + "\r"));         // too short
+    EXPECT_FALSE(card.isCutCopyOfReport(kHead + "12G4 5" + kHead + "12G4 5"));  // no report in it
+}
+
 TEST(VisonicLines, ReportsBecomeTwoCharacterCodeRecords) {
     const LineCase cases[] = {
         {"", AnswerDecodeTag::CARD, ""},

@@ -177,6 +177,26 @@ TEST_F(VisonicLineThreaded, ACopyCutShortRunningIntoTheNextReportIsNeitherStored
     expectTheTwoReportsAloneStored();
 }
 
+// A receiver that stops in the middle of a report, then sends it whole, the
+// line reading the two as one; and does so again, cut at the same place.
+// The same unreadable line twice is no receiver stuck on junk: its report
+// is inside it, and a "*" would tell the receiver the report is taken.
+// Neither gets a "*"; the report is stored from its next clean copy and
+// acknowledged once.
+TEST_F(VisonicLineThreaded, ACopyCutShortRunningIntoItsWholeCopyTwiceIsNeverAnswered) {
+    const std::string report = kHead + "0042 5\r";
+    const std::string cutThenWhole = report.substr(0, 5) + report;
+    dev.expect("?").answer("\r");  // the identification
+    dev.expect("?").answer(cutThenWhole).expect("?").answer(cutThenWhole);
+    dev.expect("?").answer(report).expect("*").start();
+    auto line = configuredLine();
+    EXPECT_EQ(dev.finish(10000), "");
+    ASSERT_TRUE(waitFor([&] { return stored(0x42) == 1; }));
+    line.reset();
+    EXPECT_EQ(count("SELECT count(*) FROM Zdarzenie WHERE ident<>0"), 1);
+    EXPECT_EQ(received("*"), 1);
+}
+
 // A receiver that streams without CR after a line too long: each read
 // after the failed one discards at most one line (150 bytes) and fails as
 // a cut line does, so the pass ends and the port lock is let go, while the
