@@ -505,6 +505,19 @@ AnswerCard OrvaComm::readAnswer(Card* card, const std::string& head) {
         throw;
     }
     answerFrame = head + stream->takeCapture();
+    // A copy of a report acknowledged before, read after the device sent
+    // another answer: it was on its way late, and the device has gone on to
+    // that other one, which would take an acknowledgement for its own (a
+    // line that has read nothing yet knows of no other answer). Had
+    // the acknowledgement been lost, the device sends the report again and
+    // again, and the next copy, right after this one, is answered.
+    if (card && !answerFrame.empty() && pieceAt(answerFrame).asksAck) {
+        std::string& last = lastAnswerOf[card->getAddress()];
+        lateCopyRead = !last.empty() && last != answerFrame && acknowledgedBefore(card->getAddress(), answerFrame);
+        last = answerFrame;
+    } else {
+        lateCopyRead = false;
+    }
     return answer;
 }
 
@@ -662,6 +675,10 @@ bool OrvaComm::acknowledgeAnswer(int address, const ByteArray& ack, bool awaitCo
     const std::string frame = answerFrame;
     if (frame.empty()) {
         ZTPrintStream::println("Potwierdzenie %d pominiete: brak odczytanej odpowiedzi", address);
+        return false;
+    }
+    if (lateCopyRead) {
+        ZTPrintStream::println("Potwierdzenie %d pominiete: spozniona kopia, urzadzenie poszlo dalej", address);
         return false;
     }
     AckInput input(*this, frame, !awaitCopy && !acknowledgedBefore(address, frame));

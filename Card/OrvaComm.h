@@ -462,6 +462,11 @@ private:
     // acknowledgement was written; on the line thread under the port lock.
     std::string answerFrame;
     bool answerAcknowledged = false;
+    // The last answer of each address that asks for an acknowledgement,
+    // and whether the answer just read is a copy of one acknowledged before
+    // that came after the device had sent something else: a late copy.
+    std::map<int, std::string> lastAnswerOf;
+    bool lateCopyRead = false;
     bool fragmentAfterAck = false;
     // Answers each address sent that the line stored or acknowledged, and
     // when the device last sent them (ticks, ms); `sinceStart` marks a

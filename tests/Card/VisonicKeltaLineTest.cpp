@@ -197,6 +197,20 @@ TEST_F(VisonicLineThreaded, ACopyCutShortRunningIntoItsWholeCopyTwiceIsNeverAnsw
     EXPECT_EQ(received("*"), 1);
 }
 
+// A report is acknowledged and the receiver goes on to its next report (its
+// first copy cut short and run into the whole one, unreadable); then a late
+// copy of the acknowledged report comes. Answering it would tell the
+// receiver its next report is taken: it gets no "*". The next report is
+// stored from its clean copy and acknowledged.
+TEST_F(VisonicLineThreaded, ALateCopyAfterTheReceiverWentOnIsNotAnswered) {
+    const std::string first = kHead + "0042 5\r", second = kHead + "0043 5\r";
+    dev.expect("?").answer("\r");  // the identification
+    dev.expect("?").answer(first).expect("*");
+    dev.expect("?").answer(second.substr(0, 5) + second).expect("?").answer(first);
+    dev.expect("?").answer(second).expect("*").start();
+    expectTheTwoReportsAloneStored();
+}
+
 // A receiver that streams without CR after a line too long: each read
 // after the failed one discards at most one line (150 bytes) and fails as
 // a cut line does, so the pass ends and the port lock is let go, while the
