@@ -283,11 +283,11 @@ protected:
     }
 
     // The kind's seeds: one alone, many, or CI's fixed few.
-    void runKind(const std::string& name) {
+    void runKind(const std::string& name, const std::vector<uint64_t>& onceFailed) {
         const auto kind = makeStormKind(name);
         runStormSeeds(
             name, "LineStorm." + name, kCiSeeds, [&](uint64_t seed) { return runSeed(*kind, seed); },
-            [&](uint64_t seed) { return planStorm(*kind, seed, kWindowMs).text(); });
+            [&](uint64_t seed) { return planStorm(*kind, seed, kWindowMs).text(); }, onceFailed);
     }
 
     std::string archive;
@@ -383,12 +383,18 @@ TEST(StormModels, SpeakAsTheDevicesDo) {
     }
 }
 
-TEST_F(LineStorm, Chain) { runKind("Chain"); }
-TEST_F(LineStorm, ChainPaced) { runKind("ChainPaced"); }
-TEST_F(LineStorm, VisonicPolled) { runKind("VisonicPolled"); }
-TEST_F(LineStorm, VisonicSendsItself) { runKind("VisonicSendsItself"); }
-TEST_F(LineStorm, VisonicNoPoll) { runKind("VisonicNoPoll"); }
-TEST_F(LineStorm, Kelta) { runKind("Kelta"); }
+// Besides seeds 1-6, each kind runs in CI the seeds that once found a fault
+// of the line or of the storm's own models: a late copy after an orderly
+// stop's restart (745), a cut copy run into its whole report twice (2394),
+// noise between a cut copy and the next (2024), a crash while the lines
+// still acknowledge (726), the same bytes after a late copy (338), a
+// sixteen-card chain (2224).
+TEST_F(LineStorm, Chain) { runKind("Chain", {2224, 1026}); }
+TEST_F(LineStorm, ChainPaced) { runKind("ChainPaced", {2224}); }
+TEST_F(LineStorm, VisonicPolled) { runKind("VisonicPolled", {726, 745, 338}); }
+TEST_F(LineStorm, VisonicSendsItself) { runKind("VisonicSendsItself", {338}); }
+TEST_F(LineStorm, VisonicNoPoll) { runKind("VisonicNoPoll", {2024, 2394}); }
+TEST_F(LineStorm, Kelta) { runKind("Kelta", {338}); }
 
 }  // namespace
 }  // namespace linetest

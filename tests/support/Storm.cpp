@@ -725,13 +725,16 @@ uint64_t envNumber(const char* name, uint64_t fallback) {
 
 void runStormSeeds(const std::string& name, const std::string& filter, uint64_t ciSeeds,
                    const std::function<StormOutcome(uint64_t)>& runSeed,
-                   const std::function<std::string(uint64_t)>& schedule) {
+                   const std::function<std::string(uint64_t)>& schedule,
+                   const std::vector<uint64_t>& alsoInCi) {
     std::vector<uint64_t> seeds;
     if (std::getenv("ORVA_STORM_SEED")) {
         seeds.push_back(envNumber("ORVA_STORM_SEED", 1));
     } else {
         const uint64_t first = envNumber("ORVA_STORM_FIRST", 1), n = envNumber("ORVA_STORM_SEEDS", ciSeeds);
         for (uint64_t s = first; s < first + n; ++s) seeds.push_back(s);
+        if (!std::getenv("ORVA_STORM_FIRST") && !std::getenv("ORVA_STORM_SEEDS"))
+            seeds.insert(seeds.end(), alsoInCi.begin(), alsoInCi.end());
     }
     const auto began = SteadyClock::now();
     int failed = 0;

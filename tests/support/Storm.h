@@ -269,14 +269,17 @@ struct StormOutcome {
 };
 
 // Runs the seeds the environment names: ORVA_STORM_SEED=n alone, else
-// ORVA_STORM_SEEDS (default `ciSeeds`) from ORVA_STORM_FIRST (default 1).
+// ORVA_STORM_SEEDS (default `ciSeeds`) from ORVA_STORM_FIRST (default 1);
+// with none of them set (CI), seeds 1 to `ciSeeds` and then `alsoInCi`,
+// seeds that once found a fault.
 // A failing seed prints "STORM FAILED", its schedule (`schedule(seed)`),
 // what broke and the command that runs it alone (`filter` is the test's
 // gtest name); the summary lines ("STORM <name>: ...") that scripts/storm.sh
 // adds up come last. Every failing seed is a test failure.
 void runStormSeeds(const std::string& name, const std::string& filter, uint64_t ciSeeds,
                    const std::function<StormOutcome(uint64_t)>& runSeed,
-                   const std::function<std::string(uint64_t)>& schedule);
+                   const std::function<std::string(uint64_t)>& schedule,
+                   const std::vector<uint64_t>& alsoInCi = {});
 
 // The line kinds of the storm, by name ("Chain", "ChainPaced",
 // "VisonicPolled", "VisonicSendsItself", "VisonicNoPoll", "Kelta").
