@@ -83,7 +83,7 @@ CallPlan planCalls(uint64_t seed) {
             item.call = c;
             item.index = index++;
             // 1 to 4 KB, each picture of the run a size of its own.
-            const size_t bytes = static_cast<size_t>(random.between(1000, 4000)) * 4 + static_cast<size_t>(c);
+            const size_t bytes = 1000 + static_cast<size_t>(random.between(0, 1000)) * 3 + static_cast<size_t>(c);
             item.picture = DuvDevice::jpeg(bytes, static_cast<int>(seed % 100000) + c);
             plan.items.push_back(item);
             frames += 4 + static_cast<int>((bytes + kPiece - 1) / kPiece);
