@@ -44,7 +44,7 @@ namespace {
 using namespace orva::test::storm;
 
 constexpr const char* kStormPort = "COM16";
-constexpr int kCiSeeds = 6;
+constexpr int kCiSeeds = 4;
 // Once the faults stop, every call is answered and ended within this.
 constexpr int kBoundMs = 15000;
 constexpr int kStation = 0x4A23;

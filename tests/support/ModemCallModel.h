@@ -76,7 +76,7 @@ class ModemCallModel {
 public:
     struct Waits {
         int ringEveryMs = 400;
-        int answerWaitMs = 5000;  // the device's wait for an answer frame
+        int answerWaitMs = 2000;  // the device's wait for an answer frame
         int againMs = 300;        // after a broken call, before it rings again
     };
     ModemCallModel(FakeSerialDevice& line, CallPlan& plan, Waits waits);
