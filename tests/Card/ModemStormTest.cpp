@@ -66,7 +66,10 @@ protected:
                        {"modem_reset_pause", 20},
                        {"modem_init_pause", 20},
                        {"duv_slice", 300},
-                       {OrvaComm::kReopenSetting, 1000}});
+                       {OrvaComm::kReopenSetting, 1000},
+                       // A loaded machine may be slow to let the modem
+                       // answer: the check waits long for its first reply.
+                       {CRS::kAckStepSetting, 30}});
         // The server's session for a call, as the program installs it.
         OrvaModem::setCallSession([](CKontener* container, OrvaModem* line) {
             DuvSerialLink link(line->getStreamDataComm(), [line] { return line->isStopped(); });
@@ -92,6 +95,8 @@ protected:
         orva::Clock::setReal();
         client = kontener->addClient("op");
         taken.clear();
+        // A login a garbled frame failed in an earlier seed blocks none of this one.
+        FailedLogins::get().reset();
         addCardRow(0, CARD_MODEM, kStormPort, false);
         addStation(kStation, 1);
         tdb->exec("INSERT INTO DUV_index (duv_id, ident, login, password) VALUES ('CAM00001', ?, 'cam1', 'pw1')",
