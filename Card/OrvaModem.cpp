@@ -212,6 +212,8 @@ bool OrvaModem::askModem(ModemCard* card, bool* callWaiting) {
 void OrvaModem::checkModem(ModemCard* card) {
     bool callWaiting = false;
     const bool answered = askModem(card, &callWaiting);
+    // A check the line's stop cut short says nothing of the modem.
+    if (!answered && isStopped()) return;
     StateCard* state = card->getStateCard();
     if (!answered && state->setFlag(STATE_NOT_ANSWERING)) {
         ZTPrintStream::println("Awaria modemu");

@@ -152,6 +152,22 @@ TEST_F(ModemLineThreaded, AnUnpluggedModemGivesOneFailureAndPluggedBackOneRestor
     EXPECT_EQ(count(restores), 1);
 }
 
+// A line stopped (the server's stop, a reload) while its modem check waits
+// for the reply: the check was cut short, which says nothing of the modem,
+// so no modem failure is raised.
+TEST_F(ModemLineThreaded, ALineStoppedDuringTheCheckRaisesNoFailure) {
+    // The check waits long for its first reply (100 steps of 30 ms): the
+    // stop comes well within that wait.
+    orva::test::ScopedTiming ackStep(CRS::kAckStepSetting, 30, 5);
+    dev.reply(kAt, kOk);
+    // The probe, the initialisation's setting, then the check, unanswered.
+    dev.expect(kProbe).answer(kOk).expect(kProbe).expect(kProbe, 10000).start();
+    auto line = configuredLine(1);
+    EXPECT_EQ(dev.finish(10000), "");
+    line.reset();
+    EXPECT_EQ(count("SELECT count(*) FROM Zdarzenie WHERE text='L88'"), 0);
+}
+
 // A RING that comes just before the OK to the modem check is a call, no
 // failure: it counts toward the ring setting as a ring of a pass does, and
 // the check is answered by the OK after it.

@@ -44,6 +44,7 @@ std::string CallFault::text() const {
         case CutFrame: std::snprintf(t, sizeof t, "device frame %d cut after %d%% of its bytes", frame, count); break;
         case NoCarrier: std::snprintf(t, sizeof t, "the carrier lost before device frame %d", frame); break;
         case RingAtCheck: std::snprintf(t, sizeof t, "call %d's first RING right before a modem check's OK", frame); break;
+        case LateCopy: std::snprintf(t, sizeof t, "call %d's KAL sent twice", frame); break;
     }
     return t;
 }
@@ -93,12 +94,13 @@ CallPlan planCalls(uint64_t seed) {
     const int faults = random.between(1, 4);
     for (int i = 0; i < faults; ++i) {
         CallFault f;
-        f.type = static_cast<CallFault::Type>(random.between(0, 4));
+        f.type = static_cast<CallFault::Type>(random.between(0, 5));
         f.frame = random.between(0, frames - 1);
         switch (f.type) {
             case CallFault::Noise: f.count = random.between(1, 6); break;
             case CallFault::CutFrame: f.count = random.between(5, 95); break;
-            case CallFault::RingAtCheck: f.frame = random.between(0, plan.calls - 1); break;
+            case CallFault::RingAtCheck:
+            case CallFault::LateCopy: f.frame = random.between(0, plan.calls - 1); break;
             default: break;
         }
         plan.faults.push_back(f);
@@ -337,7 +339,15 @@ void ModemCallModel::sendStep(SteadyClock::time_point now) {
     lastWhole = true;
     for (size_t i = 0; i < plan.faults.size(); ++i) {
         const CallFault& f = plan.faults[i];
-        if (applied[i] || f.type == CallFault::RingAtCheck || f.frame != frames) continue;
+        if (f.type == CallFault::LateCopy && !applied[i] && f.frame == call && s.payload == "KAL") {
+            applied[i] = true;
+            faultAt = now;
+            steps[step].twice = true;
+            wire += wire;
+            continue;
+        }
+        if (applied[i] || f.type == CallFault::RingAtCheck || f.type == CallFault::LateCopy || f.frame != frames)
+            continue;
         applied[i] = true;
         faultAt = now;
         switch (f.type) {
@@ -357,7 +367,8 @@ void ModemCallModel::sendStep(SteadyClock::time_point now) {
                 ++frames;
                 breakCall(now, true);
                 return;
-            case CallFault::RingAtCheck: break;
+            case CallFault::RingAtCheck:
+            case CallFault::LateCopy: break;
         }
     }
     ++frames;
@@ -387,6 +398,7 @@ void ModemCallModel::answered(const std::string& payload, SteadyClock::time_poin
     }
     waiting = false;
     ++step;
+    if (s.twice) ++strayAnswers;
     if (s.setsKey) {
         device->setKey(device->keyText);
         keyed = true;
@@ -411,6 +423,10 @@ void ModemCallModel::hearData(SteadyClock::time_point now) {
             if (in.size() < 10 + length) return;
             const std::string body = in.substr(10, length);
             in.erase(0, 10 + length);
+            if (strayAnswers > 0) {
+                --strayAnswers;
+                continue;
+            }
             answered(keyed ? WorkstationClient::decipher(device->keyText, body) : body, now);
             continue;
         }
@@ -439,6 +455,7 @@ void ModemCallModel::breakCall(SteadyClock::time_point now, bool carrierLost) {
     step = 0;
     device->setKey("");
     keyed = false;
+    strayAnswers = 0;
     if (carrierLost) reply(kNoCarrier);
     beginGap(now, waits.againMs);
     if (call < plan.calls) nextRing = std::max(nextRing, now);

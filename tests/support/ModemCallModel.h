@@ -17,9 +17,10 @@
 // The faults come at the device's frames, counted over the whole run:
 // noise bytes before a frame (the modem words' first letters among them),
 // a changed byte of a frame's header (which its length check covers), a
-// frame cut short and then silence, the carrier lost before a frame; and a
-// call's first RING held back until the line's next modem check, so that
-// it comes right before the check's "OK".
+// frame cut short and then silence, the carrier lost before a frame, a
+// late second copy of a call's KAL (whose second answer the device passes
+// over); and a call's first RING held back until the line's next modem
+// check, so that it comes right before the check's "OK".
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -52,8 +53,10 @@ struct CallItem {
 };
 
 struct CallFault {
-    enum Type { Noise, ChangedByte, CutFrame, NoCarrier, RingAtCheck } type = Noise;
-    int frame = 0;  // the device frame (over the run) it comes before or at; RingAtCheck: the call
+    enum Type { Noise, ChangedByte, CutFrame, NoCarrier, RingAtCheck, LateCopy } type = Noise;
+    // The device frame (over the run) it comes before or at; RingAtCheck,
+    // LateCopy (a second copy of the call's KAL right after it): the call.
+    int frame = 0;
     int count = 0;  // noise: bytes; cut: percent of the frame left
     std::string text() const;
 };
@@ -113,6 +116,7 @@ private:
         bool setsKey = false;
         bool keyLength = false;  // the answer announces the modulus length
         bool off = false;
+        bool twice = false;  // sent again right after itself: one answer more comes
     };
 
     void run();
@@ -139,6 +143,7 @@ private:
     size_t step = 0;
     bool waiting = false;  // for the answer of steps[step]
     bool lastWhole = false;  // the frame waited for left whole
+    int strayAnswers = 0;    // answers to pass over (those to a frame's late copy)
     bool keyed = false;      // the session key is set: answers come enciphered
     SteadyClock::time_point answerBy{}, nextRing{}, ringFrom{}, callFrom{}, faultAt{};
     bool ringHeld = false;    // the call's first RING waits for the modem check
