@@ -79,6 +79,7 @@ private:
     // reached the ring setting.
     bool askModem(ModemCard* card, bool* callWaiting);
     // Waits for the 9 bytes of the connection report; true for CR LF "CONNECT".
+    // A RING or OK reply before it is passed over.
     bool waitConnect();
     void runCall();
     // The check of every 20th pass.
