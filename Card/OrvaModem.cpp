@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "Card/BuilderCard.h"
 #include "Card/ModemCard.h"
@@ -16,6 +17,7 @@ namespace {
 const char kConnect[] = "\r\nCONNECT";
 constexpr int kConnectLength = 9;
 const char kOk[] = "\r\nOK\r\n";
+const char kRing[] = "\r\nRING\r\n";
 // The connection report is looked for in steps of this length.
 constexpr int64_t kConnectStepMs = 50;
 
@@ -136,11 +138,22 @@ void OrvaModem::showRing(ModemCard* card) {
 bool OrvaModem::waitConnect() {
     StreamDataComm* stream = getStreamDataComm();
     const int64_t deadline = orva::Clock::ticksMs() + timing(kConnectWaitSetting);
-    while (stream->queue_in() < kConnectLength && orva::Clock::ticksMs() < deadline) {
-        if (!pause(kConnectStepMs)) return false;
+    for (;;) {
+        while (stream->queue_in() < kConnectLength && orva::Clock::ticksMs() < deadline) {
+            if (!pause(kConnectStepMs)) return false;
+        }
+        const ByteArray report = stream->readData(kConnectLength);
+        const std::string bytes(report.getArray(), kConnectLength);
+        if (bytes.compare(0, kConnectLength, kConnect) == 0) return true;
+        // A reply queued before the report (a RING that crossed the "ATA",
+        // an OK not read yet) is passed over; the report may follow it.
+        size_t skip = 0;
+        for (const char* reply : {kRing, kOk}) {
+            if (bytes.compare(0, std::strlen(reply), reply) == 0) skip = std::strlen(reply);
+        }
+        if (skip == 0) return false;
+        stream->unread(bytes.substr(skip));
     }
-    const ByteArray report = stream->readData(kConnectLength);
-    return std::memcmp(report.getArray(), kConnect, kConnectLength) == 0;
 }
 
 void OrvaModem::runCall() {
@@ -212,6 +225,8 @@ bool OrvaModem::askModem(ModemCard* card, bool* callWaiting) {
 void OrvaModem::checkModem(ModemCard* card) {
     bool callWaiting = false;
     const bool answered = askModem(card, &callWaiting);
+    // A check the line's stop cut short says nothing of the modem.
+    if (!answered && isStopped()) return;
     StateCard* state = card->getStateCard();
     if (!answered && state->setFlag(STATE_NOT_ANSWERING)) {
         ZTPrintStream::println("Awaria modemu");

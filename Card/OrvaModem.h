@@ -11,8 +11,9 @@
 // cleared and the modem hung up ("+++" and "ATH", without the address byte,
 // then its initialisation and "ATZ"). Every 20th pass checks that the modem
 // answers "OK" to its test command within three reply lines; each change
-// raises a modem failure or its end. A RING among those lines is a call,
-// counted as a ring of a pass is (and answered after the check).
+// raises a modem failure or its end (a check the line's stop cuts short
+// raises nothing). A RING among those lines is a call, counted as a ring of
+// a pass is (and answered after the check).
 //
 // The modem knows no card-bus acknowledgement: confirmToCard sends nothing.
 #include <functional>
@@ -78,6 +79,7 @@ private:
     // reached the ring setting.
     bool askModem(ModemCard* card, bool* callWaiting);
     // Waits for the 9 bytes of the connection report; true for CR LF "CONNECT".
+    // A RING or OK reply before it is passed over.
     bool waitConnect();
     void runCall();
     // The check of every 20th pass.

@@ -1,5 +1,6 @@
 #include "IO/StreamDataComm.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -85,6 +86,31 @@ bool StreamDataComm::wordFollows(const char* rest) {
     return true;
 }
 
+ByteArray StreamDataComm::readPayload(int length) {
+    static const std::string kNoCarrier = "NO CARRIER";
+    std::string bytes;
+    size_t looked = 0;  // bytes already looked through for the word
+    while (static_cast<int>(bytes.size()) < length) {
+        const int waiting = queue_in();
+        if (waiting <= 0) {
+            // The frame has to wait for its next byte: the carrier may be
+            // gone, and what comes then is the modem's alone.
+            const size_t from = looked >= kNoCarrier.size() ? looked - (kNoCarrier.size() - 1) : 0;
+            if (bytes.find(kNoCarrier, from) != std::string::npos) {
+                ZTPrintStream::println("Frame NO CARRIER- break thread ");
+                ORVA_THROW(OrvaException, "Niepoprawny naglowek danych: NO CARRIER");
+            }
+            looked = bytes.size();
+        }
+        const int n = std::min(std::max(waiting, 1), length - static_cast<int>(bytes.size()));
+        const ByteArray part = read(n);
+        bytes.append(part.getArray(0), static_cast<size_t>(n));
+    }
+    ByteArray payload(length);
+    if (length > 0) payload.setBytes(bytes.data(), 0, 0, length);
+    return payload;
+}
+
 ByteArray StreamDataComm::readHeaderData() {
     for (;;) {
         ByteArray first = read(1);
@@ -120,7 +146,7 @@ ByteArray StreamDataComm::readHeaderData() {
     if (complement != ~length || length < 0 || length > kMaxFrame) {
         ORVA_THROW(OrvaException, "Niepoprawny naglowek danych");
     }
-    ByteArray payload = read(length);
+    ByteArray payload = readPayload(length);
     if (encipher && cipher && length > 0) cipher->decode(payload.getArray(), 0, length);
     return payload;
 }

@@ -46,7 +46,11 @@ public:
     // word from noise are looked at again, so a noise 'N', 'E', 'R' or FF just
     // before a frame costs nothing of the frame. A length whose
     // complement does not match, or one outside 0..kMaxFrame, raises
-    // OrvaException "Niepoprawny naglowek danych".
+    // OrvaException "Niepoprawny naglowek danych". A frame whose payload has
+    // to wait for its next byte after a "NO CARRIER" raises OrvaException
+    // "Niepoprawny naglowek danych: NO CARRIER": the carrier was lost inside
+    // it, and what came after the word (the rings of the next call) must not
+    // fill the frame.
     ByteArray readHeaderData();
     // The bytes before the terminator; CommException "Read terminated max len"
     // when max bytes arrive first (at most max - 1 bytes, terminator included).
@@ -57,6 +61,8 @@ private:
     // Whether the bytes that come next are `rest` (the word after its first
     // letter); when they are not, every byte read for it is given back.
     bool wordFollows(const char* rest);
+    // A frame's payload of `length` bytes, read as they come (see readHeaderData).
+    ByteArray readPayload(int length);
 
     bool encipher = false;
     std::unique_ptr<MyRijndael> cipher;

@@ -103,6 +103,23 @@ TEST_F(ModemLineThreaded, AConnectedCallRunsTheSessionThenClearsTheKeyAndHangsUp
     EXPECT_EQ(all.substr(plus, 6), "+++ATH");  // neither with an address byte or a line end
 }
 
+// Replies of the modem queued before its connection report (a RING that
+// crossed the "ATA", an OK the line had not read yet) are passed over: the
+// call is connected and its session runs, instead of the modem being left
+// in the call while the line reads the device's frames as modem replies.
+TEST_F(ModemLineThreaded, ARingOrOkBeforeTheConnectionReportStillConnects) {
+    orva::test::ScopedTiming connect("modem_connect_wait", 2000, 15000);
+    std::atomic<bool> ran{false};
+    OrvaModem::setCallSession([&](CKontener*, OrvaModem*) { ran = true; });
+    dev.reply(kProbe, kOk).reply(kAt, kOk).reply("+++", kOk).reply(kAtz, kOk);
+    dev.expect(kAt).pause(50).answer("\r\nRING\r\n").expect(kAta);
+    dev.answer("\r\nOK\r\n\r\nRING\r\n\r\nCONNECT 38400\r\n").expect("+++").start();
+    auto line = configuredLine(1);
+    EXPECT_EQ(dev.finish(10000), "");
+    line.reset();
+    EXPECT_TRUE(ran.load());
+}
+
 // A picture device answers each frame of the server at once: each of its
 // frames is read as its bytes arrive, not at the end of the line's poll,
 // however long that is.
@@ -150,6 +167,22 @@ TEST_F(ModemLineThreaded, AnUnpluggedModemGivesOneFailureAndPluggedBackOneRestor
     line.reset();
     EXPECT_EQ(count(failures), 1);
     EXPECT_EQ(count(restores), 1);
+}
+
+// A line stopped (the server's stop, a reload) while its modem check waits
+// for the reply: the check was cut short, which says nothing of the modem,
+// so no modem failure is raised.
+TEST_F(ModemLineThreaded, ALineStoppedDuringTheCheckRaisesNoFailure) {
+    // The check waits long for its first reply (100 steps of 30 ms): the
+    // stop comes well within that wait.
+    orva::test::ScopedTiming ackStep(CRS::kAckStepSetting, 30, 5);
+    dev.reply(kAt, kOk);
+    // The probe, the initialisation's setting, then the check, unanswered.
+    dev.expect(kProbe).answer(kOk).expect(kProbe).expect(kProbe, 10000).start();
+    auto line = configuredLine(1);
+    EXPECT_EQ(dev.finish(10000), "");
+    line.reset();
+    EXPECT_EQ(count("SELECT count(*) FROM Zdarzenie WHERE text='L88'"), 0);
 }
 
 // A RING that comes just before the OK to the modem check is a call, no

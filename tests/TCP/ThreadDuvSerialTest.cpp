@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "IO/StreamDataComm.h"
@@ -92,6 +93,35 @@ TEST_F(DuvSerial, ANoiseLetterBeforeAFrameCostsNothingOfIt) {
         EXPECT_EQ(dev.receive(1000), "#OK");
     }
     line.send("\r\nNO CARRIER\r\n");
+    call.join();
+    EXPECT_EQ(cell("SELECT count(*) FROM Zdarzenie WHERE kind=21 AND text='L5: cam1';"), "1");
+}
+
+// The carrier lost in the middle of a frame: the modem's "NO CARRIER" and
+// then the rings of the next call arrive where the rest of the frame was
+// awaited. The call ends at the carrier's loss, so the rings reach the
+// line, instead of filling the frame for as long as they keep coming.
+TEST_F(DuvSerial, ACarrierLostInsideAFrameEndsTheCall) {
+    std::atomic<bool> ended{false};
+    call = std::thread([this, &ended] {
+        stream.lock();
+        (new ThreadDuv(k.get(), &link))->runProcess();
+        stream.unlock();
+        ended = true;
+    });
+    DuvDevice dev(&line);
+    EXPECT_EQ(dev.login("CAM00001", "cam1", "pw1").back(), "#OK");
+    const std::string frame = dev.wire(std::string(4000, 'p'));
+    dev.sendRaw(frame.substr(0, 300));
+    line.send("\r\nNO CARRIER\r\n");
+    // Rings well within a read's time-out of each other (six empty polls of 10 ms).
+    int rings = 0;
+    for (; rings < 200 && !ended; ++rings) {
+        line.send("\r\nRING\r\n");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(ended.load());
+    EXPECT_LT(rings, 20);
     call.join();
     EXPECT_EQ(cell("SELECT count(*) FROM Zdarzenie WHERE kind=21 AND text='L5: cam1';"), "1");
 }

@@ -1,0 +1,209 @@
+// The seeded fault storm of the answering modem (support/ModemCallModel.h):
+// each seed a fresh installation (a database made from the project's SQL
+// scripts), the real modem line built by the registry from its
+// configuration row with the picture-device session the server runs for a
+// call, and a modem on a pseudo-terminal through which a picture device
+// calls: a few calls, each a login, 0-3 inputs, 0-1 picture, KAL and OFF;
+// faults: noise before a frame (the modem words' first letters among it),
+// a changed header byte, a frame cut short, the carrier lost mid-call (the
+// device calls again and sends again what was not answered), a RING right
+// before the OK of the line's modem check, and a stop and start of the
+// server between calls. After every run the promises are checked:
+// - an input or picture the device saw answered is stored exactly once
+//   (once more only where the device gave up waiting on an answer to its
+//   whole frame, which the server may have stored);
+// - nothing is stored that the device did not send;
+// - no stall: once the faults stop, every call is answered and ended
+//   (OFF answered) within kBoundMs;
+// - no modem failure ("Awaria modemu") is raised: the modem always answers.
+//
+// ORVA_STORM_SEED=n runs one seed alone; ORVA_STORM_SEEDS=n (from
+// ORVA_STORM_FIRST, default 1) runs many; ORVA_STORM_TRACE=1 prints what the
+// modem hears and sends.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "Card/OrvaModem.h"
+#include "DataBase/QueryRows.h"
+#include "DeviceLineTestSupport.h"
+#include "TCP/DuvLink.h"
+#include "TCP/ThreadDuv.h"
+#include "support/ModemCallModel.h"
+#include "support/Storm.h"
+#include "support/TestDatabase.h"
+#include "support/WorkstationSession.h"
+
+namespace linetest {
+namespace {
+
+using namespace orva::test::storm;
+
+constexpr const char* kStormPort = "COM16";
+constexpr int kCiSeeds = 4;
+// Once the faults stop, every call is answered and ended within this.
+constexpr int kBoundMs = 15000;
+constexpr int kStation = 0x4A23;
+
+class ModemStorm : public DeviceLineTest {
+protected:
+    // The modem's waits over the device lines' shortest: a pass of 10 ms and
+    // a quiet pause of 30 ms (a modem check about every 0.8 s), a read
+    // giving up after six empty polls of 100 ms, hang-up pauses of 50 ms, a
+    // call silent for 22 slices of 300 ms ended.
+    void SetUp() override {
+        DeviceLineTest::SetUp();
+        overrideWaits({{OrvaModem::kPassPauseSetting, 10},
+                       {OrvaModem::kQuietPauseSetting, 30},
+                       {OrvaModem::kReadPollSetting, 100},
+                       {OrvaModem::kHangupPauseSetting, 50},
+                       {OrvaModem::kRingShowSetting, 10},
+                       {OrvaModem::kConnectWaitSetting, 3000},
+                       {"modem_reset_pause", 20},
+                       {"modem_init_pause", 20},
+                       {"duv_slice", 300},
+                       {OrvaComm::kReopenSetting, 1000},
+                       // A loaded machine may be slow to let the modem
+                       // answer: the check waits long for its first reply.
+                       {CRS::kAckStepSetting, 30}});
+        // The server's session for a call, as the program installs it.
+        OrvaModem::setCallSession([](CKontener* container, OrvaModem* line) {
+            DuvSerialLink link(line->getStreamDataComm(), [line] { return line->isStopped(); });
+            (new ThreadDuv(container, &link))->runProcess();  // frees itself
+        });
+    }
+    void TearDown() override {
+        endServer();
+        OrvaModem::setCallSession(nullptr);
+        DeviceLineTest::TearDown();
+    }
+
+    // A fresh installation: database, container (with a key pair for the
+    // devices' key exchange), the modem's row, the picture device and its
+    // inputs 1-40 as zones 001-040.
+    void freshInstallation() {
+        endServer();
+        kontener.reset();
+        db.Close();
+        tdb = std::make_unique<orva::test::TestDatabase>();
+        ASSERT_TRUE(db.Open(tdb->path().c_str(), orva::test::TestDatabase::key().c_str()));
+        kontener = std::make_unique<orva::test::SessionKontener>(&db);
+        orva::Clock::setReal();
+        client = kontener->addClient("op");
+        taken.clear();
+        // A login a garbled frame failed in an earlier seed blocks none of this one.
+        FailedLogins::get().reset();
+        addCardRow(0, CARD_MODEM, kStormPort, false);
+        addStation(kStation, 1);
+        tdb->exec("INSERT INTO DUV_index (duv_id, ident, login, password) VALUES ('CAM00001', ?, 'cam1', 'pw1')",
+                  {std::to_string(kStation)});
+        for (int input = 1; input <= 40; ++input) {
+            char zone[8];
+            std::snprintf(zone, sizeof zone, "%03d", input);
+            tdb->exec("INSERT INTO DUV_def (duv_id, input, Q, XYZ, SS, CCC, active) "
+                      "VALUES ('CAM00001', ?, '1', '130', '01', ?, 'true')",
+                      {std::to_string(input), zone});
+        }
+    }
+    void startServer() { kontener->setOrvaSystem(new OrvaSystem(kontener.get())); }
+    void endServer() {
+        if (kontener && registry()) {
+            registry()->stopLines();
+            kontener->setOrvaSystem(nullptr);
+        }
+    }
+    // "key" -> how many rows, of a query of two columns.
+    std::map<std::string, int> counted(const char* sql) {
+        std::map<std::string, int> n;
+        QueryRows rows(&db, sql);
+        for (int i = 0; i < rows.size(); ++i) n[rows.text(i, 0).str()] = std::stoi(rows.text(i, 1).str());
+        return n;
+    }
+
+    StormOutcome runSeed(uint64_t seed) {
+        freshInstallation();
+        CallPlan plan = planCalls(seed);
+        FakeSerialDevice port;
+        port.mapAs(kStormPort);
+        ModemCallModel modem(port, plan, ModemCallModel::Waits{});
+        modem.start();
+        startServer();
+        const auto wait = std::chrono::milliseconds(kBoundMs);
+        for (int c : plan.stopsAfterCall) {
+            // After the call has ended and the line has hung up, before the next rings.
+            while (!modem.done() && modem.callEnds()[static_cast<size_t>(c)] == SteadyClock::time_point{} &&
+                   SteadyClock::now() < modem.lastFaultAt() + wait)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            if (modem.callEnds()[static_cast<size_t>(c)] == SteadyClock::time_point{}) break;
+            if (modem.holdBetweenCalls(SteadyClock::now() + wait)) {
+                endServer();
+                startServer();
+            }
+            modem.release();
+        }
+        // No stall: every call ends within the bound after the last fault.
+        while (!modem.done() && SteadyClock::now() < modem.lastFaultAt() + wait)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        const SteadyClock::time_point quietFrom = modem.lastFaultAt();
+        // The line hangs the last call up; the modem answers until the line stops.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        endServer();
+        modem.stop();
+
+        StormOutcome o;
+        auto broke = [&](const std::string& promise, const std::string& what) {
+            o.promises.insert(promise);
+            o.broken.push_back(promise + ": " + what);
+        };
+        std::map<std::string, int> inputs =
+            counted("SELECT CCC, count(*) FROM Zdarzenie WHERE linia=200 AND XYZ='130' GROUP BY CCC");
+        std::map<std::string, int> pictures =
+            counted("SELECT length(picture), count(*) FROM DUV_jpg WHERE duv_id='CAM00001' GROUP BY length(picture)");
+        for (const CallItem& item : modem.items()) {
+            char key[16];
+            if (item.kind == CallItem::Input)
+                std::snprintf(key, sizeof key, "%03d", item.input);
+            else
+                std::snprintf(key, sizeof key, "%zu", item.picture.size());
+            std::map<std::string, int>& rows = item.kind == CallItem::Input ? inputs : pictures;
+            const int stored = rows.count(key) ? rows[key] : 0;
+            rows.erase(key);
+            char what[200];
+            std::snprintf(what, sizeof what, "%s: %s, stored %d times", item.text().c_str(),
+                          item.answered ? "answered" : "never answered", stored);
+            if (item.answered && stored == 0) broke("answered-not-stored", what);
+            if (stored > 1 + item.wholeUnanswered) broke("stored-twice", what);
+        }
+        for (const auto& [key, n] : inputs) broke("stored-not-sent", "zone " + key + " stored " + std::to_string(n) + " times");
+        for (const auto& [key, n] : pictures)
+            broke("stored-not-sent", "a picture of " + key + " bytes stored " + std::to_string(n) + " times");
+        const std::vector<SteadyClock::time_point> ends = modem.callEnds();
+        for (size_t c = 0; c < ends.size(); ++c) {
+            if (ends[c] == SteadyClock::time_point{}) {
+                broke("stall", "call " + std::to_string(c) + " never ended with OFF answered");
+                continue;
+            }
+            const double quiet = std::chrono::duration<double>(ends[c] - quietFrom).count();
+            o.slowestQuiet = std::max(o.slowestQuiet, quiet);
+            if (quiet * 1000 > kBoundMs)
+                broke("stall", "call " + std::to_string(c) + " ended " + std::to_string(quiet) + " s after the faults");
+        }
+        o.slowestAck = modem.slowestCall();
+        const int failures = count("SELECT count(*) FROM Zdarzenie WHERE text='L88'");
+        if (failures > 0) broke("modem-failure", std::to_string(failures) + " modem failures raised");
+        return o;
+    }
+};
+
+TEST_F(ModemStorm, Modem) {
+    runStormSeeds(
+        "Modem", "ModemStorm.Modem", kCiSeeds, [&](uint64_t seed) { return runSeed(seed); },
+        [](uint64_t seed) { return planCalls(seed).text(); });
+}
+
+}  // namespace
+}  // namespace linetest
