@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -490,6 +491,12 @@ void GsmCard::smsStored() {
         }
     }
     storedSms.push_back({readSms, orva::Clock::ticksMs()});
+    while (storedSms.size() > static_cast<size_t>(kRememberedSms)) storedSms.pop_front();
+}
+
+void GsmCard::smsStoredBefore() {
+    if (readSms.length() == 0 || isStoredSms()) return;
+    storedSms.push_back({readSms, std::numeric_limits<int64_t>::min() / 2});
     while (storedSms.size() > static_cast<size_t>(kRememberedSms)) storedSms.pop_front();
 }
 

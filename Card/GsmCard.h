@@ -201,6 +201,11 @@ public:
     // The SMS last read is stored (or, offered again, deleted again); its
     // delete goes out now.
     void smsStored();
+    // The SMS last read was stored by a line before this one (before a
+    // reload or a stop): it counts as stored, its delete long past.
+    void smsStoredBefore();
+    // How far back the database is asked for an SMS the card does not know.
+    static constexpr int kStoredSmsLookBackMinutes = 24 * 60;
 
     // --- the read request outstanding ---
     // The module answers every read request with the SMS it holds first,

@@ -527,6 +527,28 @@ TEST_F(GsmModuleThreaded, AStoredSmsOfferedAgainAfterTheWindowIsDeletedAgain) {
     EXPECT_GE(module.handOuts(a), 3) << "offered again within the window, and not deleted then";
 }
 
+// The module never got the delete of a stored SMS, and the line that
+// stored it is gone (a reload, a stop of the server): the module offers the
+// SMS again to the line that follows, which knows it from the database. It
+// is not stored again, and it is deleted.
+TEST_F(GsmModuleThreaded, AStoredSmsOfferedAgainToTheNextLineIsDeletedNotStoredAgain) {
+    const std::string a = Pdu::from("48600100201", "message A").text();
+    module.receive(a);
+    module.loseDeletes(1);
+    auto running = module.start();
+    {
+        auto line = foundLine();
+        ASSERT_TRUE(waitFor([&] { return stored("message A") == 1 && module.frames(GSM_DELETE_SMS) == 1; }));
+    }
+    EXPECT_TRUE(module.holds(a));
+    auto line = foundLine();
+    ASSERT_TRUE(waitFor([&] { return module.heldCount() == 0; }));
+    ASSERT_TRUE(morePolls(3));
+    line.reset();
+    EXPECT_EQ(stored("message A"), 1);
+    EXPECT_EQ(module.frames(GSM_DELETE_SMS), 2);
+}
+
 // A lone "$" of noise right before the module's answer with the SMS: the
 // answer is still read (its own "$" starts it), so the SMS is stored at
 // its first hand-out, not after the line has waited out its delay and
