@@ -442,6 +442,12 @@ void GsmCard::onSms(StreamDataComm* port, AnswerCard& answer) {
         ZTPrintStream::println("SMS dluzszy niz %lld znakow - odrzucony", static_cast<long long>(most));
         port->clear_in();
         answer.setDecode(AnswerDecodeTag::EMPTY);
+    } else if (text.find_first_not_of("0123456789ABCDEFabcdef") != std::string::npos) {
+        // The module sends a PDU as hex digits only: noise came inside the
+        // answer. A delete now would take the SMS unstored; left in the
+        // module, it is offered again.
+        ZTPrintStream::println("SMS damaged on the line - not deleted, asked again");
+        answer.setDecode(AnswerDecodeTag::EMPTY);
     } else {
         const ZTString pdu(text);
         sms = pdu;

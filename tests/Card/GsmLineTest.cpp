@@ -549,6 +549,28 @@ TEST_F(GsmModuleThreaded, AStoredSmsOfferedAgainToTheNextLineIsDeletedNotStoredA
     EXPECT_EQ(module.frames(GSM_DELETE_SMS), 2);
 }
 
+// Noise inside the module's answer with the SMS (bytes no PDU holds, a
+// "$", as many as keep its end where a pair of digits would be): the answer
+// cannot be the SMS, so the line neither stores nor deletes it, and the
+// module offers it again whole.
+TEST_F(GsmModuleThreaded, NoiseInsideAnAnswerWithAnSmsLeavesTheSmsInTheModule) {
+    const std::string a = Pdu::from("48600100201", "message A").text();
+    module.receive(a);
+    int answers = 0;
+    module.onMessage([&](const std::string& m) {
+        if (m.rfind("$86", 0) != 0 || ++answers > 1) return m;
+        return m.substr(0, 12) + std::string("\xFF$\x00\x13", 4) + m.substr(12);
+    });
+    std::atomic<int> goneUnstored{0};
+    module.onFrame([&](int code) {
+        if (code == GSM_DELETE_SMS && !module.holds(a) && stored("message A") == 0) ++goneUnstored;
+    });
+    ASSERT_NO_FATAL_FAILURE(runUntilTheModuleIsEmpty());
+    EXPECT_EQ(goneUnstored.load(), 0) << "the SMS left the module unstored";
+    EXPECT_EQ(stored("message A"), 1);
+    EXPECT_EQ(module.handOuts(a), 2);
+}
+
 // A lone "$" of noise right before the module's answer with the SMS: the
 // answer is still read (its own "$" starts it), so the SMS is stored at
 // its first hand-out, not after the line has waited out its delay and
