@@ -86,8 +86,14 @@ struct GsmFaultPlan {
         static const char* const kNames[] = {"noise", "late copy", "changed byte", "cut", "silent", "power cycle",
                                              "stop", "reload"};
         char t[160];
-        std::snprintf(t, sizeof t, "%6d ms %s for %d ms, bursts of up to %d every %d ms%s", atMs,
-                      kNames[static_cast<int>(type)], forMs, count, everyMs, inside ? ", inside" : "");
+        const int n = std::snprintf(t, sizeof t, "%6d ms %s", atMs, kNames[static_cast<int>(type)]);
+        if (type == GsmFault::Noise)
+            std::snprintf(t + n, sizeof t - n, " for %d ms: up to %d bytes every %d ms%s", forMs, count, everyMs,
+                          inside ? ", inside messages too" : "");
+        else if (type == GsmFault::LateCopy)
+            std::snprintf(t + n, sizeof t - n, " of the next SMS answer, %d ms after it", forMs);
+        else if (type == GsmFault::Silent || type == GsmFault::PowerCycle)
+            std::snprintf(t + n, sizeof t - n, " for %d ms", forMs);
         return t;
     }
 };
