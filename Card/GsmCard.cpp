@@ -424,28 +424,45 @@ void GsmCard::onSms(StreamDataComm* port, AnswerCard& answer) {
     readSmsAsked = readAsked;
     readAsked = false;
     const int64_t most = orva::Settings::get().limit(kMaxSmsCharsLimit);
+    // Read a byte at a time: noise inside the answer may put its end
+    // between two pairs of digits, and a "$" (no PDU holds one) begins the
+    // module's next message, which the line reads next.
     std::string text;
     bool tooLong = false;
     for (;;) {
-        const ByteArray pair = port->readData(2);
-        pair.printf();
-        if (isEnd(pair)) break;
-        if (static_cast<int64_t>(text.size()) + 2 > most) {
+        const char c = static_cast<char>(port->readData(1).getByte(0));
+        if (c == '$') {
+            dollarRead = true;
+            text += c;
+            break;
+        }
+        text += c;
+        if (text.size() >= 2) {
+            ByteArray last(2);
+            last.setBytes(text.data() + text.size() - 2, 0, 0, 2);
+            if (isEnd(last)) {
+                text.resize(text.size() - 2);
+                break;
+            }
+        }
+        if (static_cast<int64_t>(text.size()) > most + 1) {
             tooLong = true;
             break;
         }
-        text.append(pair.getArray(), 2);
     }
+    ByteArray(text.c_str()).printf();
     if (tooLong) {
         // No end within the limit: line noise or a broken module. What is
         // left of it must not be read as further messages.
         ZTPrintStream::println("SMS dluzszy niz %lld znakow - odrzucony", static_cast<long long>(most));
         port->clear_in();
         answer.setDecode(AnswerDecodeTag::EMPTY);
-    } else if (text.find_first_not_of("0123456789ABCDEFabcdef") != std::string::npos) {
-        // The module sends a PDU as hex digits only: noise came inside the
-        // answer. A delete now would take the SMS unstored; left in the
-        // module, it is offered again.
+    } else if (std::any_of(text.begin(), text.end(), [](unsigned char c) { return c == '$' || c < 0x20 || c > 0x7E; })) {
+        // The module sends a PDU as printable characters (hex digits) and
+        // no "$": noise came inside the answer. A delete now would take the
+        // SMS unstored; left in the module, it is offered again. (A PDU of
+        // printable characters that cannot be taken apart is the module's,
+        // and is deleted below.)
         ZTPrintStream::println("SMS damaged on the line - not deleted, asked again");
         answer.setDecode(AnswerDecodeTag::EMPTY);
     } else {

@@ -220,6 +220,14 @@ public:
     // The read request waits for its answer within its answer time: the
     // line writes nothing else meanwhile.
     bool awaitingSms() const { return readAsked && !readDue(); }
+    // The "$" of the module's next message was read already (it ended a
+    // damaged SMS answer): true once, and the line reads that message
+    // without hunting for its "$".
+    bool takeDollarRead() {
+        const bool read = dollarRead;
+        dollarRead = false;
+        return read;
+    }
     // The read request outstanding is void (the module restarted).
     void forgetRead() { readAsked = false; }
     bool isNowCall() const { return nowCall; }
@@ -289,6 +297,7 @@ private:
     // A read request is outstanding, and when it went out.
     bool readAsked = false;
     int64_t readAskedAt = 0;
+    bool dollarRead = false;
     bool nowCall = false;
     ZTString password{""};
     ZTString clip{""};

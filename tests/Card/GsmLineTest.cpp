@@ -803,6 +803,28 @@ TEST_F(GsmNoiseThreaded, ALateCopyOfAnEarlierSmsAfterAnotherWasStoredIsKnown) {
     EXPECT_EQ(module.handOuts(Pdu::from("48600100201", "incoming 2").text()), 1);
 }
 
+// An odd noise byte inside the answer with an SMS puts its end between two
+// pairs of digits, and the module's confirmation of an SMS out follows it
+// at once: the confirmation is still read (its "$" ends the damaged
+// answer), so the SMS out is not sent again; the SMS in, offered again,
+// is stored once.
+TEST_F(GsmNoiseThreaded, AConfirmationRightAfterADamagedAnswerIsRead) {
+    prepare(1, 1);
+    module.confirmSendsAfter(-1);
+    int answers = 0;
+    module.onMessage([&](const std::string& m) {
+        if (m.rfind("$86", 0) != 0 || ++answers > 1) return m;
+        return m.substr(0, 20) + "\xFE" + m.substr(20) + "$88";
+    });
+    auto running = module.start();
+    auto line = startLine();
+    EXPECT_TRUE(waitFor([&] { return kontener->getSmsOutbox()->size() == 0 && module.heldCount() == 0; }, 5000));
+    ASSERT_TRUE(morePolls(3));
+    line.reset();
+    EXPECT_EQ(answers, 2);
+    expectEachOnce("");
+}
+
 // The module never got a read request: the line asks again once the
 // module's answer time has passed, and not before.
 TEST_F(GsmNoiseThreaded, AReadRequestLostIsSentAgainOnceTheAnswerTimeHasPassed) {
