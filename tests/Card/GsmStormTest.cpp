@@ -254,8 +254,12 @@ public:
             module.switchOff(1000, false);
         }
         if (!module.confirmingNow().empty()) {
+            // A confirmation reaches the line that sent the SMS only whole,
+            // while the line is up, and when that line was not replaced
+            // since (the module confirms `confirmMs` after the SMS).
             std::lock_guard<std::mutex> g(mutex);
-            const bool clean = out == m && !lineDown;
+            const auto sentAbout = SteadyClock::now() - std::chrono::milliseconds(plan.confirmMs + 20);
+            const bool clean = out == m && !lineDown && sentAbout > lastDown;
             if (clean) ++cleanConfirmations[module.confirmingNow()];
         }
         if (trace) std::fprintf(stderr, "[%6d] sends %s\n", ms, FakeSerialDevice::hex(out).c_str());
@@ -285,6 +289,7 @@ public:
     void setLineDown(bool down) {
         std::lock_guard<std::mutex> g(mutex);
         lineDown = down;
+        if (down) lastDown = SteadyClock::now();
     }
     int cleanConfirmationsOf(const std::string& subscriber) {
         std::lock_guard<std::mutex> g(mutex);
@@ -322,6 +327,7 @@ private:
     bool trace = false;
     std::mutex mutex;
     bool lineDown = false;
+    SteadyClock::time_point lastDown{};
     std::map<std::string, int> cleanConfirmations;  // by the SMS's text
 };
 
