@@ -283,6 +283,14 @@ AnswerCard GsmCard::onReadGsm(StreamDataComm* port) {
     AnswerCard answer;
     answer.setAddress(getAddress());
     const ByteArray codeByte = port->readData(1);
+    if (codeByte[0] == '$') {
+        // The message was cut short: this "$" begins the module's next
+        // message, which the line reads next.
+        dollarRead = true;
+        const ZTString text("GSM message cut short: a \"$\" where its code should be");
+        ZTPrintStream::printlnText(text);
+        ORVA_THROW(OrvaException, text);
+    }
     answer.setCommand(codeByte);
     const int code = Integer::parseInt(codeByte.getString(), 16);
     try {

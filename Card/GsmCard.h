@@ -125,7 +125,9 @@ public:
     // kStrayDollars times. Kind 4: the card-bus decoder.
     AnswerCard onRead(StreamDataComm* port) override;
     static constexpr int kStrayDollars = 8;
-    // One message after its "8".
+    // One message after its "8". A "$" in the code's place (the message
+    // was cut short) raises OrvaException, and that "$" begins the next
+    // message (takeDollarRead).
     AnswerCard onReadGsm(StreamDataComm* port);
 
     // The query of this card's GsmConfigRow, and its application (the first

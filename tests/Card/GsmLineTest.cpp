@@ -825,6 +825,28 @@ TEST_F(GsmNoiseThreaded, AConfirmationRightAfterADamagedAnswerIsRead) {
     expectEachOnce("");
 }
 
+// A message cut short after its "$8", and the module's confirmation of an
+// SMS out right after it: the confirmation's "$" where the cut message's
+// code should be begins the confirmation, which is read, so the SMS out is
+// not sent again.
+TEST_F(GsmNoiseThreaded, AConfirmationRightAfterACutMessageIsRead) {
+    prepare(0, 1);
+    module.confirmSendsAfter(-1);
+    bool cut = false;
+    module.onMessage([&](const std::string& m) {
+        if (cut || m.rfind("$85", 0) != 0 || module.frames(GSM_SEND_SMS) == 0) return m;
+        cut = true;
+        return std::string("$8$88");
+    });
+    auto running = module.start();
+    auto line = startLine();
+    EXPECT_TRUE(waitFor([&] { return kontener->getSmsOutbox()->size() == 0; }, 5000));
+    ASSERT_TRUE(morePolls(3));
+    line.reset();
+    EXPECT_TRUE(cut);
+    expectEachOnce("");
+}
+
 // The module never got a read request: the line asks again once the
 // module's answer time has passed, and not before.
 TEST_F(GsmNoiseThreaded, AReadRequestLostIsSentAgainOnceTheAnswerTimeHasPassed) {
