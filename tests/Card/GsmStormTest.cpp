@@ -202,6 +202,7 @@ public:
             arrived[i] = true;
             arrivedAt[plan.sms[i].text] = now;
             module.receive(plan.sms[i].pdu());
+            ++arrivals;
         }
         for (size_t i = 0; i < plan.faults.size(); ++i) {
             const GsmFaultPlan& f = plan.faults[i];
@@ -300,6 +301,8 @@ public:
     }
     // When the SMS arrived in the module (the model's thread, or after it stopped).
     std::map<std::string, SteadyClock::time_point> arrivedAt;
+    // How many have arrived (any thread).
+    std::atomic<size_t> arrivals{0};
 
 private:
     // A burst of 1 to `most` bytes that no message holds, now and then a "$".
@@ -424,11 +427,8 @@ protected:
                 }
             }
             const auto quietFrom = std::max(SteadyClock::now(), since + std::chrono::milliseconds(plan.faultsEndMs()));
-            int lastArrival = 0;
-            for (const GsmStormSms& s : plan.sms) lastArrival = std::max(lastArrival, s.arrivesMs);
-            const auto allIn = since + std::chrono::milliseconds(lastArrival);
             auto settled = [&] {
-                return SteadyClock::now() > allIn && module.heldCount() == 0 &&
+                return player.arrivals == plan.sms.size() && module.heldCount() == 0 &&
                        kontener->getSmsOutbox()->size() == 0;
             };
             while (!settled() && SteadyClock::now() < quietFrom + std::chrono::milliseconds(kSendBoundMs))
