@@ -318,7 +318,19 @@ AnswerCard GsmCard::onReadGsm(StreamDataComm* port) {
                 answer.setDecode(AnswerDecodeTag::G10);
                 break;
             case 5: {
-                const ByteArray status = port->readData(26);
+                // A byte at a time: a "$" inside (the status was cut short)
+                // begins the module's next message, which the line reads next.
+                ByteArray status(26);
+                for (int i = 0; i < 26; ++i) {
+                    const unsigned char c = port->readData(1).getByte(0);
+                    if (c == '$') {
+                        dollarRead = true;
+                        const ZTString text("GSM status cut short by a \"$\"");
+                        ZTPrintStream::printlnText(text);
+                        ORVA_THROW(OrvaException, text);
+                    }
+                    status.setByte(c, i);
+                }
                 answer.setData(status);
                 onStatus(status.getString(0, 26), answer);
                 break;

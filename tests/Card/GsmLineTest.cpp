@@ -825,25 +825,25 @@ TEST_F(GsmNoiseThreaded, AConfirmationRightAfterADamagedAnswerIsRead) {
     expectEachOnce("");
 }
 
-// A message cut short after its "$8", and the module's confirmation of an
-// SMS out right after it: the confirmation's "$" where the cut message's
-// code should be begins the confirmation, which is read, so the SMS out is
-// not sent again.
+// A message cut short (after its "$8", inside a status), and the module's
+// confirmation of an SMS out right after it: the confirmation's "$" where
+// the cut message's code or status should be begins the confirmation, which
+// is read, so neither SMS out is sent again.
 TEST_F(GsmNoiseThreaded, AConfirmationRightAfterACutMessageIsRead) {
-    prepare(0, 1);
+    prepare(0, 2);
     module.confirmSendsAfter(-1);
-    bool cut = false;
+    const size_t cuts[] = {2, 12};  // bytes of the status left, one cut after each send
+    size_t cut = 0;
     module.onMessage([&](const std::string& m) {
-        if (cut || m.rfind("$85", 0) != 0 || module.frames(GSM_SEND_SMS) == 0) return m;
-        cut = true;
-        return std::string("$8$88");
+        if (cut >= 2 || m.rfind("$85", 0) != 0 || module.frames(GSM_SEND_SMS) <= static_cast<int>(cut)) return m;
+        return m.substr(0, cuts[cut++]) + "$88";
     });
     auto running = module.start();
     auto line = startLine();
-    EXPECT_TRUE(waitFor([&] { return kontener->getSmsOutbox()->size() == 0; }, 5000));
+    EXPECT_TRUE(waitFor([&] { return kontener->getSmsOutbox()->size() == 0; }, 8000));
     ASSERT_TRUE(morePolls(3));
     line.reset();
-    EXPECT_TRUE(cut);
+    EXPECT_EQ(cut, 2u);
     expectEachOnce("");
 }
 
