@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
-#include <limits>
 #include <memory>
 #include <string>
 
@@ -533,13 +532,18 @@ void GsmCard::smsStored() {
             break;
         }
     }
-    storedSms.push_back({readSms, orva::Clock::ticksMs()});
-    while (storedSms.size() > static_cast<size_t>(kRememberedSms)) storedSms.pop_front();
+    rememberStored();
 }
 
 void GsmCard::smsStoredBefore() {
-    if (readSms.length() == 0 || isStoredSms()) return;
-    storedSms.push_back({readSms, std::numeric_limits<int64_t>::min() / 2});
+    // When its delete went out is not known: as if now, so a late copy of
+    // the module's answer gets no delete, and an SMS offered again after
+    // the window (its delete was lost) is deleted again.
+    if (readSms.length() > 0 && !isStoredSms()) rememberStored();
+}
+
+void GsmCard::rememberStored() {
+    storedSms.push_back({readSms, orva::Clock::ticksMs()});
     while (storedSms.size() > static_cast<size_t>(kRememberedSms)) storedSms.pop_front();
 }
 

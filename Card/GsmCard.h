@@ -204,7 +204,7 @@ public:
     // delete goes out now.
     void smsStored();
     // The SMS last read was stored by a line before this one (before a
-    // reload or a stop): it counts as stored, its delete long past.
+    // reload or a stop): it counts as stored, its delete as sent now.
     void smsStoredBefore();
     // How far back the database is asked for an SMS the card does not know.
     static constexpr int kStoredSmsLookBackMinutes = 24 * 60;
@@ -268,7 +268,9 @@ private:
     static ByteArray frameText(int kind, int code, const ByteArray* data);
     // Message 5: the 26-character status.
     void onStatus(const ZTString& status, AnswerCard& answer);
-    // Message 6: the SMS, read pair by pair.
+    // The SMS last read as stored lately, its delete sent now.
+    void rememberStored();
+    // Message 6: the SMS, read a byte at a time.
     void onSms(StreamDataComm* port, AnswerCard& answer);
     // The station (ident, typ) of the number; false without one.
     bool findStation(DataBase* db, int* ident, int* typ) const;

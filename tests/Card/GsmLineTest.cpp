@@ -530,8 +530,10 @@ TEST_F(GsmModuleThreaded, AStoredSmsOfferedAgainAfterTheWindowIsDeletedAgain) {
 // The module never got the delete of a stored SMS, and the line that
 // stored it is gone (a reload, a stop of the server): the module offers the
 // SMS again to the line that follows, which knows it from the database. It
-// is not stored again, and it is deleted.
+// is not stored again; it is deleted once offered again after the window
+// (a copy within it may be a late one).
 TEST_F(GsmModuleThreaded, AStoredSmsOfferedAgainToTheNextLineIsDeletedNotStoredAgain) {
+    orva::test::ScopedTiming window(GsmCard::kSmsRepeatWindowSetting, 300);
     const std::string a = Pdu::from("48600100201", "message A").text();
     module.receive(a);
     module.loseDeletes(1);
@@ -844,6 +846,33 @@ TEST_F(GsmNoiseThreaded, AConfirmationRightAfterACutMessageIsRead) {
     ASSERT_TRUE(morePolls(3));
     line.reset();
     EXPECT_EQ(cut, 2u);
+    expectEachOnce("");
+}
+
+// SMS A is stored and deleted by a line that then goes (a reload, a
+// stop); the next line's read request is answered by a late copy of A's
+// answer before B's. The copy, known from the database, gets no delete,
+// which the module would apply to B before it is stored.
+TEST_F(GsmNoiseThreaded, ALateCopyReadByTheNextLineTakesNoSmsUnstored) {
+    prepare(2, 0);
+    module.lateCopyBefore(2, 1);
+    module.onFrame([&](int code) {
+        // The first line reads no more after A's delete.
+        if (code == GSM_DELETE_SMS && module.frames(GSM_DELETE_SMS) == 1) module.loseReads(1000000);
+        if (code != GSM_DELETE_SMS) return;
+        for (const std::string& text : incoming)
+            if (!module.holds(Pdu::from("48600100201", text).text()) && stored(text) == 0) ++goneUnstored;
+    });
+    auto running = module.start();
+    {
+        auto first = startLine();
+        ASSERT_TRUE(waitFor([&] { return module.frames(GSM_DELETE_SMS) == 1; }));
+    }
+    module.loseReads(0);
+    auto line = startLine();
+    ASSERT_TRUE(waitFor([&] { return module.heldCount() == 0; }, 10000));
+    ASSERT_TRUE(morePolls(3));
+    line.reset();
     expectEachOnce("");
 }
 
