@@ -476,7 +476,8 @@ void GsmCard::onSms(StreamDataComm* port, AnswerCard& answer) {
         ZTPrintStream::println("SMS dluzszy niz %lld znakow - odrzucony", static_cast<long long>(most));
         port->clear_in();
         answer.setDecode(AnswerDecodeTag::EMPTY);
-    } else if (std::any_of(text.begin(), text.end(), [](unsigned char c) { return c == '$' || c < 0x20 || c > 0x7E; })) {
+    } else if (std::any_of(text.begin(), text.end(),
+                           [](unsigned char c) { return c == '$' || c < 0x20 || c > 0x7E; })) {
         // The module sends a PDU as printable characters (hex digits) and
         // no "$": noise came inside the answer. A delete now would take the
         // SMS unstored; left in the module, it is offered again. (A PDU of

@@ -118,7 +118,8 @@ struct GsmStormPlan {
         return end;
     }
     std::string text() const {
-        std::string t = "  seed " + std::to_string(seed) + ", confirmations after " + std::to_string(confirmMs) + " ms\n";
+        std::string t =
+            "  seed " + std::to_string(seed) + ", confirmations after " + std::to_string(confirmMs) + " ms\n";
         for (const GsmStormSms& s : sms)
             t += "  " + std::to_string(s.arrivesMs) + " ms SMS \"" + s.text + "\" from " + s.number +
                  (s.subscriber.empty() ? "" : " (an alarm of " + s.subscriber + ")") + "\n";
@@ -383,7 +384,8 @@ protected:
         for (const GsmStormSms& s : plan.sms) {
             if (s.subscriber.empty()) continue;
             const int sub = addStation(s.ident, 1);
-            tdb->exec("UPDATE Abonent SET imie=?, adres='Polna' WHERE abonent_id=?", {s.subscriber, std::to_string(sub)});
+            tdb->exec("UPDATE Abonent SET imie=?, adres='Polna' WHERE abonent_id=?",
+                      {s.subscriber, std::to_string(sub)});
             tdb->exec("INSERT INTO Tel (ident, GSM_tel_nr) VALUES (?, ?)", {std::to_string(s.ident), s.number});
             tdb->exec("INSERT INTO SMS (GSM_Tel_nr, smstext, smsexact, Q, XYZ, SS, CCC) "
                       "VALUES (?, 'alarm', 'false', '1', '130', '01', '001')",
@@ -454,7 +456,9 @@ protected:
         for (const std::string& text : goneUnstored) broke("deleted-not-stored", "\"" + text + "\"");
         for (const GsmStormSms& s : plan.sms) {
             const int n = storedSms(s.text);
-            if (n != 1) broke(n == 0 ? "not-stored" : "stored-twice", "\"" + s.text + "\" stored " + std::to_string(n) + " times");
+            if (n != 1)
+                broke(n == 0 ? "not-stored" : "stored-twice",
+                      "\"" + s.text + "\" stored " + std::to_string(n) + " times");
             auto arrived = player.arrivedAt.find(s.text);
             auto deleted = deletedAt.find(s.text);
             if (deleted == deletedAt.end() || arrived == player.arrivedAt.end()) {
