@@ -282,6 +282,14 @@ AnswerCard GsmCard::onReadGsm(StreamDataComm* port) {
     AnswerCard answer;
     answer.setAddress(getAddress());
     const ByteArray codeByte = port->readData(1);
+    if (codeByte[0] == '$') {
+        // The message was cut short: this "$" begins the module's next
+        // message, which the line reads next.
+        dollarRead = true;
+        const ZTString text("GSM message cut short: a \"$\" where its code should be");
+        ZTPrintStream::printlnText(text);
+        ORVA_THROW(OrvaException, text);
+    }
     answer.setCommand(codeByte);
     const int code = Integer::parseInt(codeByte.getString(), 16);
     try {
@@ -309,7 +317,19 @@ AnswerCard GsmCard::onReadGsm(StreamDataComm* port) {
                 answer.setDecode(AnswerDecodeTag::G10);
                 break;
             case 5: {
-                const ByteArray status = port->readData(26);
+                // A byte at a time: a "$" inside (the status was cut short)
+                // begins the module's next message, which the line reads next.
+                ByteArray status(26);
+                for (int i = 0; i < 26; ++i) {
+                    const unsigned char c = port->readData(1).getByte(0);
+                    if (c == '$') {
+                        dollarRead = true;
+                        const ZTString text("GSM status cut short by a \"$\"");
+                        ZTPrintStream::printlnText(text);
+                        ORVA_THROW(OrvaException, text);
+                    }
+                    status.setByte(c, i);
+                }
                 answer.setData(status);
                 onStatus(status.getString(0, 26), answer);
                 break;
@@ -423,23 +443,47 @@ void GsmCard::onSms(StreamDataComm* port, AnswerCard& answer) {
     readSmsAsked = readAsked;
     readAsked = false;
     const int64_t most = orva::Settings::get().limit(kMaxSmsCharsLimit);
+    // Read a byte at a time: noise inside the answer may put its end
+    // between two pairs of digits, and a "$" (no PDU holds one) begins the
+    // module's next message, which the line reads next.
     std::string text;
     bool tooLong = false;
     for (;;) {
-        const ByteArray pair = port->readData(2);
-        pair.printf();
-        if (isEnd(pair)) break;
-        if (static_cast<int64_t>(text.size()) + 2 > most) {
+        const char c = static_cast<char>(port->readData(1).getByte(0));
+        if (c == '$') {
+            dollarRead = true;
+            text += c;
+            break;
+        }
+        text += c;
+        if (text.size() >= 2) {
+            ByteArray last(2);
+            last.setBytes(text.data() + text.size() - 2, 0, 0, 2);
+            if (isEnd(last)) {
+                text.resize(text.size() - 2);
+                break;
+            }
+        }
+        if (static_cast<int64_t>(text.size()) > most + 1) {
             tooLong = true;
             break;
         }
-        text.append(pair.getArray(), 2);
     }
+    ByteArray(text.c_str()).printf();
     if (tooLong) {
         // No end within the limit: line noise or a broken module. What is
         // left of it must not be read as further messages.
         ZTPrintStream::println("SMS dluzszy niz %lld znakow - odrzucony", static_cast<long long>(most));
         port->clear_in();
+        answer.setDecode(AnswerDecodeTag::EMPTY);
+    } else if (std::any_of(text.begin(), text.end(),
+                           [](unsigned char c) { return c == '$' || c < 0x20 || c > 0x7E; })) {
+        // The module sends a PDU as printable characters (hex digits) and
+        // no "$": noise came inside the answer. A delete now would take the
+        // SMS unstored; left in the module, it is offered again. (A PDU of
+        // printable characters that cannot be taken apart is the module's,
+        // and is deleted below.)
+        ZTPrintStream::println("SMS damaged on the line - not deleted, asked again");
         answer.setDecode(AnswerDecodeTag::EMPTY);
     } else {
         const ZTString pdu(text);
@@ -489,6 +533,17 @@ void GsmCard::smsStored() {
             break;
         }
     }
+    rememberStored();
+}
+
+void GsmCard::smsStoredBefore() {
+    // When its delete went out is not known: as if now, so a late copy of
+    // the module's answer gets no delete, and an SMS offered again after
+    // the window (its delete was lost) is deleted again.
+    if (readSms.length() > 0 && !isStoredSms()) rememberStored();
+}
+
+void GsmCard::rememberStored() {
     storedSms.push_back({readSms, orva::Clock::ticksMs()});
     while (storedSms.size() > static_cast<size_t>(kRememberedSms)) storedSms.pop_front();
 }

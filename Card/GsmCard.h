@@ -125,7 +125,9 @@ public:
     // kStrayDollars times. Kind 4: the card-bus decoder.
     AnswerCard onRead(StreamDataComm* port) override;
     static constexpr int kStrayDollars = 8;
-    // One message after its "8".
+    // One message after its "8". A "$" in the code's place (the message
+    // was cut short) raises OrvaException, and that "$" begins the next
+    // message (takeDollarRead).
     AnswerCard onReadGsm(StreamDataComm* port);
 
     // The query of this card's GsmConfigRow, and its application (the first
@@ -201,6 +203,11 @@ public:
     // The SMS last read is stored (or, offered again, deleted again); its
     // delete goes out now.
     void smsStored();
+    // The SMS last read was stored by a line before this one (before a
+    // reload or a stop): it counts as stored, its delete as sent now.
+    void smsStoredBefore();
+    // How far back the database is asked for an SMS the card does not know.
+    static constexpr int kStoredSmsLookBackMinutes = 24 * 60;
 
     // --- the read request outstanding ---
     // The module answers every read request with the SMS it holds first,
@@ -215,6 +222,14 @@ public:
     // The read request waits for its answer within its answer time: the
     // line writes nothing else meanwhile.
     bool awaitingSms() const { return readAsked && !readDue(); }
+    // The "$" of the module's next message was read already (it ended a
+    // damaged SMS answer): true once, and the line reads that message
+    // without hunting for its "$".
+    bool takeDollarRead() {
+        const bool read = dollarRead;
+        dollarRead = false;
+        return read;
+    }
     // The read request outstanding is void (the module restarted).
     void forgetRead() { readAsked = false; }
     bool isNowCall() const { return nowCall; }
@@ -253,7 +268,9 @@ private:
     static ByteArray frameText(int kind, int code, const ByteArray* data);
     // Message 5: the 26-character status.
     void onStatus(const ZTString& status, AnswerCard& answer);
-    // Message 6: the SMS, read pair by pair.
+    // The SMS last read as stored lately, its delete sent now.
+    void rememberStored();
+    // Message 6: the SMS, read a byte at a time.
     void onSms(StreamDataComm* port, AnswerCard& answer);
     // The station (ident, typ) of the number; false without one.
     bool findStation(DataBase* db, int* ident, int* typ) const;
@@ -284,6 +301,7 @@ private:
     // A read request is outstanding, and when it went out.
     bool readAsked = false;
     int64_t readAskedAt = 0;
+    bool dollarRead = false;
     bool nowCall = false;
     ZTString password{""};
     ZTString clip{""};

@@ -221,6 +221,18 @@ void OrvaComm::onGsmMessage(Card* card, bool sms) {
     }
     DataBase* db = baseOf(kontener);
     const ZTString received = gsm->getNumber();
+    if (sms && !gsm->isStoredSms()) {
+        // The card knows the SMS it stored itself; one stored by the line
+        // before it (a reload, a stop of the server), whose delete the
+        // module never got, is known by the database.
+        gsmEvent stored(card->getAddress());
+        stored.setSMS(gsm->getSMS(), received, received, gsm->getWhen());
+        try {
+            if (stored.isStoredSince(db, GsmCard::kStoredSmsLookBackMinutes)) gsm->smsStoredBefore();
+        } catch (OrvaException&) {
+            // Not found: it is stored as a new SMS.
+        }
+    }
     if (sms && gsm->isStoredSms()) {
         // A delete reaches the SMS the module handed out last: one for a
         // late copy could take the next SMS before it is stored.

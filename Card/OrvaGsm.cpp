@@ -162,7 +162,7 @@ bool OrvaGsm::readWaiting(GsmCard* card) {
 }
 
 bool OrvaGsm::onRead(GsmCard* card) {
-    if (!huntDollar(true)) {
+    if (!card->takeDollarRead() && !huntDollar(true)) {
         ZTPrintStream::println("Z GSM nie odebrano $");
         return false;
     }

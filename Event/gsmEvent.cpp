@@ -29,6 +29,12 @@ void gsmEvent::setSMS(ZTString message, ZTString number, ZTString storedNumber, 
     setDescCCC(ZTString(time.TimeFormat(0)));
 }
 
+bool gsmEvent::isStoredSince(DataBase* db, int minutes) {
+    Lookup stored(db, SQLStatement("SELECT id FROM Zdarzenie WHERE kiedy>='%s' AND kind=30 AND text='%s' LIMIT 1;",
+                                   {minutesBefore(getWhen(), minutes), getText()}));
+    return stored.hasRow();
+}
+
 void gsmEvent::setCallGSM(ZTString number, ZTString storedNumber) {
     ZTPrintStream::println("setCallGSM(ZTString tel)");
     setText(ZTString::format("%s: %s", CFile::getText(81).cstr(), breakSeparators(number).cstr()));

@@ -28,6 +28,10 @@ public:
     bool onDecode(DataBase* db) override;
 
     void setSMS(ZTString message, ZTString number, ZTString storedNumber, CData time);
+    // Whether an SMS event of this one's text (its sender, text and the
+    // module's time) is stored since `minutes` before this event's time. A
+    // failed query raises.
+    bool isStoredSince(DataBase* db, int minutes);
     void setCallGSM(ZTString number, ZTString storedNumber);
 
     SQLStatement getSubIdSQL();

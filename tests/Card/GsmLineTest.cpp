@@ -527,6 +527,52 @@ TEST_F(GsmModuleThreaded, AStoredSmsOfferedAgainAfterTheWindowIsDeletedAgain) {
     EXPECT_GE(module.handOuts(a), 3) << "offered again within the window, and not deleted then";
 }
 
+// The module never got the delete of a stored SMS, and the line that
+// stored it is gone (a reload, a stop of the server): the module offers the
+// SMS again to the line that follows, which knows it from the database. It
+// is not stored again; it is deleted once offered again after the window
+// (a copy within it may be a late one).
+TEST_F(GsmModuleThreaded, AStoredSmsOfferedAgainToTheNextLineIsDeletedNotStoredAgain) {
+    orva::test::ScopedTiming window(GsmCard::kSmsRepeatWindowSetting, 300);
+    const std::string a = Pdu::from("48600100201", "message A").text();
+    module.receive(a);
+    module.loseDeletes(1);
+    auto running = module.start();
+    {
+        auto line = foundLine();
+        ASSERT_TRUE(waitFor([&] { return stored("message A") == 1 && module.frames(GSM_DELETE_SMS) == 1; }));
+    }
+    EXPECT_TRUE(module.holds(a));
+    auto line = foundLine();
+    ASSERT_TRUE(waitFor([&] { return module.heldCount() == 0; }));
+    ASSERT_TRUE(morePolls(3));
+    line.reset();
+    EXPECT_EQ(stored("message A"), 1);
+    EXPECT_EQ(module.frames(GSM_DELETE_SMS), 2);
+}
+
+// Noise inside the module's answer with the SMS (bytes no PDU holds, a
+// "$", as many as keep its end where a pair of digits would be): the answer
+// cannot be the SMS, so the line neither stores nor deletes it, and the
+// module offers it again whole.
+TEST_F(GsmModuleThreaded, NoiseInsideAnAnswerWithAnSmsLeavesTheSmsInTheModule) {
+    const std::string a = Pdu::from("48600100201", "message A").text();
+    module.receive(a);
+    int answers = 0;
+    module.onMessage([&](const std::string& m) {
+        if (m.rfind("$86", 0) != 0 || ++answers > 1) return m;
+        return m.substr(0, 12) + std::string("\xFF$\x00\x13", 4) + m.substr(12);
+    });
+    std::atomic<int> goneUnstored{0};
+    module.onFrame([&](int code) {
+        if (code == GSM_DELETE_SMS && !module.holds(a) && stored("message A") == 0) ++goneUnstored;
+    });
+    ASSERT_NO_FATAL_FAILURE(runUntilTheModuleIsEmpty());
+    EXPECT_EQ(goneUnstored.load(), 0) << "the SMS left the module unstored";
+    EXPECT_EQ(stored("message A"), 1);
+    EXPECT_EQ(module.handOuts(a), 2);
+}
+
 // A lone "$" of noise right before the module's answer with the SMS: the
 // answer is still read (its own "$" starts it), so the SMS is stored at
 // its first hand-out, not after the line has waited out its delay and
@@ -757,6 +803,77 @@ TEST_F(GsmNoiseThreaded, ALateCopyOfAnEarlierSmsAfterAnotherWasStoredIsKnown) {
     ASSERT_NO_FATAL_FAILURE(runUntilTheModuleIsEmpty());
     expectEachOnce("");
     EXPECT_EQ(module.handOuts(Pdu::from("48600100201", "incoming 2").text()), 1);
+}
+
+// An odd noise byte inside the answer with an SMS puts its end between two
+// pairs of digits, and the module's confirmation of an SMS out follows it
+// at once: the confirmation is still read (its "$" ends the damaged
+// answer), so the SMS out is not sent again; the SMS in, offered again,
+// is stored once.
+TEST_F(GsmNoiseThreaded, AConfirmationRightAfterADamagedAnswerIsRead) {
+    prepare(1, 1);
+    module.confirmSendsAfter(-1);
+    int answers = 0;
+    module.onMessage([&](const std::string& m) {
+        if (m.rfind("$86", 0) != 0 || ++answers > 1) return m;
+        return m.substr(0, 20) + "\xFE" + m.substr(20) + "$88";
+    });
+    auto running = module.start();
+    auto line = startLine();
+    EXPECT_TRUE(waitFor([&] { return kontener->getSmsOutbox()->size() == 0 && module.heldCount() == 0; }, 5000));
+    ASSERT_TRUE(morePolls(3));
+    line.reset();
+    EXPECT_EQ(answers, 2);
+    expectEachOnce("");
+}
+
+// A message cut short (after its "$8", inside a status), and the module's
+// confirmation of an SMS out right after it: the confirmation's "$" where
+// the cut message's code or status should be begins the confirmation, which
+// is read, so neither SMS out is sent again.
+TEST_F(GsmNoiseThreaded, AConfirmationRightAfterACutMessageIsRead) {
+    prepare(0, 2);
+    module.confirmSendsAfter(-1);
+    const size_t cuts[] = {2, 12};  // bytes of the status left, one cut after each send
+    size_t cut = 0;
+    module.onMessage([&](const std::string& m) {
+        if (cut >= 2 || m.rfind("$85", 0) != 0 || module.frames(GSM_SEND_SMS) <= static_cast<int>(cut)) return m;
+        return m.substr(0, cuts[cut++]) + "$88";
+    });
+    auto running = module.start();
+    auto line = startLine();
+    EXPECT_TRUE(waitFor([&] { return kontener->getSmsOutbox()->size() == 0; }, 8000));
+    ASSERT_TRUE(morePolls(3));
+    line.reset();
+    EXPECT_EQ(cut, 2u);
+    expectEachOnce("");
+}
+
+// SMS A is stored and deleted by a line that then goes (a reload, a
+// stop); the next line's read request is answered by a late copy of A's
+// answer before B's. The copy, known from the database, gets no delete,
+// which the module would apply to B before it is stored.
+TEST_F(GsmNoiseThreaded, ALateCopyReadByTheNextLineTakesNoSmsUnstored) {
+    prepare(2, 0);
+    module.lateCopyBefore(2, 1);
+    module.onFrame([&](int code) {
+        // The first line reads no more after A's delete.
+        if (code == GSM_DELETE_SMS && module.frames(GSM_DELETE_SMS) == 1) module.loseReads(1000000);
+        if (code != GSM_DELETE_SMS) return;
+        for (const std::string& text : incoming)
+            if (!module.holds(Pdu::from("48600100201", text).text()) && stored(text) == 0) ++goneUnstored;
+    });
+    auto running = module.start();
+    {
+        auto first = startLine();
+        ASSERT_TRUE(waitFor([&] { return module.frames(GSM_DELETE_SMS) == 1; }));
+    }
+    module.loseReads(0);
+    auto line = startLine();
+    ASSERT_TRUE(waitFor([&] { return module.heldCount() == 0; }, 10000));
+    ASSERT_TRUE(morePolls(3));
+    line.reset();
+    expectEachOnce("");
 }
 
 // The module never got a read request: the line asks again once the

@@ -78,6 +78,37 @@ public:
     // (GsmCommandCode).
     void onFrame(std::function<void(int code)> hook) { frameHook = std::move(hook); }
 
+    // --- a bad line and a module switched off (set before start()) ---
+    // Runs on the model's thread at every turn of its loop (every few ms),
+    // where a test plays its faults: sendNow(), switchOff().
+    void onTick(std::function<void()> hook) { tickHook = std::move(hook); }
+    // Every message the module sends passes through this on its way out
+    // (noise inside it, a cut).
+    void onMessage(std::function<std::string(const std::string& message)> hook) { messageHook = std::move(hook); }
+    // Every frame the module takes passes through this first, its "$" and
+    // end gone (a byte changed on the way).
+    void onHeard(std::function<std::string(const std::string& body)> hook) { heardHook = std::move(hook); }
+    // Frames whose checksum does not hold are dropped, as the module does.
+    void checkFrames() { checksums = true; }
+    // Bytes on the line now, unless the module is off (the model's thread only).
+    void sendNow(const std::string& bytes) {
+        if (!isOff()) dev.send(bytes);
+    }
+    // The module neither hears nor sends for `ms` (the model's thread only):
+    // what it owed meanwhile is lost. Switched off (`powerCycle`), it also
+    // forgets the SMS it handed out last and the confirmations it owed.
+    void switchOff(int ms, bool powerCycle) {
+        offUntil = Clock::now() + std::chrono::milliseconds(ms);
+        if (!powerCycle) return;
+        std::lock_guard<std::mutex> g(mutex);
+        lastHandedOut.clear();
+        confirmations.clear();
+    }
+    bool isOff() const { return Clock::now() < offUntil; }
+    // In the message hook: the text of the SMS whose confirmation it is
+    // ("" for any other message).
+    const std::string& confirmingNow() const { return confirming; }
+
     // Runs the module until the returned guard goes: declared after what
     // the frame hook uses, it stops the module before that goes.
     class Running {
@@ -136,6 +167,7 @@ private:
         size_t noiseItem = 0;
         while (!stopping) {
             input += dev.readFor(2);
+            if (isOff()) input.clear();
             for (;;) {
                 const size_t start = input.find('$');
                 if (start == std::string::npos) {
@@ -147,12 +179,15 @@ private:
                     input.erase(0, start);
                     break;
                 }
-                const std::string body = input.substr(start + 1, end - start - 1);
+                std::string body = input.substr(start + 1, end - start - 1);
                 input.erase(0, end + 2);
+                if (heardHook) body = heardHook(body);
+                if (checksums && !checksumHolds(body)) continue;
                 take(body);
             }
-            for (; unsolicited > 0; --unsolicited) dev.send(status());
+            for (; unsolicited > 0; --unsolicited) say(status());
             sendDueConfirmations();
+            if (tickHook) tickHook();
             const int every = noiseNow();
             if (every > 0 && Clock::now() >= nextNoise) {
                 static const char* const kNoise[] = {"\x00", "\xFF", "\x13", "\x80", "$X", "\x7F", "\xFE", "\x0D"};
@@ -176,25 +211,43 @@ private:
             ++framesOf[code];
         }
         switch (code) {
-            case GSM_TEST: dev.send("$8031323334"); break;
-            case GSM_LOGIN: dev.send("$81"); break;
-            case GSM_LOGOUT: dev.send("$82"); break;
-            case GSM_POLL: dev.send(status()); break;
+            case GSM_TEST: say("$8031323334"); break;
+            case GSM_LOGIN: say("$81"); break;
+            case GSM_LOGOUT: say("$82"); break;
+            case GSM_POLL: say(status()); break;
             case GSM_READ_SMS:
                 if (lostReads > 0) --lostReads;
                 else handOut();
                 break;
             case GSM_DELETE_SMS: deleteLast(); break;
             case GSM_SEND_SMS: takeSms(body); break;
-            case GSM_HANG_UP: dev.send("$89"); break;
-            case GSM_CLEAR_TOERASE: dev.send("$8B"); break;
+            case GSM_HANG_UP: say("$89"); break;
+            case GSM_CLEAR_TOERASE: say("$8B"); break;
             case GSM_ORVA_ON:
                 orvaOn = true;
-                dev.send("$8C");
+                say("$8C");
                 break;
             default: break;
         }
         if (frameHook) frameHook(code);
+    }
+
+    // A message on its way out: through the test's hook, and lost while
+    // the module is off.
+    void say(const std::string& message) {
+        if (isOff()) return;
+        dev.send(messageHook ? messageHook(message) : message);
+    }
+
+    // The last two hex digits are the complement of the 8-bit sum of the
+    // characters before them.
+    static bool checksumHolds(const std::string& body) {
+        if (body.size() < 4) return false;
+        unsigned sum = 0;
+        for (size_t i = 0; i + 2 < body.size(); ++i) sum += static_cast<unsigned char>(body[i]);
+        char expected[3];
+        std::snprintf(expected, sizeof expected, "%02X", ~sum & 0xFF);
+        return body.compare(body.size() - 2, 2, expected) == 0;
     }
 
     // The gap between noise bytes now; 0 when there is no noise now.
@@ -233,7 +286,7 @@ private:
                 lastAnswer = answer;
             }
         }
-        dev.send(copy + answer);
+        say(copy + answer);
     }
 
     void deleteLast() {
@@ -246,7 +299,7 @@ private:
             auto it = std::find(held.begin(), held.end(), lastHandedOut);
             if (it != held.end()) held.erase(it);
         }
-        dev.send("$87");
+        say("$87");
     }
 
     // The record's text: bytes 8 to 71 of the 72, without the blanks and
@@ -258,19 +311,24 @@ private:
         text.erase(text.find_last_not_of(std::string(" \0", 2)) + 1);
         std::lock_guard<std::mutex> g(mutex);
         sent.push_back(text);
-        if (confirmAfterMs >= 0) confirmations.push_back(Clock::now() + std::chrono::milliseconds(confirmAfterMs));
+        if (confirmAfterMs >= 0)
+            confirmations.push_back({Clock::now() + std::chrono::milliseconds(confirmAfterMs), text});
     }
 
     void sendDueConfirmations() {
-        int due = 0;
+        std::vector<std::string> due;
         {
             std::lock_guard<std::mutex> g(mutex);
-            while (!confirmations.empty() && confirmations.front() <= Clock::now()) {
+            while (!confirmations.empty() && confirmations.front().at <= Clock::now()) {
+                due.push_back(confirmations.front().text);
                 confirmations.pop_front();
-                ++due;
             }
         }
-        for (; due > 0; --due) dev.send("$88");
+        for (const std::string& text : due) {
+            confirming = text;
+            say("$88");
+            confirming.clear();
+        }
     }
 
     orva::test::FakeSerialDevice& dev;
@@ -289,6 +347,11 @@ private:
     Clock::time_point noiseFrom;
     std::atomic<bool> orvaOn{false};
     std::function<void(int)> frameHook;
+    std::function<void()> tickHook;
+    std::function<std::string(const std::string&)> messageHook;
+    std::function<std::string(const std::string&)> heardHook;
+    bool checksums = false;
+    Clock::time_point offUntil{};
 
     mutable std::mutex mutex;
     std::deque<std::string> held;
@@ -299,7 +362,12 @@ private:
     std::map<std::string, int> handedOut;
     std::map<int, int> framesOf;
     std::vector<std::string> sent;
-    std::deque<Clock::time_point> confirmations;
+    struct Confirmation {
+        Clock::time_point at;
+        std::string text;  // of the SMS it confirms
+    };
+    std::deque<Confirmation> confirmations;
+    std::string confirming;  // while its confirmation goes out
 };
 
 }  // namespace gsmtest
