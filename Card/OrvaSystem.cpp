@@ -59,6 +59,10 @@ void OrvaSystem::unlock() { registryLock.unlock(); }
 
 void OrvaSystem::clearSender() {
     senderSMS.store(false, std::memory_order_release);
+    releaseSender();
+}
+
+void OrvaSystem::releaseSender() {
     if (auto* gsm = dynamic_cast<GsmCard*>(sender.exchange(nullptr))) gsm->setSmsSource(nullptr);
 }
 
@@ -97,9 +101,12 @@ void OrvaSystem::retireLines(bool all, const ZTString& port, std::vector<Leftove
                 ++i;
             }
         }
+        // The sender's card goes with its line; whether SMS are queued meanwhile
+        // is left to the rebuild's end (setSenderSMS), so an alarm during a
+        // reload still has its SMS put in the outbox for the next sender.
         Card* current = sender.load();
         for (Orva* line : out)
-            if (current && line->getCard(current->getAddress()) == current) clearSender();
+            if (current && line->getCard(current->getAddress()) == current) releaseSender();
     }
     // Stopping a line waits for its pass (an acknowledgement it has begun
     // included): no lock of the registry is held meanwhile.
@@ -149,6 +156,7 @@ void OrvaSystem::clearConfig() {
     std::lock_guard<Critical> rebuild(rebuildLock);
     std::vector<Leftover> left;
     retireLines(true, ZTString(""), &left);
+    clearSender();
     dropLeftovers(&left, "its line was removed");
 }
 
@@ -387,7 +395,10 @@ void OrvaSystem::setSenderSMS() {
     }
     // Under the list lock: the old sender's line is still listed (a line
     // leaves only after its sender was cleared), the chosen one stays.
-    if (chosen == sender.load()) return;
+    if (chosen == sender.load()) {
+        senderSMS.store(chosen != nullptr, std::memory_order_release);
+        return;
+    }
     clearSender();
     if (!chosen) return;
     // Its line sends the outbox's records, oldest first.

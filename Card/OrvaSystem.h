@@ -122,7 +122,9 @@ public:
     // senderSMS on the first GSM module line that has one.
     void setSenderSMS();
     Card* getSenderSMS() const { return sender.load(); }
-    // Whether a card to send SMS messages is chosen; any thread, no lock.
+    // Whether a card to send SMS messages is chosen, or was when a rebuild
+    // of the lines took its line away and has not yet chosen again (SMS
+    // are queued in the outbox meanwhile); any thread, no lock.
     bool hasSenderSMS() const { return senderSMS.load(std::memory_order_acquire); }
     // Queues the SMS in the container's outbox when a sender is chosen.
     void sendSMS(ZTString number, ZTString text);
@@ -201,6 +203,8 @@ protected:
     virtual Orva* makeLine(int mode, const DataBase::ResultStruct& rows);
     // Forgets the sender (before the line that owns it goes).
     void clearSender();
+    // Lets the sender's card go (its line is leaving), the flag left as it is.
+    void releaseSender();
 
     CKontener* kontener;
     std::atomic<bool> senderSMS{false};

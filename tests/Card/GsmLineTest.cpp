@@ -409,6 +409,36 @@ TEST_F(GsmLineThreaded, TheRegistryBuildsTheModulesLineAndItsCardSendsTheOutbox)
     registry()->unlock();
 }
 
+// A reload takes the sender's line away and builds it again: an alarm's SMS
+// meanwhile is still queued for the sender (the new line sends the outbox),
+// so the registry never says there is none while the module stays
+// configured.
+TEST_F(GsmLineThreaded, AReloadLeavesNoMomentWithoutAnSmsSender) {
+    addCardRow(0, CARD_GSM, kPort);
+    tdb->exec("UPDATE config SET kind=0 WHERE name='senderSMS'");
+    dev.reply(kTest, kIdentity).start();
+    kontener->onInitOrva(nullptr);
+    ASSERT_TRUE(registry()->hasSenderSMS());
+    std::atomic<bool> done{false}, without{false};
+    std::thread watch([&] {
+        while (!done) {
+            if (!registry()->hasSenderSMS()) without = true;
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    });
+    kontener->onInitOrva(nullptr);
+    done = true;
+    watch.join();
+    EXPECT_FALSE(without);
+    ASSERT_NE(registry()->getOrva(ZTString(kPort)), nullptr);
+    EXPECT_EQ(dynamic_cast<GsmCard*>(registry()->getOrva(ZTString(kPort))->getCard(0))->getSmsSource(),
+              kontener->getSmsOutbox());
+    registry()->lock();
+    registry()->clearConfig();
+    registry()->unlock();
+    EXPECT_FALSE(registry()->hasSenderSMS());
+}
+
 }  // namespace
 
 // Against a module that behaves as one in the field (GsmModuleModel): it
