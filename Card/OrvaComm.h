@@ -467,6 +467,14 @@ private:
     // that came after the device had sent something else: a late copy.
     std::map<int, std::string> lastAnswerOf;
     bool lateCopyRead = false;
+
+protected:
+    // The device at `address` sent something the line dropped unread (an
+    // identification clears the input): for all the line knows, another
+    // answer.
+    void noteOtherAnswer(int address) { lastAnswerOf[address] = std::string("\0dropped", 8); }
+
+private:
     bool fragmentAfterAck = false;
     // Answers each address sent that the line stored or acknowledged, and
     // when the device last sent them (ticks, ms); `sinceStart` marks a

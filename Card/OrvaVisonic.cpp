@@ -51,6 +51,9 @@ Card* OrvaVisonic::testCard(Card* card, CClient* client) {
     const int address = card->getAddress();
     for (int attempt = 0; attempt < kIdentifyAttempts; ++attempt) {
         sendProgressInfo(client, "EMPTY", address, 0, address);
+        // What the clearing drops may be the receiver's next report: a late
+        // copy of one acknowledged before it is then not answered.
+        if (stream->queue_in() > 0) noteOtherAnswer(address);
         stream->waitForClear_in();
         stream->write(card->getTestCommand());
         pause(timing(kProbePauseSetting));
