@@ -43,7 +43,7 @@
 #include "Card/GsmCard.h"
 #include "Card/OrvaGsm.h"
 #include "DataBase/QueryRows.h"
-#include "DeviceLineTestSupport.h"
+#include "StormServerSupport.h"
 #include "GsmModuleModel.h"
 #include "GsmPdu.h"
 #include "support/Storm.h"
@@ -335,39 +335,16 @@ private:
     std::map<std::string, int> cleanConfirmations;  // by the SMS's text
 };
 
-class GsmStorm : public DeviceLineTest {
+class GsmStorm : public StormServerTest {
 protected:
     // The pass pause as in the field's trials; the SMS pause a quarter of
     // its default, the answer time and repeat window at theirs.
     void SetUp() override {
-        DeviceLineTest::SetUp();
+        StormServerTest::SetUp();
         overrideWaits({{OrvaGsm::kPassPauseSetting, 100},
                        {OrvaGsm::kReadPollSetting, 300},
                        {GsmCard::kSmsPauseSetting, 500},
                        {OrvaComm::kReopenSetting, 1000}});
-    }
-    void TearDown() override {
-        endServer();
-        DeviceLineTest::TearDown();
-    }
-
-    void freshInstallation() {
-        endServer();
-        kontener.reset();
-        db.Close();
-        tdb = std::make_unique<orva::test::TestDatabase>();
-        ASSERT_TRUE(db.Open(tdb->path().c_str(), orva::test::TestDatabase::key().c_str()));
-        kontener = std::make_unique<orva::test::TestKontener>(&db);
-        orva::Clock::setReal();
-        client = kontener->addClient("op");
-        taken.clear();
-    }
-    void startServer() { kontener->setOrvaSystem(new OrvaSystem(kontener.get())); }
-    void endServer() {
-        if (kontener && registry()) {
-            registry()->stopLines();
-            kontener->setOrvaSystem(nullptr);
-        }
     }
     // Stored SMS whose text holds `key`.
     int storedSms(const std::string& key) {

@@ -39,7 +39,7 @@
 #include "DataBase/DatabaseCopy.h"
 #include "DataBase/QueryRows.h"
 #include "DataBase/ScrambleVfs.h"
-#include "DeviceLineTestSupport.h"
+#include "StormServerSupport.h"
 #include "app/Backup.h"
 #include "platform/Files.h"
 #include "support/Storm.h"
@@ -58,7 +58,7 @@ constexpr int kCiSeeds = 6;
 
 
 
-class LineStorm : public DeviceLineTest {
+class LineStorm : public StormServerTest {
 protected:
     // The lines' waits in the storm, over the device lines' shortest: the
     // repeat window, passes a few times shorter than in service, a Visonic
@@ -66,38 +66,12 @@ protected:
     // after six of 50 ms (which a loaded machine's scheduling does not
     // reach), a port or device that failed tried again after a second.
     void SetUp() override {
-        DeviceLineTest::SetUp();
+        StormServerTest::SetUp();
         overrideWaits({{OrvaComm::kRepeatWindowSetting, kWindowMs}, {OrvaVisonic::kPassPauseSetting, 50},
                        {OrvaVisonic::kQuietPauseSetting, 100},     {OrvaKelta::kPassPauseSetting, 50},
                        {OrvaVisonic::kReadPollSetting, 100},       {OrvaKelta::kReadPollSetting, 100},
                        {OrvaCards::kReadPollSetting, 50},          {OrvaComm::kReopenSetting, 1000}});
     }
-    void TearDown() override {
-        endServer();
-        DeviceLineTest::TearDown();
-    }
-
-    // A fresh installation: database, container, no lines.
-    void freshInstallation() {
-        endServer();
-        kontener.reset();
-        db.Close();
-        tdb = std::make_unique<orva::test::TestDatabase>();
-        ASSERT_TRUE(db.Open(tdb->path().c_str(), orva::test::TestDatabase::key().c_str()));
-        kontener = std::make_unique<orva::test::TestKontener>(&db);
-        orva::Clock::setReal();
-        client = kontener->addClient("op");
-        taken.clear();
-    }
-    void startServer() { kontener->setOrvaSystem(new OrvaSystem(kontener.get())); }
-    // The orderly end: the lines stop (writing what is left unacknowledged).
-    void endServer() {
-        if (kontener && registry()) {
-            registry()->stopLines();
-            kontener->setOrvaSystem(nullptr);
-        }
-    }
-    std::string besideDatabase(const char* name) const { return tdb->dir() + "/" + name; }
 
     // An archive of the live database as it is now (the online copy a
     // backup makes), and the highest event id it holds.

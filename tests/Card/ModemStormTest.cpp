@@ -30,7 +30,7 @@
 
 #include "Card/OrvaModem.h"
 #include "DataBase/QueryRows.h"
-#include "DeviceLineTestSupport.h"
+#include "StormServerSupport.h"
 #include "TCP/DuvLink.h"
 #include "TCP/ThreadDuv.h"
 #include "support/ModemCallModel.h"
@@ -49,14 +49,14 @@ constexpr int kCiSeeds = 4;
 constexpr int kBoundMs = 15000;
 constexpr int kStation = 0x4A23;
 
-class ModemStorm : public DeviceLineTest {
+class ModemStorm : public StormServerTest {
 protected:
     // The modem's waits over the device lines' shortest: a pass of 10 ms and
     // a quiet pause of 30 ms (a modem check about every 0.8 s), a read
     // giving up after six empty polls of 100 ms, hang-up pauses of 50 ms, a
     // call silent for 22 slices of 300 ms ended.
     void SetUp() override {
-        DeviceLineTest::SetUp();
+        StormServerTest::SetUp();
         overrideWaits({{OrvaModem::kPassPauseSetting, 10},
                        {OrvaModem::kQuietPauseSetting, 30},
                        {OrvaModem::kReadPollSetting, 100},
@@ -77,24 +77,16 @@ protected:
         });
     }
     void TearDown() override {
-        endServer();
+        StormServerTest::TearDown();
         OrvaModem::setCallSession(nullptr);
-        DeviceLineTest::TearDown();
     }
 
     // A fresh installation: database, container (with a key pair for the
     // devices' key exchange), the modem's row, the picture device and its
     // inputs 1-40 as zones 001-040.
     void freshInstallation() {
-        endServer();
-        kontener.reset();
-        db.Close();
-        tdb = std::make_unique<orva::test::TestDatabase>();
-        ASSERT_TRUE(db.Open(tdb->path().c_str(), orva::test::TestDatabase::key().c_str()));
-        kontener = std::make_unique<orva::test::SessionKontener>(&db);
-        orva::Clock::setReal();
-        client = kontener->addClient("op");
-        taken.clear();
+        StormServerTest::freshInstallation<orva::test::SessionKontener>();
+        if (HasFatalFailure()) return;
         // A login a garbled frame failed in an earlier seed blocks none of this one.
         FailedLogins::get().reset();
         addCardRow(0, CARD_MODEM, kStormPort, false);
@@ -107,13 +99,6 @@ protected:
             tdb->exec("INSERT INTO DUV_def (duv_id, input, Q, XYZ, SS, CCC, active) "
                       "VALUES ('CAM00001', ?, '1', '130', '01', ?, 'true')",
                       {std::to_string(input), zone});
-        }
-    }
-    void startServer() { kontener->setOrvaSystem(new OrvaSystem(kontener.get())); }
-    void endServer() {
-        if (kontener && registry()) {
-            registry()->stopLines();
-            kontener->setOrvaSystem(nullptr);
         }
     }
     // "key" -> how many rows, of a query of two columns.
