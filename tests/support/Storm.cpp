@@ -401,7 +401,10 @@ void StormDevice::applyFaults(SteadyClock::time_point now) {
                 u.pollWaiting = false;
                 for (auto it = wire.begin(); it != wire.end();)
                     it = it->unit == f.unit ? wire.erase(it) : it + 1;
-                if (sendingUnit == f.unit) sending.clear();
+                if (sendingUnit == f.unit) {
+                    sending.clear();
+                    sendingLateOf = -1;
+                }
                 applied[i] = true;
                 break;
             }
@@ -477,7 +480,7 @@ void StormDevice::run() {
                 } else if (audible(u, now)) {
                     StormReport& r = plan.reports[it->report];
                     if (now - r.lastSent > std::chrono::milliseconds(plan.windowMs - 100)) r.lateBeyondWindow = true;
-                    queueFrame(r.bytes, r.unit);
+                    wire.push_back({r.bytes, r.unit, 0, static_cast<int>(it->report)});
                 }
                 it = timed.erase(it);
             }
@@ -507,6 +510,7 @@ void StormDevice::run() {
                     sending = wire.front().bytes;
                     sendingUnit = wire.front().unit;
                     sendingHold = wire.front().holdMs;
+                    sendingLateOf = wire.front().lateOf;
                     wire.pop_front();
                 }
                 if (!sending.empty()) {
@@ -521,6 +525,15 @@ void StormDevice::run() {
                     if (sending.empty()) {
                         holdUntil = now + std::chrono::milliseconds(sendingHold);
                         sendingUnit = -1;
+                        // A late copy kept off the wire by what went before
+                        // it (an over-long line, noise) may end past the
+                        // window: then it is the same bytes as a new report.
+                        if (sendingLateOf >= 0) {
+                            StormReport& r = plan.reports[static_cast<size_t>(sendingLateOf)];
+                            if (now - r.lastSent > std::chrono::milliseconds(plan.windowMs - 100))
+                                r.lateBeyondWindow = true;
+                            sendingLateOf = -1;
+                        }
                     }
                 }
             }

@@ -217,6 +217,7 @@ private:
         std::string bytes;
         int unit = -1;      // the unit whose frame it is (-1: noise)
         int holdMs = 0;     // silence after it
+        int lateOf = -1;    // the report it is a late copy of (-1: none)
     };
 
     void run();
@@ -249,7 +250,7 @@ private:
     std::vector<Timed> timed;
     std::deque<Chunk> wire;
     std::string sending;  // the chunk under way (paced)
-    int sendingUnit = -1, sendingHold = 0;
+    int sendingUnit = -1, sendingHold = 0, sendingLateOf = -1;
     size_t lastSender = 0;
     SteadyClock::time_point holdUntil{}, nextChar{};
     std::string heard;  // what the line wrote, not yet understood (a bus)
