@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "Card/BuilderCard.h"
@@ -128,13 +129,13 @@ void OrvaComm::takeClaims() {
     // What the line before on this port heard, as old as it was when that
     // line closed the port.
     for (auto& [address, answers] : registry->takeRepeatMemory(port))
-        for (const OrvaSystem::HeardAnswer& a : answers) heard[address].push_back(Heard{a.frame, now - a.ageMs, a.sinceStart, a.acknowledged});
+        for (const OrvaSystem::HeardAnswer& a : answers) heard[address].push_back(Heard{a.frame, now - a.ageMs, a.claimed, a.acknowledged});
     // What the devices of the port sent and had no acknowledgement for
     // before this line started: their first copies are no new reports.
     for (const auto& [address, frame] : registry->unacknowledgedOn(port)) {
         std::vector<Heard>& list = heard[address];
         auto same = std::find_if(list.begin(), list.end(), [&](const Heard& h) { return h.frame == frame; });
-        if (same != list.end()) same->sinceStart = true;
+        if (same != list.end()) same->claimed = true;
         else list.push_back(Heard{frame, now, true});
     }
 }
@@ -143,7 +144,7 @@ OrvaSystem::RepeatMemory OrvaComm::repeatMemory() const {
     OrvaSystem::RepeatMemory memory;
     const int64_t now = orva::Clock::ticksMs();
     for (const auto& [address, list] : heard)
-        for (const Heard& h : list) memory[address].push_back(OrvaSystem::HeardAnswer{h.frame, now - h.atMs, h.sinceStart, h.acknowledged});
+        for (const Heard& h : list) memory[address].push_back(OrvaSystem::HeardAnswer{h.frame, now - h.atMs, h.claimed, h.acknowledged});
     return memory;
 }
 
@@ -710,10 +711,10 @@ bool OrvaComm::acknowledgeAnswer(int address, const ByteArray& ack, bool awaitCo
     fragmentAfterAck = input.inFragment();
     if (written) {
         // The device takes it for what it sends: whatever it had without an
-        // acknowledgement before the line started is done with too.
+        // acknowledgement is claimed no more (a copy within the window is
+        // still a repeat).
         answerAcknowledged = true;
-        auto& list = heard[address];
-        std::erase_if(list, [](const Heard& h) { return h.sinceStart; });
+        for (Heard& h : heard[address]) h.claimed = false;
         remember(address, frame, true);
         if (registry) registry->forgetUnacknowledged(port, address);
     }
@@ -732,7 +733,7 @@ void OrvaComm::remember(int address, const std::string& frame, bool acknowledged
     for (Heard& h : list) {
         if (h.frame != frame) continue;
         h.atMs = now;
-        h.sinceStart = false;
+        h.claimed = false;
         h.acknowledged = h.acknowledged || acknowledged;
         return;
     }
@@ -740,13 +741,13 @@ void OrvaComm::remember(int address, const std::string& frame, bool acknowledged
     list.push_back(Heard{frame, now, false, acknowledged});
 }
 
-// Only entries within their window (or claimed since the start) count.
+// Only entries within their window (or claimed) count.
 OrvaComm::Heard* OrvaComm::heardWithin(int address, const std::function<bool(const std::string&)>& matches) {
     auto it = heard.find(address);
     if (it == heard.end()) return nullptr;
     const int64_t now = orva::Clock::ticksMs();
     for (Heard& h : it->second)
-        if ((h.sinceStart || now - h.atMs <= repeatWindowMs()) && matches(h.frame)) return &h;
+        if ((h.claimed || now - h.atMs <= repeatWindowMs()) && matches(h.frame)) return &h;
     return nullptr;
 }
 
@@ -776,22 +777,22 @@ bool OrvaComm::repeatsEarlier(int address) {
     const int64_t window = repeatWindowMs();
     bool repeat = false;
     for (auto h = list.begin(); h != list.end();) {
-        if (h->frame == answerFrame && (h->sinceStart || now - h->atMs <= window)) {
+        if (h->frame == answerFrame && (h->claimed || now - h->atMs <= window)) {
             h->atMs = now;
-            h->sinceStart = false;
             repeat = true;
-        } else if (!h->sinceStart && now - h->atMs > window) {
+        } else if (!h->claimed && now - h->atMs > window) {
             h = list.erase(h);
             continue;
         }
         ++h;
     }
     // The device sends another report than the one it had no acknowledgement
-    // for before the start: it has moved on.
+    // for: it has moved on.
+    // Its copies are still repeats within their window.
     if (!repeat && pieceAt(answerFrame).asksAck) {
-        const auto before = list.size();
-        std::erase_if(list, [](const Heard& h) { return h.sinceStart; });
-        if (list.size() != before && registry) registry->forgetUnacknowledged(port, address);
+        bool claimed = false;
+        for (Heard& h : list) claimed = std::exchange(h.claimed, false) || claimed;
+        if (claimed && registry) registry->forgetUnacknowledged(port, address);
     }
     return repeat;
 }
@@ -799,7 +800,12 @@ bool OrvaComm::repeatsEarlier(int address) {
 void OrvaComm::noteStored(int address, int64_t eventId) {
     if (answerFrame.empty() || address < 0 || address > 15) return;
     remember(address, answerFrame);
-    if (!answerAcknowledged && registry) registry->keepUnacknowledged(port, address, answerFrame, eventId);
+    if (answerAcknowledged) return;
+    // Not acknowledged: the device repeats it, after however long a gap,
+    // until it is (the registry keeps the same claim for the next line).
+    if (pieceAt(answerFrame).asksAck)
+        for (Heard& h : heard[address]) h.claimed = h.frame == answerFrame;
+    if (registry) registry->keepUnacknowledged(port, address, answerFrame, eventId);
 }
 
 // The device repeats what it was not acknowledged for: wait until it sends

@@ -421,17 +421,18 @@ private:
     void restartCounters(Card* card);
     // Whether the answer just read is a copy of an answer of the device at
     // `address` that the line stored or acknowledged, sent again within the
-    // repeat window, whatever came between; or, the first time the device
-    // is heard after the line's start, of the report it had stored and not
-    // acknowledged before (OrvaSystem::unacknowledgedOn). Such an answer is
-    // not stored again.
+    // repeat window, whatever came between; or of the report it had stored
+    // and not acknowledged (before the line's start too,
+    // OrvaSystem::unacknowledgedOn), however long noise, a reload or the
+    // device's silence kept its copies away. Such an answer is not stored
+    // again.
     bool repeatsEarlier(int address);
     // The frame was stored from, or acknowledged to, the device at `address`
     // (now): a copy of it within the window is a repeat.
     void remember(int address, const std::string& frame, bool acknowledged = false);
     struct Heard;
     // The first answer of the device that `matches` and is still a repeat's
-    // (within the window, or claimed since the start); none otherwise.
+    // (within the window, or claimed); none otherwise.
     Heard* heardWithin(int address, const std::function<bool(const std::string&)>& matches);
     // Whether the frame was acknowledged to the device within the window:
     // it may have gone on to a report the line has not seen yet.
@@ -477,13 +478,15 @@ protected:
 private:
     bool fragmentAfterAck = false;
     // Answers each address sent that the line stored or acknowledged, and
-    // when the device last sent them (ticks, ms); `sinceStart` marks a
-    // report stored and not acknowledged before the line started, which its
-    // first copy claims whenever it comes.
+    // when the device last sent them (ticks, ms); `claimed` marks a
+    // report stored and not acknowledged (by this line, or before it
+    // started): the device repeats it until it is acknowledged, so its
+    // copies are no new reports whenever they come, until the device sends
+    // another report or the acknowledgement goes out.
     struct Heard {
         std::string frame;
         int64_t atMs = 0;
-        bool sinceStart = false;
+        bool claimed = false;
         bool acknowledged = false;
     };
     std::map<int, std::vector<Heard>> heard;

@@ -573,7 +573,7 @@ void OrvaSystem::writeUnacknowledged() {
             if (address < 0 || address > 15) continue;
             size_t kept = 0;
             for (auto a = answers.rbegin(); a != answers.rend() && kept < kHeardKept; ++a) {
-                if (!a->acknowledged || a->sinceStart || a->ageMs > window || a->frame.empty() ||
+                if (!a->acknowledged || a->claimed || a->ageMs > window || a->frame.empty() ||
                     a->frame.size() > kLongestAnswer)
                     continue;
                 heardText += std::to_string(address) + " H " + hexOf(port) + " " + hexOf(a->frame) + " " +

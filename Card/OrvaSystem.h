@@ -174,7 +174,7 @@ public:
     struct HeardAnswer {
         std::string frame;
         int64_t ageMs = 0;
-        bool sinceStart = false;
+        bool claimed = false;
         bool acknowledged = false;
     };
     using RepeatMemory = std::map<int, std::vector<HeardAnswer>>;

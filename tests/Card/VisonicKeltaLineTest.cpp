@@ -211,6 +211,20 @@ TEST_F(VisonicLineThreaded, ALateCopyAfterTheReceiverWentOnIsNotAnswered) {
     expectTheTwoReportsAloneStored();
 }
 
+// A report is stored, but noise right behind it holds its acknowledgement
+// back; then the receiver is heard from no more for longer than the repeat
+// window (the line takes it for gone). Not acknowledged, it sends the same
+// report again when it is back: a copy, acknowledged and not stored again.
+TEST_F(VisonicLineThreaded, AReportStoredAndNotAcknowledgedIsNoNewReportHoweverLateItsNextCopy) {
+    ScopedTiming window(OrvaComm::kRepeatWindowSetting, 300);
+    const std::string first = kHead + "0042 5\r", second = kHead + "0043 5\r";
+    dev.expect("?").answer("\r");  // the identification
+    dev.expect("?").answer(first + "\xAD\r").pause(900);
+    dev.expect("?").answer(first).expect("*");
+    dev.expect("?").answer(second).expect("*").start();
+    expectTheTwoReportsAloneStored();
+}
+
 // A receiver that streams without CR after a line too long: each read
 // after the failed one discards at most one line (150 bytes) and fails as
 // a cut line does, so the pass ends and the port lock is let go, while the
