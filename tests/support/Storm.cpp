@@ -418,6 +418,7 @@ void StormDevice::sendCopy(Unit& u, SteadyClock::time_point now) {
     const int unit = r->unit;
     std::string bytes = r->bytes;
     int hold = 0;
+    const bool whole = !u.changeNext && !u.cutNext && insideNoise.empty();
     if (u.changeNext) {
         bytes = kind.changed(bytes, random);
         u.changeNext = false;
@@ -437,12 +438,15 @@ void StormDevice::sendCopy(Unit& u, SteadyClock::time_point now) {
     }
     wire.push_back({bytes, unit, hold});
     lastSender = static_cast<size_t>(unit);
-    if (r->offSinceSent) {
+    // A damaged copy renews no window: the line knows the report again only
+    // from its next whole copy.
+    if (r->offSinceSent && whole) {
         r->offSinceSent = false;
-        if (now - r->lastSent > std::chrono::milliseconds(plan.windowMs - 100)) ++r->longOffPending;
+        if (now - r->lastWhole > std::chrono::milliseconds(plan.windowMs - 100)) ++r->longOffPending;
     }
     if (r->copies++ == 0) r->first = now;
     r->lastSent = now;
+    if (whole) r->lastWhole = now;
     if (r->giveUpAfter && r->copies >= r->giveUpAfter) {
         r->givenUp = true;
         ++u.current;

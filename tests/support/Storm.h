@@ -121,8 +121,9 @@ struct StormReport {
     // next copy no different from the same bytes sent as a new report, so it
     // may be stored again.
     int longOffPending = 0;
-    bool offSinceSent = false;  // power-cycled since its last copy
-    SteadyClock::time_point first{}, lastSent{}, ackAt{};
+    bool offSinceSent = false;  // power-cycled since its last whole copy
+    // lastWhole: its last copy sent unchanged, uncut, no noise inside.
+    SteadyClock::time_point first{}, lastSent{}, lastWhole{}, ackAt{};
 };
 
 // A line kind of the storm.
