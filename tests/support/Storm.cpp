@@ -423,7 +423,8 @@ void StormDevice::sendCopy(Unit& u, SteadyClock::time_point now) {
         bytes = kind.changed(bytes, random);
         u.changeNext = false;
     } else if (u.cutNext) {
-        bytes = bytes.substr(0, std::max<size_t>(1, bytes.size() * static_cast<size_t>(u.cutNext) / 100));
+        const size_t keep = std::min(kind.longestCut(bytes), bytes.size() * static_cast<size_t>(u.cutNext) / 100);
+        bytes = bytes.substr(0, std::max<size_t>(1, keep));
         u.cutNext = 0;
         // Silent long enough for the line's read to give up on the rest.
         hold = 250;
@@ -670,6 +671,10 @@ public:
         b[static_cast<size_t>(26 + random.between(0, 3))] = "GHKX"[random.between(0, 3)];
         return b;
     }
+    // Fewer than the 32 characters of the shortest report: the receiver's
+    // next line begins with a CR, and a longer cut copy run into it reads as
+    // a report with its code cut short, which nothing in the line can tell.
+    size_t longestCut(const std::string&) const override { return 31; }
     // 150 to 200 characters whose last 34 would read as a report of an
     // account the receiver never sends.
     std::string overLong(const std::string&, Random& random) const override {

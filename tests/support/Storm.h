@@ -143,6 +143,9 @@ public:
     virtual bool suffers(FaultType) const { return true; }
     // The copy with one byte changed where the protocol's checks see it.
     virtual std::string changed(const std::string& bytes, Random& random) const = 0;
+    // The most bytes a copy cut short keeps: where the protocol's checks
+    // still see the cut.
+    virtual size_t longestCut(const std::string& bytes) const { return bytes.size() - 1; }
     // An over-long line of the unit, after its report `bytes`.
     virtual std::string overLong(const std::string& bytes, Random& random) const = 0;
     // A unit's answer to its identification (a bus), or "" for none.
