@@ -67,4 +67,8 @@ private:
     // (OrvaDevice::confirmUnreadable), never a cut copy run into its whole
     // report. True when acknowledged.
     bool answerUnreadable(Card* card);
+    // The last readable report line taken for a known report's copy
+    // (renewedByCopyInside): the same line again is the receiver's own
+    // report, which it repeats until answered.
+    std::string lastRenewed;
 };

@@ -225,6 +225,24 @@ TEST_F(VisonicLineThreaded, AReportStoredAndNotAcknowledgedIsNoNewReportHoweverL
     expectTheTwoReportsAloneStored();
 }
 
+// A report is stored and acknowledged; then the receiver sends another
+// whose line begins with the first one's (its code a digit longer). Read
+// once, it may be a cut copy of the first run into something, and is not
+// answered; read again the same, it is the receiver's own report, repeated
+// until answered: stored once and acknowledged, the line not stalled on it.
+TEST_F(VisonicLineThreaded, AReportBeginningWithAShorterKnownOneIsAnsweredWhenItComesAgain) {
+    const std::string first = kHead + "0042 5\r", longer = kHead + "0042 51\r";
+    dev.expect("?").answer("\r");  // the identification
+    dev.expect("?").answer(first).expect("*");
+    dev.expect("?").answer(longer).expect("?").answer(longer).expect("*").start();
+    auto line = configuredLine();
+    EXPECT_EQ(dev.finish(10000), "");
+    ASSERT_TRUE(waitFor([&] { return stored(0x42) == 2; }));
+    line.reset();
+    EXPECT_EQ(count("SELECT count(*) FROM Zdarzenie WHERE ident<>0"), 2);
+    EXPECT_EQ(received("*"), 2);
+}
+
 // A receiver that streams without CR after a line too long: each read
 // after the failed one discards at most one line (150 bytes) and fails as
 // a cut line does, so the pass ends and the port lock is let go, while the
