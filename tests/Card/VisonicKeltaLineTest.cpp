@@ -62,16 +62,21 @@ class VisonicLineThreaded : public DeviceLineTest {
 protected:
     std::unique_ptr<OrvaVisonic> configuredLine() { return DeviceLineTest::configuredLine<OrvaVisonic>(CARD_VISONIC); }
     int stored(int ident) { return count("SELECT count(*) FROM Zdarzenie WHERE ident=" + std::to_string(ident)); }
-    // The line against the script started: the reports of accounts 0042 and
-    // 0043 stored once each, nothing else stored, and two "*" in all.
-    void expectTheTwoReportsAloneStored() {
+    // The line against the script started, until `last` is stored `times`:
+    // `rows` stored in all and `stars` "*" written.
+    void expectStored(int last, int times, int rows, int stars) {
         auto line = configuredLine();
         EXPECT_EQ(dev.finish(10000), "");
-        ASSERT_TRUE(waitFor([&] { return stored(0x43) == 1; }));
+        ASSERT_TRUE(waitFor([&] { return stored(last) == times; }));
         line.reset();
+        EXPECT_EQ(count("SELECT count(*) FROM Zdarzenie WHERE ident<>0"), rows);
+        EXPECT_EQ(received("*"), stars);
+    }
+    // The reports of accounts 0042 and 0043 stored once each, nothing else
+    // stored, and two "*" in all.
+    void expectTheTwoReportsAloneStored() {
+        expectStored(0x43, 1, 2, 2);
         EXPECT_EQ(stored(0x42), 1);
-        EXPECT_EQ(count("SELECT count(*) FROM Zdarzenie WHERE ident<>0"), 2);
-        EXPECT_EQ(received("*"), 2);
     }
 };
 
@@ -84,12 +89,7 @@ TEST_F(VisonicLineThreaded, AReportIsStoredThenAcknowledgedABadLineOnlyAcknowled
     dev.expect("?").answer(shortLine).expect("?").answer(shortLine).expect("*");
     dev.expect("?").answer(malformed).expect("?").answer(malformed).expect("*");
     dev.expect("?").answer(kHead + "1A2B 3C\r").expect("*").start();
-    auto line = configuredLine();
-    EXPECT_EQ(dev.finish(10000), "");
-    ASSERT_TRUE(waitFor([&] { return stored(0x1A2B) == 1; }));
-    line.reset();
-    EXPECT_EQ(count("SELECT count(*) FROM Zdarzenie WHERE ident<>0"), 1);
-    EXPECT_EQ(received("*"), 3);
+    expectStored(0x1A2B, 1, 1, 3);
 }
 
 // The receiver sends its next report 0, 40, 60 and 80 ms after the "*" of
@@ -189,12 +189,7 @@ TEST_F(VisonicLineThreaded, ACopyCutShortRunningIntoItsWholeCopyTwiceIsNeverAnsw
     dev.expect("?").answer("\r");  // the identification
     dev.expect("?").answer(cutThenWhole).expect("?").answer(cutThenWhole);
     dev.expect("?").answer(report).expect("*").start();
-    auto line = configuredLine();
-    EXPECT_EQ(dev.finish(10000), "");
-    ASSERT_TRUE(waitFor([&] { return stored(0x42) == 1; }));
-    line.reset();
-    EXPECT_EQ(count("SELECT count(*) FROM Zdarzenie WHERE ident<>0"), 1);
-    EXPECT_EQ(received("*"), 1);
+    expectStored(0x42, 1, 1, 1);
 }
 
 // A report is acknowledged and the receiver goes on to its next report (its
@@ -235,12 +230,7 @@ TEST_F(VisonicLineThreaded, AReportBeginningWithAShorterKnownOneIsAnsweredWhenIt
     dev.expect("?").answer("\r");  // the identification
     dev.expect("?").answer(first).expect("*");
     dev.expect("?").answer(longer).expect("?").answer(longer).expect("*").start();
-    auto line = configuredLine();
-    EXPECT_EQ(dev.finish(10000), "");
-    ASSERT_TRUE(waitFor([&] { return stored(0x42) == 2; }));
-    line.reset();
-    EXPECT_EQ(count("SELECT count(*) FROM Zdarzenie WHERE ident<>0"), 2);
-    EXPECT_EQ(received("*"), 2);
+    expectStored(0x42, 2, 2, 2);
 }
 
 // A receiver that streams without CR after a line too long: each read
