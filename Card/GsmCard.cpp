@@ -189,11 +189,12 @@ ByteArray* GsmCard::getSMSCommand(ZTString number, ZTString text) {
     return record.release();
 }
 
-bool GsmCard::getSendSmsCommand(ByteArray* frame) const {
+bool GsmCard::getSendSmsCommand(ByteArray* frame) {
     ByteArray record;
     SmsRecordSource* source = smsSource.load();
     if (!source || !source->front(&record)) return false;
     *frame = getCommand(GSM_SEND_SMS, &record);
+    offeredFrom = source;
     return true;
 }
 
@@ -347,7 +348,14 @@ AnswerCard GsmCard::onReadGsm(StreamDataComm* port) {
                 break;
             case 8:
                 ZTPrintStream::println("Potwierdzenie wyslania sms");
-                if (SmsRecordSource* source = smsSource.load()) source->popFront();
+                if (unconfirmedFrom) {
+                    unconfirmedFrom->popFront();
+                } else {
+                    // Of an SMS confirmed already, or sent by the line before
+                    // this one: the oldest record waiting was never sent.
+                    ZTPrintStream::println("GSM: no SMS sent waits for this confirmation; nothing dropped");
+                }
+                unconfirmedFrom = nullptr;
                 counterDelay = 0;
                 smsConfirmWait = 0;
                 answer.setDecode(AnswerDecodeTag::EMPTY);

@@ -99,11 +99,13 @@ public:
     // --- the SMS records waiting for the module ---
     // The source the card sends from and drops confirmed records from; none
     // (the default) for a card that sends no SMS. Not owned.
-    // The registry sets it while the line thread reads it.
+    // The registry sets it while the line thread reads it. A source once set
+    // outlives the card (the sender's outbox lives as long as the server).
     void setSmsSource(SmsRecordSource* source) { smsSource.store(source); }
     SmsRecordSource* getSmsSource() const { return smsSource.load(); }
-    // The send frame (code 8) of the oldest waiting record; false when none waits.
-    bool getSendSmsCommand(ByteArray* frame) const;
+    // The send frame (code 8) of the oldest waiting record; false when none
+    // waits. The source it came from is the one its confirmation drops it from.
+    bool getSendSmsCommand(ByteArray* frame);
 
     // --- Card operations ---
     void setDirtyConfig(bool dirty) override { dirtyPassword = dirty; }
@@ -253,8 +255,20 @@ public:
     // sent last, in passes: until it is over the line does not send that
     // SMS again. Only the confirmation ends it early; it holds nothing else
     // back, so the line polls and reads meanwhile.
+    // A confirmation drops the oldest record only while this card has sent
+    // it and no confirmation came since: the module confirms every frame it
+    // took, so an SMS sent twice (its first confirmation was late, or went
+    // to the line before a reload or stop) is confirmed twice, and the
+    // second confirmation must not drop the next record, never sent. It
+    // drops it from the source the record was sent from, even when the
+    // card has stopped sending since (its line is being replaced, and reads
+    // what is waiting in its last pass): the next sender must not send a
+    // confirmed SMS again.
     static constexpr int kSmsConfirmPasses = 80;
-    void startSmsConfirmWait() { smsConfirmWait = kSmsConfirmPasses; }
+    void startSmsConfirmWait() {
+        smsConfirmWait = kSmsConfirmPasses;
+        unconfirmedFrom = offeredFrom;
+    }
     // One pass of the wait: true once it is over (nothing waits for its
     // confirmation, or it never came).
     bool smsConfirmWaitOver() {
@@ -309,6 +323,10 @@ private:
     bool dirtyPassword = false;
     int counterDelay = 0;
     int smsConfirmWait = 0;
+    // Where the last send frame's record came from; where the record this
+    // card sent and is not confirmed yet waits (none: no such record).
+    SmsRecordSource* offeredFrom = nullptr;
+    SmsRecordSource* unconfirmedFrom = nullptr;
     // What commitStatus applies; set by onStatus.
     std::function<void()> statusChange;
     std::atomic<SmsRecordSource*> smsSource{nullptr};

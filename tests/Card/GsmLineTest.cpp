@@ -708,6 +708,47 @@ TEST_F(GsmModuleThreaded, ThreeRuleAlarmsWithAStatusUnaskedSendOneSmsPerSubscrib
     EXPECT_EQ(sent.size(), 3u);
 }
 
+// An SMS sent twice is confirmed twice: sent again by the same line once
+// its wait ran out, or by the next line after a reload or stop (the first
+// line's confirmation still to come). Both confirmations come together,
+// and the second must not drop the next SMS, which was never sent: it goes
+// out, once.
+class GsmSentTwiceThreaded : public GsmModuleThreaded, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(GsmSentTwiceThreaded, TheSecondConfirmationOfAnSmsSentTwiceDropsNotTheNextSms) {
+    const bool byTheNextLine = GetParam();
+    // Passes long enough that the first line's wait outlasts its stop.
+    orva::test::ScopedTiming passPause(OrvaGsm::kPassPauseSetting, 20);
+    kontener->getSmsOutbox()->add(GsmCard::getSMSCommand("123456789", "first"));
+    kontener->getSmsOutbox()->add(GsmCard::getSMSCommand("123456789", "second"));
+    // The module confirms the first SMS's two sendings together, right
+    // after the second, and the next SMS right after it is sent.
+    module.onFrame([&](int code) {
+        if (code != GSM_SEND_SMS) return;
+        const int sends = module.frames(GSM_SEND_SMS);
+        if (sends == 2) module.sendNow("$88$88");
+        else if (sends == 3) module.sendNow("$88");
+    });
+    auto running = module.start();
+    std::unique_ptr<OrvaGsm> line = foundLine();
+    cardOf(*line)->setSmsSource(kontener->getSmsOutbox());
+    if (byTheNextLine) {
+        ASSERT_TRUE(waitFor([&] { return module.frames(GSM_SEND_SMS) == 1; }));
+        line.reset();
+        line = foundLine();
+        cardOf(*line)->setSmsSource(kontener->getSmsOutbox());
+    }
+    ASSERT_TRUE(waitFor([&] { return kontener->getSmsOutbox()->size() == 0; }, 10000));
+    ASSERT_TRUE(morePolls(3));
+    line.reset();
+    EXPECT_EQ(module.sentTexts(), (std::vector<std::string>{"first", "first", "second"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(ByWhichLine, GsmSentTwiceThreaded, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                             return std::string(i.param ? "TheNextLine" : "TheSameLine");
+                         });
+
 }  // namespace
 
 // Noise on the module's line, as a bad line brings it: five SMS wait in the

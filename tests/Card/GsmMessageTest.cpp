@@ -286,15 +286,50 @@ TEST_F(GsmMessage, ConfirmationDropsOnlyTheOldestRecord) {
     ASSERT_TRUE(card.getSendSmsCommand(&frame));
     const ByteArray first = bytesOf("first");
     EXPECT_EQ(textOf(frame), textOf(GsmCard::getCommand(0, CARD_GSM, GSM_SEND_SMS, &first)));
+    card.startSmsConfirmWait();  // the line sent it
     read(card, "88");
     ASSERT_EQ(queue.records.size(), 1u);
     EXPECT_EQ(queue.records.front(), "second");
+    ASSERT_TRUE(card.getSendSmsCommand(&frame));
+    card.startSmsConfirmWait();
     read(card, "88");
     EXPECT_TRUE(queue.records.empty());
     EXPECT_FALSE(card.getSendSmsCommand(&frame));
     read(card, "88");
     card.setSmsSource(nullptr);
     EXPECT_EQ(read(card, "88").getDecode().str(), "#EMPTY") << "a card without a source";
+}
+
+// The module confirms each frame it took: a confirmation with no SMS of
+// this card's sending unconfirmed (a second one of an SMS sent twice, one
+// of the line before a reload) drops no record, which was never sent.
+TEST_F(GsmMessage, AConfirmationDropsARecordOnlyWhenOneWasSentAndNotConfirmed) {
+    RecordQueue queue;
+    queue.records = {"first", "second", "third"};
+    card.setSmsSource(&queue);
+    ByteArray frame;
+    auto send = [&] {
+        ASSERT_TRUE(card.getSendSmsCommand(&frame));
+        card.startSmsConfirmWait();
+    };
+    read(card, "88");
+    EXPECT_EQ(queue.records.size(), 3u) << "nothing sent yet";
+    send();
+    send();  // sent again: its wait ran out
+    EXPECT_EQ(read(card, "88").getDecode().str(), "#EMPTY");
+    ASSERT_EQ(queue.records.size(), 2u);
+    read(card, "88");
+    ASSERT_EQ(queue.records.size(), 2u) << "the second confirmation of the first";
+    EXPECT_EQ(queue.records.front(), "second");
+    EXPECT_TRUE(card.smsConfirmWaitOver()) << "the wait is over";
+    // The card stops sending (its line is being replaced) before the
+    // confirmation of what it sent comes: that is dropped all the same,
+    // so the next sender does not send it again.
+    send();
+    card.setSmsSource(nullptr);
+    read(card, "88");
+    ASSERT_EQ(queue.records.size(), 1u);
+    EXPECT_EQ(queue.records.front(), "third");
 }
 
 TEST_F(GsmMessage, EndOfSessionWithoutSessionLogsInAgain) {

@@ -293,6 +293,13 @@ public:
         lineDown = down;
         if (down) lastDown = SteadyClock::now();
     }
+    // A new line begins (its identification frame): the line before it,
+    // which may have sent an SMS in its last pass after the stop began, is
+    // gone, and a confirmation of that SMS reaches another line.
+    void lineStarted() {
+        std::lock_guard<std::mutex> g(mutex);
+        lastDown = SteadyClock::now();
+    }
     int cleanConfirmationsOf(const std::string& subscriber) {
         std::lock_guard<std::mutex> g(mutex);
         int n = 0;
@@ -405,6 +412,7 @@ protected:
         std::vector<std::string> goneUnstored;
         module.onFrame([&](int code) {
             if (code == GSM_POLL) player.setLineDown(false);
+            if (code == GSM_TEST) player.lineStarted();
             if (code != GSM_DELETE_SMS) return;
             std::lock_guard<std::mutex> g(deletesMutex);
             for (const GsmStormSms& s : plan.sms) {
