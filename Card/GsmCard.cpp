@@ -541,18 +541,22 @@ void GsmCard::smsStored() {
             break;
         }
     }
-    rememberStored();
+    rememberStored(orva::Clock::ticksMs());
 }
 
-void GsmCard::smsStoredBefore() {
-    // When its delete went out is not known: as if now, so a late copy of
-    // the module's answer gets no delete, and an SMS offered again after
-    // the window (its delete was lost) is deleted again.
-    if (readSms.length() > 0 && !isStoredSms()) rememberStored();
+void GsmCard::smsStoredBefore(int64_t secondsBefore) {
+    // Both seconds are cut to whole seconds, and the delete followed the
+    // store by the store's own time: it went out at least secondsBefore - 2
+    // seconds before now. A late copy of the module's answer within the
+    // window after it gets no delete, and an SMS offered again after the
+    // window (its delete was lost) is deleted again.
+    if (readSms.length() == 0 || isStoredSms()) return;
+    const int64_t before = secondsBefore > 2 ? (secondsBefore - 2) * 1000 : 0;
+    rememberStored(orva::Clock::ticksMs() - before);
 }
 
-void GsmCard::rememberStored() {
-    storedSms.push_back({readSms, orva::Clock::ticksMs()});
+void GsmCard::rememberStored(int64_t deletedAt) {
+    storedSms.push_back({readSms, deletedAt});
     while (storedSms.size() > static_cast<size_t>(kRememberedSms)) storedSms.pop_front();
 }
 

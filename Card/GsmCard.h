@@ -206,8 +206,12 @@ public:
     // delete goes out now.
     void smsStored();
     // The SMS last read was stored by a line before this one (before a
-    // reload or a stop): it counts as stored, its delete as sent now.
-    void smsStoredBefore();
+    // reload or a stop), `secondsBefore` seconds before it was read, as the
+    // database's whole seconds tell: it counts as stored, and its delete as
+    // sent then (the line deletes an SMS right after storing it), up to two
+    // seconds later to be safe, so the repeat window runs from that delete
+    // and not anew from the first offer to this line.
+    void smsStoredBefore(int64_t secondsBefore = 0);
     // How far back the database is asked for an SMS the card does not know.
     static constexpr int kStoredSmsLookBackMinutes = 24 * 60;
 
@@ -282,8 +286,9 @@ private:
     static ByteArray frameText(int kind, int code, const ByteArray* data);
     // Message 5: the 26-character status.
     void onStatus(const ZTString& status, AnswerCard& answer);
-    // The SMS last read as stored lately, its delete sent now.
-    void rememberStored();
+    // The SMS last read as stored lately, its delete sent at `deletedAt`
+    // (ticks, ms).
+    void rememberStored(int64_t deletedAt);
     // Message 6: the SMS, read a byte at a time.
     void onSms(StreamDataComm* port, AnswerCard& answer);
     // The station (ident, typ) of the number; false without one.

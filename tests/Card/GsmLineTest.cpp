@@ -581,6 +581,56 @@ TEST_F(GsmModuleThreaded, AStoredSmsOfferedAgainToTheNextLineIsDeletedNotStoredA
     EXPECT_EQ(module.frames(GSM_DELETE_SMS), 2);
 }
 
+// The same, by when the line before stored it (the database's time): its
+// delete went out then, so the window runs from then, not anew from the
+// first offer to the next line. Stored longer ago than the window, the SMS
+// is deleted at its first offer; stored just now, a copy may still be a
+// late one, and it is deleted only once offered again after the window.
+struct StoredBeforeCase {
+    const char* name;
+    int agoSeconds;  // the line before stored it so long before the next line begins
+    int windowMs;
+    bool deletedAtFirstOffer;
+};
+
+void PrintTo(const StoredBeforeCase& c, std::ostream* os) { *os << c.name; }
+
+class GsmStoredBeforeThreaded : public GsmModuleThreaded, public ::testing::WithParamInterface<StoredBeforeCase> {};
+
+TEST_P(GsmStoredBeforeThreaded, TheNextLineCountsTheWindowFromTheStoredTime) {
+    const StoredBeforeCase& c = GetParam();
+    orva::test::ScopedTiming window(GsmCard::kSmsRepeatWindowSetting, c.windowMs);
+    const std::string a = Pdu::from("48600100201", "message A").text();
+    module.receive(a);
+    module.loseDeletes(1);
+    module.onFrame([&](int code) {
+        // The first line reads no more after its delete.
+        if (code == GSM_DELETE_SMS && module.frames(GSM_DELETE_SMS) == 1) module.loseReads(1000000);
+    });
+    auto running = module.start();
+    {
+        auto line = foundLine();
+        ASSERT_TRUE(waitFor([&] { return stored("message A") == 1 && module.frames(GSM_DELETE_SMS) == 1; }));
+    }
+    tdb->exec("UPDATE Zdarzenie SET kiedy=datetime(kiedy, '-" + std::to_string(c.agoSeconds) +
+              " seconds') WHERE kind=30");
+    const int handOutsBefore = module.handOuts(a);
+    module.loseReads(0);
+    auto line = foundLine();
+    ASSERT_TRUE(waitFor([&] { return module.heldCount() == 0; }, 10000));
+    ASSERT_TRUE(morePolls(3));
+    line.reset();
+    EXPECT_EQ(stored("message A"), 1);
+    EXPECT_EQ(module.frames(GSM_DELETE_SMS), 2);
+    if (c.deletedAtFirstOffer) EXPECT_EQ(module.handOuts(a) - handOutsBefore, 1);
+    else EXPECT_GE(module.handOuts(a) - handOutsBefore, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GsmStoredBeforeThreaded,
+                         ::testing::Values(StoredBeforeCase{"TenSecondsAgo", 10, 5000, true},
+                                           StoredBeforeCase{"JustNow", 0, 1000, false}),
+                         [](const ::testing::TestParamInfo<StoredBeforeCase>& i) { return std::string(i.param.name); });
+
 // Noise inside the module's answer with the SMS (bytes no PDU holds, a
 // "$", as many as keep its end where a pair of digits would be): the answer
 // cannot be the SMS, so the line neither stores nor deletes it, and the
