@@ -267,6 +267,13 @@ AnswerCard GsmCard::onRead(StreamDataComm* port) {
         getStateCard()->unsetFlag(STATE_GSM_RESET);
         return onReadGsm(port);
     }
+    if (kindByte[0] == 'F' && digitFollows(port)) {
+        // No reset report: the "$" was noise inside a message (a status's
+        // padding, a number), and its F and digits are that message's.
+        const ZTString text("GSM: a \"$\" of noise before a message's digits, no reset report");
+        ZTPrintStream::printlnText(text);
+        ORVA_THROW(OrvaException, text);
+    }
     if (kindByte[0] == 'F') {
         getStateCard()->unsetFlag(STATE_NOT_ANSWERING);
         getStateCard()->setFlag(STATE_GSM_RESET);
@@ -277,6 +284,15 @@ AnswerCard GsmCard::onRead(StreamDataComm* port) {
     const ZTString text = ZTString::format("Z karty Gsm przyszlo: %s - nie poprawny '$8'", kindByte.getString().cstr());
     ZTPrintStream::printlnText(text);
     ORVA_THROW(OrvaException, text);
+}
+
+bool GsmCard::digitFollows(StreamDataComm* port) {
+    if (port->queue_in() == 0) orva::Clock::sleepMs(kResetQuietMs);
+    if (port->queue_in() == 0) return false;
+    const ByteArray next = port->readData(1);
+    if (Integer::printableHexDigit(static_cast<char>(next[0])) >= 0) return true;
+    port->unread(std::string(1, static_cast<char>(next[0])));
+    return false;
 }
 
 AnswerCard GsmCard::onReadGsm(StreamDataComm* port) {

@@ -125,8 +125,14 @@ public:
     // number, CommException when the port runs dry. A "$" in the kind's place
     // (noise took the line's hunt) starts the message again, up to
     // kStrayDollars times. Kind 4: the card-bus decoder.
+    // The module's reset report is "$F" with nothing after it: an "F" with
+    // a hex digit right after it (waiting, or within kResetQuietMs) is no
+    // reset report but a message's digits after a "$" of noise, and raises
+    // OrvaException, so noise inside a status's "F" padding does not hold
+    // the line silent for 80 passes.
     AnswerCard onRead(StreamDataComm* port) override;
     static constexpr int kStrayDollars = 8;
+    static constexpr int kResetQuietMs = 20;
     // One message after its "8". A "$" in the code's place (the message
     // was cut short) raises OrvaException, and that "$" begins the next
     // message (takeDollarRead).
@@ -284,6 +290,9 @@ public:
 private:
     // The frame without its address byte: "$", code, data, checksum, end.
     static ByteArray frameText(int kind, int code, const ByteArray* data);
+    // Whether a hex digit follows now (waiting, or within kResetQuietMs);
+    // it is read, and any other byte given back.
+    static bool digitFollows(StreamDataComm* port);
     // Message 5: the 26-character status.
     void onStatus(const ZTString& status, AnswerCard& answer);
     // The SMS last read as stored lately, its delete sent at `deletedAt`

@@ -970,6 +970,26 @@ TEST_F(GsmNoiseThreaded, AConfirmationRightAfterACutMessageIsRead) {
     expectEachOnce("");
 }
 
+// A "$" of noise inside a status, before the last characters of its "F"
+// padding, reads as "$F", the module's reset report, which would hold the
+// line silent for 80 passes (16 s here). The digits after the "F" show it is
+// none: the line polls on, and the SMS waiting is stored at once.
+TEST_F(GsmNoiseThreaded, ADollarOfNoiseInAStatusPaddingIsNoResetReport) {
+    prepare(1, 0);
+    int statuses = 0;
+    module.onMessage([&](const std::string& m) {
+        if (m.rfind("$85", 0) != 0 || ++statuses > 1) return m;
+        return m.substr(0, m.size() - 3) + "$" + m.substr(m.size() - 3);
+    });
+    auto running = module.start();
+    auto line = startLine();
+    EXPECT_TRUE(waitFor([&] { return module.heldCount() == 0; }, 5000));
+    ASSERT_TRUE(morePolls(3));
+    line.reset();
+    EXPECT_GE(statuses, 2);
+    expectEachOnce("");
+}
+
 // SMS A is stored and deleted by a line that then goes (a reload, a
 // stop); the next line's read request is answered by a late copy of A's
 // answer before B's. The copy, known from the database, gets no delete,

@@ -185,6 +185,38 @@ TEST_F(GsmMessage, ResetReportAndWrongKindByte) {
     EXPECT_EQ(failureOf<CommException>([&] { card.onRead(&port); }), "Comm timeout") << "silence";
 }
 
+// "$F" is the module's reset report only with no hex digit right after it:
+// a "$" of noise before a status's "F" padding or a number's digits is no
+// reset report, and must not hold the line silent for 80 passes.
+TEST_F(GsmMessage, AnFIsAResetReportOnlyWithNoDigitAfterIt) {
+    const struct Case {
+        std::string bytes;  // after the "$"
+        bool reset;
+        int left;  // bytes left for the line's next hunt
+    } cases[] = {
+        {"F", true, 0},
+        {"F$8C", true, 3},    // the next message follows
+        {"F\xFE", true, 1},  // noise follows
+        {"FFFF", false, 2},   // a status's padding
+        {"F04FF", false, 3},
+    };
+    for (const Case& c : cases) {
+        GsmCard module(5, "COM7", CARD_GSM);
+        ASSERT_TRUE(sendVisible(dev, port, c.bytes));
+        if (c.reset) {
+            EXPECT_EQ(module.onRead(&port).getDecode().str(), "") << c.bytes;
+        } else {
+            EXPECT_EQ(failureOf<OrvaException>([&] { module.onRead(&port); }),
+                      "GSM: a \"$\" of noise before a message's digits, no reset report")
+                << c.bytes;
+        }
+        EXPECT_EQ(module.getCounterDelay(), c.reset ? 80 : 0) << c.bytes;
+        EXPECT_EQ(module.getStateCard()->isSetFlag(STATE_GSM_RESET), c.reset) << c.bytes;
+        EXPECT_EQ(port.queue_in(), c.left) << c.bytes;
+        port.clear_in();
+    }
+}
+
 TEST_F(GsmMessage, ChainCardReadsCardBusAnswers) {
     GsmCard chainCard(3, "COM7", CARD_GSM_BUS);
     chainCard.setBeeper(false);
