@@ -265,10 +265,9 @@ public:
         if (!module.confirmingNow().empty()) {
             // A confirmation reaches the line that sent the SMS only whole,
             // while the line is up, and when that line was not replaced
-            // since (the module confirms `confirmMs` after the SMS).
+            // since the module took the SMS.
             std::lock_guard<std::mutex> g(mutex);
-            const auto sentAbout = SteadyClock::now() - std::chrono::milliseconds(plan.confirmMs + 20);
-            const bool clean = out == m && !lineDown && sentAbout > lastDown;
+            const bool clean = out == m && !lineDown && module.confirmingTakenAt() > lastDown;
             if (clean) ++cleanConfirmations[module.confirmingNow()];
         }
         if (trace) std::fprintf(stderr, "[%6d] sends %s\n", ms, FakeSerialDevice::hex(out).c_str());
