@@ -581,6 +581,34 @@ TEST_F(GsmModuleThreaded, AStoredSmsOfferedAgainToTheNextLineIsDeletedNotStoredA
     EXPECT_EQ(module.frames(GSM_DELETE_SMS), 2);
 }
 
+// Noise in place of the code of the module's identification answer (at the
+// line's start, after a stop or a reload): that probe found nothing, and the
+// next finds the module. Neither a search nor a configured line's start ends
+// on it, which would leave the module unread until the next reload.
+class GsmNoisyIdentificationThreaded : public GsmModuleThreaded, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(GsmNoisyIdentificationThreaded, NoiseInTheIdentificationCostsOnlyItsProbe) {
+    const bool search = GetParam();
+    module.receive(Pdu::from("48600100201", "message A").text());
+    int identifications = 0;
+    module.onMessage([&](const std::string& m) {
+        if (m.rfind("$80", 0) != 0 || ++identifications > 1) return m;
+        return std::string("$8\xFF") + m.substr(2);
+    });
+    auto running = module.start();
+    std::unique_ptr<OrvaGsm> line = search ? foundLine() : configuredLine<OrvaGsm>(CARD_GSM);
+    ASSERT_TRUE(waitFor([&] { return module.heldCount() == 0; }));
+    ASSERT_TRUE(morePolls(3));
+    line.reset();
+    EXPECT_EQ(stored("message A"), 1);
+    EXPECT_EQ(identifications, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(ByStart, GsmNoisyIdentificationThreaded, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                             return std::string(i.param ? "Search" : "ConfiguredLine");
+                         });
+
 // The same, by when the line before stored it (the database's time): its
 // delete went out then, so the window runs from then, not anew from the
 // first offer to the next line. Stored longer ago than the window, the SMS
