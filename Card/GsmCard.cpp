@@ -257,19 +257,24 @@ bool GsmCard::onConfig(CRS* port) {
 
 AnswerCard GsmCard::onRead(StreamDataComm* port) {
     if (getKind() != CARD_GSM) return BaseCard::onRead(port);
+    // Whether the "$" before this message ended another cut short.
+    const bool afterCut = messageCut;
+    messageCut = false;
     ByteArray kindByte = port->readData(1);
     // A "$" where the kind should be: the one before it was noise, and this
     // one begins the message.
-    for (int i = 0; i < kStrayDollars && kindByte[0] == '$'; ++i) kindByte = port->readData(1);
+    int strays = 0;
+    for (; strays < kStrayDollars && kindByte[0] == '$'; ++strays) kindByte = port->readData(1);
     if (kindByte[0] == '8') {
         kindByte.printf();
         getStateCard()->unsetFlag(STATE_NOT_ANSWERING);
         getStateCard()->unsetFlag(STATE_GSM_RESET);
         return onReadGsm(port);
     }
-    if (kindByte[0] == 'F' && digitFollows(port)) {
+    if (kindByte[0] == 'F' && (afterCut || strays > 0 || digitFollows(port))) {
         // No reset report: the "$" was noise inside a message (a status's
-        // padding, a number), and its F and digits are that message's.
+        // padding, a number), and its F (and the digits after it) are that
+        // message's.
         const ZTString text("GSM: a \"$\" of noise before a message's digits, no reset report");
         ZTPrintStream::printlnText(text);
         ORVA_THROW(OrvaException, text);

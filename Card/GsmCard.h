@@ -125,11 +125,12 @@ public:
     // number, CommException when the port runs dry. A "$" in the kind's place
     // (noise took the line's hunt) starts the message again, up to
     // kStrayDollars times. Kind 4: the card-bus decoder.
-    // The module's reset report is "$F" with nothing after it: an "F" with
-    // a hex digit right after it (waiting, or within kResetQuietMs) is no
-    // reset report but a message's digits after a "$" of noise, and raises
-    // OrvaException, so noise inside a status's "F" padding does not hold
-    // the line silent for 80 passes.
+    // The module's reset report is "$F" on its own: an "F" with a hex digit
+    // right after it (waiting, or within kResetQuietMs), after a "$" that
+    // cut another message short, or after stray "$" is no reset report but
+    // a message's "F" (a status's padding) after a "$" of noise, and raises
+    // OrvaException, so such noise does not hold the line silent for 80
+    // passes.
     AnswerCard onRead(StreamDataComm* port) override;
     static constexpr int kStrayDollars = 8;
     static constexpr int kResetQuietMs = 20;
@@ -240,6 +241,7 @@ public:
     bool takeDollarRead() {
         const bool read = dollarRead;
         dollarRead = false;
+        messageCut = read;
         return read;
     }
     // The read request outstanding is void (the module restarted).
@@ -330,6 +332,8 @@ private:
     bool readAsked = false;
     int64_t readAskedAt = 0;
     bool dollarRead = false;
+    // The "$" the line gives the next onRead ended a message cut short.
+    bool messageCut = false;
     bool nowCall = false;
     ZTString password{""};
     ZTString clip{""};

@@ -1000,14 +1000,18 @@ TEST_F(GsmNoiseThreaded, AConfirmationRightAfterACutMessageIsRead) {
 
 // A "$" of noise inside a status, before the last characters of its "F"
 // padding, reads as "$F", the module's reset report, which would hold the
-// line silent for 80 passes (16 s here). The digits after the "F" show it is
-// none: the line polls on, and the SMS waiting is stored at once.
-TEST_F(GsmNoiseThreaded, ADollarOfNoiseInAStatusPaddingIsNoResetReport) {
+// line silent for 80 passes (16 s here). The digits after the "F", or the
+// status that "$" cut short, show it is none: the line polls on, and the
+// SMS waiting is stored at once.
+class GsmDollarInPaddingThreaded : public GsmNoiseThreaded, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(GsmDollarInPaddingThreaded, IsNoResetReport) {
+    const size_t beforeTheEnd = GetParam();
     prepare(1, 0);
     int statuses = 0;
     module.onMessage([&](const std::string& m) {
         if (m.rfind("$85", 0) != 0 || ++statuses > 1) return m;
-        return m.substr(0, m.size() - 3) + "$" + m.substr(m.size() - 3);
+        return m.substr(0, m.size() - beforeTheEnd) + "$" + m.substr(m.size() - beforeTheEnd);
     });
     auto running = module.start();
     auto line = startLine();
@@ -1017,6 +1021,8 @@ TEST_F(GsmNoiseThreaded, ADollarOfNoiseInAStatusPaddingIsNoResetReport) {
     EXPECT_GE(statuses, 2);
     expectEachOnce("");
 }
+
+INSTANTIATE_TEST_SUITE_P(CharactersBeforeTheEnd, GsmDollarInPaddingThreaded, ::testing::Values(3u, 1u));
 
 // SMS A is stored and deleted by a line that then goes (a reload, a
 // stop); the next line's read request is answered by a late copy of A's

@@ -199,6 +199,7 @@ TEST_F(GsmMessage, AnFIsAResetReportOnlyWithNoDigitAfterIt) {
         {"F\xFE", true, 1},  // noise follows
         {"FFFF", false, 2},   // a status's padding
         {"F04FF", false, 3},
+        {"$F", false, 0},     // after a stray "$": a status's last F
     };
     for (const Case& c : cases) {
         GsmCard module(5, "COM7", CARD_GSM);
@@ -215,6 +216,14 @@ TEST_F(GsmMessage, AnFIsAResetReportOnlyWithNoDigitAfterIt) {
         EXPECT_EQ(port.queue_in(), c.left) << c.bytes;
         port.clear_in();
     }
+    // The "$" before it cut a status short: the F is that status's last.
+    GsmCard module(5, "COM7", CARD_GSM);
+    ASSERT_TRUE(sendVisible(dev, port, "85008040FFFF$F"));
+    EXPECT_EQ(failureOf<OrvaException>([&] { module.onRead(&port); }), "GSM status cut short by a \"$\"");
+    ASSERT_TRUE(module.takeDollarRead());
+    EXPECT_EQ(failureOf<OrvaException>([&] { module.onRead(&port); }),
+              "GSM: a \"$\" of noise before a message's digits, no reset report");
+    EXPECT_EQ(module.getCounterDelay(), 0);
 }
 
 TEST_F(GsmMessage, ChainCardReadsCardBusAnswers) {
