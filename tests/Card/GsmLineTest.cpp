@@ -590,7 +590,7 @@ class GsmNoisyIdentificationThreaded : public GsmModuleThreaded, public ::testin
 TEST_P(GsmNoisyIdentificationThreaded, NoiseInTheIdentificationCostsOnlyItsProbe) {
     const bool search = GetParam();
     module.receive(Pdu::from("48600100201", "message A").text());
-    int identifications = 0;
+    std::atomic<int> identifications{0};
     module.onMessage([&](const std::string& m) {
         if (m.rfind("$80", 0) != 0 || ++identifications > 1) return m;
         return std::string("$8\xFF") + m.substr(2);
@@ -601,7 +601,7 @@ TEST_P(GsmNoisyIdentificationThreaded, NoiseInTheIdentificationCostsOnlyItsProbe
     ASSERT_TRUE(morePolls(3));
     line.reset();
     EXPECT_EQ(stored("message A"), 1);
-    EXPECT_EQ(identifications, 2);
+    EXPECT_EQ(identifications.load(), 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(ByStart, GsmNoisyIdentificationThreaded, ::testing::Values(true, false),
@@ -1008,7 +1008,7 @@ class GsmDollarInPaddingThreaded : public GsmNoiseThreaded, public ::testing::Wi
 TEST_P(GsmDollarInPaddingThreaded, IsNoResetReport) {
     const size_t beforeTheEnd = GetParam();
     prepare(1, 0);
-    int statuses = 0;
+    std::atomic<int> statuses{0};
     module.onMessage([&](const std::string& m) {
         if (m.rfind("$85", 0) != 0 || ++statuses > 1) return m;
         return m.substr(0, m.size() - beforeTheEnd) + "$" + m.substr(m.size() - beforeTheEnd);
@@ -1018,7 +1018,7 @@ TEST_P(GsmDollarInPaddingThreaded, IsNoResetReport) {
     EXPECT_TRUE(waitFor([&] { return module.heldCount() == 0; }, 5000));
     ASSERT_TRUE(morePolls(3));
     line.reset();
-    EXPECT_GE(statuses, 2);
+    EXPECT_GE(statuses.load(), 2);
     expectEachOnce("");
 }
 
