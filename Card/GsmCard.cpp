@@ -257,9 +257,9 @@ bool GsmCard::onConfig(CRS* port) {
 
 AnswerCard GsmCard::onRead(StreamDataComm* port) {
     if (getKind() != CARD_GSM) return BaseCard::onRead(port);
-    // Whether the "$" before this message ended another cut short.
-    const bool afterCut = messageCut;
-    messageCut = false;
+    // Whether the message before this one could not be read.
+    const bool afterBroken = messageBroken;
+    messageBroken = false;
     ByteArray kindByte = port->readData(1);
     // A "$" where the kind should be: the one before it was noise, and this
     // one begins the message.
@@ -271,7 +271,7 @@ AnswerCard GsmCard::onRead(StreamDataComm* port) {
         getStateCard()->unsetFlag(STATE_GSM_RESET);
         return onReadGsm(port);
     }
-    if (kindByte[0] == 'F' && (afterCut || strays > 0 || digitFollows(port))) {
+    if (kindByte[0] == 'F' && (afterBroken || strays > 0 || digitFollows(port))) {
         // No reset report: the "$" was noise inside a message (a status's
         // padding, a number), and its F (and the digits after it) are that
         // message's.

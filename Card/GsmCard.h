@@ -126,11 +126,11 @@ public:
     // (noise took the line's hunt) starts the message again, up to
     // kStrayDollars times. Kind 4: the card-bus decoder.
     // The module's reset report is "$F" on its own: an "F" with a hex digit
-    // right after it (waiting, or within kResetQuietMs), after a "$" that
-    // cut another message short, or after stray "$" is no reset report but
-    // a message's "F" (a status's padding) after a "$" of noise, and raises
-    // OrvaException, so such noise does not hold the line silent for 80
-    // passes.
+    // right after it (waiting, or within kResetQuietMs), right after a
+    // message that could not be read (noteBrokenMessage, or a "$" that cut
+    // it short), or after stray "$" is no reset report but a message's "F"
+    // (a status's padding) after a "$" of noise, and raises OrvaException,
+    // so such noise does not hold the line silent for 80 passes.
     AnswerCard onRead(StreamDataComm* port) override;
     static constexpr int kStrayDollars = 8;
     static constexpr int kResetQuietMs = 20;
@@ -241,9 +241,12 @@ public:
     bool takeDollarRead() {
         const bool read = dollarRead;
         dollarRead = false;
-        messageCut = read;
+        if (read) messageBroken = true;
         return read;
     }
+    // The line could not read the message it began (noise inside it, cut
+    // short): the rest of that message may still come, "F" padding and all.
+    void noteBrokenMessage() { messageBroken = true; }
     // The read request outstanding is void (the module restarted).
     void forgetRead() { readAsked = false; }
     bool isNowCall() const { return nowCall; }
@@ -332,8 +335,8 @@ private:
     bool readAsked = false;
     int64_t readAskedAt = 0;
     bool dollarRead = false;
-    // The "$" the line gives the next onRead ended a message cut short.
-    bool messageCut = false;
+    // The message before the next onRead's could not be read.
+    bool messageBroken = false;
     bool nowCall = false;
     ZTString password{""};
     ZTString clip{""};

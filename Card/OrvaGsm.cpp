@@ -181,6 +181,7 @@ bool OrvaGsm::onRead(GsmCard* card) {
         answer = card->onRead(getStreamDataComm());
     } catch (CException& e) {
         ZTPrintStream::println("GSM %s: no whole message read (%s)", getPort().cstr(), e.getMessage().cstr());
+        card->noteBrokenMessage();
         return false;
     }
     ZTPrintStream::println("Z karty Gsm przyszlo: %s", answer.toString().cstr());

@@ -1003,15 +1003,26 @@ TEST_F(GsmNoiseThreaded, AConfirmationRightAfterACutMessageIsRead) {
 // line silent for 80 passes (16 s here). The digits after the "F", or the
 // status that "$" cut short, show it is none: the line polls on, and the
 // SMS waiting is stored at once.
-class GsmDollarInPaddingThreaded : public GsmNoiseThreaded, public ::testing::WithParamInterface<size_t> {};
+// So too when noise in place of the status's code keeps the line from
+// reading the status at all.
+struct DollarInPadding {
+    const char* name;
+    size_t beforeTheEnd;  // characters of the status after the "$"
+    bool noiseForCode;    // a noise byte before the status's code too
+};
+
+void PrintTo(const DollarInPadding& c, std::ostream* os) { *os << c.name; }
+
+class GsmDollarInPaddingThreaded : public GsmNoiseThreaded, public ::testing::WithParamInterface<DollarInPadding> {};
 
 TEST_P(GsmDollarInPaddingThreaded, IsNoResetReport) {
-    const size_t beforeTheEnd = GetParam();
+    const DollarInPadding& c = GetParam();
     prepare(1, 0);
     std::atomic<int> statuses{0};
     module.onMessage([&](const std::string& m) {
         if (m.rfind("$85", 0) != 0 || ++statuses > 1) return m;
-        return m.substr(0, m.size() - beforeTheEnd) + "$" + m.substr(m.size() - beforeTheEnd);
+        const std::string status = m.substr(0, m.size() - c.beforeTheEnd) + "$" + m.substr(m.size() - c.beforeTheEnd);
+        return c.noiseForCode ? "$8\xD6" + status.substr(2) : status;
     });
     auto running = module.start();
     auto line = startLine();
@@ -1022,7 +1033,11 @@ TEST_P(GsmDollarInPaddingThreaded, IsNoResetReport) {
     expectEachOnce("");
 }
 
-INSTANTIATE_TEST_SUITE_P(CharactersBeforeTheEnd, GsmDollarInPaddingThreaded, ::testing::Values(3u, 1u));
+INSTANTIATE_TEST_SUITE_P(Cases, GsmDollarInPaddingThreaded,
+                         ::testing::Values(DollarInPadding{"ThreeBeforeTheEnd", 3, false},
+                                           DollarInPadding{"BeforeTheLastF", 1, false},
+                                           DollarInPadding{"BeforeTheLastFOfAnUnreadStatus", 1, true}),
+                         [](const ::testing::TestParamInfo<DollarInPadding>& i) { return std::string(i.param.name); });
 
 // SMS A is stored and deleted by a line that then goes (a reload, a
 // stop); the next line's read request is answered by a late copy of A's

@@ -224,6 +224,15 @@ TEST_F(GsmMessage, AnFIsAResetReportOnlyWithNoDigitAfterIt) {
     EXPECT_EQ(failureOf<OrvaException>([&] { module.onRead(&port); }),
               "GSM: a \"$\" of noise before a message's digits, no reset report");
     EXPECT_EQ(module.getCounterDelay(), 0);
+    // A message the line could not read before it (noise in its code's
+    // place): the F is that message's padding; the one after is a reset.
+    ASSERT_TRUE(sendVisible(dev, port, "F"));
+    module.noteBrokenMessage();
+    EXPECT_EQ(failureOf<OrvaException>([&] { module.onRead(&port); }),
+              "GSM: a \"$\" of noise before a message's digits, no reset report");
+    ASSERT_TRUE(sendVisible(dev, port, "F"));
+    EXPECT_EQ(module.onRead(&port).getDecode().str(), "");
+    EXPECT_EQ(module.getCounterDelay(), 80);
 }
 
 TEST_F(GsmMessage, ChainCardReadsCardBusAnswers) {
