@@ -189,11 +189,12 @@ ByteArray* GsmCard::getSMSCommand(ZTString number, ZTString text) {
     return record.release();
 }
 
-bool GsmCard::getSendSmsCommand(ByteArray* frame) const {
+bool GsmCard::getSendSmsCommand(ByteArray* frame) {
     ByteArray record;
     SmsRecordSource* source = smsSource.load();
     if (!source || !source->front(&record)) return false;
     *frame = getCommand(GSM_SEND_SMS, &record);
+    offeredFrom = source;
     return true;
 }
 
@@ -256,15 +257,27 @@ bool GsmCard::onConfig(CRS* port) {
 
 AnswerCard GsmCard::onRead(StreamDataComm* port) {
     if (getKind() != CARD_GSM) return BaseCard::onRead(port);
+    // Whether the message before this one could not be read.
+    const bool afterBroken = messageBroken;
+    messageBroken = false;
     ByteArray kindByte = port->readData(1);
     // A "$" where the kind should be: the one before it was noise, and this
     // one begins the message.
-    for (int i = 0; i < kStrayDollars && kindByte[0] == '$'; ++i) kindByte = port->readData(1);
+    int strays = 0;
+    for (; strays < kStrayDollars && kindByte[0] == '$'; ++strays) kindByte = port->readData(1);
     if (kindByte[0] == '8') {
         kindByte.printf();
         getStateCard()->unsetFlag(STATE_NOT_ANSWERING);
         getStateCard()->unsetFlag(STATE_GSM_RESET);
         return onReadGsm(port);
+    }
+    if (kindByte[0] == 'F' && (afterBroken || strays > 0 || digitFollows(port))) {
+        // No reset report: the "$" was noise inside a message (a status's
+        // padding, a number), and its F (and the digits after it) are that
+        // message's.
+        const ZTString text("GSM: a \"$\" of noise before a message's digits, no reset report");
+        ZTPrintStream::printlnText(text);
+        ORVA_THROW(OrvaException, text);
     }
     if (kindByte[0] == 'F') {
         getStateCard()->unsetFlag(STATE_NOT_ANSWERING);
@@ -276,6 +289,15 @@ AnswerCard GsmCard::onRead(StreamDataComm* port) {
     const ZTString text = ZTString::format("Z karty Gsm przyszlo: %s - nie poprawny '$8'", kindByte.getString().cstr());
     ZTPrintStream::printlnText(text);
     ORVA_THROW(OrvaException, text);
+}
+
+bool GsmCard::digitFollows(StreamDataComm* port) {
+    if (port->queue_in() == 0) orva::Clock::sleepMs(kResetQuietMs);
+    if (port->queue_in() == 0) return false;
+    const ByteArray next = port->readData(1);
+    if (Integer::printableHexDigit(static_cast<char>(next[0])) >= 0) return true;
+    port->unread(std::string(1, static_cast<char>(next[0])));
+    return false;
 }
 
 AnswerCard GsmCard::onReadGsm(StreamDataComm* port) {
@@ -347,7 +369,14 @@ AnswerCard GsmCard::onReadGsm(StreamDataComm* port) {
                 break;
             case 8:
                 ZTPrintStream::println("Potwierdzenie wyslania sms");
-                if (SmsRecordSource* source = smsSource.load()) source->popFront();
+                if (unconfirmedFrom) {
+                    unconfirmedFrom->popFront();
+                } else {
+                    // Of an SMS confirmed already, or sent by the line before
+                    // this one: the oldest record waiting was never sent.
+                    ZTPrintStream::println("GSM: no SMS sent waits for this confirmation; nothing dropped");
+                }
+                unconfirmedFrom = nullptr;
                 counterDelay = 0;
                 smsConfirmWait = 0;
                 answer.setDecode(AnswerDecodeTag::EMPTY);
@@ -533,18 +562,22 @@ void GsmCard::smsStored() {
             break;
         }
     }
-    rememberStored();
+    rememberStored(orva::Clock::ticksMs());
 }
 
-void GsmCard::smsStoredBefore() {
-    // When its delete went out is not known: as if now, so a late copy of
-    // the module's answer gets no delete, and an SMS offered again after
-    // the window (its delete was lost) is deleted again.
-    if (readSms.length() > 0 && !isStoredSms()) rememberStored();
+void GsmCard::smsStoredBefore(int64_t secondsBefore) {
+    // Both seconds are cut to whole seconds, and the delete followed the
+    // store by the store's own time: it went out at least secondsBefore - 2
+    // seconds before now. A late copy of the module's answer within the
+    // window after it gets no delete, and an SMS offered again after the
+    // window (its delete was lost) is deleted again.
+    if (readSms.length() == 0 || isStoredSms()) return;
+    const int64_t before = secondsBefore > 2 ? (secondsBefore - 2) * 1000 : 0;
+    rememberStored(orva::Clock::ticksMs() - before);
 }
 
-void GsmCard::rememberStored() {
-    storedSms.push_back({readSms, orva::Clock::ticksMs()});
+void GsmCard::rememberStored(int64_t deletedAt) {
+    storedSms.push_back({readSms, deletedAt});
     while (storedSms.size() > static_cast<size_t>(kRememberedSms)) storedSms.pop_front();
 }
 

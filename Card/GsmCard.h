@@ -99,11 +99,13 @@ public:
     // --- the SMS records waiting for the module ---
     // The source the card sends from and drops confirmed records from; none
     // (the default) for a card that sends no SMS. Not owned.
-    // The registry sets it while the line thread reads it.
+    // The registry sets it while the line thread reads it. A source once set
+    // outlives the card (the sender's outbox lives as long as the server).
     void setSmsSource(SmsRecordSource* source) { smsSource.store(source); }
     SmsRecordSource* getSmsSource() const { return smsSource.load(); }
-    // The send frame (code 8) of the oldest waiting record; false when none waits.
-    bool getSendSmsCommand(ByteArray* frame) const;
+    // The send frame (code 8) of the oldest waiting record; false when none
+    // waits. The source it came from is the one its confirmation drops it from.
+    bool getSendSmsCommand(ByteArray* frame);
 
     // --- Card operations ---
     void setDirtyConfig(bool dirty) override { dirtyPassword = dirty; }
@@ -123,8 +125,15 @@ public:
     // number, CommException when the port runs dry. A "$" in the kind's place
     // (noise took the line's hunt) starts the message again, up to
     // kStrayDollars times. Kind 4: the card-bus decoder.
+    // The module's reset report is "$F" on its own: an "F" with a hex digit
+    // right after it (waiting, or within kResetQuietMs), right after a
+    // message that could not be read (noteBrokenMessage, or a "$" that cut
+    // it short), or after stray "$" is no reset report but a message's "F"
+    // (a status's padding) after a "$" of noise, and raises OrvaException,
+    // so such noise does not hold the line silent for 80 passes.
     AnswerCard onRead(StreamDataComm* port) override;
     static constexpr int kStrayDollars = 8;
+    static constexpr int kResetQuietMs = 20;
     // One message after its "8". A "$" in the code's place (the message
     // was cut short) raises OrvaException, and that "$" begins the next
     // message (takeDollarRead).
@@ -204,8 +213,12 @@ public:
     // delete goes out now.
     void smsStored();
     // The SMS last read was stored by a line before this one (before a
-    // reload or a stop): it counts as stored, its delete as sent now.
-    void smsStoredBefore();
+    // reload or a stop), `secondsBefore` seconds before it was read, as the
+    // database's whole seconds tell: it counts as stored, and its delete as
+    // sent then (the line deletes an SMS right after storing it), up to two
+    // seconds later to be safe, so the repeat window runs from that delete
+    // and not anew from the first offer to this line.
+    void smsStoredBefore(int64_t secondsBefore = 0);
     // How far back the database is asked for an SMS the card does not know.
     static constexpr int kStoredSmsLookBackMinutes = 24 * 60;
 
@@ -228,8 +241,12 @@ public:
     bool takeDollarRead() {
         const bool read = dollarRead;
         dollarRead = false;
+        if (read) messageBroken = true;
         return read;
     }
+    // The line could not read the message it began (noise inside it, cut
+    // short): the rest of that message may still come, "F" padding and all.
+    void noteBrokenMessage() { messageBroken = true; }
     // The read request outstanding is void (the module restarted).
     void forgetRead() { readAsked = false; }
     bool isNowCall() const { return nowCall; }
@@ -253,8 +270,20 @@ public:
     // sent last, in passes: until it is over the line does not send that
     // SMS again. Only the confirmation ends it early; it holds nothing else
     // back, so the line polls and reads meanwhile.
+    // A confirmation drops the oldest record only while this card has sent
+    // it and no confirmation came since: the module confirms every frame it
+    // took, so an SMS sent twice (its first confirmation was late, or went
+    // to the line before a reload or stop) is confirmed twice, and the
+    // second confirmation must not drop the next record, never sent. It
+    // drops it from the source the record was sent from, even when the
+    // card has stopped sending since (its line is being replaced, and reads
+    // what is waiting in its last pass): the next sender must not send a
+    // confirmed SMS again.
     static constexpr int kSmsConfirmPasses = 80;
-    void startSmsConfirmWait() { smsConfirmWait = kSmsConfirmPasses; }
+    void startSmsConfirmWait() {
+        smsConfirmWait = kSmsConfirmPasses;
+        unconfirmedFrom = offeredFrom;
+    }
     // One pass of the wait: true once it is over (nothing waits for its
     // confirmation, or it never came).
     bool smsConfirmWaitOver() {
@@ -266,10 +295,14 @@ public:
 private:
     // The frame without its address byte: "$", code, data, checksum, end.
     static ByteArray frameText(int kind, int code, const ByteArray* data);
+    // Whether a hex digit follows now (waiting, or within kResetQuietMs);
+    // it is read, and any other byte given back.
+    static bool digitFollows(StreamDataComm* port);
     // Message 5: the 26-character status.
     void onStatus(const ZTString& status, AnswerCard& answer);
-    // The SMS last read as stored lately, its delete sent now.
-    void rememberStored();
+    // The SMS last read as stored lately, its delete sent at `deletedAt`
+    // (ticks, ms).
+    void rememberStored(int64_t deletedAt);
     // Message 6: the SMS, read a byte at a time.
     void onSms(StreamDataComm* port, AnswerCard& answer);
     // The station (ident, typ) of the number; false without one.
@@ -302,6 +335,8 @@ private:
     bool readAsked = false;
     int64_t readAskedAt = 0;
     bool dollarRead = false;
+    // The message before the next onRead's could not be read.
+    bool messageBroken = false;
     bool nowCall = false;
     ZTString password{""};
     ZTString clip{""};
@@ -309,6 +344,10 @@ private:
     bool dirtyPassword = false;
     int counterDelay = 0;
     int smsConfirmWait = 0;
+    // Where the last send frame's record came from; where the record this
+    // card sent and is not confirmed yet waits (none: no such record).
+    SmsRecordSource* offeredFrom = nullptr;
+    SmsRecordSource* unconfirmedFrom = nullptr;
     // What commitStatus applies; set by onStatus.
     std::function<void()> statusChange;
     std::atomic<SmsRecordSource*> smsSource{nullptr};

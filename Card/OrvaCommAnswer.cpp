@@ -228,7 +228,9 @@ void OrvaComm::onGsmMessage(Card* card, bool sms) {
         gsmEvent stored(card->getAddress());
         stored.setSMS(gsm->getSMS(), received, received, gsm->getWhen());
         try {
-            if (stored.isStoredSince(db, GsmCard::kStoredSmsLookBackMinutes)) gsm->smsStoredBefore();
+            int64_t secondsBefore = 0;
+            if (stored.isStoredSince(db, GsmCard::kStoredSmsLookBackMinutes, &secondsBefore))
+                gsm->smsStoredBefore(secondsBefore);
         } catch (OrvaException&) {
             // Not found: it is stored as a new SMS.
         }

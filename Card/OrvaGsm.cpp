@@ -66,7 +66,17 @@ Card* OrvaGsm::testCard(Card* card, CClient* client) {
         stream->write(card->getTestCommand());
         pause(timing(kProbePauseSetting));
         AnswerCard answer;
-        if (huntDollar(false)) answer = card->onRead(stream);
+        try {
+            if (huntDollar(false)) answer = card->onRead(stream);
+        } catch (CommException&) {
+            throw;
+        } catch (CException& e) {
+            // Noise inside the answer (in the code's place, say): this
+            // attempt found nothing, the next asks again. Raised on, it would
+            // end the line's start, and the module would go unread.
+            ZTPrintStream::println("GSM %s: no identification read (%s)", getPort().cstr(), e.getMessage().cstr());
+            continue;
+        }
         if (!answer.getDecode().equals(AnswerDecodeTag::CARD)) continue;
         Card* found = BuilderCard::builder(card, answer);
         if (!found) continue;
@@ -171,6 +181,7 @@ bool OrvaGsm::onRead(GsmCard* card) {
         answer = card->onRead(getStreamDataComm());
     } catch (CException& e) {
         ZTPrintStream::println("GSM %s: no whole message read (%s)", getPort().cstr(), e.getMessage().cstr());
+        card->noteBrokenMessage();
         return false;
     }
     ZTPrintStream::println("Z karty Gsm przyszlo: %s", answer.toString().cstr());

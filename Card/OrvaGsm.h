@@ -51,6 +51,7 @@ public:
     // One search: a probe at the search address, tested. True when found.
     bool findGsmCard(CClient* client);
     // Up to four probes of the card; CommException when the port runs dry.
+    // An answer that cannot be read (noise inside it) fails only its probe.
     Card* testCard(Card* card, CClient* client) override;
     void runProcess() override;
     // Takes the "$" of a message from the bytes waiting (at most 250 other

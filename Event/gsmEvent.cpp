@@ -2,6 +2,7 @@
 
 #include "IO/CFile.h"
 #include "IO/ZTPrintStream.h"
+#include "Util/CException.h"
 #include "Util/Integer.h"
 
 gsmEvent::gsmEvent() = default;
@@ -29,10 +30,23 @@ void gsmEvent::setSMS(ZTString message, ZTString number, ZTString storedNumber, 
     setDescCCC(ZTString(time.TimeFormat(0)));
 }
 
-bool gsmEvent::isStoredSince(DataBase* db, int minutes) {
-    Lookup stored(db, SQLStatement("SELECT id FROM Zdarzenie WHERE kiedy>='%s' AND kind=30 AND text='%s' LIMIT 1;",
+bool gsmEvent::isStoredSince(DataBase* db, int minutes, int64_t* secondsBefore) {
+    Lookup stored(db, SQLStatement("SELECT kiedy FROM Zdarzenie WHERE kiedy>='%s' AND kind=30 AND text='%s' "
+                                   "ORDER BY kiedy DESC LIMIT 1;",
                                    {minutesBefore(getWhen(), minutes), getText()}));
-    return stored.hasRow();
+    if (!stored.hasRow()) return false;
+    if (secondsBefore) {
+        int64_t before = 0;
+        try {
+            const Date at(DataBase::cellText(stored.result(), 0, 0));
+            const int64_t storedAt = at.makeTime();
+            if (storedAt >= 0) before = getWhen().makeTime() - storedAt;
+        } catch (NumberFormatException&) {
+            // A time that cannot be read: as if stored now.
+        }
+        *secondsBefore = before > 0 ? before : 0;
+    }
+    return true;
 }
 
 void gsmEvent::setCallGSM(ZTString number, ZTString storedNumber) {

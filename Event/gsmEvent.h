@@ -29,9 +29,11 @@ public:
 
     void setSMS(ZTString message, ZTString number, ZTString storedNumber, CData time);
     // Whether an SMS event of this one's text (its sender, text and the
-    // module's time) is stored since `minutes` before this event's time. A
-    // failed query raises.
-    bool isStoredSince(DataBase* db, int minutes);
+    // module's time) is stored since `minutes` before this event's time;
+    // with one, *secondsBefore (when given) is how many seconds before this
+    // event's time the latest of them was stored (by the stored seconds, 0
+    // at least). A failed query raises.
+    bool isStoredSince(DataBase* db, int minutes, int64_t* secondsBefore = nullptr);
     void setCallGSM(ZTString number, ZTString storedNumber);
 
     SQLStatement getSubIdSQL();

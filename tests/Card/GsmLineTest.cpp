@@ -581,6 +581,84 @@ TEST_F(GsmModuleThreaded, AStoredSmsOfferedAgainToTheNextLineIsDeletedNotStoredA
     EXPECT_EQ(module.frames(GSM_DELETE_SMS), 2);
 }
 
+// Noise in place of the code of the module's identification answer (at the
+// line's start, after a stop or a reload): that probe found nothing, and the
+// next finds the module. Neither a search nor a configured line's start ends
+// on it, which would leave the module unread until the next reload.
+class GsmNoisyIdentificationThreaded : public GsmModuleThreaded, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(GsmNoisyIdentificationThreaded, NoiseInTheIdentificationCostsOnlyItsProbe) {
+    const bool search = GetParam();
+    module.receive(Pdu::from("48600100201", "message A").text());
+    std::atomic<int> identifications{0};
+    module.onMessage([&](const std::string& m) {
+        if (m.rfind("$80", 0) != 0 || ++identifications > 1) return m;
+        return std::string("$8\xFF") + m.substr(2);
+    });
+    auto running = module.start();
+    std::unique_ptr<OrvaGsm> line = search ? foundLine() : configuredLine<OrvaGsm>(CARD_GSM);
+    ASSERT_TRUE(waitFor([&] { return module.heldCount() == 0; }));
+    ASSERT_TRUE(morePolls(3));
+    line.reset();
+    EXPECT_EQ(stored("message A"), 1);
+    EXPECT_EQ(identifications.load(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(ByStart, GsmNoisyIdentificationThreaded, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                             return std::string(i.param ? "Search" : "ConfiguredLine");
+                         });
+
+// The same, by when the line before stored it (the database's time): its
+// delete went out then, so the window runs from then, not anew from the
+// first offer to the next line. Stored longer ago than the window, the SMS
+// is deleted at its first offer; stored just now, a copy may still be a
+// late one, and it is deleted only once offered again after the window.
+struct StoredBeforeCase {
+    const char* name;
+    int agoSeconds;  // the line before stored it so long before the next line begins
+    int windowMs;
+    bool deletedAtFirstOffer;
+};
+
+void PrintTo(const StoredBeforeCase& c, std::ostream* os) { *os << c.name; }
+
+class GsmStoredBeforeThreaded : public GsmModuleThreaded, public ::testing::WithParamInterface<StoredBeforeCase> {};
+
+TEST_P(GsmStoredBeforeThreaded, TheNextLineCountsTheWindowFromTheStoredTime) {
+    const StoredBeforeCase& c = GetParam();
+    orva::test::ScopedTiming window(GsmCard::kSmsRepeatWindowSetting, c.windowMs);
+    const std::string a = Pdu::from("48600100201", "message A").text();
+    module.receive(a);
+    module.loseDeletes(1);
+    module.onFrame([&](int code) {
+        // The first line reads no more after its delete.
+        if (code == GSM_DELETE_SMS && module.frames(GSM_DELETE_SMS) == 1) module.loseReads(1000000);
+    });
+    auto running = module.start();
+    {
+        auto line = foundLine();
+        ASSERT_TRUE(waitFor([&] { return stored("message A") == 1 && module.frames(GSM_DELETE_SMS) == 1; }));
+    }
+    tdb->exec("UPDATE Zdarzenie SET kiedy=datetime(kiedy, '-" + std::to_string(c.agoSeconds) +
+              " seconds') WHERE kind=30");
+    const int handOutsBefore = module.handOuts(a);
+    module.loseReads(0);
+    auto line = foundLine();
+    ASSERT_TRUE(waitFor([&] { return module.heldCount() == 0; }, 10000));
+    ASSERT_TRUE(morePolls(3));
+    line.reset();
+    EXPECT_EQ(stored("message A"), 1);
+    EXPECT_EQ(module.frames(GSM_DELETE_SMS), 2);
+    if (c.deletedAtFirstOffer) EXPECT_EQ(module.handOuts(a) - handOutsBefore, 1);
+    else EXPECT_GE(module.handOuts(a) - handOutsBefore, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GsmStoredBeforeThreaded,
+                         ::testing::Values(StoredBeforeCase{"TenSecondsAgo", 10, 5000, true},
+                                           StoredBeforeCase{"JustNow", 0, 1000, false}),
+                         [](const ::testing::TestParamInfo<StoredBeforeCase>& i) { return std::string(i.param.name); });
+
 // Noise inside the module's answer with the SMS (bytes no PDU holds, a
 // "$", as many as keep its end where a pair of digits would be): the answer
 // cannot be the SMS, so the line neither stores nor deletes it, and the
@@ -707,6 +785,47 @@ TEST_F(GsmModuleThreaded, ThreeRuleAlarmsWithAStatusUnaskedSendOneSmsPerSubscrib
     }
     EXPECT_EQ(sent.size(), 3u);
 }
+
+// An SMS sent twice is confirmed twice: sent again by the same line once
+// its wait ran out, or by the next line after a reload or stop (the first
+// line's confirmation still to come). Both confirmations come together,
+// and the second must not drop the next SMS, which was never sent: it goes
+// out, once.
+class GsmSentTwiceThreaded : public GsmModuleThreaded, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(GsmSentTwiceThreaded, TheSecondConfirmationOfAnSmsSentTwiceDropsNotTheNextSms) {
+    const bool byTheNextLine = GetParam();
+    // Passes long enough that the first line's wait outlasts its stop.
+    orva::test::ScopedTiming passPause(OrvaGsm::kPassPauseSetting, 20);
+    kontener->getSmsOutbox()->add(GsmCard::getSMSCommand("123456789", "first"));
+    kontener->getSmsOutbox()->add(GsmCard::getSMSCommand("123456789", "second"));
+    // The module confirms the first SMS's two sendings together, right
+    // after the second, and the next SMS right after it is sent.
+    module.onFrame([&](int code) {
+        if (code != GSM_SEND_SMS) return;
+        const int sends = module.frames(GSM_SEND_SMS);
+        if (sends == 2) module.sendNow("$88$88");
+        else if (sends == 3) module.sendNow("$88");
+    });
+    auto running = module.start();
+    std::unique_ptr<OrvaGsm> line = foundLine();
+    cardOf(*line)->setSmsSource(kontener->getSmsOutbox());
+    if (byTheNextLine) {
+        ASSERT_TRUE(waitFor([&] { return module.frames(GSM_SEND_SMS) == 1; }));
+        line.reset();
+        line = foundLine();
+        cardOf(*line)->setSmsSource(kontener->getSmsOutbox());
+    }
+    ASSERT_TRUE(waitFor([&] { return kontener->getSmsOutbox()->size() == 0; }, 10000));
+    ASSERT_TRUE(morePolls(3));
+    line.reset();
+    EXPECT_EQ(module.sentTexts(), (std::vector<std::string>{"first", "first", "second"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(ByWhichLine, GsmSentTwiceThreaded, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                             return std::string(i.param ? "TheNextLine" : "TheSameLine");
+                         });
 
 }  // namespace
 
@@ -878,6 +997,47 @@ TEST_F(GsmNoiseThreaded, AConfirmationRightAfterACutMessageIsRead) {
     EXPECT_EQ(cut, 2u);
     expectEachOnce("");
 }
+
+// A "$" of noise inside a status, before the last characters of its "F"
+// padding, reads as "$F", the module's reset report, which would hold the
+// line silent for 80 passes (16 s here). The digits after the "F", or the
+// status that "$" cut short, show it is none: the line polls on, and the
+// SMS waiting is stored at once.
+// So too when noise in place of the status's code keeps the line from
+// reading the status at all.
+struct DollarInPadding {
+    const char* name;
+    size_t beforeTheEnd;  // characters of the status after the "$"
+    bool noiseForCode;    // a noise byte before the status's code too
+};
+
+void PrintTo(const DollarInPadding& c, std::ostream* os) { *os << c.name; }
+
+class GsmDollarInPaddingThreaded : public GsmNoiseThreaded, public ::testing::WithParamInterface<DollarInPadding> {};
+
+TEST_P(GsmDollarInPaddingThreaded, IsNoResetReport) {
+    const DollarInPadding& c = GetParam();
+    prepare(1, 0);
+    std::atomic<int> statuses{0};
+    module.onMessage([&](const std::string& m) {
+        if (m.rfind("$85", 0) != 0 || ++statuses > 1) return m;
+        const std::string status = m.substr(0, m.size() - c.beforeTheEnd) + "$" + m.substr(m.size() - c.beforeTheEnd);
+        return c.noiseForCode ? "$8\xD6" + status.substr(2) : status;
+    });
+    auto running = module.start();
+    auto line = startLine();
+    EXPECT_TRUE(waitFor([&] { return module.heldCount() == 0; }, 5000));
+    ASSERT_TRUE(morePolls(3));
+    line.reset();
+    EXPECT_GE(statuses.load(), 2);
+    expectEachOnce("");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GsmDollarInPaddingThreaded,
+                         ::testing::Values(DollarInPadding{"ThreeBeforeTheEnd", 3, false},
+                                           DollarInPadding{"BeforeTheLastF", 1, false},
+                                           DollarInPadding{"BeforeTheLastFOfAnUnreadStatus", 1, true}),
+                         [](const ::testing::TestParamInfo<DollarInPadding>& i) { return std::string(i.param.name); });
 
 // SMS A is stored and deleted by a line that then goes (a reload, a
 // stop); the next line's read request is answered by a late copy of A's

@@ -185,6 +185,56 @@ TEST_F(GsmMessage, ResetReportAndWrongKindByte) {
     EXPECT_EQ(failureOf<CommException>([&] { card.onRead(&port); }), "Comm timeout") << "silence";
 }
 
+// "$F" is the module's reset report only with no hex digit right after it:
+// a "$" of noise before a status's "F" padding or a number's digits is no
+// reset report, and must not hold the line silent for 80 passes.
+TEST_F(GsmMessage, AnFIsAResetReportOnlyWithNoDigitAfterIt) {
+    const struct Case {
+        std::string bytes;  // after the "$"
+        bool reset;
+        int left;  // bytes left for the line's next hunt
+    } cases[] = {
+        {"F", true, 0},
+        {"F$8C", true, 3},    // the next message follows
+        {"F\xFE", true, 1},  // noise follows
+        {"FFFF", false, 2},   // a status's padding
+        {"F04FF", false, 3},
+        {"$F", false, 0},     // after a stray "$": a status's last F
+    };
+    for (const Case& c : cases) {
+        GsmCard module(5, "COM7", CARD_GSM);
+        ASSERT_TRUE(sendVisible(dev, port, c.bytes));
+        if (c.reset) {
+            EXPECT_EQ(module.onRead(&port).getDecode().str(), "") << c.bytes;
+        } else {
+            EXPECT_EQ(failureOf<OrvaException>([&] { module.onRead(&port); }),
+                      "GSM: a \"$\" of noise before a message's digits, no reset report")
+                << c.bytes;
+        }
+        EXPECT_EQ(module.getCounterDelay(), c.reset ? 80 : 0) << c.bytes;
+        EXPECT_EQ(module.getStateCard()->isSetFlag(STATE_GSM_RESET), c.reset) << c.bytes;
+        EXPECT_EQ(port.queue_in(), c.left) << c.bytes;
+        port.clear_in();
+    }
+    // The "$" before it cut a status short: the F is that status's last.
+    GsmCard module(5, "COM7", CARD_GSM);
+    ASSERT_TRUE(sendVisible(dev, port, "85008040FFFF$F"));
+    EXPECT_EQ(failureOf<OrvaException>([&] { module.onRead(&port); }), "GSM status cut short by a \"$\"");
+    ASSERT_TRUE(module.takeDollarRead());
+    EXPECT_EQ(failureOf<OrvaException>([&] { module.onRead(&port); }),
+              "GSM: a \"$\" of noise before a message's digits, no reset report");
+    EXPECT_EQ(module.getCounterDelay(), 0);
+    // A message the line could not read before it (noise in its code's
+    // place): the F is that message's padding; the one after is a reset.
+    ASSERT_TRUE(sendVisible(dev, port, "F"));
+    module.noteBrokenMessage();
+    EXPECT_EQ(failureOf<OrvaException>([&] { module.onRead(&port); }),
+              "GSM: a \"$\" of noise before a message's digits, no reset report");
+    ASSERT_TRUE(sendVisible(dev, port, "F"));
+    EXPECT_EQ(module.onRead(&port).getDecode().str(), "");
+    EXPECT_EQ(module.getCounterDelay(), 80);
+}
+
 TEST_F(GsmMessage, ChainCardReadsCardBusAnswers) {
     GsmCard chainCard(3, "COM7", CARD_GSM_BUS);
     chainCard.setBeeper(false);
@@ -286,15 +336,50 @@ TEST_F(GsmMessage, ConfirmationDropsOnlyTheOldestRecord) {
     ASSERT_TRUE(card.getSendSmsCommand(&frame));
     const ByteArray first = bytesOf("first");
     EXPECT_EQ(textOf(frame), textOf(GsmCard::getCommand(0, CARD_GSM, GSM_SEND_SMS, &first)));
+    card.startSmsConfirmWait();  // the line sent it
     read(card, "88");
     ASSERT_EQ(queue.records.size(), 1u);
     EXPECT_EQ(queue.records.front(), "second");
+    ASSERT_TRUE(card.getSendSmsCommand(&frame));
+    card.startSmsConfirmWait();
     read(card, "88");
     EXPECT_TRUE(queue.records.empty());
     EXPECT_FALSE(card.getSendSmsCommand(&frame));
     read(card, "88");
     card.setSmsSource(nullptr);
     EXPECT_EQ(read(card, "88").getDecode().str(), "#EMPTY") << "a card without a source";
+}
+
+// The module confirms each frame it took: a confirmation with no SMS of
+// this card's sending unconfirmed (a second one of an SMS sent twice, one
+// of the line before a reload) drops no record, which was never sent.
+TEST_F(GsmMessage, AConfirmationDropsARecordOnlyWhenOneWasSentAndNotConfirmed) {
+    RecordQueue queue;
+    queue.records = {"first", "second", "third"};
+    card.setSmsSource(&queue);
+    ByteArray frame;
+    auto send = [&] {
+        ASSERT_TRUE(card.getSendSmsCommand(&frame));
+        card.startSmsConfirmWait();
+    };
+    read(card, "88");
+    EXPECT_EQ(queue.records.size(), 3u) << "nothing sent yet";
+    send();
+    send();  // sent again: its wait ran out
+    EXPECT_EQ(read(card, "88").getDecode().str(), "#EMPTY");
+    ASSERT_EQ(queue.records.size(), 2u);
+    read(card, "88");
+    ASSERT_EQ(queue.records.size(), 2u) << "the second confirmation of the first";
+    EXPECT_EQ(queue.records.front(), "second");
+    EXPECT_TRUE(card.smsConfirmWaitOver()) << "the wait is over";
+    // The card stops sending (its line is being replaced) before the
+    // confirmation of what it sent comes: that is dropped all the same,
+    // so the next sender does not send it again.
+    send();
+    card.setSmsSource(nullptr);
+    read(card, "88");
+    ASSERT_EQ(queue.records.size(), 1u);
+    EXPECT_EQ(queue.records.front(), "third");
 }
 
 TEST_F(GsmMessage, EndOfSessionWithoutSessionLogsInAgain) {

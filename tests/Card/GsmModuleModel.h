@@ -106,8 +106,9 @@ public:
     }
     bool isOff() const { return Clock::now() < offUntil; }
     // In the message hook: the text of the SMS whose confirmation it is
-    // ("" for any other message).
+    // ("" for any other message), and when the module took that SMS.
     const std::string& confirmingNow() const { return confirming; }
+    std::chrono::steady_clock::time_point confirmingTakenAt() const { return confirmingTaken; }
 
     // Runs the module until the returned guard goes: declared after what
     // the frame hook uses, it stops the module before that goes.
@@ -312,20 +313,21 @@ private:
         std::lock_guard<std::mutex> g(mutex);
         sent.push_back(text);
         if (confirmAfterMs >= 0)
-            confirmations.push_back({Clock::now() + std::chrono::milliseconds(confirmAfterMs), text});
+            confirmations.push_back({Clock::now() + std::chrono::milliseconds(confirmAfterMs), text, Clock::now()});
     }
 
     void sendDueConfirmations() {
-        std::vector<std::string> due;
+        std::vector<Confirmation> due;
         {
             std::lock_guard<std::mutex> g(mutex);
             while (!confirmations.empty() && confirmations.front().at <= Clock::now()) {
-                due.push_back(confirmations.front().text);
+                due.push_back(confirmations.front());
                 confirmations.pop_front();
             }
         }
-        for (const std::string& text : due) {
-            confirming = text;
+        for (const Confirmation& c : due) {
+            confirming = c.text;
+            confirmingTaken = c.taken;
             say("$88");
             confirming.clear();
         }
@@ -365,9 +367,11 @@ private:
     struct Confirmation {
         Clock::time_point at;
         std::string text;  // of the SMS it confirms
+        Clock::time_point taken;  // when the module took that SMS
     };
     std::deque<Confirmation> confirmations;
     std::string confirming;  // while its confirmation goes out
+    Clock::time_point confirmingTaken{};
 };
 
 }  // namespace gsmtest

@@ -14,7 +14,8 @@
 // - every SMS the module received is stored exactly once;
 // - nothing is stored that the module did not receive;
 // - each SMS to send goes out once, unless a confirmation of it never came
-//   whole (the module off, noise in it, the line stopped);
+//   whole to the line that sent it (the module off, noise in it, the line
+//   stopped, or replaced by the next before the confirmation came);
 // - no stall: once the faults stop, every SMS waiting in the module is
 //   stored and deleted within 10 s, and every SMS to send is confirmed
 //   within 30 s (a confirmation lost waits out the line's 80 passes).
@@ -64,6 +65,12 @@ constexpr int kBoundMs = 10000;
 constexpr int kSendBoundMs = 30000;
 // Seeds CI runs.
 constexpr int kCiSeeds = 3;
+// Seeds that once found a fault, which CI runs too (one for each cause): an
+// SMS sent twice whose second confirmation dropped the next alarm's SMS
+// unsent (2895); a "$" of noise in a status's padding taken for the
+// module's reset report (2482); the repeat window of an SMS whose delete
+// was lost begun anew by the line after a stop (2622).
+const std::vector<uint64_t> kOnceFailed = {2895, 2482, 2622};
 // The number the alarms' SMS go to.
 constexpr const char* kRecipient = "600100200";
 
@@ -258,10 +265,9 @@ public:
         if (!module.confirmingNow().empty()) {
             // A confirmation reaches the line that sent the SMS only whole,
             // while the line is up, and when that line was not replaced
-            // since (the module confirms `confirmMs` after the SMS).
+            // since the module took the SMS.
             std::lock_guard<std::mutex> g(mutex);
-            const auto sentAbout = SteadyClock::now() - std::chrono::milliseconds(plan.confirmMs + 20);
-            const bool clean = out == m && !lineDown && sentAbout > lastDown;
+            const bool clean = out == m && !lineDown && module.confirmingTakenAt() > lastDown;
             if (clean) ++cleanConfirmations[module.confirmingNow()];
         }
         if (trace) std::fprintf(stderr, "[%6d] sends %s\n", ms, FakeSerialDevice::hex(out).c_str());
@@ -292,6 +298,13 @@ public:
         std::lock_guard<std::mutex> g(mutex);
         lineDown = down;
         if (down) lastDown = SteadyClock::now();
+    }
+    // A new line begins (its identification frame): the line before it,
+    // which may have sent an SMS in its last pass after the stop began, is
+    // gone, and a confirmation of that SMS reaches another line.
+    void lineStarted() {
+        std::lock_guard<std::mutex> g(mutex);
+        lastDown = SteadyClock::now();
     }
     int cleanConfirmationsOf(const std::string& subscriber) {
         std::lock_guard<std::mutex> g(mutex);
@@ -382,6 +395,7 @@ protected:
         std::vector<std::string> goneUnstored;
         module.onFrame([&](int code) {
             if (code == GSM_POLL) player.setLineDown(false);
+            if (code == GSM_TEST) player.lineStarted();
             if (code != GSM_DELETE_SMS) return;
             std::lock_guard<std::mutex> g(deletesMutex);
             for (const GsmStormSms& s : plan.sms) {
@@ -501,7 +515,7 @@ TEST(GsmStormPlans, FollowTheirSeedAndStayWithinTheirBounds) {
 TEST_F(GsmStorm, Gsm) {
     runStormSeeds(
         "Gsm", "GsmStorm.Gsm", kCiSeeds, [&](uint64_t seed) { return runSeed(seed); },
-        [](uint64_t seed) { return planGsmStorm(seed).text(); });
+        [](uint64_t seed) { return planGsmStorm(seed).text(); }, kOnceFailed);
 }
 
 }  // namespace
