@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <functional>
 #include <mutex>
-#include <utility>
 #include <vector>
 
 #include "Card/BuilderCard.h"
@@ -135,8 +134,8 @@ void OrvaComm::takeClaims() {
     for (const auto& [address, frame] : registry->unacknowledgedOn(port)) {
         std::vector<Heard>& list = heard[address];
         auto same = std::find_if(list.begin(), list.end(), [&](const Heard& h) { return h.frame == frame; });
-        if (same != list.end()) same->claimed = true;
-        else list.push_back(Heard{frame, now, true});
+        if (same != list.end()) same->claimed = same->beforeStart = true;
+        else list.push_back(Heard{frame, now, true, false, true});
     }
 }
 
@@ -711,10 +710,13 @@ bool OrvaComm::acknowledgeAnswer(int address, const ByteArray& ack, bool awaitCo
     fragmentAfterAck = input.inFragment();
     if (written) {
         // The device takes it for what it sends: whatever it had without an
-        // acknowledgement is claimed no more (a copy within the window is
+        // acknowledgement before the line started is done with, and what
+        // this line stored is claimed no more (a copy within the window is
         // still a repeat).
         answerAcknowledged = true;
-        for (Heard& h : heard[address]) h.claimed = false;
+        auto& list = heard[address];
+        std::erase_if(list, [](const Heard& h) { return h.beforeStart; });
+        for (Heard& h : list) h.claimed = false;
         remember(address, frame, true);
         if (registry) registry->forgetUnacknowledged(port, address);
     }
@@ -733,7 +735,7 @@ void OrvaComm::remember(int address, const std::string& frame, bool acknowledged
     for (Heard& h : list) {
         if (h.frame != frame) continue;
         h.atMs = now;
-        h.claimed = false;
+        h.claimed = h.beforeStart = false;
         h.acknowledged = h.acknowledged || acknowledged;
         return;
     }
@@ -787,12 +789,14 @@ bool OrvaComm::repeatsEarlier(int address) {
         ++h;
     }
     // The device sends another report than the one it had no acknowledgement
-    // for: it has moved on.
-    // Its copies are still repeats within their window.
+    // for before the start: it has moved on. (A report stored by this line
+    // stays claimed until it is acknowledged or another is stored: one read
+    // of another frame may be a damaged copy, not yet the device's next
+    // report.)
     if (!repeat && pieceAt(answerFrame).asksAck) {
-        bool claimed = false;
-        for (Heard& h : list) claimed = std::exchange(h.claimed, false) || claimed;
-        if (claimed && registry) registry->forgetUnacknowledged(port, address);
+        const auto before = list.size();
+        std::erase_if(list, [](const Heard& h) { return h.beforeStart; });
+        if (list.size() != before && registry) registry->forgetUnacknowledged(port, address);
     }
     return repeat;
 }
@@ -804,7 +808,10 @@ void OrvaComm::noteStored(int address, int64_t eventId) {
     // Not acknowledged: the device repeats it, after however long a gap,
     // until it is (the registry keeps the same claim for the next line).
     if (pieceAt(answerFrame).asksAck)
-        for (Heard& h : heard[address]) h.claimed = h.frame == answerFrame;
+        for (Heard& h : heard[address]) {
+            h.claimed = h.frame == answerFrame || h.beforeStart;
+            if (h.frame == answerFrame) h.beforeStart = false;
+        }
     if (registry) registry->keepUnacknowledged(port, address, answerFrame, eventId);
 }
 

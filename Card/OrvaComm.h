@@ -488,6 +488,9 @@ private:
         int64_t atMs = 0;
         bool claimed = false;
         bool acknowledged = false;
+        // Claimed from before the line started (the registry's claim):
+        // the device's first other report ends it, in the registry too.
+        bool beforeStart = false;
     };
     std::map<int, std::vector<Heard>> heard;
     static constexpr size_t kHeardPerAddress = 16;
