@@ -501,19 +501,25 @@ AnswerCard OrvaComm::readAnswer(Card* card, const std::string& head) {
     try {
         answer = card->onRead(stream.get());
     } catch (...) {
-        stream->takeCapture();
+        const std::string block = head + stream->takeCapture();
+        if (card) noteDamagedAnswer(card->getAddress(), block);
         throw;
     }
     answerFrame = head + stream->takeCapture();
     // A copy of a report acknowledged before, read after the device sent
     // another answer: it was on its way late, and the device has gone on to
     // that other one, which would take an acknowledgement for its own (a
-    // line that has read nothing yet knows of no other answer). Had
-    // the acknowledgement been lost, the device sends the report again and
-    // again, and the next copy, right after this one, is answered.
+    // line that has read nothing yet knows of no other answer). So also
+    // past the repeat window, while nothing else was acknowledged: noise
+    // may have ruined every copy of the other answer meanwhile. Had
+    // the acknowledgement been lost, or were the same bytes a new report,
+    // the device sends them again and again, and the next copy, right
+    // after this one, is handled as ever.
     if (card && !answerFrame.empty() && pieceAt(answerFrame).asksAck) {
-        std::string& last = lastAnswerOf[card->getAddress()];
-        lateCopyRead = !last.empty() && last != answerFrame && acknowledgedBefore(card->getAddress(), answerFrame);
+        const int address = card->getAddress();
+        std::string& last = lastAnswerOf[address];
+        lateCopyRead = !last.empty() && last != answerFrame &&
+                       (acknowledgedBefore(address, answerFrame) || lastAcknowledgedOf[address] == answerFrame);
         last = answerFrame;
     } else {
         lateCopyRead = false;
@@ -714,6 +720,7 @@ bool OrvaComm::acknowledgeAnswer(int address, const ByteArray& ack, bool awaitCo
         // this line stored is claimed no more (a copy within the window is
         // still a repeat).
         answerAcknowledged = true;
+        lastAcknowledgedOf[address] = frame;
         auto& list = heard[address];
         std::erase_if(list, [](const Heard& h) { return h.beforeStart; });
         for (Heard& h : list) h.claimed = false;
@@ -758,6 +765,21 @@ bool OrvaComm::acknowledgedBefore(int address, const std::string& frame) {
     return h && h->acknowledged;
 }
 
+// The first byte where the block leaves the last answer is the damage, or
+// where another answer differs: an answer's own character (printable) is
+// taken for the latter. Line noise is mostly not printable; when it is, a
+// copy of the last answer read next is held back once more, no worse.
+void OrvaComm::noteDamagedAnswer(int address, const std::string& block) {
+    auto it = lastAnswerOf.find(address);
+    if (it == lastAnswerOf.end() || it->second.empty() || block.empty()) return;
+    const std::string& last = it->second;
+    if (block[0] != last[0]) return;
+    const size_t n = std::min(block.size(), last.size());
+    size_t at = 1;
+    while (at < n && block[at] == last[at]) ++at;
+    if (at < n && block[at] >= 0x20 && block[at] < 0x7F) noteOtherAnswer(address);
+}
+
 bool OrvaComm::renewedByCopyInside(int address) {
     const std::string& line = answerFrame;
     Heard* h = heardWithin(address, [&](const std::string& f) {
@@ -788,6 +810,9 @@ bool OrvaComm::repeatsEarlier(int address) {
         }
         ++h;
     }
+    // A late copy past the window (readAnswer): no new report the first
+    // time it is read.
+    if (!repeat && lateCopyRead) return true;
     // The device sends another report than the one it had no acknowledgement
     // for before the start: it has moved on. (A report stored by this line
     // stays claimed until it is acknowledged or another is stored: one read

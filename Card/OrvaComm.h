@@ -468,6 +468,14 @@ private:
     // that came after the device had sent something else: a late copy.
     std::map<int, std::string> lastAnswerOf;
     bool lateCopyRead = false;
+    // The last answer acknowledged to each address, however long ago: a
+    // copy of it after the device sent something else is late even past
+    // the repeat window, while nothing was acknowledged since.
+    std::map<int, std::string> lastAcknowledgedOf;
+    // A block the card could not read (cut short, noise inside) that began
+    // as the device's answers do and reads as another answer than the last
+    // one before its damage: the device has gone on to it.
+    void noteDamagedAnswer(int address, const std::string& block);
 
 protected:
     // The device at `address` sent something the line dropped unread (an

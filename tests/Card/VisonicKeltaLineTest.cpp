@@ -206,6 +206,21 @@ TEST_F(VisonicLineThreaded, ALateCopyAfterTheReceiverWentOnIsNotAnswered) {
     expectTheTwoReportsAloneStored();
 }
 
+// The same, the late copy coming past the repeat window: the receiver's
+// next report had every copy ruined meanwhile, and nothing was acknowledged
+// since the late copy's report. It is still no new report to store and
+// answer.
+TEST_F(VisonicLineThreaded, ALateCopyPastTheWindowAfterTheReceiverWentOnIsNeitherStoredNorAnswered) {
+    ScopedTiming window(OrvaComm::kRepeatWindowSetting, 300);
+    const std::string first = kHead + "0042 5\r", second = kHead + "0043 5\r";
+    dev.expect("?").answer("\r");  // the identification
+    dev.expect("?").answer(first).expect("*");
+    dev.expect("?").answer(second.substr(0, 5) + second).pause(400);
+    dev.expect("?").answer(first);
+    dev.expect("?").answer(second).expect("*").start();
+    expectTheTwoReportsAloneStored();
+}
+
 // A report is stored, but noise right behind it holds its acknowledgement
 // back; then the receiver is heard from no more for longer than the repeat
 // window (the line takes it for gone). Not acknowledged, it sends the same
@@ -509,6 +524,41 @@ TEST_F(KeltaLineThreaded, AReportWithAByteChangedOnItsWayIsStoredFromItsNextCopy
     EXPECT_EQ(count("SELECT count(*) FROM Zdarzenie WHERE ident<>0"), 5);
     EXPECT_EQ(receiver.strayAcks(), 0);
 }
+
+// A report is acknowledged, and the receiver goes on to its next one,
+// every copy of which noise ruins (read out of step); then, past the repeat
+// window, a late copy of the acknowledged report comes. Answered, it would
+// tell the receiver its next report is taken: it is neither stored nor
+// answered, and the next report is stored from its clean copy. Sent again
+// right after (the receiver gave its next report up), the same bytes are a
+// new report: stored and answered.
+struct LateCopyCase {
+    const char* name;
+    bool sameAgain;  // after the late copy: the same bytes again, else the next report
+};
+
+class KeltaLateCopyThreaded : public KeltaLineThreaded, public ::testing::WithParamInterface<LateCopyCase> {};
+
+TEST_P(KeltaLateCopyThreaded, PastTheWindowAfterTheReceiverWentOnIsNoReportUntilSentAgain) {
+    ScopedTiming window(OrvaComm::kRepeatWindowSetting, 400);
+    const std::string first = keltaReport(1000), second = keltaReport(1001);
+    const std::string ruined = second.substr(0, 12) + "\xF2\xDD\xEC" + second.substr(12);
+    dev.answer(first).expect("\r").pause(100);
+    dev.answer(ruined).pause(200).answer(ruined).pause(300);
+    dev.answer(first).pause(500);
+    dev.answer(GetParam().sameAgain ? first : second).expect("\r").start();
+    auto line = configuredLine();
+    EXPECT_EQ(dev.finish(10000), "");
+    ASSERT_TRUE(waitFor([&] { return received("\r") == 2 && stored(GetParam().sameAgain ? 0x1000 : 0x1001) > 0; }));
+    line.reset();
+    EXPECT_EQ(stored(0x1000), GetParam().sameAgain ? 2 : 1);
+    EXPECT_EQ(count("SELECT count(*) FROM Zdarzenie WHERE ident<>0"), 2);
+    EXPECT_EQ(received("\r"), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kelta, KeltaLateCopyThreaded,
+                         ::testing::Values(LateCopyCase{"NextReport", false}, LateCopyCase{"SameBytesAgain", true}),
+                         [](const ::testing::TestParamInfo<LateCopyCase>& info) { return std::string(info.param.name); });
 
 TEST_F(KeltaLineThreaded, TheTestOfTheReceiverWritesNothing) {
     OrvaKelta line(ZTString(kPort), 4, registry());
