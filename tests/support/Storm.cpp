@@ -420,7 +420,12 @@ void StormDevice::sendCopy(Unit& u, SteadyClock::time_point now) {
     int hold = 0;
     const bool whole = !u.changeNext && !u.cutNext && insideNoise.empty();
     if (u.changeNext) {
-        bytes = kind.changed(bytes, random);
+        // Noise does not damage two copies alike: a block that comes again
+        // the same is a receiver stuck on it, as far as any line can tell,
+        // and is answered so that the receiver goes on.
+        for (int tries = 0; tries < 8 && (tries == 0 || bytes == r->lastChanged); ++tries)
+            bytes = kind.changed(r->bytes, random);
+        r->lastChanged = bytes;
         u.changeNext = false;
     } else if (u.cutNext) {
         const size_t keep = std::min(kind.longestCut(bytes), bytes.size() * static_cast<size_t>(u.cutNext) / 100);

@@ -122,6 +122,7 @@ struct StormReport {
     // may be stored again.
     int longOffPending = 0;
     bool offSinceSent = false;  // power-cycled since its last whole copy
+    std::string lastChanged;    // its last copy with a byte changed
     // lastWhole: its last copy sent unchanged, uncut, no noise inside.
     SteadyClock::time_point first{}, lastSent{}, lastWhole{}, ackAt{};
 };
