@@ -68,6 +68,11 @@ private:
     // (OrvaDevice::confirmUnreadable), never a cut copy run into its whole
     // report. True when acknowledged.
     bool answerUnreadable(Card* card);
+    // Whether the answer just read is a copy of a report the line knows,
+    // behind noise or cut short (renewedByCopyInside), and no report the
+    // receiver repeats: its window is renewed and it is neither stored nor
+    // answered. Both the passes and the start's test ask it first.
+    bool renewsKnownReport(Card* card, const AnswerCard& answer);
     // The last readable report line taken for a known report's copy
     // (renewedByCopyInside): the same line again is the receiver's own
     // report, which it repeats until answered.

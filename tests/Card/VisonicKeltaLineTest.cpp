@@ -192,6 +192,26 @@ TEST_P(VisonicCopyBehindNoiseThreaded, ACopyMadeALineTooLongByNoiseInFrontRenews
 // is in the line too long; 149: the line too long is noise alone.
 INSTANTIATE_TEST_SUITE_P(CutAt, VisonicCopyBehindNoiseThreaded, ::testing::Values(117, 148, 149));
 
+// A line starts knowing a report that the line before it (a reload)
+// acknowledged most of a window ago; the receiver missed that "*". The
+// start's test reads the report's copy cut short and run into its whole
+// copy: as in a pass, that renews the report's window and gets no "*". The
+// clean copy that comes after the old window would have ended is the
+// repeat it is: answered, not stored.
+TEST_F(VisonicLineThreaded, TheStartsTestRenewsTheWindowOfAKnownReportFromItsCopyInALine) {
+    ScopedTiming window(OrvaComm::kRepeatWindowSetting, 1500);
+    const std::string report = kHead + "0042 5\r";
+    registry()->keepRepeatMemory(ZTString(kPort), {{0, {{report, 1100, false, true}}}});
+    dev.expect("?").answer(report.substr(0, 20) + report);
+    dev.expect("?").answer("\r");  // the identification
+    dev.pause(800).repeatUntil(report, 200, "*").start();
+    auto line = configuredLine();
+    EXPECT_EQ(dev.finish(10000), "");
+    line.reset();
+    EXPECT_EQ(stored(0x42), 0);
+    EXPECT_EQ(received("*"), 1);
+}
+
 // A copy of a stored report cut short (its CR lost) runs into the next
 // report: the line read holds the stored report's account at positions
 // 26-29. It is the copy, not a new report: neither stored nor answered (a
