@@ -496,13 +496,15 @@ bool OrvaComm::confirmToCard(int address) {
 AnswerCard OrvaComm::readAnswer(Card* card, const std::string& head) {
     answerFrame.clear();
     answerAcknowledged = false;
+    failedBefore = std::move(failedRead);
+    failedRead.clear();
     stream->startCapture();
     AnswerCard answer;
     try {
         answer = card->onRead(stream.get());
     } catch (...) {
-        const std::string block = head + stream->takeCapture();
-        if (card) noteDamagedAnswer(card->getAddress(), block);
+        failedRead = head + stream->takeCapture();
+        if (card) noteDamagedAnswer(card->getAddress(), failedRead);
         throw;
     }
     answerFrame = head + stream->takeCapture();
@@ -781,7 +783,7 @@ void OrvaComm::noteDamagedAnswer(int address, const std::string& block) {
 }
 
 bool OrvaComm::renewedByCopyInside(int address) {
-    const std::string& line = answerFrame;
+    const std::string line = failedBefore + answerFrame;
     Heard* h = heardWithin(address, [&](const std::string& f) {
         const size_t head = f.size() - 1;  // without its end byte
         return line.size() > f.size() && (line.compare(line.size() - f.size(), f.size(), f) == 0 ||

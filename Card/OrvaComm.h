@@ -306,8 +306,11 @@ protected:
     // `address` that the line stored or acknowledged within the repeat
     // window, and holds a copy of it: ends with it (the copy behind line
     // noise), or begins with all of it but its last byte (the copy cut short
-    // and joined to what came next). Its window is renewed (the device
-    // still sends it); the answer read is no report.
+    // and joined to what came next). The rest of a line whose read failed
+    // is taken together with the bytes that read took: noise in front can
+    // make a copy's line too long, its head then in the failed read and its
+    // end in the rest. Its window is renewed (the device still sends it);
+    // the answer read is no report.
     bool renewedByCopyInside(int address);
     // The byte that ends every answer of the line kind, when there is one (a
     // Visonic line's CR), else -1. Line noise that does not end with it
@@ -463,6 +466,11 @@ private:
     // acknowledgement was written; on the line thread under the port lock.
     std::string answerFrame;
     bool answerAcknowledged = false;
+    // The bytes of the last read that failed (a line too long or cut short),
+    // and, for the answer just read, those of the failed read right before
+    // it: the answer is then the rest of that line, and the two together are
+    // what the device sent.
+    std::string failedRead, failedBefore;
     // The last answer of each address that asks for an acknowledgement,
     // and whether the answer just read is a copy of one acknowledged before
     // that came after the device had sent something else: a late copy.

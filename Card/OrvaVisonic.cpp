@@ -58,6 +58,8 @@ Card* OrvaVisonic::testCard(Card* card, CClient* client) {
         stream->write(card->getTestCommand());
         pause(timing(kProbePauseSetting));
         const AnswerCard answer = readAnswer(card);
+        // A copy of a report the line before this one knew, as in a pass.
+        if (renewsKnownReport(card, answer)) continue;
         const ZTString tag = answer.getDecode();
         if (tag.equals(AnswerDecodeTag::EVENT)) {
             sendProgressInfo(client, "EVENT", address, 0, address);
@@ -129,27 +131,31 @@ void OrvaVisonic::runProcess() {
     }
 }
 
+bool OrvaVisonic::renewsKnownReport(Card* card, const AnswerCard& answer) {
+    // A report the line knows, sent again behind noise or cut short before
+    // the next line: its window is renewed, and the line is neither stored
+    // nor answered. A line that reads as a report itself and comes again the
+    // same is no such copy: it is a report the receiver repeats (one that
+    // begins with a shorter one the line stored), and waiting on it would
+    // stall the line.
+    const ZTString tag = answer.getDecode();
+    const bool readable = tag.equals(AnswerDecodeTag::EVENT);
+    const bool repeated = readable && frameRead() == lastRenewed;
+    // Another line of the receiver; empty lines and dropped fragments are
+    // none.
+    if (readable || tag.equals(AnswerDecodeTag::ERROR_TCP)) lastRenewed.clear();
+    if (repeated || !renewedByCopyInside(card->getAddress())) return false;
+    if (readable) lastRenewed = frameRead();
+    ZTPrintStream::println("Visonic: znany raport za szumem - bez potwierdzenia");
+    return true;
+}
+
 void OrvaVisonic::onRead(VisonicCard* card, int64_t budgetMs) {
     readPass(
         card,
         [&](const AnswerCard& answer) {
-            // A report the line knows, sent again behind noise or cut short
-            // before the next line: its window is renewed, and the line is
-            // neither stored nor answered. A line that reads as a report
-            // itself and comes again the same is no such copy: it is a
-            // report the receiver repeats (one that begins with a shorter
-            // one the line stored), and waiting on it would stall the line.
+            if (renewsKnownReport(card, answer)) return true;
             const ZTString tag = answer.getDecode();
-            const bool readable = tag.equals(AnswerDecodeTag::EVENT);
-            const bool repeated = readable && frameRead() == lastRenewed;
-            // Another line of the receiver; empty lines and dropped
-            // fragments are none.
-            if (readable || tag.equals(AnswerDecodeTag::ERROR_TCP)) lastRenewed.clear();
-            if (!repeated && renewedByCopyInside(card->getAddress())) {
-                if (readable) lastRenewed = frameRead();
-                ZTPrintStream::println("Visonic: znany raport za szumem - bez potwierdzenia");
-                return true;
-            }
             if (tag.equals(AnswerDecodeTag::CARD) || tag.equals(AnswerDecodeTag::EMPTY)) return true;
             if (tag.equals(AnswerDecodeTag::EVENT)) {
                 onReport(card, answer, "Visonic");

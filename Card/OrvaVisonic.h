@@ -13,7 +13,8 @@
 // no longer than a quiet pass lasts. The bytes after a line cut short, or
 // after line noise that ended with no CR, are a fragment up to the next CR:
 // never a report, never "*"; a line that ends with a report stored or
-// acknowledged (behind noise) renews that report's repeat window.
+// acknowledged (behind noise) renews that report's repeat window, and so
+// does such a fragment taken together with the line too long before it.
 // Without input the pass pauses a second longer. Then "?" goes out, whatever
 // the read met, and every tenth pass the card state, the time
 // "(" MMDDYYhhmmss ")" and "+" or "-" in turn. From the 31st pass without input the receiver counts as not
@@ -67,6 +68,11 @@ private:
     // (OrvaDevice::confirmUnreadable), never a cut copy run into its whole
     // report. True when acknowledged.
     bool answerUnreadable(Card* card);
+    // Whether the answer just read is a copy of a report the line knows,
+    // behind noise or cut short (renewedByCopyInside), and no report the
+    // receiver repeats: its window is renewed and it is neither stored nor
+    // answered. Both the passes and the start's test ask it first.
+    bool renewsKnownReport(Card* card, const AnswerCard& answer);
     // The last readable report line taken for a known report's copy
     // (renewedByCopyInside): the same line again is the receiver's own
     // report, which it repeats until answered.

@@ -164,6 +164,54 @@ TEST_F(VisonicLineThreaded, TheTailOfALineTooLongBehindAReportIsNeitherStoredNor
     expectTheTwoReportsAloneStored();
 }
 
+// A report is stored and acknowledged, but the receiver missed the "*"
+// (switched off as it came) and sends the report again: its next copy
+// comes behind noise without a CR, so long that the line reaches its limit
+// inside the copy or right in front of it (the parameter: the noise's
+// bytes), and the copy's end is read as the rest of a line too long. That
+// copy is the report sent again: it renews the report's window, and the
+// clean copy that comes later than the window after the "*", but within
+// it after the noisy copy, is the repeat it is: answered (it may take one
+// more copy, the rest of the line having been something else the receiver
+// sent), not stored again. The next report is stored.
+class VisonicCopyBehindNoiseThreaded : public VisonicLineThreaded, public ::testing::WithParamInterface<int> {};
+
+TEST_P(VisonicCopyBehindNoiseThreaded, ACopyMadeALineTooLongByNoiseInFrontRenewsItsReportsWindow) {
+    ScopedTiming window(OrvaComm::kRepeatWindowSetting, 2000);
+    const std::string first = kHead + "0042 5\r", second = kHead + "0043 5\r";
+    dev.expect("?").answer("\r");  // the identification
+    dev.expect("?").answer(first).expect("*");
+    dev.pause(800).answer(std::string(static_cast<size_t>(GetParam()), '\xB7') + first);
+    dev.pause(1300).repeatUntil(first, 200, "*");
+    dev.expect("?").answer(second).expect("*").start();
+    expectStored(0x43, 1, 2, 3);
+    EXPECT_EQ(stored(0x42), 1);
+}
+
+// 117: only the copy's CR is left for the rest; 148: only its first byte
+// is in the line too long; 149: the line too long is noise alone.
+INSTANTIATE_TEST_SUITE_P(CutAt, VisonicCopyBehindNoiseThreaded, ::testing::Values(117, 148, 149));
+
+// A line starts knowing a report that the line before it (a reload)
+// acknowledged most of a window ago; the receiver missed that "*". The
+// start's test reads the report's copy cut short and run into its whole
+// copy: as in a pass, that renews the report's window and gets no "*". The
+// clean copy that comes after the old window would have ended is the
+// repeat it is: answered, not stored.
+TEST_F(VisonicLineThreaded, TheStartsTestRenewsTheWindowOfAKnownReportFromItsCopyInALine) {
+    ScopedTiming window(OrvaComm::kRepeatWindowSetting, 1500);
+    const std::string report = kHead + "0042 5\r";
+    registry()->keepRepeatMemory(ZTString(kPort), {{0, {{report, 1100, false, true}}}});
+    dev.expect("?").answer(report.substr(0, 20) + report);
+    dev.expect("?").answer("\r");  // the identification
+    dev.pause(800).repeatUntil(report, 200, "*").start();
+    auto line = configuredLine();
+    EXPECT_EQ(dev.finish(10000), "");
+    line.reset();
+    EXPECT_EQ(stored(0x42), 0);
+    EXPECT_EQ(received("*"), 1);
+}
+
 // A copy of a stored report cut short (its CR lost) runs into the next
 // report: the line read holds the stored report's account at positions
 // 26-29. It is the copy, not a new report: neither stored nor answered (a
