@@ -559,10 +559,12 @@ public:
                 return -1;  // announced and not read: nothing of it can be told apart
             }
             held += bytes;
+            taken += bytes.size();
         }
         while (!held.empty()) {
             if (fragment) {
                 dropFragment();
+                if (newReport) return -1;
                 continue;
             }
             if (held.size() >= frame.size() && held.compare(0, frame.size(), frame) == 0) {
@@ -581,8 +583,18 @@ public:
                 const size_t length = std::min(std::max<size_t>(piece.length, 1), held.size() - at);
                 const int end = line.answerEnd();
                 fragment = end >= 0 && held[at + length - 1] != static_cast<char>(end);
+                // A line too long that ended with no copy at its end: its
+                // tail may be the device's next report, run into the noise
+                // before it (see dropFragment).
+                const bool overLong = end >= 0 && !fragment && at == 0 && !endsWithFrame(length) &&
+                                      line.mayEndWithAnswer(held.substr(0, length));
+                if (fragment) openFragment(held.substr(at, length), false);
                 noise += length;
                 held.erase(at, length);
+                if (overLong) {
+                    newReport = deviceSent = true;
+                    return -1;
+                }
                 continue;
             }
             const size_t length = std::min(std::max<size_t>(piece.length, 1), held.size());
@@ -613,12 +625,20 @@ public:
     void dropBegun() {
         if (held.empty()) return;
         noise += held.size();
+        if (line.answerEnd() >= 0) openFragment(held, false);
         held.clear();
         fragment = line.answerEnd() >= 0;
     }
     // Whether the port's next bytes, up to the line's answerEnd, are the rest
     // of a fragment.
     bool inFragment() const { return fragment; }
+    // Whether the device is in the middle of something: an answer begun, or
+    // a fragment not ended. An acknowledgement written now would come to it
+    // while it sends.
+    bool midAnswer() const { return !held.empty() || fragment; }
+    bool answerBegun() const { return !held.empty(); }
+    // How many bytes were read in all.
+    size_t bytesTaken() const { return taken; }
     // Gives what was set aside and what is held back to the port, and
     // counts the noise dropped. Inside a fragment nothing goes back: what
     // was set aside came before it, and the next read begins in it.
@@ -649,10 +669,24 @@ private:
     void dropFragment() {
         const size_t end = held.find(static_cast<char>(line.answerEnd()));
         const size_t length = end == std::string::npos ? held.size() : end + 1;
-        if (endsWithFrame(length)) deviceSent = true;
+        const bool copy = endsWithFrame(length);
+        if (copy) deviceSent = true;
+        // A fragment that ended with another answer than a copy: the
+        // device's next report, run into the noise before it. Holding the
+        // acknowledgement back costs a repeat at most.
+        const bool other =
+            end != std::string::npos && !copy && line.mayEndWithAnswer(fragmentBytes + held.substr(0, length));
+        if (end == std::string::npos) openFragment(held, true);
         noise += length;
         held.erase(0, length);
         fragment = end == std::string::npos;
+        if (other) newReport = deviceSent = true;
+    }
+    // The junk a fragment continues, as far as one line goes, so that what
+    // ends the fragment is judged with the bytes of its line before it.
+    void openFragment(const std::string& junk, bool continuing) {
+        fragmentBytes = continuing ? fragmentBytes + junk : junk;
+        if (fragmentBytes.size() > bound) fragmentBytes.erase(0, fragmentBytes.size() - bound);
     }
 
     void setAside(const std::string& answer) {
@@ -675,6 +709,8 @@ private:
     size_t noise = 0;
     bool deviceSent = false;
     bool newReport = false;
+    std::string fragmentBytes;
+    size_t taken = 0;
 };
 
 bool OrvaComm::acknowledgeAnswer(int address, const ByteArray& ack, bool awaitCopy) {
@@ -859,18 +895,31 @@ bool OrvaComm::awaitRepetition(AckInput& input) {
 bool OrvaComm::drainRepetition(AckInput& input, bool quiet, int& steps) {
     const int64_t drain = timing(kAckDrainSetting);
     for (; steps > 0; --steps) {
-        const int begun = input.take();
-        if (begun < 0) return false;
-        if (begun == 0 && !quiet) return true;
+        if (input.take() < 0) return false;
+        const bool busy = input.midAnswer();
+        if (!busy && !quiet) return true;
         ackPause(drain);
-        if (begun == 0 && stream->queue_in() == 0) {
+        if (!busy && stream->queue_in() == 0) {
             --steps;
             return true;
         }
     }
     // What is still begun, longer than any answer takes, is no report the
     // acknowledgement could be taken for when the device cannot have gone on:
-    // line noise that ended with no end of an answer.
+    // line noise that ended with no end of an answer. So is a fragment that
+    // never ended: the device sends nothing the line could read. But a
+    // device that gives a report up goes on without its acknowledgement:
+    // while bytes still come, they get as long as a longest answer takes to
+    // end, for they may end with its next report, which would take the
+    // acknowledgement for its own.
+    for (int extra = 0; extra < kCopySteps; ++extra) {
+        const size_t before = input.bytesTaken();
+        if (input.take() < 0) return false;
+        if (!input.midAnswer()) return true;
+        if (extra > 0 && input.bytesTaken() == before) break;  // nothing more came through a drain pause
+        ackPause(drain);
+    }
+    if (!input.answerBegun()) return true;
     if (!input.isDue()) return false;
     input.dropBegun();
     return true;

@@ -316,6 +316,11 @@ protected:
     // Visonic line's CR), else -1. Line noise that does not end with it
     // leaves the bytes up to the next one a fragment: never an answer.
     virtual int answerEnd() const { return -1; }
+    // Whether junk the line drops whole (a line too long, or a fragment up
+    // to its answerEnd) may end with an answer of the device run into the
+    // noise before it: a device that gives a report up goes on without its
+    // acknowledgement, and would take one written then for its next report.
+    virtual bool mayEndWithAnswer(const std::string&) const { return false; }
     // Whether the last acknowledgement's reading ended inside such a
     // fragment: the port's next bytes, up to answerEnd, are its rest.
     bool fragmentLeftByAck() const { return fragmentAfterAck; }

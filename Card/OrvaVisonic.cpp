@@ -36,6 +36,14 @@ OrvaComm::Piece OrvaVisonic::pieceAt(const std::string& bytes) {
     return Piece::answer(cr + 1, 0, cr > 0);
 }
 
+bool OrvaVisonic::mayEndWithAnswer(const std::string& junk) const {
+    if (junk.empty() || junk.back() != '\r') return false;
+    size_t start = junk.size() - 1;
+    while (start > 0 && junk[start - 1] >= 0x20 && junk[start - 1] < 0x7F) --start;
+    const size_t length = junk.size() - 1 - start;
+    return length >= static_cast<size_t>(VisonicCard::kMinReport) && length < VisonicCard::kMaxLine - 1;
+}
+
 bool OrvaVisonic::answerUnreadable(Card* card) {
     // Never acknowledged: its report comes again whole.
     const auto* visonic = dynamic_cast<const VisonicCard*>(card);

@@ -269,6 +269,26 @@ TEST_F(VisonicLineThreaded, ALateCopyPastTheWindowAfterTheReceiverWentOnIsNeithe
     expectTheTwoReportsAloneStored();
 }
 
+// A report is stored; before its "*" goes out the receiver gives it up and
+// sends its next report, run into line noise in front of it (a line too long
+// as it comes, so the line drops it whole). Written now, the "*" would be
+// taken for the next report: it is held back, and the next report's clean
+// copy is stored and acknowledged.
+class VisonicReportBehindNoiseThreaded : public VisonicLineThreaded, public ::testing::WithParamInterface<int> {};
+
+TEST_P(VisonicReportBehindNoiseThreaded, HoldsTheAcknowledgementOfTheReportBeforeBack) {
+    const std::string first = kHead + "0042 5\r", second = kHead + "0043 5\r";
+    dev.expect("?").answer("\r");  // the identification
+    dev.expect("?").answer(first + std::string(static_cast<size_t>(GetParam()), '\xAD') + second);
+    dev.expect("?").answer(second).expect("*").start();
+    expectStored(0x43, 1, 2, 1);
+    EXPECT_EQ(stored(0x42), 1);
+}
+
+// 117: the line too long ends with the report's CR as the acknowledgement
+// reads it; 120: its last bytes come after the read's bound, as a fragment.
+INSTANTIATE_TEST_SUITE_P(NoiseBytes, VisonicReportBehindNoiseThreaded, ::testing::Values(117, 120));
+
 // A report is stored, but noise right behind it holds its acknowledgement
 // back; then the receiver is heard from no more for longer than the repeat
 // window (the line takes it for gone). Not acknowledged, it sends the same
