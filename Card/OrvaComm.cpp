@@ -129,6 +129,18 @@ void OrvaComm::takeClaims() {
     // line closed the port.
     for (auto& [address, answers] : registry->takeRepeatMemory(port))
         for (const OrvaSystem::HeardAnswer& a : answers) heard[address].push_back(Heard{a.frame, now - a.ageMs, a.claimed, a.acknowledged});
+    // The answers acknowledged before, the last one last.
+    for (auto& [address, list] : heard) {
+        std::vector<const Heard*> acknowledged;
+        for (const Heard& h : list)
+            if (h.acknowledged) acknowledged.push_back(&h);
+        std::stable_sort(acknowledged.begin(), acknowledged.end(),
+                         [](const Heard* a, const Heard* b) { return a->atMs < b->atMs; });
+        for (const Heard* h : acknowledged) noteAcknowledged(address, h->frame);
+    }
+    // What that line had read and given back, read first (a port not open
+    // keeps nothing given back).
+    stream->unread(registry->takeUnreadInput(port));
     // What the devices of the port sent and had no acknowledgement for
     // before this line started: their first copies are no new reports.
     for (const auto& [address, frame] : registry->unacknowledgedOn(port)) {
@@ -137,6 +149,11 @@ void OrvaComm::takeClaims() {
         if (same != list.end()) same->claimed = same->beforeStart = true;
         else list.push_back(Heard{frame, now, true, false, true});
     }
+}
+
+std::string OrvaComm::takeUnreadInput() {
+    PortHold hold(this);
+    return stream->takeGivenBack();
 }
 
 OrvaSystem::RepeatMemory OrvaComm::repeatMemory() const {
@@ -520,8 +537,11 @@ AnswerCard OrvaComm::readAnswer(Card* card, const std::string& head) {
     if (card && !answerFrame.empty() && pieceAt(answerFrame).asksAck) {
         const int address = card->getAddress();
         std::string& last = lastAnswerOf[address];
+        const std::deque<std::string>& acknowledged = acknowledgedOf[address];
         lateCopyRead = !last.empty() && last != answerFrame &&
-                       (acknowledgedBefore(address, answerFrame) || lastAcknowledgedOf[address] == answerFrame);
+                       (acknowledgedBefore(address, answerFrame) ||
+                        (last != lastAcknowledgedOf[address] &&
+                         std::find(acknowledged.begin(), acknowledged.end(), answerFrame) != acknowledged.end()));
         last = answerFrame;
     } else {
         lateCopyRead = false;
@@ -758,7 +778,7 @@ bool OrvaComm::acknowledgeAnswer(int address, const ByteArray& ack, bool awaitCo
         // this line stored is claimed no more (a copy within the window is
         // still a repeat).
         answerAcknowledged = true;
-        lastAcknowledgedOf[address] = frame;
+        noteAcknowledged(address, frame);
         auto& list = heard[address];
         std::erase_if(list, [](const Heard& h) { return h.beforeStart; });
         for (Heard& h : list) h.claimed = false;
@@ -803,14 +823,29 @@ bool OrvaComm::acknowledgedBefore(int address, const std::string& frame) {
     return h && h->acknowledged;
 }
 
+void OrvaComm::noteAcknowledged(int address, const std::string& frame) {
+    lastAcknowledgedOf[address] = frame;
+    std::deque<std::string>& list = acknowledgedOf[address];
+    std::erase(list, frame);
+    if (list.size() >= kHeardPerAddress) list.pop_front();
+    list.push_back(frame);
+}
+
 // The first byte where the block leaves the last answer is the damage, or
 // where another answer differs: an answer's own character (printable) is
 // taken for the latter. Line noise is mostly not printable; when it is, a
 // copy of the last answer read next is held back once more, no worse.
+// A line that has read no answer yet (after a start, a reload) compares it
+// with the last one acknowledged before.
 void OrvaComm::noteDamagedAnswer(int address, const std::string& block) {
     auto it = lastAnswerOf.find(address);
-    if (it == lastAnswerOf.end() || it->second.empty() || block.empty()) return;
-    const std::string& last = it->second;
+    const std::string* known = it != lastAnswerOf.end() && !it->second.empty() ? &it->second : nullptr;
+    if (!known) {
+        auto acked = lastAcknowledgedOf.find(address);
+        if (acked != lastAcknowledgedOf.end() && !acked->second.empty()) known = &acked->second;
+    }
+    if (!known || block.empty()) return;
+    const std::string& last = *known;
     if (block[0] != last[0]) return;
     const size_t n = std::min(block.size(), last.size());
     size_t at = 1;

@@ -201,6 +201,9 @@ public:
     // each with how long ago the device last sent it: the registry hands it
     // to the next line of the port (OrvaSystem::keepRepeatMemory).
     OrvaSystem::RepeatMemory repeatMemory() const;
+    // The bytes the line gave back to its port and did not read again,
+    // taken out, for the next line of the port (OrvaSystem::keepUnreadInput).
+    std::string takeUnreadInput();
     // A line without cards says so with a no-cards event; true then.
     bool reportNoCards();
     TimerCard* getTimerCard() const { return timer.get(); }
@@ -481,10 +484,13 @@ private:
     // that came after the device had sent something else: a late copy.
     std::map<int, std::string> lastAnswerOf;
     bool lateCopyRead = false;
-    // The last answer acknowledged to each address, however long ago: a
-    // copy of it after the device sent something else is late even past
-    // the repeat window, while nothing was acknowledged since.
+    // The last answer acknowledged to each address, however long ago, and
+    // the last few acknowledged before it: a copy of one of them read after
+    // the device sent something else than the last one is late even past
+    // the repeat window (the device is busy with another answer).
     std::map<int, std::string> lastAcknowledgedOf;
+    std::map<int, std::deque<std::string>> acknowledgedOf;
+    void noteAcknowledged(int address, const std::string& frame);
     // A block the card could not read (cut short, noise inside) that began
     // as the device's answers do and reads as another answer than the last
     // one before its damage: the device has gone on to it.

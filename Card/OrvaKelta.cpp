@@ -43,7 +43,9 @@ void OrvaKelta::runProcess() {
         if (getPort().equals("---")) return;
         try {
             runRequests();
-            pause(timing(kPassPauseSetting));
+            // Stopped, the line reads nothing more: what waits, and what it
+            // gave back, is the next line's.
+            if (!pause(timing(kPassPauseSetting))) continue;
             const bool silent = card->getStateCard()->isSetFlag(STATE_NOT_ANSWERING);
             // A closed port counts as a silent one.
             if (portReady() && getStreamDataComm()->queue_in() > 0) {

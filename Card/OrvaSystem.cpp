@@ -297,8 +297,10 @@ void OrvaSystem::createFromRows(int mode, const DataBase::ResultStruct& rows, CC
 }
 
 void OrvaSystem::keepMemoryOf(Orva* line) {
-    if (const auto* comm = dynamic_cast<const OrvaComm*>(line))
-        if (comm->getPort().str() != "---") keepRepeatMemory(comm->getPort(), comm->repeatMemory());
+    auto* comm = dynamic_cast<OrvaComm*>(line);
+    if (!comm || comm->getPort().str() == "---") return;
+    keepRepeatMemory(comm->getPort(), comm->repeatMemory());
+    keepUnreadInput(comm->getPort(), comm->takeUnreadInput());
 }
 
 void OrvaSystem::createOrva(int mode, ZTString port, int value, CClient* client) {
@@ -440,6 +442,21 @@ void OrvaSystem::keepRepeatMemory(const ZTString& port, RepeatMemory memory) {
     if (memory.empty()) return;
     std::lock_guard<std::mutex> g(storedGuard);
     repeatMemories[port.str()] = std::move(memory);
+}
+
+void OrvaSystem::keepUnreadInput(const ZTString& port, std::string bytes) {
+    if (bytes.empty()) return;
+    std::lock_guard<std::mutex> g(storedGuard);
+    unreadInputs[port.str()] = std::move(bytes);
+}
+
+std::string OrvaSystem::takeUnreadInput(const ZTString& port) {
+    std::lock_guard<std::mutex> g(storedGuard);
+    const auto found = unreadInputs.find(port.str());
+    if (found == unreadInputs.end()) return {};
+    std::string bytes = std::move(found->second);
+    unreadInputs.erase(found);
+    return bytes;
 }
 
 OrvaSystem::RepeatMemory OrvaSystem::takeRepeatMemory(const ZTString& port) {

@@ -180,6 +180,12 @@ public:
     using RepeatMemory = std::map<int, std::vector<HeardAnswer>>;
     void keepRepeatMemory(const ZTString& port, RepeatMemory memory);
     RepeatMemory takeRepeatMemory(const ZTString& port);
+    // The bytes a line had read from its port and given back to it (the
+    // head of an answer that came while it acknowledged), not read again
+    // when it stopped: the next line of the port reads them first, since
+    // the device sent them once and may not send them again.
+    void keepUnreadInput(const ZTString& port, std::string bytes);
+    std::string takeUnreadInput(const ZTString& port);
 
     // The longest answer any line keeps as a report's bytes, and the
     // longest line of the file of unacknowledged reports that holds one.
@@ -271,4 +277,5 @@ private:
     };
     std::map<std::pair<std::string, int>, Unacknowledged> unacknowledged;  // under storedGuard
     std::map<std::string, RepeatMemory> repeatMemories;                    // under storedGuard
+    std::map<std::string, std::string> unreadInputs;                       // under storedGuard
 };

@@ -103,7 +103,9 @@ void OrvaVisonic::runProcess() {
         try {
             runRequests();
             ++idle;
-            pause(timing(kPassPauseSetting));
+            // Stopped, the line reads nothing more: what waits, and what it
+            // gave back, is the next line's.
+            if (!pause(timing(kPassPauseSetting))) continue;
             // A closed port counts as a silent one.
             if (portReady() && stream->queue_in() > 0) {
                 deviceHeard(card);

@@ -195,6 +195,12 @@ void CRS::unread(const std::string& bytes) {
     givenBack.insert(0, bytes);
 }
 
+std::string CRS::takeGivenBack() {
+    std::string bytes;
+    bytes.swap(givenBack);
+    return bytes;
+}
+
 void CRS::noteNoise(size_t count) {
     if (count > 0 && portLog) portLog->println("NOISE: %zu", count);
 }

@@ -73,6 +73,9 @@ public:
     // before anything the port holds. Clearing the input or closing the
     // port drops them. The traffic log notes how many ("UNREAD: n").
     void unread(const std::string& bytes);
+    // The bytes given back and not read again, taken out (a line handing
+    // its port to the next one). Under the port lock.
+    std::string takeGivenBack();
     // Notes in the traffic log that `count` bytes just read were line noise,
     // bytes that can begin no answer of the device, and were dropped
     // ("NOISE: n").

@@ -163,6 +163,32 @@ TEST_P(ReloadThreaded, ACopyThatWaitedInThePortThroughAReloadIsNoNewReport) {
     EXPECT_EQ(stored(1234), 2);
 }
 
+// The receiver begins its next report right after the acknowledgement of
+// one: the line takes the head of it in while it settles and gives it back
+// to the port; then a reload replaces the line before it reads on. The new
+// line reads those bytes first, so the report, sent once, is read whole
+// with its rest and stored.
+TEST_P(ReloadThreaded, TheHeadOfAReportTheLineBeforeGaveBackIsReadByTheNextLine) {
+    ScopedTiming passPause(OrvaKelta::kPassPauseSetting, 1500);
+    addCardRow(0, cardKind(), kPort);
+    startServer();
+    dev.send(reportOf(1234));
+    std::string written;
+    ASSERT_TRUE(waitFor([&] { return (written += dev.readWaiting()).find('\r') != std::string::npos; }));
+    const std::string next = reportOf(1235);
+    dev.send(next.substr(0, 12));
+    // The line settles, gives the head back and pauses for its next pass.
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    registry()->clearConfig();
+    registry()->setConfig(nullptr);
+    ASSERT_NE(registry()->getOrva(ZTString(kPort)), nullptr);
+    dev.send(next.substr(12));
+    EXPECT_TRUE(waitFor([&] { return stored(1235) == 1; }));
+    stopServer();
+    EXPECT_EQ(stored(1234), 1);
+    EXPECT_EQ(stored(1235), 1);
+}
+
 // A Visonic receiver that answers the identification's "?" with the report
 // it has: the report it sent before the stop, stored and left
 // unacknowledged. The start's test reads it before the line's passes begin;

@@ -368,7 +368,9 @@ TEST(StormModels, SpeakAsTheDevicesDo) {
 // past the window by an over-long line (20076), a late copy past the window
 // while every copy of the next report was ruined (30953, 11964), a
 // receiver that gave a report up and sent its next one behind noise while
-// the acknowledgement waited (60259), a copy whose
+// the acknowledgement waited (60259), a reload while the line had given the
+// head of a report back to the port (71815), a late copy of an earlier
+// report after a restart while the next report's copies were ruined (71979), a copy whose
 // line noise in front made too long after a power cycle lost its
 // acknowledgement (50182), a copy cut short and run into its whole copy read
 // by the start's test after a reload (60137).
@@ -377,7 +379,7 @@ TEST_F(LineStorm, ChainPaced) { runKind("ChainPaced", {2224}); }
 TEST_F(LineStorm, VisonicPolled) { runKind("VisonicPolled", {726, 745, 338, 10747, 20076}); }
 TEST_F(LineStorm, VisonicSendsItself) { runKind("VisonicSendsItself", {338, 10695, 20496, 11964, 50182, 60137}); }
 TEST_F(LineStorm, VisonicNoPoll) { runKind("VisonicNoPoll", {2024, 2394, 10030, 11964, 60259}); }
-TEST_F(LineStorm, Kelta) { runKind("Kelta", {338, 30953}); }
+TEST_F(LineStorm, Kelta) { runKind("Kelta", {338, 30953, 71815, 71979}); }
 
 }  // namespace
 }  // namespace linetest

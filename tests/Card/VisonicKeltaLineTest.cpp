@@ -593,39 +593,45 @@ TEST_F(KeltaLineThreaded, AReportWithAByteChangedOnItsWayIsStoredFromItsNextCopy
     EXPECT_EQ(receiver.strayAcks(), 0);
 }
 
-// A report is acknowledged, and the receiver goes on to its next one,
-// every copy of which noise ruins (read out of step); then, past the repeat
-// window, a late copy of the acknowledged report comes. Answered, it would
-// tell the receiver its next report is taken: it is neither stored nor
-// answered, and the next report is stored from its clean copy. Sent again
-// right after (the receiver gave its next report up), the same bytes are a
-// new report: stored and answered.
+// A report is acknowledged (and, in one case, another after it), and the
+// receiver goes on to its next one, every copy of which noise ruins (read
+// out of step); then, past the repeat window, a late copy of the first
+// report comes. Answered, it would tell the receiver its next report is
+// taken: it is neither stored nor answered, and the next report is stored
+// from its clean copy. Sent again right after (the receiver gave its next
+// report up), the same bytes are a new report: stored and answered.
 struct LateCopyCase {
     const char* name;
-    bool sameAgain;  // after the late copy: the same bytes again, else the next report
+    bool sameAgain;     // after the late copy: the same bytes again, else the next report
+    bool anotherAcked;  // one more report acknowledged before the next one
 };
 
 class KeltaLateCopyThreaded : public KeltaLineThreaded, public ::testing::WithParamInterface<LateCopyCase> {};
 
 TEST_P(KeltaLateCopyThreaded, PastTheWindowAfterTheReceiverWentOnIsNoReportUntilSentAgain) {
     ScopedTiming window(OrvaComm::kRepeatWindowSetting, 400);
-    const std::string first = keltaReport(1000), second = keltaReport(1001);
-    const std::string ruined = second.substr(0, 12) + "\xF2\xDD\xEC" + second.substr(12);
+    const LateCopyCase& c = GetParam();
+    const std::string first = keltaReport(1000), other = keltaReport(1002), next = keltaReport(1001);
+    const std::string ruined = next.substr(0, 12) + "\xF2\xDD\xEC" + next.substr(12);
     dev.answer(first).expect("\r").pause(100);
+    if (c.anotherAcked) dev.answer(other).expect("\r").pause(100);
     dev.answer(ruined).pause(200).answer(ruined).pause(300);
     dev.answer(first).pause(500);
-    dev.answer(GetParam().sameAgain ? first : second).expect("\r").start();
+    dev.answer(c.sameAgain ? first : next).expect("\r").start();
     auto line = configuredLine();
     EXPECT_EQ(dev.finish(10000), "");
-    ASSERT_TRUE(waitFor([&] { return received("\r") == 2 && stored(GetParam().sameAgain ? 0x1000 : 0x1001) > 0; }));
+    const int acks = c.anotherAcked ? 3 : 2;
+    ASSERT_TRUE(waitFor([&] { return received("\r") == acks && stored(c.sameAgain ? 0x1000 : 0x1001) > 0; }));
     line.reset();
-    EXPECT_EQ(stored(0x1000), GetParam().sameAgain ? 2 : 1);
-    EXPECT_EQ(count("SELECT count(*) FROM Zdarzenie WHERE ident<>0"), 2);
-    EXPECT_EQ(received("\r"), 2);
+    EXPECT_EQ(stored(0x1000), c.sameAgain ? 2 : 1);
+    EXPECT_EQ(count("SELECT count(*) FROM Zdarzenie WHERE ident<>0"), acks);
+    EXPECT_EQ(received("\r"), acks);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kelta, KeltaLateCopyThreaded,
-                         ::testing::Values(LateCopyCase{"NextReport", false}, LateCopyCase{"SameBytesAgain", true}),
+                         ::testing::Values(LateCopyCase{"NextReport", false, false},
+                                           LateCopyCase{"SameBytesAgain", true, false},
+                                           LateCopyCase{"NextReportAfterAnother", false, true}),
                          [](const ::testing::TestParamInfo<LateCopyCase>& info) { return std::string(info.param.name); });
 
 TEST_F(KeltaLineThreaded, TheTestOfTheReceiverWritesNothing) {
