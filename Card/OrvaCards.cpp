@@ -86,7 +86,16 @@ Card* OrvaCards::testCard(Card* card, CClient* client) {
         pause(timing(kProbePauseSetting));
         if (isStopped()) return nullptr;
         const int answered = readAddressCard();
-        AnswerCard answer = readAnswer(card, answered >= 0 ? std::string(1, static_cast<char>(answered)) : std::string());
+        // Another card of the chain may answer meanwhile (one that repeats a
+        // report it had no acknowledgement for): its answer is read and
+        // judged by that card's own history and what the line knows it
+        // stored, as a pass would, never by the card being identified.
+        Card* reader = card;
+        if (answered >= 0 && answered <= 15 && answered != card->getAddress()) {
+            reader = getCard(answered);
+            if (!reader) reader = probeFor(answered);
+        }
+        AnswerCard answer = readAnswer(reader, answered >= 0 ? std::string(1, static_cast<char>(answered)) : std::string());
         ZTPrintStream::println("odp= : %s", answer.getDecode().cstr());
         answer.setAddress(answered);
         const ZTString tag = answer.getDecode();
@@ -101,7 +110,7 @@ Card* OrvaCards::testCard(Card* card, CClient* client) {
         } else if (is(tag, AnswerDecodeTag::EVENT)) {
             errors = 0;
             sendProgressInfo(client, ZTString("EVENT"), card->getAddress(), empty, answered);
-            onDecode(card, answer, isHist());
+            onDecode(reader, answer, isHist());
             port->write(Card::getCommand(answered, ZTString("SUS")));
         } else if (is(tag, AnswerDecodeTag::CARD)) {
             Card* named = nullptr;

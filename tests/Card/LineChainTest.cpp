@@ -714,6 +714,44 @@ TEST_F(LineChain, AnAbsentCardGivesItsNotAvailableEventAndNothingIsSentForIt) {
     EXPECT_EQ(dev.received().find("\x03!"), std::string::npos) << FakeSerialDevice::hex(dev.received());
 }
 
+// A reload finds card 3 repeating a report that the line before stored and
+// had no acknowledgement for, and card 5 switched off: card 3's copies come
+// while the new line probes card 5. They are card 3's answers, judged by what
+// the line knows card 3 sent, not by card 5's empty history: the report is
+// not stored again, and card 3 gets its acknowledgement.
+TEST_F(LineChain, ACardRepeatingItsStoredReportWhileAnotherIsTestedHasItStoredOnce) {
+    ScopedTiming ackPoll(OrvaComm::kAckPollSetting, 2);
+    ScopedTiming found(OrvaComm::kFoundPauseSetting, 1);
+    FakeSerialDevice dev;
+    dev.mapAs("COM2");
+    const std::string copy = std::string("\x03") + "d2" + cidData();
+    {
+        // The line before: the report stored, and no copy came for its
+        // acknowledgement before the line went.
+        TestChain before(ZTString("COM2"), registry());
+        before.addCard(new BaseCard(3, ZTString("COM2")));
+        ASSERT_TRUE(before.openComm());
+        OrvaComm::PortHold hold(&before);
+        for (int i = 0; i < 2; ++i) {
+            dev.send(copy);
+            before.onRead();
+        }
+    }
+    ASSERT_EQ(count("SELECT count(*) FROM Zdarzenie WHERE linia=3"), 1);
+    ASSERT_EQ(dev.received().find("\x03!"), std::string::npos);
+
+    // Card 3 answers its probe, then its copies (two at a time) answer the
+    // first two probes of card 5.
+    dev.reply("\x03RNG", "\x03r5", 1).reply("\x05RNG", copy + copy, 2).start();
+    TestChain after(ZTString("COM2"), registry());
+    after.addCard(new BaseCard(3, ZTString("COM2")));
+    after.addCard(new BaseCard(5, ZTString("COM2")));
+    EXPECT_TRUE(after.checkCards(nullptr, true));
+    EXPECT_EQ(dev.finish(), "");
+    EXPECT_EQ(count("SELECT count(*) FROM Zdarzenie WHERE linia=3"), 1);
+    EXPECT_NE(dev.received().find("\x03!"), std::string::npos) << FakeSerialDevice::hex(dev.received());
+}
+
 TEST_F(LineChain, RowsWhosePortCannotOpenGiveOneFailedOpenAndOneNotAvailableEachAndNoLine) {
     addCardRow(3, 1, "/dev/orva-no-such-port");
     addCardRow(4, 1, "/dev/orva-no-such-port");

@@ -373,8 +373,10 @@ TEST(StormModels, SpeakAsTheDevicesDo) {
 // report after a restart while the next report's copies were ruined (71979), a copy whose
 // line noise in front made too long after a power cycle lost its
 // acknowledgement (50182), a copy cut short and run into its whole copy read
-// by the start's test after a reload (60137).
-TEST_F(LineStorm, Chain) { runKind("Chain", {2224, 1026}); }
+// by the start's test after a reload (60137), a card's copies of a report
+// left unacknowledged by a reload read while the start's test probed
+// another card (71480).
+TEST_F(LineStorm, Chain) { runKind("Chain", {2224, 1026, 71480}); }
 TEST_F(LineStorm, ChainPaced) { runKind("ChainPaced", {2224}); }
 TEST_F(LineStorm, VisonicPolled) { runKind("VisonicPolled", {726, 745, 338, 10747, 20076}); }
 TEST_F(LineStorm, VisonicSendsItself) { runKind("VisonicSendsItself", {338, 10695, 20496, 11964, 50182, 60137}); }
