@@ -370,7 +370,8 @@ TEST(StormModels, SpeakAsTheDevicesDo) {
 // receiver that gave a report up and sent its next one behind noise while
 // the acknowledgement waited (60259), a reload while the line had given the
 // head of a report back to the port (71815), a late copy of an earlier
-// report after a restart while the next report's copies were ruined (71979), a copy whose
+// report after a restart while the next report's copies were ruined (71979),
+// a late copy still queued for the wire at a crash (90965), a copy whose
 // line noise in front made too long after a power cycle lost its
 // acknowledgement (50182), a copy cut short and run into its whole copy read
 // by the start's test after a reload (60137), a card's copies of a report
@@ -379,7 +380,7 @@ TEST(StormModels, SpeakAsTheDevicesDo) {
 TEST_F(LineStorm, Chain) { runKind("Chain", {2224, 1026, 71480}); }
 TEST_F(LineStorm, ChainPaced) { runKind("ChainPaced", {2224}); }
 TEST_F(LineStorm, VisonicPolled) { runKind("VisonicPolled", {726, 745, 338, 10747, 20076}); }
-TEST_F(LineStorm, VisonicSendsItself) { runKind("VisonicSendsItself", {338, 10695, 20496, 11964, 50182, 60137}); }
+TEST_F(LineStorm, VisonicSendsItself) { runKind("VisonicSendsItself", {338, 10695, 20496, 11964, 50182, 60137, 90965}); }
 TEST_F(LineStorm, VisonicNoPoll) { runKind("VisonicNoPoll", {2024, 2394, 10030, 11964, 60259}); }
 TEST_F(LineStorm, Kelta) { runKind("Kelta", {338, 30953, 71815, 71979}); }
 

@@ -260,9 +260,13 @@ void StormDevice::markCrash() {
     std::lock_guard<std::mutex> g(m);
     for (StormReport& r : plan.reports)
         if (r.copies > 0 && !r.acked) ++r.crashesPending;
-    // A late copy still to come finds a process that never knew the report.
+    // A late copy still to come finds a process that never knew the report,
+    // so does one queued for the wire or on its way.
     for (const Timed& t : timed)
         if (!t.asNew) ++plan.reports[t.report].crashesPending;
+    for (const auto& frame : wire)
+        if (frame.lateOf >= 0) ++plan.reports[static_cast<size_t>(frame.lateOf)].crashesPending;
+    if (sendingLateOf >= 0) ++plan.reports[static_cast<size_t>(sendingLateOf)].crashesPending;
 }
 
 std::vector<StormReport> StormDevice::reports() {
