@@ -521,6 +521,13 @@ AnswerCard OrvaComm::readAnswer(Card* card, const std::string& head) {
         answer = card->onRead(stream.get());
     } catch (...) {
         failedRead = head + stream->takeCapture();
+        // Cut by the line's stop (a reload): the bytes go back to the port,
+        // and so to the next line of it, which reads the answer whole.
+        if (isStopped()) {
+            stream->unread(failedRead);
+            failedRead.clear();
+            throw;
+        }
         if (card) noteDamagedAnswer(card->getAddress(), failedRead);
         throw;
     }

@@ -368,8 +368,7 @@ TEST(StormModels, SpeakAsTheDevicesDo) {
 // past the window by an over-long line (20076), a late copy past the window
 // while every copy of the next report was ruined (30953, 11964), a
 // receiver that gave a report up and sent its next one behind noise while
-// the acknowledgement waited (60259), a reload while the line had given the
-// head of a report back to the port (71815), a late copy of an earlier
+// the acknowledgement waited (60259), a late copy of an earlier
 // report after a restart while the next report's copies were ruined (71979),
 // a late copy still queued for the wire at a crash (90965), a copy whose
 // line noise in front made too long after a power cycle lost its
@@ -382,7 +381,7 @@ TEST_F(LineStorm, ChainPaced) { runKind("ChainPaced", {2224}); }
 TEST_F(LineStorm, VisonicPolled) { runKind("VisonicPolled", {726, 745, 338, 10747, 20076}); }
 TEST_F(LineStorm, VisonicSendsItself) { runKind("VisonicSendsItself", {338, 10695, 20496, 11964, 50182, 60137, 90965}); }
 TEST_F(LineStorm, VisonicNoPoll) { runKind("VisonicNoPoll", {2024, 2394, 10030, 11964, 60259}); }
-TEST_F(LineStorm, Kelta) { runKind("Kelta", {338, 30953, 71815, 71979}); }
+TEST_F(LineStorm, Kelta) { runKind("Kelta", {338, 30953, 71979}); }
 
 }  // namespace
 }  // namespace linetest

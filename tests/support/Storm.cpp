@@ -256,6 +256,14 @@ bool StormDevice::waitDone(SteadyClock::time_point until) {
     return true;
 }
 
+bool StormDevice::lateCopyOut(size_t report, SteadyClock::time_point now) const {
+    for (const auto& frame : wire)
+        if (frame.lateOf == static_cast<int>(report)) return true;
+    if (sendingLateOf == static_cast<int>(report)) return true;
+    const StormReport& r = plan.reports[report];
+    return r.lateOut != SteadyClock::time_point{} && now - r.lateOut <= std::chrono::milliseconds(plan.windowMs + 100);
+}
+
 void StormDevice::markCrash() {
     std::lock_guard<std::mutex> g(m);
     for (StormReport& r : plan.reports)
@@ -483,6 +491,14 @@ void StormDevice::run() {
                 }
                 const StormReport old = plan.reports[it->report];
                 Unit& u = units[static_cast<size_t>(old.unit)];
+                if (it->asNew && lateCopyOut(it->report, now)) {
+                    // The same bytes as a new report come after the window,
+                    // counted from the device's last send of them: its late
+                    // copy too (one kept off the wire renews it later).
+                    it->at = now + std::chrono::milliseconds(50);
+                    ++it;
+                    continue;
+                }
                 if (it->asNew) {
                     StormReport fresh;
                     fresh.unit = old.unit;
@@ -546,6 +562,7 @@ void StormDevice::run() {
                             StormReport& r = plan.reports[static_cast<size_t>(sendingLateOf)];
                             if (now - r.lastSent > std::chrono::milliseconds(plan.windowMs - 100))
                                 r.lateBeyondWindow = true;
+                            r.lateOut = now;
                             sendingLateOf = -1;
                         }
                     }

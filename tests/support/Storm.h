@@ -123,8 +123,9 @@ struct StormReport {
     int longOffPending = 0;
     bool offSinceSent = false;  // power-cycled since its last whole copy
     std::string lastChanged;    // its last copy with a byte changed
-    // lastWhole: its last copy sent unchanged, uncut, no noise inside.
-    SteadyClock::time_point first{}, lastSent{}, lastWhole{}, ackAt{};
+    // lastWhole: its last copy sent unchanged, uncut, no noise inside;
+    // lateOut: when its late copy's last byte left.
+    SteadyClock::time_point first{}, lastSent{}, lastWhole{}, ackAt{}, lateOut{};
 };
 
 // A line kind of the storm.
@@ -230,6 +231,9 @@ private:
     void acknowledge(Unit& u, SteadyClock::time_point now);
     void applyFaults(SteadyClock::time_point now);
     void sendCopy(Unit& u, SteadyClock::time_point now);
+    // Whether a late copy of the report waits for the wire, is on it, or
+    // left it within the repeat window (and a margin) before `now`.
+    bool lateCopyOut(size_t report, SteadyClock::time_point now) const;
     void queueFrame(const std::string& bytes, int unit);
     std::string noiseBurst(int most);
     bool audible(const Unit& u, SteadyClock::time_point now) const { return now >= u.silentUntil; }
