@@ -547,7 +547,7 @@ AnswerCard OrvaComm::readAnswer(Card* card, const std::string& head) {
         const std::deque<std::string>& acknowledged = acknowledgedOf[address];
         lateCopyRead = !last.empty() && last != answerFrame &&
                        (acknowledgedBefore(address, answerFrame) ||
-                        (last != lastAcknowledgedOf[address] &&
+                        (!acknowledged.empty() && last != acknowledged.back() &&
                          std::find(acknowledged.begin(), acknowledged.end(), answerFrame) != acknowledged.end()));
         last = answerFrame;
     } else {
@@ -831,11 +831,15 @@ bool OrvaComm::acknowledgedBefore(int address, const std::string& frame) {
 }
 
 void OrvaComm::noteAcknowledged(int address, const std::string& frame) {
-    lastAcknowledgedOf[address] = frame;
     std::deque<std::string>& list = acknowledgedOf[address];
     std::erase(list, frame);
     if (list.size() >= kHeardPerAddress) list.pop_front();
     list.push_back(frame);
+}
+
+const std::string* OrvaComm::lastAcknowledged(int address) const {
+    auto it = acknowledgedOf.find(address);
+    return it == acknowledgedOf.end() || it->second.empty() ? nullptr : &it->second.back();
 }
 
 // The first byte where the block leaves the last answer is the damage, or
@@ -847,11 +851,8 @@ void OrvaComm::noteAcknowledged(int address, const std::string& frame) {
 void OrvaComm::noteDamagedAnswer(int address, const std::string& block) {
     auto it = lastAnswerOf.find(address);
     const std::string* known = it != lastAnswerOf.end() && !it->second.empty() ? &it->second : nullptr;
-    if (!known) {
-        auto acked = lastAcknowledgedOf.find(address);
-        if (acked != lastAcknowledgedOf.end() && !acked->second.empty()) known = &acked->second;
-    }
-    if (!known || block.empty()) return;
+    if (!known) known = lastAcknowledged(address);
+    if (!known || known->empty() || block.empty()) return;
     const std::string& last = *known;
     if (block[0] != last[0]) return;
     const size_t n = std::min(block.size(), last.size());

@@ -484,13 +484,14 @@ private:
     // that came after the device had sent something else: a late copy.
     std::map<int, std::string> lastAnswerOf;
     bool lateCopyRead = false;
-    // The last answer acknowledged to each address, however long ago, and
-    // the last few acknowledged before it: a copy of one of them read after
-    // the device sent something else than the last one is late even past
-    // the repeat window (the device is busy with another answer).
-    std::map<int, std::string> lastAcknowledgedOf;
+    // The last answers acknowledged to each address, however long ago, the
+    // last one last: a copy of one of them read after the device sent
+    // something else than the last one is late even past the repeat window
+    // (the device is busy with another answer).
     std::map<int, std::deque<std::string>> acknowledgedOf;
     void noteAcknowledged(int address, const std::string& frame);
+    // The last answer acknowledged to the address; none when there is none.
+    const std::string* lastAcknowledged(int address) const;
     // A block the card could not read (cut short, noise inside) that began
     // as the device's answers do and reads as another answer than the last
     // one before its damage: the device has gone on to it.
