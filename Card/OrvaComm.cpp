@@ -873,7 +873,7 @@ bool OrvaComm::renewedByCopyInside(int address) {
     return true;
 }
 
-bool OrvaComm::repeatsEarlier(int address) {
+bool OrvaComm::repeatsEarlier(int address, bool readTwice) {
     if (answerFrame.empty()) return false;
     auto it = heard.find(address);
     if (it == heard.end()) return false;
@@ -898,8 +898,9 @@ bool OrvaComm::repeatsEarlier(int address) {
     // for before the start: it has moved on. (A report stored by this line
     // stays claimed until it is acknowledged or another is stored: one read
     // of another frame may be a damaged copy, not yet the device's next
-    // report.)
-    if (!repeat && pieceAt(answerFrame).asksAck) {
+    // report. So is a card's first read of a record, which the card takes
+    // only when it reads it twice alike.)
+    if (!repeat && readTwice && pieceAt(answerFrame).asksAck) {
         const auto before = list.size();
         std::erase_if(list, [](const Heard& h) { return h.beforeStart; });
         if (list.size() != before && registry) registry->forgetUnacknowledged(port, address);

@@ -436,8 +436,9 @@ private:
     // and not acknowledged (before the line's start too,
     // OrvaSystem::unacknowledgedOn), however long noise, a reload or the
     // device's silence kept its copies away. Such an answer is not stored
-    // again.
-    bool repeatsEarlier(int address);
+    // again. `readTwice`: false for a card's first read of a record, which
+    // may be damaged and is no other report of the device yet.
+    bool repeatsEarlier(int address, bool readTwice = true);
     // The frame was stored from, or acknowledged to, the device at `address`
     // (now): a copy of it within the window is a repeat.
     void remember(int address, const std::string& frame, bool acknowledged = false);

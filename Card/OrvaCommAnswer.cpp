@@ -77,7 +77,7 @@ bool OrvaComm::onDecode(Card* card, AnswerCard answer, bool history) {
         // that was held back): its events are stored already, and it is
         // acknowledged under the one rule, so only while the device sends
         // nothing new.
-        const bool repeat = repeatsEarlier(address);
+        const bool repeat = repeatsEarlier(address, !is(tag, AnswerDecodeTag::ERR));
         if (is(tag, AnswerDecodeTag::OK)) return false;
         if (repeat && !is(tag, AnswerDecodeTag::EVENT)) {
             ZTPrintStream::println("Powtorzona odpowiedz %s karty %d - tylko potwierdzenie", tag.cstr(), address);

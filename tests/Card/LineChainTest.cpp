@@ -752,6 +752,52 @@ TEST_F(LineChain, ACardRepeatingItsStoredReportWhileAnotherIsTestedHasItStoredOn
     EXPECT_NE(dev.received().find("\x03!"), std::string::npos) << FakeSerialDevice::hex(dev.received());
 }
 
+// A card's first read of another record is no other report yet: the card
+// takes a record only when it reads it twice alike, and a damaged copy of
+// the report stored before the start reads once. It must not end that
+// report's claim, or its clean copies after it are stored again.
+TEST_F(LineChain, ADamagedCopyAfterTheStartLeavesTheReportStoredBeforeItStoredOnce) {
+    ScopedTiming ackPoll(OrvaComm::kAckPollSetting, 2);
+    FakeSerialDevice dev;
+    dev.mapAs("COM2");
+    const std::string copy = std::string("\x03") + "d2" + cidData();
+    std::string damaged = copy;
+    damaged[11] = 'K';
+    {
+        TestChain before(ZTString("COM2"), registry());
+        before.addCard(new BaseCard(3, ZTString("COM2")));
+        ASSERT_TRUE(before.openComm());
+        OrvaComm::PortHold hold(&before);
+        for (int i = 0; i < 2; ++i) {
+            dev.send(copy);
+            before.onRead();
+        }
+    }
+    ASSERT_EQ(count("SELECT count(*) FROM Zdarzenie WHERE linia=3"), 1);
+    ASSERT_EQ(dev.received().find("\x03!"), std::string::npos);
+    // A start after an orderly end: the claim is read back from the file,
+    // and the cards' history (the last report each stored) is gone.
+    const auto claims = registry()->unacknowledgedOn(ZTString("COM2"));
+    ASSERT_EQ(claims.size(), 1u);
+    kontener->setOrvaSystem(new OrvaSystem(kontener.get()));
+    registry()->keepUnacknowledged(ZTString("COM2"), claims[0].first, claims[0].second, 2);
+
+    TestChain after(ZTString("COM2"), registry());
+    after.addCard(new BaseCard(3, ZTString("COM2")));
+    ASSERT_TRUE(after.openComm());
+    OrvaComm::PortHold hold(&after);
+    // The card repeats until it is acknowledged: a copy is on its way while
+    // the line reads the one before.
+    dev.send(damaged);
+    after.onRead();
+    for (int i = 0; i < 3; ++i) {
+        dev.send(copy + copy);
+        after.onRead();
+    }
+    EXPECT_EQ(count("SELECT count(*) FROM Zdarzenie WHERE linia=3"), 1);
+    EXPECT_NE(dev.readWaiting().find("\x03!"), std::string::npos);
+}
+
 TEST_F(LineChain, RowsWhosePortCannotOpenGiveOneFailedOpenAndOneNotAvailableEachAndNoLine) {
     addCardRow(3, 1, "/dev/orva-no-such-port");
     addCardRow(4, 1, "/dev/orva-no-such-port");
