@@ -375,8 +375,9 @@ TEST(StormModels, SpeakAsTheDevicesDo) {
 // acknowledgement (50182), a copy cut short and run into its whole copy read
 // by the start's test after a reload (60137), a card's copies of a report
 // left unacknowledged by a reload read while the start's test probed
-// another card (71480).
-TEST_F(LineStorm, Chain) { runKind("Chain", {2224, 1026, 71480}); }
+// another card (71480), a damaged copy of a report left unacknowledged at
+// an orderly stop read first after the start (93198).
+TEST_F(LineStorm, Chain) { runKind("Chain", {2224, 1026, 71480, 93198}); }
 TEST_F(LineStorm, ChainPaced) { runKind("ChainPaced", {2224}); }
 TEST_F(LineStorm, VisonicPolled) { runKind("VisonicPolled", {726, 745, 338, 10747, 20076}); }
 TEST_F(LineStorm, VisonicSendsItself) { runKind("VisonicSendsItself", {338, 10695, 20496, 11964, 50182, 60137, 90965}); }
