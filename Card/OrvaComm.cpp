@@ -596,7 +596,7 @@ public:
             }
             if (held.size() >= frame.size() && held.compare(0, frame.size(), frame) == 0) {
                 held.erase(0, frame.size());
-                deviceSent = true;
+                deviceSent = copySent = true;
                 continue;
             }
             if (frame.compare(0, held.size(), held) == 0) {
@@ -630,7 +630,7 @@ public:
                     // A copy with noise in front.
                     noise += length - frame.size();
                     held.erase(0, length);
-                    deviceSent = true;
+                    deviceSent = copySent = true;
                     continue;
                 }
                 deviceSent = true;
@@ -644,6 +644,8 @@ public:
     }
     // Whether the device being acknowledged was heard since the answer.
     bool heardDevice() const { return deviceSent; }
+    // Whether a whole copy of the answer was read since it.
+    bool copyRead() const { return copySent; }
     // Whether what is held is a copy of the answer begun.
     bool copyBegun() const { return !held.empty() && frame.compare(0, held.size(), held) == 0; }
     bool isDue() const { return due; }
@@ -697,7 +699,7 @@ private:
         const size_t end = held.find(static_cast<char>(line.answerEnd()));
         const size_t length = end == std::string::npos ? held.size() : end + 1;
         const bool copy = endsWithFrame(length);
-        if (copy) deviceSent = true;
+        if (copy) deviceSent = copySent = true;
         // A fragment that ended with another answer than a copy: the
         // device's next report, run into the noise before it. Holding the
         // acknowledgement back costs a repeat at most.
@@ -735,6 +737,7 @@ private:
     std::string held;
     size_t noise = 0;
     bool deviceSent = false;
+    bool copySent = false;
     bool newReport = false;
     std::string fragmentBytes;
     size_t taken = 0;
@@ -789,7 +792,11 @@ bool OrvaComm::acknowledgeAnswer(int address, const ByteArray& ack, bool awaitCo
         auto& list = heard[address];
         std::erase_if(list, [](const Heard& h) { return h.beforeStart; });
         for (Heard& h : list) h.claimed = false;
-        remember(address, frame, true);
+        // The window counts from the device's last send of the answer: the
+        // copy read, or one the wait took since. Noise or a line too long
+        // may have held the acknowledgement back a while; the same bytes
+        // sent as a new report a window after that copy are one.
+        remember(address, frame, true, input.copyRead());
         if (registry) registry->forgetUnacknowledged(port, address);
     }
     ZTPrintStream::println("Potwierdzenie TRUE - kolejka: %d", stream->queue_in());
@@ -800,13 +807,13 @@ OrvaComm::Piece OrvaComm::pieceAt(const std::string& bytes) { return Piece::answ
 
 int64_t OrvaComm::repeatWindowMs() { return timing(kRepeatWindowSetting); }
 
-void OrvaComm::remember(int address, const std::string& frame, bool acknowledged) {
+void OrvaComm::remember(int address, const std::string& frame, bool acknowledged, bool sentNow) {
     if (frame.empty()) return;
     std::vector<Heard>& list = heard[address];
     const int64_t now = orva::Clock::ticksMs();
     for (Heard& h : list) {
         if (h.frame != frame) continue;
-        h.atMs = now;
+        if (sentNow) h.atMs = now;
         h.claimed = h.beforeStart = false;
         h.acknowledged = h.acknowledged || acknowledged;
         return;

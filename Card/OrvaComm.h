@@ -439,9 +439,12 @@ private:
     // again. `readTwice`: false for a card's first read of a record, which
     // may be damaged and is no other report of the device yet.
     bool repeatsEarlier(int address, bool readTwice = true);
-    // The frame was stored from, or acknowledged to, the device at `address`
-    // (now): a copy of it within the window is a repeat.
-    void remember(int address, const std::string& frame, bool acknowledged = false);
+    // The frame was stored from, or acknowledged to, the device at `address`:
+    // a copy of it within the window is a repeat. The window counts from now
+    // when `sentNow` (the device sent it just now, as far as the line knows)
+    // or when the line knew nothing of the frame, otherwise from the last
+    // time it was read.
+    void remember(int address, const std::string& frame, bool acknowledged = false, bool sentNow = true);
     struct Heard;
     // The first answer of the device that `matches` and is still a repeat's
     // (within the window, or claimed); none otherwise.

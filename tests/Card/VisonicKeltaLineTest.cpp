@@ -269,6 +269,22 @@ TEST_F(VisonicLineThreaded, ALateCopyPastTheWindowAfterTheReceiverWentOnIsNeithe
     expectTheTwoReportsAloneStored();
 }
 
+// A report is acknowledged; its late copy comes, and right behind it a line
+// too long that holds the copy's "*" back until it ends. The window counts
+// from the receiver's last send of the report, that copy, not from the "*":
+// the same bytes sent as a new report a window after the copy are stored.
+TEST_F(VisonicLineThreaded, TheWindowOfALateCopyCountsFromItsSendNotFromItsDelayedAcknowledgement) {
+    ScopedTiming window(OrvaComm::kRepeatWindowSetting, 400);
+    const std::string first = kHead + "0042 5\r";
+    dev.expect("?").answer("\r");  // the identification
+    dev.expect("?").answer(first).expect("*");
+    dev.expect("?").answer(first + std::string(20, 'q'));
+    for (int i = 0; i < 7; ++i) dev.pause(40).answer(std::string(20, 'q'));
+    dev.answer("\r").expect("*");
+    dev.pause(150).expect("?").answer(first).expect("*").start();
+    expectStored(0x42, 2, 2, 3);
+}
+
 // A report is stored; before its "*" goes out the receiver gives it up and
 // sends its next report, run into line noise in front of it (a line too long
 // as it comes, so the line drops it whole). Written now, the "*" would be
