@@ -51,6 +51,24 @@ protected:
         return dynamic_cast<OrvaCards*>(registry()->getOrva(ZTString(port.c_str())));
     }
 
+    // The line before on COM2: card 3's report read twice and stored, and no
+    // copy came for its acknowledgement before the line went, so the report
+    // is left claimed.
+    void storedAndLeftUnacknowledged(FakeSerialDevice& dev, const std::string& copy) {
+        {
+            TestChain before(ZTString("COM2"), registry());
+            before.addCard(new BaseCard(3, ZTString("COM2")));
+            ASSERT_TRUE(before.openComm());
+            OrvaComm::PortHold hold(&before);
+            for (int i = 0; i < 2; ++i) {
+                dev.send(copy);
+                before.onRead();
+            }
+        }
+        ASSERT_EQ(count("SELECT count(*) FROM Zdarzenie WHERE linia=3"), 1);
+        ASSERT_EQ(dev.received().find("\x03!"), std::string::npos);
+    }
+
     ScopedTiming fastProbe{OrvaCards::kProbePauseSetting, 5, 400};
 };
 
@@ -725,20 +743,8 @@ TEST_F(LineChain, ACardRepeatingItsStoredReportWhileAnotherIsTestedHasItStoredOn
     FakeSerialDevice dev;
     dev.mapAs("COM2");
     const std::string copy = std::string("\x03") + "d2" + cidData();
-    {
-        // The line before: the report stored, and no copy came for its
-        // acknowledgement before the line went.
-        TestChain before(ZTString("COM2"), registry());
-        before.addCard(new BaseCard(3, ZTString("COM2")));
-        ASSERT_TRUE(before.openComm());
-        OrvaComm::PortHold hold(&before);
-        for (int i = 0; i < 2; ++i) {
-            dev.send(copy);
-            before.onRead();
-        }
-    }
-    ASSERT_EQ(count("SELECT count(*) FROM Zdarzenie WHERE linia=3"), 1);
-    ASSERT_EQ(dev.received().find("\x03!"), std::string::npos);
+    storedAndLeftUnacknowledged(dev, copy);
+    if (HasFatalFailure()) return;
 
     // Card 3 answers its probe, then its copies (two at a time) answer the
     // first two probes of card 5.
@@ -763,18 +769,8 @@ TEST_F(LineChain, ADamagedCopyAfterTheStartLeavesTheReportStoredBeforeItStoredOn
     const std::string copy = std::string("\x03") + "d2" + cidData();
     std::string damaged = copy;
     damaged[11] = 'K';
-    {
-        TestChain before(ZTString("COM2"), registry());
-        before.addCard(new BaseCard(3, ZTString("COM2")));
-        ASSERT_TRUE(before.openComm());
-        OrvaComm::PortHold hold(&before);
-        for (int i = 0; i < 2; ++i) {
-            dev.send(copy);
-            before.onRead();
-        }
-    }
-    ASSERT_EQ(count("SELECT count(*) FROM Zdarzenie WHERE linia=3"), 1);
-    ASSERT_EQ(dev.received().find("\x03!"), std::string::npos);
+    storedAndLeftUnacknowledged(dev, copy);
+    if (HasFatalFailure()) return;
     // A start after an orderly end: the claim is read back from the file,
     // and the cards' history (the last report each stored) is gone.
     const auto claims = registry()->unacknowledgedOn(ZTString("COM2"));
