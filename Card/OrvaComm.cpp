@@ -755,10 +755,16 @@ bool OrvaComm::acknowledgeAnswer(int address, const ByteArray& ack, bool awaitCo
         ZTPrintStream::println("Potwierdzenie %d pominiete: spozniona kopia, urzadzenie poszlo dalej", address);
         return false;
     }
-    AckInput input(*this, frame, !awaitCopy && !acknowledgedBefore(address, frame));
+    // A copy of an answer acknowledged before: the device either missed
+    // that acknowledgement or sent the copy late, and may be beginning its
+    // next report right behind it, which would take an acknowledgement
+    // written now for its own. It gets one quiet drain pause first; a
+    // device that missed it waits for it in silence.
+    const bool again = acknowledgedBefore(address, frame);
+    AckInput input(*this, frame, !awaitCopy && !again);
     int drainSteps = kAckDrainSteps;
     const bool sending = !awaitCopy || awaitRepetition(input);
-    if (!sending || !drainRepetition(input, awaitCopy, drainSteps)) {
+    if (!sending || !drainRepetition(input, awaitCopy || again, drainSteps)) {
         input.giveBack();
         fragmentAfterAck = input.inFragment();
         // A device that stayed silent says nothing; the Decoder logs it.

@@ -374,7 +374,8 @@ protected:
     // The acknowledgement's middle step: lets what the device sends finish,
     // so the acknowledgement is not lost in it. Each drain step sorts what
     // waits; the step is done once nothing is begun and, with `quiet` (a
-    // shared bus), the input stays quiet through a drain pause. It fails
+    // shared bus, or a copy of an answer acknowledged before), the input
+    // stays quiet through a drain pause. It fails
     // when a new report begins, or the input does not come to that within
     // the steps left (`steps`, counted down).
     bool drainRepetition(AckInput& input, bool quiet, int& steps);
