@@ -862,16 +862,31 @@ const std::string* OrvaComm::lastAcknowledged(int address) const {
 // A line that has read no answer yet (after a start, a reload) compares it
 // with the last one acknowledged before.
 void OrvaComm::noteDamagedAnswer(int address, const std::string& block) {
+    const std::string* last = lastAnswerKnown(address);
+    if (!last || block.empty() || block[0] != (*last)[0]) return;
+    if (differsAsAnswer(block, *last)) noteOtherAnswer(address);
+}
+
+void OrvaComm::noteAnswerWithDamagedHead(int address, const std::string& block) {
+    const std::string* last = lastAnswerKnown(address);
+    if (!last || block.size() != last->size() || block.size() < 2 || block[0] == (*last)[0] ||
+        block.back() != last->back())
+        return;
+    if (differsAsAnswer(block, *last)) noteOtherAnswer(address);
+}
+
+const std::string* OrvaComm::lastAnswerKnown(int address) const {
     auto it = lastAnswerOf.find(address);
     const std::string* known = it != lastAnswerOf.end() && !it->second.empty() ? &it->second : nullptr;
     if (!known) known = lastAcknowledged(address);
-    if (!known || known->empty() || block.empty()) return;
-    const std::string& last = *known;
-    if (block[0] != last[0]) return;
+    return known && !known->empty() ? known : nullptr;
+}
+
+bool OrvaComm::differsAsAnswer(const std::string& block, const std::string& last) {
     const size_t n = std::min(block.size(), last.size());
     size_t at = 1;
     while (at < n && block[at] == last[at]) ++at;
-    if (at < n && block[at] >= 0x20 && block[at] < 0x7F) noteOtherAnswer(address);
+    return at < n && block[at] >= 0x20 && block[at] < 0x7F;
 }
 
 bool OrvaComm::renewedByCopyInside(int address) {

@@ -501,12 +501,23 @@ private:
     // as the device's answers do and reads as another answer than the last
     // one before its damage: the device has gone on to it.
     void noteDamagedAnswer(int address, const std::string& block);
+    // The last answer the line read from the address, or else the last one
+    // acknowledged to it; none when there is none.
+    const std::string* lastAnswerKnown(int address) const;
+    // Whether the block, from its second byte on, first leaves `last` at an
+    // answer's own character (printable), not at noise.
+    static bool differsAsAnswer(const std::string& block, const std::string& last);
 
 protected:
     // The device at `address` sent something the line dropped unread (an
     // identification clears the input): for all the line knows, another
     // answer.
     void noteOtherAnswer(int address) { lastAnswerOf[address] = std::string("\0dropped", 8); }
+    // A block dropped as noise only for its first byte, the one every answer
+    // begins with: as long as the last answer, ending as it does, and
+    // leaving it after that byte as another answer would. The device has
+    // gone on to that answer, with its first byte changed on its way.
+    void noteAnswerWithDamagedHead(int address, const std::string& block);
 
 private:
     bool fragmentAfterAck = false;

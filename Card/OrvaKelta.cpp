@@ -64,7 +64,12 @@ void OrvaKelta::runProcess() {
 void OrvaKelta::onRead(KeltaCard* card) {
     readPass(card, [&](const AnswerCard& answer) {
         const ZTString tag = answer.getDecode();
-        if (tag.equals(AnswerDecodeTag::EMPTY)) return true;
+        if (tag.equals(AnswerDecodeTag::EMPTY)) {
+            // Noise; but a report whose LF was changed on its way is dropped
+            // here too, and says the receiver has gone on to it.
+            noteAnswerWithDamagedHead(card->getAddress(), frameRead());
+            return true;
+        }
         if (tag.equals(AnswerDecodeTag::TEST)) {
             forgetUnreadable();
             confirmToCard(card->getAddress());

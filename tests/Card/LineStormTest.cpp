@@ -380,13 +380,14 @@ TEST(StormModels, SpeakAsTheDevicesDo) {
 // acknowledgement a line too long held back, then the same bytes as a new
 // report (91200), the head of a report given back by a line a reload
 // replaced (71815), a late copy whose acknowledgement met the first byte of
-// the receiver's next report (110073).
+// the receiver's next report (110073), a late copy after a report whose LF
+// was changed on its way (121522).
 TEST_F(LineStorm, Chain) { runKind("Chain", {2224, 1026, 71480, 93198}); }
 TEST_F(LineStorm, ChainPaced) { runKind("ChainPaced", {2224}); }
 TEST_F(LineStorm, VisonicPolled) { runKind("VisonicPolled", {726, 745, 338, 10747, 20076, 91200}); }
 TEST_F(LineStorm, VisonicSendsItself) { runKind("VisonicSendsItself", {338, 10695, 20496, 11964, 50182, 60137, 90965}); }
 TEST_F(LineStorm, VisonicNoPoll) { runKind("VisonicNoPoll", {2024, 2394, 10030, 11964, 60259}); }
-TEST_F(LineStorm, Kelta) { runKind("Kelta", {338, 30953, 71979, 71815, 110073}); }
+TEST_F(LineStorm, Kelta) { runKind("Kelta", {338, 30953, 71979, 71815, 110073, 121522}); }
 
 }  // namespace
 }  // namespace linetest

@@ -650,6 +650,27 @@ INSTANTIATE_TEST_SUITE_P(Kelta, KeltaLateCopyThreaded,
                                            LateCopyCase{"NextReportAfterAnother", false, true}),
                          [](const ::testing::TestParamInfo<LateCopyCase>& info) { return std::string(info.param.name); });
 
+// A report is acknowledged; the receiver's next report comes with its LF
+// changed on its way (dropped as noise, as every block without its LF is),
+// then a late copy of the acknowledged report. The receiver has gone on to
+// the next one, which would take a CR for its own: the copy gets none, and
+// the next report is stored from its clean copy and acknowledged.
+TEST_F(KeltaLineThreaded, ALateCopyAfterAReportWhoseLfWasChangedIsNotAnswered) {
+    ScopedTiming window(OrvaComm::kRepeatWindowSetting, 1000);
+    const std::string first = keltaReport(1000), next = keltaReport(1001);
+    dev.answer(first).expect("\r").pause(100);
+    dev.answer("x" + next.substr(1)).pause(150);
+    dev.answer(first).pause(300);
+    dev.answer(next).expect("\r").start();
+    auto line = configuredLine();
+    EXPECT_EQ(dev.finish(10000), "");
+    ASSERT_TRUE(waitFor([&] { return stored(0x1001) == 1; }));
+    line.reset();
+    EXPECT_EQ(stored(0x1000), 1);
+    // Every CR written: those the script's steps heard, and the rest.
+    EXPECT_EQ(received("\r") + occurrences(dev.readFor(100), "\r"), 2);
+}
+
 TEST_F(KeltaLineThreaded, TheTestOfTheReceiverWritesNothing) {
     OrvaKelta line(ZTString(kPort), 4, registry());
     EXPECT_TRUE(init(line, true));
