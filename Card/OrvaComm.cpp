@@ -128,7 +128,10 @@ void OrvaComm::takeClaims() {
     // What the line before on this port heard, as old as it was when that
     // line closed the port.
     for (auto& [address, answers] : registry->takeRepeatMemory(port))
-        for (const OrvaSystem::HeardAnswer& a : answers) heard[address].push_back(Heard{a.frame, now - a.ageMs, a.claimed, a.acknowledged});
+        for (const OrvaSystem::HeardAnswer& a : answers) {
+            if (a.lastRead) lastAnswerOf[address] = a.frame;
+            else heard[address].push_back(Heard{a.frame, now - a.ageMs, a.claimed, a.acknowledged});
+        }
     // The answers acknowledged before, the last one last.
     for (auto& [address, list] : heard) {
         std::vector<const Heard*> acknowledged;
@@ -161,6 +164,8 @@ OrvaSystem::RepeatMemory OrvaComm::repeatMemory() const {
     const int64_t now = orva::Clock::ticksMs();
     for (const auto& [address, list] : heard)
         for (const Heard& h : list) memory[address].push_back(OrvaSystem::HeardAnswer{h.frame, now - h.atMs, h.claimed, h.acknowledged});
+    for (const auto& [address, last] : lastAnswerOf)
+        if (!last.empty()) memory[address].push_back(OrvaSystem::HeardAnswer{last, 0, false, false, true});
     return memory;
 }
 
@@ -528,27 +533,36 @@ AnswerCard OrvaComm::readAnswer(Card* card, const std::string& head) {
             failedRead.clear();
             throw;
         }
-        if (card) noteDamagedAnswer(card->getAddress(), failedRead);
+        if (card) {
+            noteDamagedAnswer(card->getAddress(), failedRead);
+            noteDamagedTails(card->getAddress(), failedRead);
+        }
         throw;
     }
     answerFrame = head + stream->takeCapture();
+    // The rest of a block whose read failed: the two together are what the
+    // device sent, whose tail may be its other answer's.
+    if (card && !failedBefore.empty()) noteDamagedTails(card->getAddress(), failedBefore + answerFrame);
     // A copy of a report acknowledged before, read after the device sent
     // another answer: it was on its way late, and the device has gone on to
-    // that other one, which would take an acknowledgement for its own (a
-    // line that has read nothing yet knows of no other answer). So also
-    // past the repeat window, while nothing else was acknowledged: noise
-    // may have ruined every copy of the other answer meanwhile. Had
-    // the acknowledgement been lost, or were the same bytes a new report,
-    // the device sends them again and again, and the next copy, right
-    // after this one, is handled as ever.
+    // that other one, which would take an acknowledgement for its own. So
+    // also past the repeat window: noise may have ruined every copy of the
+    // other answer meanwhile. A copy of an answer older than the last one
+    // acknowledged is late too, even to a line that has read nothing yet
+    // (after a start, a reload): the device took a later acknowledgement,
+    // so it missed none for it. Had the acknowledgement been lost, or were
+    // the same bytes a new report, the device sends them again and again,
+    // and the next copy, right after this one, is handled as ever: one
+    // repeat is the cost.
     if (card && !answerFrame.empty() && pieceAt(answerFrame).asksAck) {
         const int address = card->getAddress();
         std::string& last = lastAnswerOf[address];
         const std::deque<std::string>& acknowledged = acknowledgedOf[address];
-        lateCopyRead = !last.empty() && last != answerFrame &&
-                       (acknowledgedBefore(address, answerFrame) ||
-                        (!acknowledged.empty() && last != acknowledged.back() &&
-                         std::find(acknowledged.begin(), acknowledged.end(), answerFrame) != acknowledged.end()));
+        const bool acknowledgedOnce =
+            std::find(acknowledged.begin(), acknowledged.end(), answerFrame) != acknowledged.end();
+        lateCopyRead = last != answerFrame &&
+                       ((!last.empty() && acknowledgedBefore(address, answerFrame)) ||
+                        (acknowledgedOnce && (!last.empty() || answerFrame != acknowledged.back())));
         last = answerFrame;
     } else {
         lateCopyRead = false;
@@ -617,6 +631,7 @@ public:
                                       line.mayEndWithAnswer(held.substr(0, length));
                 if (fragment) openFragment(held.substr(at, length), false);
                 noise += length;
+                keepDropped(held.substr(at, length));
                 held.erase(at, length);
                 if (overLong) {
                     newReport = deviceSent = true;
@@ -655,6 +670,7 @@ public:
         if (held.empty()) return;
         noise += held.size();
         if (line.answerEnd() >= 0) openFragment(held, false);
+        keepDropped(held);
         held.clear();
         fragment = line.answerEnd() >= 0;
     }
@@ -668,6 +684,15 @@ public:
     bool answerBegun() const { return !held.empty(); }
     // How many bytes were read in all.
     size_t bytesTaken() const { return taken; }
+    // The device's other answer, damaged, may be among the bytes dropped as
+    // noise: its head (a piece dropped that begins as the device's answers
+    // do) or its tail (see noteDamagedTails). Only on lines whose answers
+    // have an end byte: a card chain's noise is told apart inside answers.
+    void noteDroppedAnswers(int address) {
+        if (line.lastByteOfAnswers() < 0 || dropped.empty()) return;
+        for (size_t start : droppedStarts) line.noteDamagedAnswer(address, dropped.substr(start));
+        line.noteDamagedTails(address, dropped);
+    }
     // Gives what was set aside and what is held back to the port, and
     // counts the noise dropped. Inside a fragment nothing goes back: what
     // was set aside came before it, and the next read begins in it.
@@ -707,6 +732,7 @@ private:
             end != std::string::npos && !copy && line.mayEndWithAnswer(fragmentBytes + held.substr(0, length));
         if (end == std::string::npos) openFragment(held, true);
         noise += length;
+        keepDropped(held.substr(0, length));
         held.erase(0, length);
         fragment = end == std::string::npos;
         if (other) newReport = deviceSent = true;
@@ -716,6 +742,19 @@ private:
     void openFragment(const std::string& junk, bool continuing) {
         fragmentBytes = continuing ? fragmentBytes + junk : junk;
         if (fragmentBytes.size() > bound) fragmentBytes.erase(0, fragmentBytes.size() - bound);
+    }
+
+    void keepDropped(const std::string& bytes) {
+        if (bytes.empty()) return;
+        droppedStarts.push_back(dropped.size());
+        dropped += bytes;
+        if (dropped.size() <= 4 * bound) return;
+        const size_t cut = dropped.size() - 4 * bound;
+        dropped.erase(0, cut);
+        std::vector<size_t> kept;
+        for (size_t start : droppedStarts)
+            if (start >= cut) kept.push_back(start - cut);
+        droppedStarts = std::move(kept);
     }
 
     void setAside(const std::string& answer) {
@@ -740,6 +779,8 @@ private:
     bool copySent = false;
     bool newReport = false;
     std::string fragmentBytes;
+    std::string dropped;
+    std::vector<size_t> droppedStarts;
     size_t taken = 0;
 };
 
@@ -766,6 +807,7 @@ bool OrvaComm::acknowledgeAnswer(int address, const ByteArray& ack, bool awaitCo
     const bool sending = !awaitCopy || awaitRepetition(input);
     if (!sending || !drainRepetition(input, awaitCopy || again, drainSteps)) {
         input.giveBack();
+        input.noteDroppedAnswers(address);
         fragmentAfterAck = input.inFragment();
         // A device that stayed silent says nothing; the Decoder logs it.
         if (sending || input.heardDevice())
@@ -787,6 +829,9 @@ bool OrvaComm::acknowledgeAnswer(int address, const ByteArray& ack, bool awaitCo
     if (written)
         while (input.take() > 0 && input.copyBegun() && drainSteps-- > 0) ackPause(timing(kAckDrainSetting));
     input.giveBack();
+    // The device's next report, ruined by noise, may have come while the
+    // acknowledgement settled.
+    input.noteDroppedAnswers(address);
     fragmentAfterAck = input.inFragment();
     if (written) {
         // The device takes it for what it sends: whatever it had without an
@@ -887,6 +932,27 @@ bool OrvaComm::differsAsAnswer(const std::string& block, const std::string& last
     size_t at = 1;
     while (at < n && block[at] == last[at]) ++at;
     return at < n && block[at] >= 0x20 && block[at] < 0x7F;
+}
+
+void OrvaComm::noteDamagedTails(int address, const std::string& bytes) {
+    const int end = lastByteOfAnswers();
+    const std::string* last = lastAnswerKnown(address);
+    if (end < 0 || !last || last->size() < 2 || last->back() != static_cast<char>(end)) return;
+    for (size_t at = bytes.find(static_cast<char>(end)); at != std::string::npos;
+         at = bytes.find(static_cast<char>(end), at + 1)) {
+        // Back from the end byte, while the run is the last answer's own.
+        size_t k = 1;
+        while (k <= at && k < last->size() && bytes[at - k] == (*last)[last->size() - 1 - k]) ++k;
+        if (k > at || k >= last->size()) continue;  // the run began before the bytes, or is a whole copy
+        // An ending shared with the last answer, then an answer's own
+        // character: text that only ends a line, a line too long of
+        // printable junk, is no answer.
+        const char c = bytes[at - k];
+        if (k > kSharedEnding && c >= 0x20 && c < 0x7F) {
+            noteOtherAnswer(address);
+            return;
+        }
+    }
 }
 
 bool OrvaComm::renewedByCopyInside(int address) {

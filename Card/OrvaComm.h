@@ -518,6 +518,17 @@ protected:
     // leaving it after that byte as another answer would. The device has
     // gone on to that answer, with its first byte changed on its way.
     void noteAnswerWithDamagedHead(int address, const std::string& block);
+    // Bytes the line dropped as noise or could not read may hold the tail
+    // of the device's other answer: a run that ends with the byte every
+    // answer ends with and, read backwards from it, leaves the last answer
+    // at an answer's own character, not at noise. Noise inside the answer
+    // ruins its head, but not its tail. Noise in a copy of the last answer
+    // leaves that copy's tail the last answer's own to the noise.
+    void noteDamagedTails(int address, const std::string& bytes);
+    static constexpr size_t kSharedEnding = 2;
+    // The byte every answer of the line kind ends with, -1 when there is
+    // none that noise inside an answer leaves in place.
+    virtual int lastByteOfAnswers() const { return answerEnd(); }
 
 private:
     bool fragmentAfterAck = false;

@@ -66,8 +66,10 @@ void OrvaKelta::onRead(KeltaCard* card) {
         const ZTString tag = answer.getDecode();
         if (tag.equals(AnswerDecodeTag::EMPTY)) {
             // Noise; but a report whose LF was changed on its way is dropped
-            // here too, and says the receiver has gone on to it.
+            // here too, and so is the rest of one with noise inside: either
+            // says the receiver has gone on to it.
             noteAnswerWithDamagedHead(card->getAddress(), frameRead());
+            noteDamagedTails(card->getAddress(), frameRead());
             return true;
         }
         if (tag.equals(AnswerDecodeTag::TEST)) {

@@ -43,6 +43,8 @@ public:
     Piece pieceAt(const std::string& bytes) override;
     // One report.
     size_t unreadBound() override { return KeltaCard::kReportLength; }
+    // Every report ends with CR, though noise is read up to an LF, not a CR.
+    int lastByteOfAnswers() const override { return '\r'; }
 
     static constexpr int kSilentPasses = 240;
     // Named waits ([timing], ms).

@@ -176,6 +176,11 @@ public:
         int64_t ageMs = 0;
         bool claimed = false;
         bool acknowledged = false;
+        // Not an answer heard but the last one the line read from the
+        // device (or its mark of another answer it could not read): a late
+        // copy read by the next line is known by it as the line before
+        // would have known it. Never written to the file.
+        bool lastRead = false;
     };
     using RepeatMemory = std::map<int, std::vector<HeardAnswer>>;
     void keepRepeatMemory(const ZTString& port, RepeatMemory memory);

@@ -189,6 +189,40 @@ TEST_P(ReloadThreaded, TheHeadOfAReportTheLineBeforeGaveBackIsReadByTheNextLine)
     EXPECT_EQ(stored(1235), 1);
 }
 
+// A report is acknowledged and the receiver goes on to its next one, whose
+// copy noise ruins; then a reload replaces the line, and a late copy of the
+// acknowledged report comes past the window. The new line knows from the
+// line before that the receiver had gone on: the copy is neither stored nor
+// answered (the receiver would take a CR for the next report), and the next
+// report is stored from its clean copy.
+TEST_P(ReloadThreaded, ALateCopyAfterAReloadIsNotAnsweredWhenTheReceiverHadGoneOnBeforeIt) {
+    ScopedTiming shortWindow(OrvaComm::kRepeatWindowSetting, 1000);
+    addCardRow(0, cardKind(), kPort);
+    startServer();
+    dev.send(reportOf(1234));
+    std::string written;
+    ASSERT_TRUE(waitFor([&] { return (written += dev.readWaiting()).find('\r') != std::string::npos; }));
+    const std::string next = reportOf(1235);
+    dev.send(next.substr(0, 12) + "\xF2\xDD\xEC" + next.substr(12));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    registry()->clearConfig();
+    registry()->setConfig(nullptr);
+    ASSERT_NE(registry()->getOrva(ZTString(kPort)), nullptr);
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    dev.send(reportOf(1234));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(dev.readWaiting().find('\r'), std::string::npos);
+    EXPECT_EQ(stored(1234), 1);
+    dev.send(next);
+    EXPECT_TRUE(waitFor([&] { return stored(1235) == 1; }));
+    written.clear();
+    EXPECT_TRUE(waitFor([&] { return (written += dev.readWaiting()).find('\r') != std::string::npos; }));
+    stopServer();
+    EXPECT_EQ(stored(1234), 1);
+    EXPECT_EQ(stored(1235), 1);
+}
+
 // A Visonic receiver that answers the identification's "?" with the report
 // it has: the report it sent before the stop, stored and left
 // unacknowledged. The start's test reads it before the line's passes begin;

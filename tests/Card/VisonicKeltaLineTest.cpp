@@ -650,16 +650,25 @@ INSTANTIATE_TEST_SUITE_P(Kelta, KeltaLateCopyThreaded,
                                            LateCopyCase{"NextReportAfterAnother", false, true}),
                          [](const ::testing::TestParamInfo<LateCopyCase>& info) { return std::string(info.param.name); });
 
-// A report is acknowledged; the receiver's next report comes with its LF
-// changed on its way (dropped as noise, as every block without its LF is),
-// then a late copy of the acknowledged report. The receiver has gone on to
-// the next one, which would take a CR for its own: the copy gets none, and
-// the next report is stored from its clean copy and acknowledged.
-TEST_F(KeltaLineThreaded, ALateCopyAfterAReportWhoseLfWasChangedIsNotAnswered) {
+// A report is acknowledged; the receiver's next report comes damaged on its
+// way, then a late copy of the acknowledged report. The receiver has gone on
+// to the next one, which would take a CR for its own: the copy gets none, and
+// the next report is stored from its clean copy and acknowledged. The damage
+// leaves nothing of the next report readable as a report: its LF changed (a
+// block without its LF is dropped as noise), or noise inside its head, right
+// after the LF and the account's first digit (only its tail tells it from
+// the report acknowledged).
+struct DamagedNext {
+    const char* name;
+    std::string (*damage)(const std::string& report);
+};
+class KeltaDamagedNextThreaded : public KeltaLineThreaded, public ::testing::WithParamInterface<DamagedNext> {};
+
+TEST_P(KeltaDamagedNextThreaded, ALateCopyAfterItIsNotAnswered) {
     ScopedTiming window(OrvaComm::kRepeatWindowSetting, 1000);
     const std::string first = keltaReport(1000), next = keltaReport(1001);
     dev.answer(first).expect("\r").pause(100);
-    dev.answer("x" + next.substr(1)).pause(150);
+    dev.answer(GetParam().damage(next)).pause(150);
     dev.answer(first).pause(300);
     dev.answer(next).expect("\r").start();
     auto line = configuredLine();
@@ -670,6 +679,13 @@ TEST_F(KeltaLineThreaded, ALateCopyAfterAReportWhoseLfWasChangedIsNotAnswered) {
     // Every CR written: those the script's steps heard, and the rest.
     EXPECT_EQ(received("\r") + occurrences(dev.readFor(100), "\r"), 2);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Damage, KeltaDamagedNextThreaded,
+    ::testing::Values(DamagedNext{"LfChanged", [](const std::string& r) { return "x" + r.substr(1); }},
+                      DamagedNext{"NoiseInsideItsHead",
+                                  [](const std::string& r) { return r.substr(0, 2) + "\xF2\xDD\xEC" + r.substr(2); }}),
+    [](const ::testing::TestParamInfo<DamagedNext>& info) { return std::string(info.param.name); });
 
 TEST_F(KeltaLineThreaded, TheTestOfTheReceiverWritesNothing) {
     OrvaKelta line(ZTString(kPort), 4, registry());
