@@ -564,8 +564,9 @@ AnswerCard OrvaComm::readAnswer(Card* card, const std::string& head) {
                        ((!last.empty() && acknowledgedBefore(address, answerFrame)) ||
                         (acknowledgedOnce && (!last.empty() || answerFrame != acknowledged.back())));
         last = answerFrame;
+        firstSinceBlindStart = registry && registry->firstReportSinceBlindStart(port, address) && !lateCopyRead;
     } else {
-        lateCopyRead = false;
+        lateCopyRead = firstSinceBlindStart = false;
     }
     return answer;
 }
@@ -794,6 +795,10 @@ bool OrvaComm::acknowledgeAnswer(int address, const ByteArray& ack, bool awaitCo
     }
     if (lateCopyRead) {
         ZTPrintStream::println("Potwierdzenie %d pominiete: spozniona kopia, urzadzenie poszlo dalej", address);
+        return false;
+    }
+    if (firstSinceBlindStart) {
+        ZTPrintStream::println("Potwierdzenie %d pominiete: pierwszy raport po awarii, potwierdzi go kopia", address);
         return false;
     }
     // A copy of an answer acknowledged before: the device either missed

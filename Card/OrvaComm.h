@@ -489,6 +489,9 @@ private:
     // that came after the device had sent something else: a late copy.
     std::map<int, std::string> lastAnswerOf;
     bool lateCopyRead = false;
+    // The answer just read is the device's first since a start that found
+    // no memory of the run before (OrvaSystem::firstReportSinceBlindStart).
+    bool firstSinceBlindStart = false;
     // The last answers acknowledged to each address, however long ago, the
     // last one last: a copy of one of them read after the device sent
     // something else than the last one is late even past the repeat window

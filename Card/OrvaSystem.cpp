@@ -42,7 +42,10 @@ OrvaSystem::OrvaSystem(CKontener* container)
       registryLock(ZTString("mutex orvaSystem")) {
     lines.setName("mutex arrayOrva::OrvaSystem");
     closedLine = std::make_unique<OrvaComm>(ZTString("---"), this);
-    readUnacknowledged();
+    const bool memoryRead = readUnacknowledged();
+    startedBlind = kontener && !kontener->lastRunEndedInOrder() && !memoryRead;
+    if (startedBlind)
+        ZTPrintStream::println("The last run ended without its lines' memory: each device's first report waits for its next copy");
     ZTPrintStream::println("onInitOrva_NEW()");
     setConfig(nullptr);
     ZTPrintStream::println("End init orva");
@@ -612,10 +615,8 @@ void OrvaSystem::writeUnacknowledged() {
     const size_t reports = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
     text += heardText;
     std::string error;
-    if (text.empty()) {
-        if (orva::pathExists(path)) std::remove(path.c_str());
-        return;
-    }
+    // Written when empty too: the next start then knows the lines ended in
+    // order, with nothing to hand on (no file: a crash).
     if (!orva::writeFileDurably(path, text, &error))
         ZTPrintStream::println("Unacknowledged reports not kept: %s", error.c_str());
     else
@@ -623,9 +624,9 @@ void OrvaSystem::writeUnacknowledged() {
                                static_cast<size_t>(std::count(heardText.begin(), heardText.end(), '\n')));
 }
 
-void OrvaSystem::readUnacknowledged() {
+bool OrvaSystem::readUnacknowledged() {
     const std::string path = unacknowledgedFile();
-    if (path.empty() || !orva::pathExists(path)) return;
+    if (path.empty() || !orva::pathExists(path)) return false;
     DataBase* db = kontener->getBaza();
     // One line for each configured port and card address, at most.
     size_t limit = 0;
@@ -644,7 +645,7 @@ void OrvaSystem::readUnacknowledged() {
     std::remove(path.c_str());
     if (!read) {
         ZTPrintStream::println("Unacknowledged reports not read: %s", error.c_str());
-        return;
+        return false;
     }
     std::istringstream lines(text);
     std::string line;
@@ -707,6 +708,13 @@ void OrvaSystem::readUnacknowledged() {
     ZTPrintStream::println("Unacknowledged reports read back: %d (%d dropped)", kept, dropped);
     if (heardKept + heardDropped > 0)
         ZTPrintStream::println("Acknowledged reports read back: %d (%d dropped)", heardKept, heardDropped);
+    return true;
+}
+
+bool OrvaSystem::firstReportSinceBlindStart(const ZTString& port, int address) {
+    if (!startedBlind) return false;
+    std::lock_guard<std::mutex> g(storedGuard);
+    return readSinceStart.insert({port.str(), address}).second;
 }
 
 bool OrvaSystem::storedReport(const ZTString& port, int address, AnswerCard* answer) {

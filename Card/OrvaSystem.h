@@ -33,6 +33,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -191,6 +192,16 @@ public:
     // the device sent them once and may not send them again.
     void keepUnreadInput(const ZTString& port, std::string bytes);
     std::string takeUnreadInput(const ZTString& port);
+    // After a crash the lines know nothing of what the run before
+    // acknowledged: a receiver may have gone on to its next report, ruined
+    // by noise, and a late copy of one acknowledged before then reads as a
+    // report like any other; an acknowledgement of it would be taken for
+    // the next one. So, when the last run ended out of order and left no
+    // file of what its lines knew, the first report read from each device
+    // is stored but not answered; the device sends it again, and that copy
+    // (a repeat of a report stored and not acknowledged) is answered. True
+    // once for each port and card address, and only after such a start.
+    bool firstReportSinceBlindStart(const ZTString& port, int address);
 
     // The longest answer any line keeps as a report's bytes, and the
     // longest line of the file of unacknowledged reports that holds one.
@@ -258,8 +269,10 @@ private:
     // card address (unacknowledgedFileLimit): a larger file is refused whole
     // (one log line; nothing is kept, as after a crash) and the start goes
     // on. At the end: writes what is left unacknowledged and what the lines
-    // heard within the window (or nothing, and no file).
-    void readUnacknowledged();
+    // heard within the window (an empty file when there is nothing: no file
+    // at the start says the lines did not end in order).
+    // Whether it read a file back.
+    bool readUnacknowledged();
     void writeUnacknowledged();
 
     Critical rebuildLock;
@@ -283,4 +296,9 @@ private:
     std::map<std::pair<std::string, int>, Unacknowledged> unacknowledged;  // under storedGuard
     std::map<std::string, RepeatMemory> repeatMemories;                    // under storedGuard
     std::map<std::string, std::string> unreadInputs;                       // under storedGuard
+    // The process started after a run that ended without writing what its
+    // lines knew (see firstReportSinceBlindStart), and the devices, by port
+    // and card address, whose first report a line has read since.
+    bool startedBlind = false;
+    std::set<std::pair<std::string, int>> readSinceStart;  // under storedGuard
 };

@@ -124,7 +124,8 @@ void CKontener::startProgram() {
         }
     }
 
-    if (found && Integer::parseInt(kindText) != 1) {
+    lastRunInOrder = !found || Integer::parseInt(kindText) == 1;
+    if (!lastRunInOrder) {
         systemEvent illegalClose(255);
         illegalClose.setIllegalClose(Date(lifeSignText));
         storeServerEvent(baza, illegalClose, "startProgram");

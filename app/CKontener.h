@@ -156,6 +156,9 @@ public:
     // Records the start in Zdarzenie (after an illegal close when the last
     // run did not end in order) and marks row `server` running.
     void startProgram();
+    // Whether the run before this one ended in order, as startProgram found
+    // row `server` (true when it has not run).
+    bool lastRunEndedInOrder() const { return lastRunInOrder; }
     // Row `server` gets `kind` and the current time as its life sign.
     void updateLifeTimeProgram(int kind);
     // The orderly stop: the end of the process (endProcess) with exit code
@@ -313,4 +316,5 @@ protected:
 private:
     mutable std::mutex synopticMutex;  // guards only the pointer swap
     std::shared_ptr<TableSynoptic> tableSynoptic;
+    bool lastRunInOrder = true;
 };

@@ -42,6 +42,17 @@ protected:
         registry()->stopLines();
         kontener->setOrvaSystem(nullptr);
     }
+    // A start of the process: the run state recorded, then the lines.
+    void startProcess() {
+        kontener->startProgram();
+        startServer();
+    }
+    // A crash: nothing of what the lines knew is written, and the run state
+    // stays running.
+    void crash() {
+        stopServer();
+        std::remove((tdb->dir() + "/" + orva::kUnacknowledgedFileName).c_str());
+    }
     // The receiver's report stored and left unacknowledged (a glitch right
     // after its copy holds the acknowledgement back: a short line on the
     // Visonic line, an unreadable block on the KELTA line), then an orderly end.
@@ -119,6 +130,60 @@ TEST_P(LineClaimsThreaded, ALateCopyAfterAnOrderlyRestartIsNoNewReport) {
     EXPECT_TRUE(waitFor([&] { return stored(1234) == 2; }));
     stopServer();
     EXPECT_EQ(stored(1234), 2);
+}
+
+// A report is stored and acknowledged, then the server crashes: nothing of
+// what its lines knew is written. The receiver goes on to its next report,
+// ruined by noise on its way, and a late copy of the report acknowledged
+// before the crash reaches the next process first. It is not answered (the
+// receiver would take the answer for its next report, which would be lost);
+// the next report's clean copy is stored once and answered.
+TEST_P(LineClaimsThreaded, AfterACrashALateCopyOfAReportAcknowledgedBeforeItIsNotAnswered) {
+    addCardRow(0, cardKind(), kPort);
+    ReceiverModel receiver(dev, kind());
+    receiver.start();
+    startProcess();
+    ASSERT_NE(registry()->getOrva(ZTString(kPort)), nullptr);
+    receiver.report(reportOf(1234));
+    ASSERT_TRUE(receiver.waitDone(10000));
+    ASSERT_TRUE(waitFor([&] { return stored(1234) == 1; }));
+    crash();
+
+    startProcess();
+    ASSERT_NE(registry()->getOrva(ZTString(kPort)), nullptr);
+    const int before = acks();
+    receiver.once(reportOf(1234));
+    // Long enough for a few of the line's passes to read and answer it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    EXPECT_EQ(acks(), before);
+    receiver.report(reportOf(1235));
+    ASSERT_TRUE(receiver.waitDone(10000));
+    EXPECT_TRUE(waitFor([&] { return stored(1235) == 1; }));
+    stopServer();
+    EXPECT_EQ(stored(1235), 1);
+}
+
+// The crash came between a report's store and its acknowledgement: the
+// receiver sends it again to the next process. Its first copy is stored (at
+// least once is the promise of a crash) and not answered; the next copy is
+// the repeat of a report stored and not acknowledged: answered, not stored.
+// An orderly end leaves the next start no such wait.
+TEST_P(LineClaimsThreaded, AfterACrashAReportSentAgainIsStoredOnceAndAnsweredFromItsNextCopy) {
+    addCardRow(0, cardKind(), kPort);
+    ReceiverModel receiver(dev, kind(), 300);
+    receiver.start();
+    startProcess();
+    ASSERT_NE(registry()->getOrva(ZTString(kPort)), nullptr);
+    crash();
+    startProcess();
+    ASSERT_NE(registry()->getOrva(ZTString(kPort)), nullptr);
+    receiver.report(reportOf(1234));
+    ASSERT_TRUE(receiver.waitDone(10000));
+    EXPECT_GE(receiver.reports().back().copies, 2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(stored(1234), 1);
+    stopServer();
+    EXPECT_EQ(stored(1234), 1);
 }
 
 // A report the line stored and acknowledged; the receiver's late copy comes

@@ -32,7 +32,13 @@ protected:
         client = kontener->addClient("op");
         taken.clear();
     }
-    void startServer() { kontener->setOrvaSystem(new OrvaSystem(kontener.get())); }
+    // A start of the process: the run state recorded (a run that did not
+    // end with an orderly close, a crash among them, leaves it running),
+    // then the lines.
+    void startServer() {
+        kontener->startProgram();
+        kontener->setOrvaSystem(new OrvaSystem(kontener.get()));
+    }
     // The orderly end: the lines stop (writing what is left unacknowledged).
     void endServer() {
         if (kontener && registry()) {
