@@ -149,8 +149,10 @@ void OrvaComm::takeClaims() {
     for (const auto& [address, frame] : registry->unacknowledgedOn(port)) {
         std::vector<Heard>& list = heard[address];
         auto same = std::find_if(list.begin(), list.end(), [&](const Heard& h) { return h.frame == frame; });
+        // With no send of it known here, its window is over once the claim
+        // ends.
         if (same != list.end()) same->claimed = same->beforeStart = true;
-        else list.push_back(Heard{frame, now, true, false, true});
+        else list.push_back(Heard{frame, now - repeatWindowMs() - 1, true, false, true});
     }
 }
 
@@ -845,9 +847,7 @@ bool OrvaComm::acknowledgeAnswer(int address, const ByteArray& ack, bool awaitCo
         // still a repeat).
         answerAcknowledged = true;
         noteAcknowledged(address, frame);
-        auto& list = heard[address];
-        std::erase_if(list, [](const Heard& h) { return h.beforeStart; });
-        for (Heard& h : list) h.claimed = false;
+        for (Heard& h : heard[address]) h.claimed = h.beforeStart = false;
         // The window counts from the device's last send of the answer: the
         // copy read, or one the wait took since. Noise or a line too long
         // may have held the acknowledgement back a while; the same bytes
@@ -999,10 +999,17 @@ bool OrvaComm::repeatsEarlier(int address, bool readTwice) {
     // of another frame may be a damaged copy, not yet the device's next
     // report. So is a card's first read of a record, which the card takes
     // only when it reads it twice alike.)
+    // Its window still counts from its last send: the other report may be
+    // a late copy of one acknowledged before, which a line after a crash
+    // cannot know.
     if (!repeat && readTwice && pieceAt(answerFrame).asksAck) {
-        const auto before = list.size();
-        std::erase_if(list, [](const Heard& h) { return h.beforeStart; });
-        if (list.size() != before && registry) registry->forgetUnacknowledged(port, address);
+        bool ended = false;
+        for (Heard& h : list)
+            if (h.beforeStart) {
+                h.claimed = h.beforeStart = false;
+                ended = true;
+            }
+        if (ended && registry) registry->forgetUnacknowledged(port, address);
     }
     return repeat;
 }
