@@ -154,10 +154,23 @@ bool OrvaVisonic::renewsKnownReport(Card* card, const AnswerCard& answer) {
     // Another line of the receiver; empty lines and dropped fragments are
     // none.
     if (readable || tag.equals(AnswerDecodeTag::ERROR_TCP)) lastRenewed.clear();
-    if (repeated || !renewedByCopyInside(card->getAddress())) return false;
-    if (readable) lastRenewed = frameRead();
-    ZTPrintStream::println("Visonic: znany raport za szumem - bez potwierdzenia");
-    return true;
+    if (repeated) return false;
+    if (renewedByCopyInside(card->getAddress())) {
+        if (readable) lastRenewed = frameRead();
+        ZTPrintStream::println("Visonic: znany raport za szumem - bez potwierdzenia");
+        return true;
+    }
+    // A copy cut short run into the receiver's next report whole: stored,
+    // it would be a wrong report (the cut line's account, a code from
+    // both), and its "*" would be taken for the next report. The next
+    // report comes again alone.
+    const auto* visonic = dynamic_cast<const VisonicCard*>(card);
+    if (readable && visonic && visonic->isCutLineRunIntoReport(frameRead())) {
+        lastRenewed = frameRead();
+        ZTPrintStream::println("Visonic: urwana linia i nastepny raport w jednej linii - bez potwierdzenia");
+        return true;
+    }
+    return false;
 }
 
 void OrvaVisonic::onRead(VisonicCard* card, int64_t budgetMs) {

@@ -72,12 +72,14 @@ private:
     // report. True when acknowledged.
     bool answerUnreadable(Card* card);
     // Whether the answer just read is a copy of a report the line knows,
-    // behind noise or cut short (renewedByCopyInside), and no report the
-    // receiver repeats: its window is renewed and it is neither stored nor
+    // behind noise or cut short (renewedByCopyInside), or a line cut short
+    // run into the receiver's next report (VisonicCard::
+    // isCutLineRunIntoReport), and no report the receiver repeats: a known
+    // report's window is renewed, and the line is neither stored nor
     // answered. Both the passes and the start's test ask it first.
     bool renewsKnownReport(Card* card, const AnswerCard& answer);
-    // The last readable report line taken for a known report's copy
-    // (renewedByCopyInside): the same line again is the receiver's own
-    // report, which it repeats until answered.
+    // The last readable report line taken for a known report's copy or a
+    // cut line run into a report: the same line again is the receiver's
+    // own report, which it repeats until answered.
     std::string lastRenewed;
 };

@@ -1,5 +1,6 @@
 #include "Card/VisonicCard.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <string>
@@ -78,6 +79,18 @@ bool VisonicCard::isCutCopyOfReport(const std::string& read) const {
         ByteArray whole(static_cast<int>(line.size() - cut));
         whole.setBytes(line.data(), static_cast<int>(cut), 0, whole.getLength());
         if (decodeLine(whole, ZTString("01010000")).getDecode().equals(AnswerDecodeTag::EVENT)) return true;
+    }
+    return false;
+}
+
+bool VisonicCard::isCutLineRunIntoReport(const std::string& read) const {
+    const std::string line = !read.empty() && read.back() == '\r' ? read.substr(0, read.size() - 1) : read;
+    for (size_t cut = 1; cut < static_cast<size_t>(kMinReport) && cut + kMinReport <= line.size(); ++cut) {
+        const size_t head = std::min(cut, static_cast<size_t>(kAccountAt));
+        if (line.compare(0, head, line, cut, head) != 0) continue;
+        ByteArray rest(static_cast<int>(line.size() - cut));
+        rest.setBytes(line.data(), static_cast<int>(cut), 0, rest.getLength());
+        if (decodeLine(rest, ZTString("01010000")).getDecode().equals(AnswerDecodeTag::EVENT)) return true;
     }
     return false;
 }

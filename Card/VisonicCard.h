@@ -60,6 +60,13 @@ public:
     // copy at the same place again makes the same line again, which, taken
     // for a receiver stuck on junk, would be acknowledged unstored.
     bool isCutCopyOfReport(const std::string& line) const;
+    // Whether the line (its CR or not), though it reads as a report, is a
+    // line cut short (shorter than a report) run into the receiver's next
+    // report whole: its end, from where a line of the receiver begins again
+    // (the bytes its head begins with, as far as the skipped positions
+    // go), reads as a report of its own. Read so, the account comes from
+    // the cut line and the code from both.
+    bool isCutLineRunIntoReport(const std::string& line) const;
 
     bool isDiscarding() const { return discardToCR; }
     // The next read begins inside a line (after noise that ended with no

@@ -164,6 +164,21 @@ TEST_F(VisonicLineThreaded, TheTailOfALineTooLongBehindAReportIsNeitherStoredNor
     expectTheTwoReportsAloneStored();
 }
 
+// A receiver stops in the middle of a report, before its code, and gives it
+// up; its next report follows whole, and the line reads the two as one. That
+// line reads as a report (the cut one's account, a code from both): stored,
+// it would be a wrong report, and its "*" would be taken for the next one.
+// It is neither stored nor answered; the next report is stored from its
+// clean copy and acknowledged.
+TEST_F(VisonicLineThreaded, ALineCutBeforeItsCodeRunIntoTheNextReportIsNoReport) {
+    const std::string given = kHead + "0042 5\r", next = kHead + "0043 5\r";
+    dev.expect("?").answer("\r");  // the identification
+    dev.expect("?").answer(given.substr(0, kHead.size() + 5) + next);
+    dev.expect("?").answer(next).expect("*").start();
+    expectStored(0x43, 1, 1, 1);
+    EXPECT_EQ(stored(0x42), 0);
+}
+
 // A report is stored and acknowledged, but the receiver missed the "*"
 // (switched off as it came) and sends the report again: its next copy
 // comes behind noise without a CR, so long that the line reaches its limit
