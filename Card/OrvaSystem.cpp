@@ -43,7 +43,7 @@ OrvaSystem::OrvaSystem(CKontener* container)
     lines.setName("mutex arrayOrva::OrvaSystem");
     closedLine = std::make_unique<OrvaComm>(ZTString("---"), this);
     const bool memoryRead = readUnacknowledged();
-    startedBlind = kontener && !kontener->lastRunEndedInOrder() && !memoryRead;
+    startedBlind = (kontener && !kontener->lastRunEndedInOrder() && !memoryRead) || blindInFile;
     if (startedBlind)
         ZTPrintStream::println("The last run ended without its lines' memory: each device's first report waits for its next copy");
     ZTPrintStream::println("onInitOrva_NEW()");
@@ -614,6 +614,16 @@ void OrvaSystem::writeUnacknowledged() {
     }
     const size_t reports = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
     text += heardText;
+    // A run that started without the memory of the one before, and has not
+    // read every device since: the next start knows no more of the devices
+    // it has not read (a line "B", then the address, "R" and the port of
+    // each device read).
+    if (startedBlind) {
+        std::lock_guard<std::mutex> g(storedGuard);
+        text += "B\n";
+        for (const auto& [port, address] : readSinceStart)
+            text += std::to_string(address) + " R " + hexOf(port) + "\n";
+    }
     std::string error;
     // Written when empty too: the next start then knows the lines ended in
     // order, with nothing to hand on (no file: a crash).
@@ -663,7 +673,18 @@ bool OrvaSystem::readUnacknowledged() {
             int address = -1;
             std::string mark, portHex, frameHex, portName, frame;
             long long sentMs = 0;
+            if (line == "B") {
+                blindInFile = true;
+                continue;
+            }
             h >> address >> mark;
+            if (h && mark == "R") {
+                if ((h >> portHex) && address >= 0 && address <= 15 && bytesOfHex(portHex, &portName)) {
+                    std::lock_guard<std::mutex> g(storedGuard);
+                    readSinceStart.insert({portName, address});
+                }
+                continue;
+            }
             if (h && mark == "H") {
                 h >> portHex >> frameHex >> sentMs;
                 const bool valid = h && address >= 0 && address <= 15 && bytesOfHex(portHex, &portName) &&

@@ -200,7 +200,9 @@ public:
     // file of what its lines knew, the first report read from each device
     // is stored but not answered; the device sends it again, and that copy
     // (a repeat of a report stored and not acknowledged) is answered. True
-    // once for each port and card address, and only after such a start.
+    // once for each port and card address, and only after such a start, or
+    // after a start whose run before was such a run and ended in order
+    // before it read the device.
     bool firstReportSinceBlindStart(const ZTString& port, int address);
 
     // The longest answer any line keeps as a report's bytes, and the
@@ -298,7 +300,10 @@ private:
     std::map<std::string, std::string> unreadInputs;                       // under storedGuard
     // The process started after a run that ended without writing what its
     // lines knew (see firstReportSinceBlindStart), and the devices, by port
-    // and card address, whose first report a line has read since.
+    // and card address, whose first report a line has read since. The file
+    // of an orderly end may say its run had started so (`blindInFile`),
+    // naming the devices it had read.
     bool startedBlind = false;
+    bool blindInFile = false;
     std::set<std::pair<std::string, int>> readSinceStart;  // under storedGuard
 };

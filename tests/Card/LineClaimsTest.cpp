@@ -47,6 +47,9 @@ protected:
         kontener->startProgram();
         startServer();
     }
+    // A report acknowledged, a crash, a start (and, `stopBetween`, an
+    // orderly stop and a start), a late copy of the report, the next report.
+    void lateCopyAfterACrash(bool stopBetween);
     // A crash: nothing of what the lines knew is written, and the run state
     // stays running.
     void crash() {
@@ -138,7 +141,17 @@ TEST_P(LineClaimsThreaded, ALateCopyAfterAnOrderlyRestartIsNoNewReport) {
 // before the crash reaches the next process first. It is not answered (the
 // receiver would take the answer for its next report, which would be lost);
 // the next report's clean copy is stored once and answered.
+// So also when an orderly stop and start come between the crash's start and
+// the late copy, before the receiver sent anything: the end writes that its
+// run knew nothing of the receiver yet.
 TEST_P(LineClaimsThreaded, AfterACrashALateCopyOfAReportAcknowledgedBeforeItIsNotAnswered) {
+    lateCopyAfterACrash(false);
+}
+TEST_P(LineClaimsThreaded, AfterACrashAndAStopALateCopyOfAReportAcknowledgedBeforeItIsNotAnswered) {
+    lateCopyAfterACrash(true);
+}
+
+void LineClaimsThreaded::lateCopyAfterACrash(bool stopBetween) {
     addCardRow(0, cardKind(), kPort);
     ReceiverModel receiver(dev, kind());
     receiver.start();
@@ -150,6 +163,10 @@ TEST_P(LineClaimsThreaded, AfterACrashALateCopyOfAReportAcknowledgedBeforeItIsNo
     crash();
 
     startProcess();
+    if (stopBetween) {
+        stopServer();
+        startProcess();
+    }
     ASSERT_NE(registry()->getOrva(ZTString(kPort)), nullptr);
     const int before = acks();
     receiver.once(reportOf(1234));
