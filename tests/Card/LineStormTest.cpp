@@ -379,19 +379,20 @@ TEST(StormModels, SpeakAsTheDevicesDo) {
 // an orderly stop read first after the start (93198), a late copy whose
 // acknowledgement a line too long held back, then the same bytes as a new
 // report (91200), a late copy whose acknowledgement met the first byte of
-// the receiver's next report (110073). Two seeds stay out, for on a machine
-// loaded well past its cores they fail at times: 71815 (a reload, then a
-// crash with a late copy on its way) then meets the case no line can tell
-// after a crash (see the README), and 121522 (a late copy after a report whose
-// LF was changed on its way; a test beside it holds that) has the changed
-// block come while an acknowledgement settles, which drops it as noise
-// without seeing the report in it.
+// the receiver's next report (110073), a reload and then a crash with a
+// late copy on its way (71815), a late copy after a report whose LF was
+// changed on its way, the changed block coming while an acknowledgement
+// settled (121522), a late copy of an older report to the line a reload
+// started, the next report's copies ruined by noise (131427), a late copy
+// of a report acknowledged before a crash, the next report's copy damaged
+// (91432, 93129, 131597), a line cut short before its code run into the
+// receiver's next report (140560).
 TEST_F(LineStorm, Chain) { runKind("Chain", {2224, 1026, 71480, 93198}); }
 TEST_F(LineStorm, ChainPaced) { runKind("ChainPaced", {2224}); }
 TEST_F(LineStorm, VisonicPolled) { runKind("VisonicPolled", {726, 745, 338, 10747, 20076, 91200}); }
-TEST_F(LineStorm, VisonicSendsItself) { runKind("VisonicSendsItself", {338, 10695, 20496, 11964, 50182, 60137, 90965}); }
-TEST_F(LineStorm, VisonicNoPoll) { runKind("VisonicNoPoll", {2024, 2394, 10030, 11964, 60259}); }
-TEST_F(LineStorm, Kelta) { runKind("Kelta", {338, 30953, 71979, 110073}); }
+TEST_F(LineStorm, VisonicSendsItself) { runKind("VisonicSendsItself", {338, 10695, 20496, 11964, 50182, 60137, 90965, 91432}); }
+TEST_F(LineStorm, VisonicNoPoll) { runKind("VisonicNoPoll", {2024, 2394, 10030, 11964, 60259, 140560}); }
+TEST_F(LineStorm, Kelta) { runKind("Kelta", {338, 30953, 71979, 110073, 71815, 121522, 131427, 93129, 131597}); }
 
 }  // namespace
 }  // namespace linetest
