@@ -41,7 +41,14 @@ bool OrvaVisonic::mayEndWithAnswer(const std::string& junk) const {
     size_t start = junk.size() - 1;
     while (start > 0 && junk[start - 1] >= 0x20 && junk[start - 1] < 0x7F) --start;
     const size_t length = junk.size() - 1 - start;
-    return length >= static_cast<size_t>(VisonicCard::kMinReport) && length < VisonicCard::kMaxLine - 1;
+    if (length < static_cast<size_t>(VisonicCard::kMinReport)) return false;
+    if (length < VisonicCard::kMaxLine - 1) return true;
+    // Text longer than a line (printable junk, the next report run into
+    // it): its end may still be a report.
+    const size_t end = junk.size() - 1;
+    for (size_t n = VisonicCard::kMinReport; n < VisonicCard::kMaxLine - 1; ++n)
+        if (VisonicCard::readsAsReport(junk.substr(end - n, n))) return true;
+    return false;
 }
 
 bool OrvaVisonic::answerUnreadable(Card* card) {

@@ -55,7 +55,8 @@ public:
     // Every line ends with CR.
     int answerEnd() const override { return '\r'; }
     // A line of 7-bit text at the end, as long as a report and no longer
-    // than a line: the receiver's lines are text, line noise mostly is not.
+    // than a line, or longer text whose end reads as a report: the
+    // receiver's lines are text, line noise mostly is not.
     bool mayEndWithAnswer(const std::string& junk) const override;
 
     static constexpr int kIdentifyAttempts = 50;

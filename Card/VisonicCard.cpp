@@ -43,33 +43,35 @@ AnswerCard VisonicCard::decodeLine(const ByteArray& line, const ZTString& ddmmhh
         return answer;
     }
     answer.setDecode(AnswerDecodeTag::ERROR_TCP);
-    if (length < kMinReport) return answer;
-    // A receiver's line is text: a byte above it is line noise, and the
-    // account and code of such a line come from wherever the noise left
-    // them (a copy cut short, noise, and the next copy run into one line
-    // read an account from the first and a code from the second).
-    for (int i = 0; i < length; ++i)
-        if (static_cast<unsigned char>(line.getByte(i)) >= 0x7F) return answer;
-
-    std::string account;
-    for (int i = kAccountAt; i < kAccountAt + kAccountLength; ++i) {
-        const char c = static_cast<char>(line.getByte(i));
-        if (!std::isxdigit(static_cast<unsigned char>(c))) return answer;
-        account += c;
-    }
+    const std::string text(line.getArray(), static_cast<size_t>(length));
+    if (!readsAsReport(text)) return answer;
+    const std::string account = text.substr(kAccountAt, kAccountLength);
     uint32_t code = 0;
-    int digits = 0;
     for (int i = kCodeAt; i < length; ++i) {
-        const char c = static_cast<char>(line.getByte(i));
-        if (!std::isxdigit(static_cast<unsigned char>(c))) continue;
-        if (++digits > kMaxCodeDigits) return answer;
-        code = code * 16 + static_cast<uint32_t>(Integer::hexdecimal(c));
+        const char c = text[static_cast<size_t>(i)];
+        if (std::isxdigit(static_cast<unsigned char>(c))) code = code * 16 + static_cast<uint32_t>(Integer::hexdecimal(c));
     }
     const ZTString data = ZTString::format("%s%s%02X00", ddmmhhmm.cstr(), account.c_str(), code);
     answer.setCommand(ByteArray("d0"));
     answer.setData(ByteArray(data.cstr()));
     answer.setDecode(AnswerDecodeTag::EVENT);
     return answer;
+}
+
+bool VisonicCard::readsAsReport(const std::string& line) {
+    if (line.size() < static_cast<size_t>(kMinReport)) return false;
+    // A receiver's line is text: a byte above it is line noise, and the
+    // account and code of such a line come from wherever the noise left
+    // them (a copy cut short, noise, and the next copy run into one line
+    // read an account from the first and a code from the second).
+    for (char c : line)
+        if (static_cast<unsigned char>(c) >= 0x7F) return false;
+    for (int i = kAccountAt; i < kAccountAt + kAccountLength; ++i)
+        if (!std::isxdigit(static_cast<unsigned char>(line[static_cast<size_t>(i)]))) return false;
+    int digits = 0;
+    for (size_t i = kCodeAt; i < line.size(); ++i)
+        if (std::isxdigit(static_cast<unsigned char>(line[i])) && ++digits > kMaxCodeDigits) return false;
+    return true;
 }
 
 bool VisonicCard::isCutCopyOfReport(const std::string& read) const {

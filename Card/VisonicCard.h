@@ -60,6 +60,10 @@ public:
     // copy at the same place again makes the same line again, which, taken
     // for a receiver stuck on junk, would be acknowledged unstored.
     bool isCutCopyOfReport(const std::string& line) const;
+    // Whether the line (without its CR) reads as a report: 32 characters
+    // or more, all text, a hexadecimal account and a code of at most eight
+    // digits.
+    static bool readsAsReport(const std::string& line);
     // Whether the line (its CR or not), though it reads as a report, is a
     // line cut short (shorter than a report) run into the receiver's next
     // report whole: its end, from where a line of the receiver begins again

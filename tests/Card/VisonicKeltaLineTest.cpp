@@ -154,12 +154,14 @@ TEST_F(VisonicLineThreaded, ALineTooLongStoresNothingAndTheNextReportIsStored) {
 // A line too long for a report that comes right behind a report, while the
 // line acknowledges it: its first bytes are line noise without a CR, so its
 // rest, up to the CR, is a fragment: never a report, never "*", even where
-// the rest has four hexadecimal digits at positions 26-29. The report gets
-// its "*", and the next report is stored.
+// the rest has four hexadecimal digits at positions 26-29. Text that ends
+// as a report may be the receiver's next report run into junk, so the
+// report's "*" waits for its next copy; then the next report is stored.
 TEST_F(VisonicLineThreaded, TheTailOfALineTooLongBehindAReportIsNeitherStoredNorAnswered) {
     const std::string longLine = std::string(150, 'y') + std::string(26, 'q') + "9999 19" + std::string(17, 'w');
     dev.expect("?").answer("\r");
-    dev.expect("?").answer(kHead + "0042 5\r" + longLine + "\r").expect("*");
+    dev.expect("?").answer(kHead + "0042 5\r" + longLine + "\r");
+    dev.expect("?").answer(kHead + "0042 5\r").expect("*");
     dev.expect("?").answer(kHead + "0043 5\r").expect("*").start();
     expectTheTwoReportsAloneStored();
 }
@@ -311,6 +313,18 @@ TEST_P(VisonicReportBehindNoiseThreaded, HoldsTheAcknowledgementOfTheReportBefor
     const std::string first = kHead + "0042 5\r", second = kHead + "0043 5\r";
     dev.expect("?").answer("\r");  // the identification
     dev.expect("?").answer(first + std::string(static_cast<size_t>(GetParam()), '\xAD') + second);
+    dev.expect("?").answer(second).expect("*").start();
+    expectStored(0x43, 1, 2, 1);
+    EXPECT_EQ(stored(0x42), 1);
+}
+
+// The same behind printable junk (an over-long line of text): the junk and
+// the next report read as one line of text longer than any line, whose end
+// is a report.
+TEST_F(VisonicLineThreaded, HoldsTheAcknowledgementBackWhenTheNextReportEndsALineOfPrintableJunk) {
+    const std::string first = kHead + "0042 5\r", second = kHead + "0043 5\r";
+    dev.expect("?").answer("\r");  // the identification
+    dev.expect("?").answer(first + std::string(200, 'q') + second);
     dev.expect("?").answer(second).expect("*").start();
     expectStored(0x43, 1, 2, 1);
     EXPECT_EQ(stored(0x42), 1);
