@@ -47,6 +47,13 @@ protected:
         kontener->startProgram();
         startServer();
     }
+    // The receiver's report of the account, acknowledged, and stored
+    // `times` in all.
+    void storedAndAcknowledged(ReceiverModel& receiver, int digits, int times = 1) {
+        receiver.report(reportOf(digits));
+        ASSERT_TRUE(receiver.waitDone(10000));
+        ASSERT_TRUE(waitFor([&] { return stored(digits) == times; }));
+    }
     // A report acknowledged, a crash, a start (and, `stopBetween`, an
     // orderly stop and a start), a late copy of the report, the next report.
     void lateCopyAfterACrash(bool stopBetween);
@@ -115,9 +122,7 @@ TEST_P(LineClaimsThreaded, ALateCopyAfterAnOrderlyRestartIsNoNewReport) {
     receiver.start();
     startServer();
     ASSERT_NE(registry()->getOrva(ZTString(kPort)), nullptr);
-    receiver.report(reportOf(1234));
-    ASSERT_TRUE(receiver.waitDone(10000));
-    ASSERT_TRUE(waitFor([&] { return stored(1234) == 1; }));
+    storedAndAcknowledged(receiver, 1234);
     stopServer();
     startServer();
     ASSERT_NE(registry()->getOrva(ZTString(kPort)), nullptr);
@@ -128,9 +133,7 @@ TEST_P(LineClaimsThreaded, ALateCopyAfterAnOrderlyRestartIsNoNewReport) {
     EXPECT_EQ(stored(1234), 1);
 
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-    receiver.report(reportOf(1234));
-    ASSERT_TRUE(receiver.waitDone(10000));
-    EXPECT_TRUE(waitFor([&] { return stored(1234) == 2; }));
+    storedAndAcknowledged(receiver, 1234, 2);
     stopServer();
     EXPECT_EQ(stored(1234), 2);
 }
@@ -157,9 +160,7 @@ void LineClaimsThreaded::lateCopyAfterACrash(bool stopBetween) {
     receiver.start();
     startProcess();
     ASSERT_NE(registry()->getOrva(ZTString(kPort)), nullptr);
-    receiver.report(reportOf(1234));
-    ASSERT_TRUE(receiver.waitDone(10000));
-    ASSERT_TRUE(waitFor([&] { return stored(1234) == 1; }));
+    storedAndAcknowledged(receiver, 1234);
     crash();
 
     startProcess();
@@ -173,9 +174,7 @@ void LineClaimsThreaded::lateCopyAfterACrash(bool stopBetween) {
     // Long enough for a few of the line's passes to read and answer it.
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     EXPECT_EQ(acks(), before);
-    receiver.report(reportOf(1235));
-    ASSERT_TRUE(receiver.waitDone(10000));
-    EXPECT_TRUE(waitFor([&] { return stored(1235) == 1; }));
+    storedAndAcknowledged(receiver, 1235);
     stopServer();
     EXPECT_EQ(stored(1235), 1);
 }
@@ -210,7 +209,21 @@ TEST_P(LineClaimsThreaded, AfterACrashAReportSentAgainIsStoredOnceAndAnsweredFro
 // report. The same report sent again after the window is one.
 // (On a KELTA line: the Visonic identification clears the port before it
 // reads, and the card chain's history knows the report anyway.)
-class ReloadThreaded : public LineClaimsThreaded {};
+class ReloadThreaded : public LineClaimsThreaded {
+protected:
+    // The report sent once, and its CR written.
+    void sentAndAnswered(int digits) {
+        dev.send(reportOf(digits));
+        std::string written;
+        ASSERT_TRUE(waitFor([&] { return (written += dev.readWaiting()).find('\r') != std::string::npos; }));
+    }
+    // A reload: the port's line replaced.
+    void reload() {
+        registry()->clearConfig();
+        registry()->setConfig(nullptr);
+        ASSERT_NE(registry()->getOrva(ZTString(kPort)), nullptr);
+    }
+};
 INSTANTIATE_TEST_SUITE_P(Kelta, ReloadThreaded, ::testing::Values(ReceiverKind{"Kelta", true}),
                          ReceiverKindTest::nameOf);
 
@@ -220,9 +233,7 @@ TEST_P(ReloadThreaded, ACopyThatWaitedInThePortThroughAReloadIsNoNewReport) {
     ReceiverModel receiver(dev, kind());
     receiver.start();
     startServer();
-    receiver.report(reportOf(1234));
-    ASSERT_TRUE(receiver.waitDone(10000));
-    ASSERT_TRUE(waitFor([&] { return stored(1234) == 1; }));
+    storedAndAcknowledged(receiver, 1234);
     receiver.stop();
 
     // The reload: the old line goes, the copy comes and waits in the port
@@ -254,16 +265,12 @@ TEST_P(ReloadThreaded, TheHeadOfAReportTheLineBeforeGaveBackIsReadByTheNextLine)
     ScopedTiming passPause(OrvaKelta::kPassPauseSetting, 1500);
     addCardRow(0, cardKind(), kPort);
     startServer();
-    dev.send(reportOf(1234));
-    std::string written;
-    ASSERT_TRUE(waitFor([&] { return (written += dev.readWaiting()).find('\r') != std::string::npos; }));
+    sentAndAnswered(1234);
     const std::string next = reportOf(1235);
     dev.send(next.substr(0, 12));
     // The line settles, gives the head back and pauses for its next pass.
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    registry()->clearConfig();
-    registry()->setConfig(nullptr);
-    ASSERT_NE(registry()->getOrva(ZTString(kPort)), nullptr);
+    reload();
     dev.send(next.substr(12));
     EXPECT_TRUE(waitFor([&] { return stored(1235) == 1; }));
     stopServer();
@@ -281,25 +288,19 @@ TEST_P(ReloadThreaded, ALateCopyAfterAReloadIsNotAnsweredWhenTheReceiverHadGoneO
     ScopedTiming shortWindow(OrvaComm::kRepeatWindowSetting, 1000);
     addCardRow(0, cardKind(), kPort);
     startServer();
-    dev.send(reportOf(1234));
-    std::string written;
-    ASSERT_TRUE(waitFor([&] { return (written += dev.readWaiting()).find('\r') != std::string::npos; }));
+    sentAndAnswered(1234);
     const std::string next = reportOf(1235);
     dev.send(next.substr(0, 12) + "\xF2\xDD\xEC" + next.substr(12));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    registry()->clearConfig();
-    registry()->setConfig(nullptr);
-    ASSERT_NE(registry()->getOrva(ZTString(kPort)), nullptr);
+    reload();
 
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     dev.send(reportOf(1234));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(dev.readWaiting().find('\r'), std::string::npos);
     EXPECT_EQ(stored(1234), 1);
-    dev.send(next);
+    sentAndAnswered(1235);
     EXPECT_TRUE(waitFor([&] { return stored(1235) == 1; }));
-    written.clear();
-    EXPECT_TRUE(waitFor([&] { return (written += dev.readWaiting()).find('\r') != std::string::npos; }));
     stopServer();
     EXPECT_EQ(stored(1234), 1);
     EXPECT_EQ(stored(1235), 1);
