@@ -414,6 +414,7 @@ void StormDevice::applyFaults(SteadyClock::time_point now) {
                 for (auto it = wire.begin(); it != wire.end();)
                     it = it->unit == f.unit ? wire.erase(it) : it + 1;
                 if (sendingUnit == f.unit) {
+                    if (!sending.empty() && kind.runsCutFrameIntoNext()) u.joinNext = true;
                     sending.clear();
                     sendingLateOf = -1;
                 }
@@ -430,7 +431,10 @@ void StormDevice::sendCopy(Unit& u, SteadyClock::time_point now) {
     const int unit = r->unit;
     std::string bytes = r->bytes;
     int hold = 0;
-    const bool whole = !u.changeNext && !u.cutNext && insideNoise.empty();
+    // A copy that runs into the head of a frame a power cycle cut is no
+    // whole copy to the line either.
+    const bool whole = !u.changeNext && !u.cutNext && insideNoise.empty() && !u.joinNext;
+    u.joinNext = false;
     if (u.changeNext) {
         // Noise does not damage two copies alike: a block that comes again
         // the same is a receiver stuck on it, as far as any line can tell,
@@ -673,6 +677,7 @@ public:
     }
     int boundMs() const override { return 10000; }
     int cardKind() const override { return 9; }
+    bool runsCutFrameIntoNext() const override { return true; }
     StormProtocol protocol() const override {
         StormProtocol p;
         p.paced = true;

@@ -155,6 +155,9 @@ public:
     // Whether a report equal to the last one the card saved may be left
     // unsaved (the card bus's repeat filter).
     virtual bool filtersRepeats() const { return false; }
+    // Whether the line reads a frame cut short without its end byte and the
+    // next one as one line, the next a fragment of it (a text line).
+    virtual bool runsCutFrameIntoNext() const { return false; }
     // The idents of stored rows that only the storm's devices make.
     virtual bool isReportIdent(int ident) const { return ident >= 0x1000; }
 };
@@ -213,6 +216,9 @@ private:
         bool changeNext = false;
         int cutNext = 0;
         bool pollWaiting = false;
+        // A power cycle cut the unit's frame on the wire: its next copy
+        // runs into that frame's head (runsCutFrameIntoNext).
+        bool joinNext = false;
     };
     struct Timed {
         SteadyClock::time_point at;
