@@ -680,6 +680,12 @@ public:
     // Whether the port's next bytes, up to the line's answerEnd, are the rest
     // of a fragment.
     bool inFragment() const { return fragment; }
+    // Whether the last byte of what is begun, or else of a fragment not
+    // ended, is 7-bit text.
+    bool endsWithText() const {
+        const std::string& last = !held.empty() ? held : fragment ? fragmentBytes : held;
+        return !last.empty() && last.back() >= 0x20 && last.back() < 0x7F;
+    }
     // Whether the device is in the middle of something: an answer begun, or
     // a fragment not ended. An acknowledgement written now would come to it
     // while it sends.
@@ -1069,6 +1075,12 @@ bool OrvaComm::drainRepetition(AckInput& input, bool quiet, int& steps) {
         if (extra > 0 && input.bytesTaken() == before) break;  // nothing more came through a drain pause
         ackPause(drain);
     }
+    // On a line of text, though, bytes begun or a fragment whose last byte
+    // is text may be the device's next report cut short (its power cut, its
+    // line broken off): it gave the report before up, and would take the
+    // acknowledgement for the next one. Held back, the acknowledgement costs
+    // a repeat at most.
+    if (answerEnd() >= 0 && input.endsWithText()) return false;
     if (!input.answerBegun()) return true;
     if (!input.isDue()) return false;
     input.dropBegun();

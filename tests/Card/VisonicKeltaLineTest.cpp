@@ -330,6 +330,20 @@ TEST_F(VisonicLineThreaded, HoldsTheAcknowledgementBackWhenTheNextReportEndsALin
     EXPECT_EQ(stored(0x42), 1);
 }
 
+// The same when the next report is cut short (the receiver's power cut, say)
+// and nothing more comes: bytes of text begun and never ended may be the
+// next report, and the "*" waits. The report's copy run into the cut head
+// is no report either; the next clean copy is stored and acknowledged.
+TEST_F(VisonicLineThreaded, HoldsTheAcknowledgementBackWhenTheNextReportIsCutShortAndNothingFollows) {
+    const std::string first = kHead + "0042 5\r", second = kHead + "0043 5\r";
+    dev.expect("?").answer("\r");  // the identification
+    dev.expect("?").answer(first + second.substr(0, kHead.size() + 1)).pause(600);
+    dev.expect("?").answer(second);
+    dev.expect("?").answer(second).expect("*").start();
+    expectStored(0x43, 1, 2, 1);
+    EXPECT_EQ(stored(0x42), 1);
+}
+
 // 117: the line too long ends with the report's CR as the acknowledgement
 // reads it; 120: its last bytes come after the read's bound, as a fragment.
 INSTANTIATE_TEST_SUITE_P(NoiseBytes, VisonicReportBehindNoiseThreaded, ::testing::Values(117, 120));
