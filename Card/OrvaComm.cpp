@@ -636,7 +636,7 @@ public:
                 noise += length;
                 keepDropped(held.substr(at, length));
                 held.erase(at, length);
-                if (overLong) {
+                if (overLong || otherDropped) {
                     newReport = deviceSent = true;
                     return -1;
                 }
@@ -693,6 +693,8 @@ public:
     bool answerBegun() const { return !held.empty(); }
     // How many bytes were read in all.
     size_t bytesTaken() const { return taken; }
+    // Whether a block dropped read as another answer (keepDropped).
+    bool droppedOtherAnswer() const { return otherDropped; }
     // The device's other answer, damaged, may be among the bytes dropped as
     // noise: its head (a piece dropped that begins as the device's answers
     // do) or its tail (see noteDamagedTails). Only on lines whose answers
@@ -757,13 +759,26 @@ private:
         if (bytes.empty()) return;
         droppedStarts.push_back(dropped.size());
         dropped += bytes;
-        if (dropped.size() <= 4 * bound) return;
-        const size_t cut = dropped.size() - 4 * bound;
-        dropped.erase(0, cut);
-        std::vector<size_t> kept;
-        for (size_t start : droppedStarts)
-            if (start >= cut) kept.push_back(start - cut);
-        droppedStarts = std::move(kept);
+        if (dropped.size() > 4 * bound) {
+            const size_t cut = dropped.size() - 4 * bound;
+            dropped.erase(0, cut);
+            std::vector<size_t> kept;
+            for (size_t start : droppedStarts)
+                if (start >= cut) kept.push_back(start - cut);
+            droppedStarts = std::move(kept);
+        }
+        // Where every answer begins with a byte of its own, a block dropped
+        // from that byte on that reads as another answer before its damage
+        // is the device's next report, damaged: it has gone on, and would
+        // take the acknowledgement for that one (a repeat at most, if it
+        // was a damaged copy).
+        const int first = line.firstByteOfAnswers();
+        if (first < 0) return;
+        for (auto s = droppedStarts.rbegin(); s != droppedStarts.rend(); ++s)
+            if (dropped[*s] == static_cast<char>(first)) {
+                otherDropped = otherDropped || OrvaComm::differsAsAnswer(dropped.substr(*s), frame);
+                break;
+            }
     }
 
     void setAside(const std::string& answer) {
@@ -790,6 +805,7 @@ private:
     std::string fragmentBytes;
     std::string dropped;
     std::vector<size_t> droppedStarts;
+    bool otherDropped = false;
     size_t taken = 0;
 };
 
@@ -1084,7 +1100,7 @@ bool OrvaComm::drainRepetition(AckInput& input, bool quiet, int& steps) {
     if (!input.answerBegun()) return true;
     if (!input.isDue()) return false;
     input.dropBegun();
-    return true;
+    return !input.droppedOtherAnswer();
 }
 
 void OrvaComm::write(const ByteArray& piece) { stream->write(piece); }

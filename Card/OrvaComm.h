@@ -532,6 +532,9 @@ protected:
     // The byte every answer of the line kind ends with, -1 when there is
     // none that noise inside an answer leaves in place.
     virtual int lastByteOfAnswers() const { return answerEnd(); }
+    // The byte every answer of the line kind begins with and nothing else
+    // does, -1 when there is none.
+    virtual int firstByteOfAnswers() const { return -1; }
 
 private:
     bool fragmentAfterAck = false;

@@ -45,6 +45,8 @@ public:
     size_t unreadBound() override { return KeltaCard::kReportLength; }
     // Every report ends with CR, though noise is read up to an LF, not a CR.
     int lastByteOfAnswers() const override { return '\r'; }
+    // Every report begins with LF, and so does nothing else.
+    int firstByteOfAnswers() const override { return '\n'; }
 
     static constexpr int kSilentPasses = 240;
     // Named waits ([timing], ms).

@@ -730,6 +730,24 @@ INSTANTIATE_TEST_SUITE_P(
                                   [](const std::string& r) { return r.substr(0, 2) + "\xF2\xDD\xEC" + r.substr(2); }}),
     [](const ::testing::TestParamInfo<DamagedNext>& info) { return std::string(info.param.name); });
 
+// A late copy of the report acknowledged last comes, and right behind it
+// the receiver's next report with its CR changed on its way. The copy's CR
+// waits one quiet pause and meets the damaged block: the receiver has gone
+// on, and would take the CR for the next report. It is held back; the next
+// report is stored from its clean copy and acknowledged.
+TEST_F(KeltaLineThreaded, ACopysAcknowledgementIsHeldBackByTheNextReportDamagedBehindIt) {
+    const std::string first = keltaReport(1000), next = keltaReport(1001);
+    dev.answer(first).expect("\r").pause(100);
+    dev.answer(first + next.substr(0, next.size() - 1) + "x").pause(300);
+    dev.answer(next).expect("\r").start();
+    auto line = configuredLine();
+    EXPECT_EQ(dev.finish(10000), "");
+    ASSERT_TRUE(waitFor([&] { return stored(0x1001) == 1; }));
+    line.reset();
+    EXPECT_EQ(stored(0x1000), 1);
+    EXPECT_EQ(received("\r") + occurrences(dev.readFor(100), "\r"), 2);
+}
+
 TEST_F(KeltaLineThreaded, TheTestOfTheReceiverWritesNothing) {
     OrvaKelta line(ZTString(kPort), 4, registry());
     EXPECT_TRUE(init(line, true));
