@@ -269,12 +269,14 @@ void StormDevice::markCrash() {
     for (StormReport& r : plan.reports)
         if (r.copies > 0 && !r.acked) ++r.crashesPending;
     // A late copy still to come finds a process that never knew the report,
-    // so does one queued for the wire or on its way.
+    // so does one queued for the wire or on its way, and one sent so lately
+    // that it may still wait in the port (the crash is marked once the
+    // lines have stopped, which they do without reading on).
     for (const Timed& t : timed)
         if (!t.asNew) ++plan.reports[t.report].crashesPending;
-    for (const auto& frame : wire)
-        if (frame.lateOf >= 0) ++plan.reports[static_cast<size_t>(frame.lateOf)].crashesPending;
-    if (sendingLateOf >= 0) ++plan.reports[static_cast<size_t>(sendingLateOf)].crashesPending;
+    const auto now = SteadyClock::now();
+    for (size_t i = 0; i < plan.reports.size(); ++i)
+        if (lateCopyOut(i, now)) ++plan.reports[i].crashesPending;
 }
 
 std::vector<StormReport> StormDevice::reports() {
