@@ -129,7 +129,11 @@ void OrvaComm::takeClaims() {
     // line closed the port.
     for (auto& [address, answers] : registry->takeRepeatMemory(port))
         for (const OrvaSystem::HeardAnswer& a : answers) {
-            if (a.lastRead) lastAnswerOf[address] = a.frame;
+            if (a.lastRead) {
+                // Receivers' lines only: a card chain's late copies are
+                // known by the card's history.
+                if (a.frame != OrvaSystem::kUnknownSinceStart || lastByteOfAnswers() >= 0) lastAnswerOf[address] = a.frame;
+            }
             else heard[address].push_back(Heard{a.frame, now - a.ageMs, a.claimed, a.acknowledged});
         }
     // The answers acknowledged before, the last one last.
@@ -949,7 +953,10 @@ void OrvaComm::noteAnswerWithDamagedHead(int address, const std::string& block) 
 
 const std::string* OrvaComm::lastAnswerKnown(int address) const {
     auto it = lastAnswerOf.find(address);
-    const std::string* known = it != lastAnswerOf.end() && !it->second.empty() ? &it->second : nullptr;
+    // A mark (another answer, or none known since the start) is no answer
+    // to compare with.
+    const std::string* known =
+        it != lastAnswerOf.end() && !it->second.empty() && it->second[0] != '\0' ? &it->second : nullptr;
     if (!known) known = lastAcknowledged(address);
     return known && !known->empty() ? known : nullptr;
 }

@@ -723,8 +723,10 @@ bool OrvaSystem::readUnacknowledged() {
     }
     {
         std::lock_guard<std::mutex> g(storedGuard);
-        for (auto& [port, memory] : heard)
+        for (auto& [port, memory] : heard) {
+            for (auto& [address, answers] : memory) answers.push_back(HeardAnswer{kUnknownSinceStart, 0, false, false, true});
             if (!memory.empty()) repeatMemories[port] = std::move(memory);
+        }
     }
     ZTPrintStream::println("Unacknowledged reports read back: %d (%d dropped)", kept, dropped);
     if (heardKept + heardDropped > 0)

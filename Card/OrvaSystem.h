@@ -183,6 +183,11 @@ public:
         // would have known it. Never written to the file.
         bool lastRead = false;
     };
+    // The last answer read, as a start hands it on for a device whose
+    // answers the run before acknowledged: what that run had read and not
+    // yet handled went with it, so the line knows nothing of the device's
+    // last answer but that it may be another.
+    static inline const std::string kUnknownSinceStart{"\0restart", 8};
     using RepeatMemory = std::map<int, std::vector<HeardAnswer>>;
     void keepRepeatMemory(const ZTString& port, RepeatMemory memory);
     RepeatMemory takeRepeatMemory(const ZTString& port);

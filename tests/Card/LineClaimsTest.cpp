@@ -54,9 +54,10 @@ protected:
         ASSERT_TRUE(receiver.waitDone(10000));
         ASSERT_TRUE(waitFor([&] { return stored(digits) == times; }));
     }
-    // A report acknowledged, a crash, a start (and, `stopBetween`, an
-    // orderly stop and a start), a late copy of the report, the next report.
-    void lateCopyAfterACrash(bool stopBetween);
+    // A report acknowledged, an end and a start, a late copy of the report,
+    // the next report.
+    enum class End { Crash, CrashThenStop, Stop };
+    void lateCopyAfter(End end);
     // A crash: nothing of what the lines knew is written, and the run state
     // stays running.
     void crash() {
@@ -148,23 +149,31 @@ TEST_P(LineClaimsThreaded, ALateCopyAfterAnOrderlyRestartIsNoNewReport) {
 // the late copy, before the receiver sent anything: the end writes that its
 // run knew nothing of the receiver yet.
 TEST_P(LineClaimsThreaded, AfterACrashALateCopyOfAReportAcknowledgedBeforeItIsNotAnswered) {
-    lateCopyAfterACrash(false);
+    lateCopyAfter(End::Crash);
 }
 TEST_P(LineClaimsThreaded, AfterACrashAndAStopALateCopyOfAReportAcknowledgedBeforeItIsNotAnswered) {
-    lateCopyAfterACrash(true);
+    lateCopyAfter(End::CrashThenStop);
 }
 
-void LineClaimsThreaded::lateCopyAfterACrash(bool stopBetween) {
+// An orderly end takes with it what its line had read and not yet handled
+// (the receiver's next report, cut by the stop): after the start, the first
+// copy of a report acknowledged before is not answered either.
+TEST_P(LineClaimsThreaded, AfterAnOrderlyRestartALateCopyOfAReportAcknowledgedBeforeItIsNotAnswered) {
+    lateCopyAfter(End::Stop);
+}
+
+void LineClaimsThreaded::lateCopyAfter(End end) {
     addCardRow(0, cardKind(), kPort);
     ReceiverModel receiver(dev, kind());
     receiver.start();
     startProcess();
     ASSERT_NE(registry()->getOrva(ZTString(kPort)), nullptr);
     storedAndAcknowledged(receiver, 1234);
-    crash();
+    if (end == End::Stop) stopServer();
+    else crash();
 
     startProcess();
-    if (stopBetween) {
+    if (end == End::CrashThenStop) {
         stopServer();
         startProcess();
     }
