@@ -546,6 +546,7 @@ AnswerCard OrvaComm::readAnswer(Card* card, const std::string& head) {
         throw;
     }
     answerFrame = head + stream->takeCapture();
+    answerReadAtMs = orva::Clock::ticksMs();
     // The rest of a block whose read failed: the two together are what the
     // device sent, whose tail may be its other answer's.
     if (card && !failedBefore.empty()) noteDamagedTails(card->getAddress(), failedBefore + answerFrame);
@@ -617,7 +618,7 @@ public:
             }
             if (held.size() >= frame.size() && held.compare(0, frame.size(), frame) == 0) {
                 held.erase(0, frame.size());
-                deviceSent = copySent = true;
+                copyTaken();
                 continue;
             }
             if (frame.compare(0, held.size(), held) == 0) {
@@ -652,7 +653,7 @@ public:
                     // A copy with noise in front.
                     noise += length - frame.size();
                     held.erase(0, length);
-                    deviceSent = copySent = true;
+                    copyTaken();
                     continue;
                 }
                 deviceSent = true;
@@ -666,8 +667,10 @@ public:
     }
     // Whether the device being acknowledged was heard since the answer.
     bool heardDevice() const { return deviceSent; }
-    // Whether a whole copy of the answer was read since it.
+    // Whether a whole copy of the answer was read since it, and when the
+    // last one was.
     bool copyRead() const { return copySent; }
+    int64_t lastCopyAtMs() const { return copyAtMs; }
     // Whether what is held is a copy of the answer begun.
     bool copyBegun() const { return !held.empty() && frame.compare(0, held.size(), held) == 0; }
     bool isDue() const { return due; }
@@ -727,6 +730,10 @@ public:
     }
 
 private:
+    void copyTaken() {
+        deviceSent = copySent = true;
+        copyAtMs = orva::Clock::ticksMs();
+    }
     // Whether the first `length` bytes held end with a copy of the answer,
     // with something in front of it.
     bool endsWithFrame(size_t length) const {
@@ -739,7 +746,7 @@ private:
         const size_t end = held.find(static_cast<char>(line.answerEnd()));
         const size_t length = end == std::string::npos ? held.size() : end + 1;
         const bool copy = endsWithFrame(length);
-        if (copy) deviceSent = copySent = true;
+        if (copy) copyTaken();
         // A fragment that ended with another answer than a copy: the
         // device's next report, run into the noise before it. Holding the
         // acknowledgement back costs a repeat at most.
@@ -805,6 +812,7 @@ private:
     size_t noise = 0;
     bool deviceSent = false;
     bool copySent = false;
+    int64_t copyAtMs = 0;
     bool newReport = false;
     std::string fragmentBytes;
     std::string dropped;
@@ -878,7 +886,7 @@ bool OrvaComm::acknowledgeAnswer(int address, const ByteArray& ack, bool awaitCo
         // copy read, or one the wait took since. Noise or a line too long
         // may have held the acknowledgement back a while; the same bytes
         // sent as a new report a window after that copy are one.
-        remember(address, frame, true, input.copyRead());
+        remember(address, frame, true, input.copyRead() ? input.lastCopyAtMs() : answerReadAtMs);
         if (registry) registry->forgetUnacknowledged(port, address);
     }
     ZTPrintStream::println("Potwierdzenie TRUE - kolejka: %d", stream->queue_in());
@@ -889,19 +897,18 @@ OrvaComm::Piece OrvaComm::pieceAt(const std::string& bytes) { return Piece::answ
 
 int64_t OrvaComm::repeatWindowMs() { return timing(kRepeatWindowSetting); }
 
-void OrvaComm::remember(int address, const std::string& frame, bool acknowledged, bool sentNow) {
+void OrvaComm::remember(int address, const std::string& frame, bool acknowledged, int64_t sentAtMs) {
     if (frame.empty()) return;
     std::vector<Heard>& list = heard[address];
-    const int64_t now = orva::Clock::ticksMs();
     for (Heard& h : list) {
         if (h.frame != frame) continue;
-        if (sentNow) h.atMs = now;
+        h.atMs = std::max(h.atMs, sentAtMs);
         h.claimed = h.beforeStart = false;
         h.acknowledged = h.acknowledged || acknowledged;
         return;
     }
     if (list.size() >= kHeardPerAddress) list.erase(list.begin());
-    list.push_back(Heard{frame, now, false, acknowledged});
+    list.push_back(Heard{frame, sentAtMs, false, acknowledged});
 }
 
 // Only entries within their window (or claimed) count.
@@ -1045,7 +1052,7 @@ bool OrvaComm::repeatsEarlier(int address, bool readTwice) {
 
 void OrvaComm::noteStored(int address, int64_t eventId) {
     if (answerFrame.empty() || address < 0 || address > 15) return;
-    remember(address, answerFrame);
+    remember(address, answerFrame, false, answerReadAtMs);
     if (answerAcknowledged) return;
     // Not acknowledged: the device repeats it, after however long a gap,
     // until it is (the registry keeps the same claim for the next line).

@@ -441,11 +441,13 @@ private:
     // may be damaged and is no other report of the device yet.
     bool repeatsEarlier(int address, bool readTwice = true);
     // The frame was stored from, or acknowledged to, the device at `address`:
-    // a copy of it within the window is a repeat. The window counts from now
-    // when `sentNow` (the device sent it just now, as far as the line knows)
-    // or when the line knew nothing of the frame, otherwise from the last
-    // time it was read.
-    void remember(int address, const std::string& frame, bool acknowledged = false, bool sentNow = true);
+    // a copy of it within the window is a repeat. The window counts from the
+    // device's last send of it known to the line, `sentAtMs` (when the frame
+    // or a copy of it was read), never from when the line got round to
+    // storing or acknowledging it: an acknowledgement's wait may take a
+    // while, and the same bytes sent as a new report a window after the
+    // device's send are one.
+    void remember(int address, const std::string& frame, bool acknowledged, int64_t sentAtMs);
     struct Heard;
     // The first answer of the device that `matches` and is still a repeat's
     // (within the window, or claimed); none otherwise.
@@ -475,9 +477,10 @@ private:
     std::atomic<int> mode{0};
     std::unique_ptr<StreamDataComm> stream;
     std::unique_ptr<PrintStream> repeatLog;
-    // The bytes of the answer being handled (readAnswer), and whether its
-    // acknowledgement was written; on the line thread under the port lock.
+    // The bytes of the answer being handled (readAnswer), when its read
+    // ended, and whether its acknowledgement was written; on the line thread under the port lock.
     std::string answerFrame;
+    int64_t answerReadAtMs = 0;
     bool answerAcknowledged = false;
     // The bytes of the last read that failed (a line too long or cut short),
     // and, for the answer just read, those of the failed read right before

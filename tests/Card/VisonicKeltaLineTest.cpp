@@ -693,6 +693,27 @@ INSTANTIATE_TEST_SUITE_P(Kelta, KeltaLateCopyThreaded,
                                            LateCopyCase{"NextReportAfterAnother", false, true}),
                          [](const ::testing::TestParamInfo<LateCopyCase>& info) { return std::string(info.param.name); });
 
+// A report is acknowledged, and right behind the CR comes the head of the
+// receiver's next report, cut short, which begins as the report does: the
+// acknowledgement waits for it as for a copy on its way, and gives up. Then
+// the receiver sends the same bytes as the first report as a new one, a
+// window after the first report came but within a window of the end of that
+// wait. The window counts from the receiver's send, not from the wait: it is
+// stored and answered.
+TEST_F(KeltaLineThreaded, TheWindowCountsFromTheReportsSendNotFromTheEndOfItsAcknowledgementsWait) {
+    // The wait: the settle pause and 16 drain steps, about 0.45 s.
+    ScopedTiming window(OrvaComm::kRepeatWindowSetting, 400);
+    const std::string first = keltaReport(1000), next = keltaReport(1001);
+    dev.answer(first).expect("\r").answer(next.substr(0, 4)).pause(650);
+    dev.answer(first).expect("\r").start();
+    auto line = configuredLine();
+    EXPECT_EQ(dev.finish(10000), "");
+    EXPECT_TRUE(waitFor([&] { return stored(0x1000) == 2; }));
+    line.reset();
+    EXPECT_EQ(stored(0x1000), 2);
+    EXPECT_EQ(count("SELECT count(*) FROM Zdarzenie WHERE ident<>0"), 2);
+}
+
 // A report is acknowledged; the receiver's next report comes damaged on its
 // way, then a late copy of the acknowledged report. The receiver has gone on
 // to the next one, which would take a CR for its own: the copy gets none, and
