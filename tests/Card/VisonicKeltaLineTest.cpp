@@ -303,32 +303,32 @@ TEST_F(VisonicLineThreaded, TheWindowOfALateCopyCountsFromItsSendNotFromItsDelay
 }
 
 // A report is stored; before its "*" goes out the receiver gives it up and
-// sends its next report, run into line noise in front of it (a line too long
-// as it comes, so the line drops it whole). Written now, the "*" would be
-// taken for the next report: it is held back, and the next report's clean
-// copy is stored and acknowledged.
-class VisonicReportBehindNoiseThreaded : public VisonicLineThreaded, public ::testing::WithParamInterface<int> {};
+// sends its next report, run into junk in front of it. Written now, the "*"
+// would be taken for the next report: it is held back, and the next
+// report's clean copy is stored and acknowledged. The junk: line noise (a
+// line too long as it comes, so the line drops it whole), or printable text
+// that reads with the next report as one line longer than any line, whose
+// end is a report.
+struct JunkBefore {
+    const char* name;
+    std::string junk;
+};
+class VisonicReportBehindNoiseThreaded : public VisonicLineThreaded, public ::testing::WithParamInterface<JunkBefore> {};
 
 TEST_P(VisonicReportBehindNoiseThreaded, HoldsTheAcknowledgementOfTheReportBeforeBack) {
     const std::string first = kHead + "0042 5\r", second = kHead + "0043 5\r";
     dev.expect("?").answer("\r");  // the identification
-    dev.expect("?").answer(first + std::string(static_cast<size_t>(GetParam()), '\xAD') + second);
+    dev.expect("?").answer(first + GetParam().junk + second);
     dev.expect("?").answer(second).expect("*").start();
     expectStored(0x43, 1, 2, 1);
     EXPECT_EQ(stored(0x42), 1);
 }
 
-// The same behind printable junk (an over-long line of text): the junk and
-// the next report read as one line of text longer than any line, whose end
-// is a report.
-TEST_F(VisonicLineThreaded, HoldsTheAcknowledgementBackWhenTheNextReportEndsALineOfPrintableJunk) {
-    const std::string first = kHead + "0042 5\r", second = kHead + "0043 5\r";
-    dev.expect("?").answer("\r");  // the identification
-    dev.expect("?").answer(first + std::string(200, 'q') + second);
-    dev.expect("?").answer(second).expect("*").start();
-    expectStored(0x43, 1, 2, 1);
-    EXPECT_EQ(stored(0x42), 1);
-}
+INSTANTIATE_TEST_SUITE_P(Junk, VisonicReportBehindNoiseThreaded,
+                         ::testing::Values(JunkBefore{"Noise117", std::string(117, '\xAD')},
+                                           JunkBefore{"Noise120", std::string(120, '\xAD')},
+                                           JunkBefore{"PrintableLineTooLong", std::string(200, 'q')}),
+                         [](const ::testing::TestParamInfo<JunkBefore>& info) { return std::string(info.param.name); });
 
 // The same when the next report is cut short (the receiver's power cut, say)
 // and nothing more comes: bytes of text begun and never ended may be the
@@ -346,8 +346,6 @@ TEST_F(VisonicLineThreaded, HoldsTheAcknowledgementBackWhenTheNextReportIsCutSho
 
 // 117: the line too long ends with the report's CR as the acknowledgement
 // reads it; 120: its last bytes come after the read's bound, as a fragment.
-INSTANTIATE_TEST_SUITE_P(NoiseBytes, VisonicReportBehindNoiseThreaded, ::testing::Values(117, 120));
-
 // A report is stored, but noise right behind it holds its acknowledgement
 // back; then the receiver is heard from no more for longer than the repeat
 // window (the line takes it for gone). Not acknowledged, it sends the same
