@@ -70,6 +70,12 @@ Card* OrvaVisonic::testCard(Card* card, CClient* client) {
         // copy of one acknowledged before it is then not answered.
         if (stream->queue_in() > 0) noteOtherAnswer(address);
         stream->waitForClear_in();
+        // A line the clearing cut (the receiver sending on, a line too long
+        // of a start, a reload, or junk): its rest up to the CR is a
+        // fragment, never the answer to the poll nor a report, however it
+        // reads.
+        if (stream->lastByteCleared() >= 0 && stream->lastByteCleared() != '\r')
+            if (auto* visonic = dynamic_cast<VisonicCard*>(card)) visonic->readFragmentNext();
         stream->write(card->getTestCommand());
         pause(timing(kProbePauseSetting));
         const AnswerCard answer = readAnswer(card);

@@ -442,6 +442,7 @@ void CRS::clear_in() {
         if (portLog) portLog->println("CLEAR: %d  :", n);
         std::vector<char> junk(static_cast<size_t>(n));
         readRS(junk.data(), static_cast<unsigned long>(n));
+        lastCleared = static_cast<unsigned char>(junk.back());
         ZTPrintStream::println("%s() %d", "clear_in", n);
     }
     givenBack.clear();
@@ -451,6 +452,7 @@ void CRS::clear_in() {
 void CRS::waitForClear_in() {
     const int64_t step = orva::Settings::get().timingMs(kClearStepSetting);
     int passes = 0;
+    lastCleared = -1;
     while (queue_in() > 0) {
         ZTPrintStream::println("%s(): %d -- CONTINUE", "waitForClear_in", queue_in());
         clear_in();

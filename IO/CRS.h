@@ -122,6 +122,9 @@ public:
     // Clears until the input stays empty; after 50 busy passes closes the port
     // and raises OrvaException "Zasmiecony port".
     void waitForClear_in();
+    // The last byte the last waitForClear_in read and dropped, -1 when it
+    // dropped none: a device's line it cut leaves the rest of that line.
+    int lastByteCleared() const { return lastCleared; }
     // Whether the port was last closed for its noise (by waitForClear_in)
     // and has not been opened since; then *atMs is when (orva::Clock::ticksMs)
     // and *beforeMs when it was so closed the time before (-1: never).
@@ -167,6 +170,8 @@ private:
     termios dcb{};
     // Bytes given back by unread, read again first; under the port lock.
     std::string givenBack;
+    // See lastByteCleared; under the port lock.
+    int lastCleared = -1;
     // The bytes read since startCapture; under the port lock.
     bool capturing = false;
     std::string captured;

@@ -166,6 +166,25 @@ TEST_F(VisonicLineThreaded, TheTailOfALineTooLongBehindAReportIsNeitherStoredNor
     expectTheTwoReportsAloneStored();
 }
 
+// The line starts while the receiver is in the middle of a line too long
+// (its head waits in the port), and the start's clearing ends while the
+// receiver pauses in it. The rest of that line, up to its CR, reads as a
+// report: it is a fragment, neither stored nor answered; the identification
+// and the receiver's report that follow are read as ever.
+TEST_F(VisonicLineThreaded, TheRestOfALineTheStartsClearingCutIsNoReport) {
+    dev.answer(std::string(120, 'q'));
+    dev.expect("?").answer(kHead + "0099 5\r\r");
+    dev.expect("?").answer("\r");  // the identification
+    dev.expect("?").answer(kHead + "0042 5\r").expect("*").start();
+    auto line = configuredLine();
+    EXPECT_EQ(dev.finish(10000), "");
+    ASSERT_TRUE(waitFor([&] { return stored(0x42) == 1; }));
+    line.reset();
+    EXPECT_EQ(stored(0x99), 0);
+    EXPECT_EQ(count("SELECT count(*) FROM Zdarzenie WHERE ident<>0"), 1);
+    EXPECT_EQ(received("*"), 1);
+}
+
 // A receiver stops in the middle of a report, before its code, and gives it
 // up; its next report follows whole, and the line reads the two as one. That
 // line reads as a report (the cut one's account, a code from both): stored,
