@@ -610,6 +610,9 @@ public:
             held += bytes;
             taken += bytes.size();
         }
+        // The device sends the answer again: a copy begun counts as a send
+        // from the moment its bytes come, whether it ends or not.
+        if (waiting > 0 && copyBegun()) copyAtMs = orva::Clock::ticksMs();
         while (!held.empty()) {
             if (fragment) {
                 dropFragment();
@@ -667,9 +670,10 @@ public:
     }
     // Whether the device being acknowledged was heard since the answer.
     bool heardDevice() const { return deviceSent; }
-    // Whether a whole copy of the answer was read since it, and when the
-    // last one was.
+    // Whether a whole copy of the answer was read since it.
     bool copyRead() const { return copySent; }
+    // When the device was last heard sending the answer again (a whole copy,
+    // or one begun), 0 when it was not.
     int64_t lastCopyAtMs() const { return copyAtMs; }
     // Whether what is held is a copy of the answer begun.
     bool copyBegun() const { return !held.empty() && frame.compare(0, held.size(), held) == 0; }
@@ -883,10 +887,12 @@ bool OrvaComm::acknowledgeAnswer(int address, const ByteArray& ack, bool awaitCo
         noteAcknowledged(address, frame);
         for (Heard& h : heard[address]) h.claimed = h.beforeStart = false;
         // The window counts from the device's last send of the answer: the
-        // copy read, or one the wait took since. Noise or a line too long
-        // may have held the acknowledgement back a while; the same bytes
-        // sent as a new report a window after that copy are one.
-        remember(address, frame, true, input.copyRead() ? input.lastCopyAtMs() : answerReadAtMs);
+        // copy read, or one the wait heard since (a copy begun too: its rest
+        // may come after the wait). Noise or a line too long may have held
+        // the acknowledgement back a while, and a copy begun that never ends
+        // kept the wait going; the same bytes sent as a new report a window
+        // after the device's last send are one.
+        remember(address, frame, true, std::max(answerReadAtMs, input.lastCopyAtMs()));
         if (registry) registry->forgetUnacknowledged(port, address);
     }
     ZTPrintStream::println("Potwierdzenie TRUE - kolejka: %d", stream->queue_in());
