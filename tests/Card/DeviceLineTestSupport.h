@@ -49,6 +49,17 @@ protected:
         EXPECT_TRUE(init(*line, false));
         return line;
     }
+    // Such a line against the script started, until the events of `ident`
+    // stored number `times`; then the line is stopped.
+    template <typename Line>
+    void runUntilStored(int kind, int ident, int times) {
+        auto line = configuredLine<Line>(kind);
+        EXPECT_EQ(dev.finish(10000), "");
+        EXPECT_TRUE(waitFor([&] { return stored(ident) == times; }));
+        line.reset();
+    }
+    // The events stored of `ident`.
+    int stored(int ident) { return count("SELECT count(*) FROM Zdarzenie WHERE ident=" + std::to_string(ident)); }
     // The port's rows as the registry hands them to a line; freed by the fixture.
     DataBase::ResultStruct portRows(const char* port = kPort) {
         DataBase::ResultStruct rows;

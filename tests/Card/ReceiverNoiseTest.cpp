@@ -70,7 +70,6 @@ protected:
         keltaLine.reset();
         visonicLine.reset();
     }
-    int stored(int ident) { return count("SELECT count(*) FROM Zdarzenie WHERE ident=" + std::to_string(ident)); }
     int reportsStored() { return count("SELECT count(*) FROM Zdarzenie WHERE ident<>0"); }
 
     // The lines' own pauses (after the fixture's short ones); a repeat

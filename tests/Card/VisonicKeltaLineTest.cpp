@@ -61,14 +61,11 @@ bool awaitByte(FakeSerialDevice& dev, char byte, int ms) {
 class VisonicLineThreaded : public DeviceLineTest {
 protected:
     std::unique_ptr<OrvaVisonic> configuredLine() { return DeviceLineTest::configuredLine<OrvaVisonic>(CARD_VISONIC); }
-    int stored(int ident) { return count("SELECT count(*) FROM Zdarzenie WHERE ident=" + std::to_string(ident)); }
+    void runUntilStored(int ident, int times = 1) { DeviceLineTest::runUntilStored<OrvaVisonic>(CARD_VISONIC, ident, times); }
     // The line against the script started, until `last` is stored `times`:
     // `rows` stored in all and `stars` "*" written.
     void expectStored(int last, int times, int rows, int stars) {
-        auto line = configuredLine();
-        EXPECT_EQ(dev.finish(10000), "");
-        ASSERT_TRUE(waitFor([&] { return stored(last) == times; }));
-        line.reset();
+        runUntilStored(last, times);
         EXPECT_EQ(count("SELECT count(*) FROM Zdarzenie WHERE ident<>0"), rows);
         EXPECT_EQ(received("*"), stars);
     }
@@ -143,10 +140,7 @@ TEST_F(VisonicLineThreaded, ALineTooLongStoresNothingAndTheNextReportIsStored) {
     const std::string longLine = std::string(150, 'x') + std::string(26, 'q') + "9999 19" + std::string(17, 'w');
     dev.expect("?").answer("\r");
     dev.expect("?").answer(longLine + "\r" + kHead + "0042 5\r").expect("*").start();
-    auto line = configuredLine();
-    EXPECT_EQ(dev.finish(10000), "");
-    ASSERT_TRUE(waitFor([&] { return stored(0x42) == 1; }));
-    line.reset();
+    runUntilStored(0x42);
     EXPECT_EQ(stored(0x9999), 0);
     EXPECT_EQ(received("*"), 1);
 }
@@ -176,10 +170,7 @@ TEST_F(VisonicLineThreaded, TheRestOfALineTheStartsClearingCutIsNoReport) {
     dev.expect("?").answer(kHead + "0099 5\r\r");
     dev.expect("?").answer("\r");  // the identification
     dev.expect("?").answer(kHead + "0042 5\r").expect("*").start();
-    auto line = configuredLine();
-    EXPECT_EQ(dev.finish(10000), "");
-    ASSERT_TRUE(waitFor([&] { return stored(0x42) == 1; }));
-    line.reset();
+    runUntilStored(0x42);
     EXPECT_EQ(stored(0x99), 0);
     EXPECT_EQ(count("SELECT count(*) FROM Zdarzenie WHERE ident<>0"), 1);
     EXPECT_EQ(received("*"), 1);
@@ -560,7 +551,7 @@ INSTANTIATE_TEST_SUITE_P(
 class KeltaLineThreaded : public DeviceLineTest {
 protected:
     std::unique_ptr<OrvaKelta> configuredLine() { return DeviceLineTest::configuredLine<OrvaKelta>(CARD_KELTA); }
-    int stored(int ident) { return count("SELECT count(*) FROM Zdarzenie WHERE ident=" + std::to_string(ident)); }
+    void runUntilStored(int ident, int times = 1) { DeviceLineTest::runUntilStored<OrvaKelta>(CARD_KELTA, ident, times); }
 };
 
 TEST_F(KeltaLineThreaded, AReportIsStoredAndAcknowledgedTestsAndUnreadableReportsOnlyAcknowledged) {
@@ -570,10 +561,7 @@ TEST_F(KeltaLineThreaded, AReportIsStoredAndAcknowledgedTestsAndUnreadableReport
     dev.answer("\n0000 3A 001 AB 01\r").expect("\r").pause(50);
     dev.answer("\n12A4 3A 001 AB 01\r").pause(300).answer("\n12A4 3A 001 AB 01\r").expect("\r").pause(50);
     dev.answer("\n1234 3A 001 AB 01\r").expect("\r").start();
-    auto line = configuredLine();
-    EXPECT_EQ(dev.finish(10000), "");
-    ASSERT_TRUE(waitFor([&] { return stored(0x1234) == 1; }));
-    line.reset();
+    runUntilStored(0x1234);
     EXPECT_EQ(count("SELECT count(*) FROM Zdarzenie WHERE ident<>0"), 1);
     EXPECT_EQ(received("\r"), 3);
 }
@@ -581,10 +569,7 @@ TEST_F(KeltaLineThreaded, AReportIsStoredAndAcknowledgedTestsAndUnreadableReport
 TEST_F(KeltaLineThreaded, ABlockWithoutItsLfIsClearedUnacknowledged) {
     // The receiver repeats a report until it is acknowledged.
     dev.answer("x1234 3A 001 AB 01\r").repeatUntil("\n0042 3A 001 AB 01\r", 500, "\r").start();
-    auto line = configuredLine();
-    EXPECT_EQ(dev.finish(10000), "");
-    ASSERT_TRUE(waitFor([&] { return stored(0x42) == 1; }));
-    line.reset();
+    runUntilStored(0x42);
     EXPECT_EQ(stored(0x1234), 0);
     EXPECT_EQ(received("\r"), 1);
 }
@@ -723,10 +708,7 @@ TEST_F(KeltaLineThreaded, TheWindowCountsFromTheReportsSendNotFromTheEndOfItsAck
     const std::string first = keltaReport(1000), next = keltaReport(1001);
     dev.answer(first).expect("\r").answer(next.substr(0, 4)).pause(650);
     dev.answer(first).expect("\r").start();
-    auto line = configuredLine();
-    EXPECT_EQ(dev.finish(10000), "");
-    EXPECT_TRUE(waitFor([&] { return stored(0x1000) == 2; }));
-    line.reset();
+    runUntilStored(0x1000, 2);
     EXPECT_EQ(stored(0x1000), 2);
     EXPECT_EQ(count("SELECT count(*) FROM Zdarzenie WHERE ident<>0"), 2);
 }
@@ -752,10 +734,7 @@ TEST_P(KeltaDamagedNextThreaded, ALateCopyAfterItIsNotAnswered) {
     dev.answer(GetParam().damage(next)).pause(150);
     dev.answer(first).pause(300);
     dev.answer(next).expect("\r").start();
-    auto line = configuredLine();
-    EXPECT_EQ(dev.finish(10000), "");
-    ASSERT_TRUE(waitFor([&] { return stored(0x1001) == 1; }));
-    line.reset();
+    runUntilStored(0x1001);
     EXPECT_EQ(stored(0x1000), 1);
     // Every CR written: those the script's steps heard, and the rest.
     EXPECT_EQ(received("\r") + occurrences(dev.readFor(100), "\r"), 2);
@@ -778,10 +757,7 @@ TEST_F(KeltaLineThreaded, ACopysAcknowledgementIsHeldBackByTheNextReportDamagedB
     dev.answer(first).expect("\r").pause(100);
     dev.answer(first + next.substr(0, next.size() - 1) + "x").pause(300);
     dev.answer(next).expect("\r").start();
-    auto line = configuredLine();
-    EXPECT_EQ(dev.finish(10000), "");
-    ASSERT_TRUE(waitFor([&] { return stored(0x1001) == 1; }));
-    line.reset();
+    runUntilStored(0x1001);
     EXPECT_EQ(stored(0x1000), 1);
     EXPECT_EQ(received("\r") + occurrences(dev.readFor(100), "\r"), 2);
 }
