@@ -416,7 +416,9 @@ void StormDevice::applyFaults(SteadyClock::time_point now) {
                 for (auto it = wire.begin(); it != wire.end();)
                     it = it->unit == f.unit ? wire.erase(it) : it + 1;
                 if (sendingUnit == f.unit) {
-                    if (!sending.empty() && kind.runsCutFrameIntoNext()) u.joinNext = true;
+                    // Only a frame begun on the wire leaves a head to run into.
+                    if (!sending.empty() && sending.size() < sendingSize && kind.runsCutFrameIntoNext())
+                        u.joinNext = true;
                     sending.clear();
                     sendingLateOf = -1;
                 }
@@ -544,6 +546,7 @@ void StormDevice::run() {
                         std::fprintf(stderr, "[device %5lld ms] sends %s\n", static_cast<long long>(msSince(now)),
                                      FakeSerialDevice::hex(wire.front().bytes).c_str());
                     sending = wire.front().bytes;
+                    sendingSize = sending.size();
                     sendingUnit = wire.front().unit;
                     sendingHold = wire.front().holdMs;
                     sendingLateOf = wire.front().lateOf;

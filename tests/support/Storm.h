@@ -265,6 +265,7 @@ private:
     std::vector<Timed> timed;
     std::deque<Chunk> wire;
     std::string sending;  // the chunk under way (paced)
+    size_t sendingSize = 0;  // its whole size: fewer bytes left means it is on the wire
     int sendingUnit = -1, sendingHold = 0, sendingLateOf = -1;
     size_t lastSender = 0;
     SteadyClock::time_point holdUntil{}, nextChar{};
