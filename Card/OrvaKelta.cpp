@@ -69,9 +69,13 @@ void OrvaKelta::onRead(KeltaCard* card) {
             // here too, and so is the rest of one with noise inside: either
             // says the receiver has gone on to it.
             noteAnswerWithDamagedHead(card->getAddress(), frameRead());
-            noteDamagedTails(card->getAddress(), frameRead());
+            noiseRun += frameRead();
+            const size_t kept = 2 * static_cast<size_t>(KeltaCard::kReportLength);
+            if (noiseRun.size() > kept) noiseRun.erase(0, noiseRun.size() - kept);
+            noteDamagedTails(card->getAddress(), noiseRun);
             return true;
         }
+        noiseRun.clear();
         if (tag.equals(AnswerDecodeTag::TEST)) {
             forgetUnreadable();
             confirmToCard(card->getAddress());

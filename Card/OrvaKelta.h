@@ -52,4 +52,11 @@ public:
     // Named waits ([timing], ms).
     static constexpr const char* kReadPollSetting = "kelta_read_poll";  // 300: between empty reads
     static constexpr const char* kPassPauseSetting = "kelta_pass_pause";    // 250
+
+private:
+    // The noise read block after block since the last answer, its last
+    // two reports' length: a block dropped as far as it had come may end
+    // in the next one (its CR came later), and only the two together show
+    // the tail of another report.
+    std::string noiseRun;
 };

@@ -720,10 +720,13 @@ TEST_F(KeltaLineThreaded, TheWindowCountsFromTheReportsSendNotFromTheEndOfItsAck
 // leaves nothing of the next report readable as a report: its LF changed (a
 // block without its LF is dropped as noise), or noise inside its head, right
 // after the LF and the account's first digit (only its tail tells it from
-// the report acknowledged).
+// the report acknowledged). The block with its LF changed may come in two
+// pieces, its CR a moment after the rest: the line drops the first as far
+// as it has come, and the CR on its own.
 struct DamagedNext {
     const char* name;
     std::string (*damage)(const std::string& report);
+    size_t piece = 0;  // the first piece's bytes, when it comes in two
 };
 class KeltaDamagedNextThreaded : public KeltaLineThreaded, public ::testing::WithParamInterface<DamagedNext> {};
 
@@ -731,7 +734,9 @@ TEST_P(KeltaDamagedNextThreaded, ALateCopyAfterItIsNotAnswered) {
     ScopedTiming window(OrvaComm::kRepeatWindowSetting, 1000);
     const std::string first = keltaReport(1000), next = keltaReport(1001);
     dev.answer(first).expect("\r").pause(100);
-    dev.answer(GetParam().damage(next)).pause(150);
+    const std::string damaged = GetParam().damage(next);
+    if (GetParam().piece > 0) dev.answer(damaged.substr(0, GetParam().piece)).pause(60);
+    dev.answer(damaged.substr(GetParam().piece)).pause(150);
     dev.answer(first).pause(300);
     dev.answer(next).expect("\r").start();
     runUntilStored(0x1001);
@@ -743,6 +748,7 @@ TEST_P(KeltaDamagedNextThreaded, ALateCopyAfterItIsNotAnswered) {
 INSTANTIATE_TEST_SUITE_P(
     Damage, KeltaDamagedNextThreaded,
     ::testing::Values(DamagedNext{"LfChanged", [](const std::string& r) { return "x" + r.substr(1); }},
+                      DamagedNext{"LfChangedItsCrLater", [](const std::string& r) { return "x" + r.substr(1); }, 18},
                       DamagedNext{"NoiseInsideItsHead",
                                   [](const std::string& r) { return r.substr(0, 2) + "\xF2\xDD\xEC" + r.substr(2); }}),
     [](const ::testing::TestParamInfo<DamagedNext>& info) { return std::string(info.param.name); });
