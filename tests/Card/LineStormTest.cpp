@@ -397,13 +397,15 @@ TEST(StormModels, SpeakAsTheDevicesDo) {
 // a window after the report was read but not after its acknowledgement's
 // wait for a cut copy ended (190534), a power cycle that came as the
 // device took a frame but before its first byte went out, which the model
-// had counted as cut on the wire (210936).
+// had counted as cut on the wire (210936), a KELTA report with its LF
+// changed whose CR came a moment after the rest, then a late copy of the
+// report before (211290).
 TEST_F(LineStorm, Chain) { runKind("Chain", {2224, 1026, 71480, 93198}); }
 TEST_F(LineStorm, ChainPaced) { runKind("ChainPaced", {2224}); }
 TEST_F(LineStorm, VisonicPolled) { runKind("VisonicPolled", {726, 745, 338, 10747, 20076, 91200}); }
 TEST_F(LineStorm, VisonicSendsItself) { runKind("VisonicSendsItself", {338, 10695, 20496, 11964, 50182, 60137, 90965, 91432, 150848, 151909, 160192, 210936}); }
 TEST_F(LineStorm, VisonicNoPoll) { runKind("VisonicNoPoll", {2024, 2394, 10030, 11964, 60259, 140560, 160192}); }
-TEST_F(LineStorm, Kelta) { runKind("Kelta", {338, 30953, 71979, 110073, 71815, 121522, 131427, 93129, 131597, 160986, 140126, 190534}); }
+TEST_F(LineStorm, Kelta) { runKind("Kelta", {338, 30953, 71979, 110073, 71815, 121522, 131427, 93129, 131597, 160986, 140126, 190534, 211290}); }
 
 }  // namespace
 }  // namespace linetest
