@@ -670,8 +670,6 @@ public:
     }
     // Whether the device being acknowledged was heard since the answer.
     bool heardDevice() const { return deviceSent; }
-    // Whether a whole copy of the answer was read since it.
-    bool copyRead() const { return copySent; }
     // When the device was last heard sending the answer again (a whole copy,
     // or one begun), 0 when it was not.
     int64_t lastCopyAtMs() const { return copyAtMs; }
@@ -694,7 +692,7 @@ public:
     // Whether the last byte of what is begun, or else of a fragment not
     // ended, is 7-bit text.
     bool endsWithText() const {
-        const std::string& last = !held.empty() ? held : fragment ? fragmentBytes : held;
+        const std::string& last = held.empty() && fragment ? fragmentBytes : held;
         return !last.empty() && last.back() >= 0x20 && last.back() < 0x7F;
     }
     // Whether the device is in the middle of something: an answer begun, or
@@ -735,7 +733,7 @@ public:
 
 private:
     void copyTaken() {
-        deviceSent = copySent = true;
+        deviceSent = true;
         copyAtMs = orva::Clock::ticksMs();
     }
     // Whether the first `length` bytes held end with a copy of the answer,
@@ -815,7 +813,6 @@ private:
     std::string held;
     size_t noise = 0;
     bool deviceSent = false;
-    bool copySent = false;
     int64_t copyAtMs = 0;
     bool newReport = false;
     std::string fragmentBytes;

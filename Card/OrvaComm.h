@@ -478,7 +478,8 @@ private:
     std::unique_ptr<StreamDataComm> stream;
     std::unique_ptr<PrintStream> repeatLog;
     // The bytes of the answer being handled (readAnswer), when its read
-    // ended, and whether its acknowledgement was written; on the line thread under the port lock.
+    // ended, and whether its acknowledgement was written; on the line
+    // thread under the port lock.
     std::string answerFrame;
     int64_t answerReadAtMs = 0;
     bool answerAcknowledged = false;
