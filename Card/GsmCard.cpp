@@ -469,6 +469,8 @@ void GsmCard::onStatus(const ZTString& status, AnswerCard& answer) {
 void GsmCard::onSms(StreamDataComm* port, AnswerCard& answer) {
     readSms = ZTString("");
     readSmsAt = orva::Clock::ticksMs();
+    // Paired with the read request outstanding, if any; a request given up
+    // is still remembered (readDue), so its late answer is its own.
     readSmsAsked = readAsked;
     readAsked = false;
     const int64_t most = orva::Settings::get().limit(kMaxSmsCharsLimit);
@@ -499,42 +501,68 @@ void GsmCard::onSms(StreamDataComm* port, AnswerCard& answer) {
         }
     }
     ByteArray(text.c_str()).printf();
+    const ZTString pdu(text);
     if (tooLong) {
         // No end within the limit: line noise or a broken module. What is
         // left of it must not be read as further messages.
         ZTPrintStream::println("SMS dluzszy niz %lld znakow - odrzucony", static_cast<long long>(most));
         port->clear_in();
         answer.setDecode(AnswerDecodeTag::EMPTY);
-    } else if (std::any_of(text.begin(), text.end(),
-                           [](unsigned char c) { return c == '$' || c < 0x20 || c > 0x7E; })) {
-        // The module sends a PDU as printable characters (hex digits) and
-        // no "$": noise came inside the answer. A delete now would take the
-        // SMS unstored; left in the module, it is offered again. (A PDU of
-        // printable characters that cannot be taken apart is the module's,
-        // and is deleted below.)
-        ZTPrintStream::println("SMS damaged on the line - not deleted, asked again");
-        answer.setDecode(AnswerDecodeTag::EMPTY);
-    } else {
-        const ZTString pdu(text);
+    } else if (text.empty()) {
         sms = pdu;
-        if (pdu.length() < 21) {
+        noSmsRead = ZTString("");
+        // The module's own answer that it holds no SMS. Its delete takes
+        // nothing, unless the answer was late and the module has handed out
+        // an SMS since, or a line end cut an SMS answer short here.
+        if (readSmsAsked && endsClean(port)) {
             ZTPrintStream::println("Brak smsa");
             port->write(getCommand(GSM_DELETE_SMS));
-        } else if (decodeSMS(pdu)) {
-            ZTPrintStream::println("SMS %s", pdu.cstr());
-            readSms = ZTString::format("%s|%s|%s", number.cstr(), when.toString(0).cstr(), sms.cstr());
-            getStateCard()->unsetFlag(STATE_NO_DATA);
-            answer.setDecode(AnswerDecodeTag::G5);
         } else {
-            // Left in the module it would be offered at every status and hold
-            // back every later SMS.
-            ZTPrintStream::println("SMS nie do odczytania - kasowany: %s", pdu.cstr());
-            port->write(getCommand(GSM_DELETE_SMS));
-            answer.setDecode(AnswerDecodeTag::EMPTY);
+            ZTPrintStream::println("SMS answer without an SMS, not in answer to the read request or cut short - not deleted");
         }
+    } else if (decodeSMS(pdu, true)) {
+        noSmsRead = ZTString("");
+        ZTPrintStream::println("SMS %s", pdu.cstr());
+        readSms = ZTString::format("%s|%s|%s", number.cstr(), when.toString(0).cstr(), sms.cstr());
+        getStateCard()->unsetFlag(STATE_NO_DATA);
+        answer.setDecode(AnswerDecodeTag::G5);
+    } else {
+        onNoSms(port, pdu);
+        answer.setDecode(AnswerDecodeTag::EMPTY);
     }
     orva::Clock::sleepMs(orva::Settings::get().timingMs(kSmsPauseSetting));
     counterDelay = 0;
+}
+
+void GsmCard::onNoSms(StreamDataComm* port, const ZTString& text) {
+    // Noise, a line end or a lost byte inside the answer, or an answer cut
+    // short: a delete now would take the SMS unstored. Left in the module,
+    // it is offered again. Only the same text in answer to two read
+    // requests running is the module's own (a short "no SMS", or a PDU it
+    // holds that cannot be taken apart, which would otherwise hold back
+    // every later SMS): damage does not come twice alike.
+    const bool again = readSmsAsked && noSmsRead.length() > 0 && noSmsRead.equals(text);
+    noSmsRead = readSmsAsked && !again ? text : ZTString("");
+    if (!again) {
+        ZTPrintStream::println("SMS damaged on the line - not deleted, asked again");
+        return;
+    }
+    sms = text;
+    if (text.length() < 21) ZTPrintStream::println("Brak smsa");
+    else ZTPrintStream::println("SMS nie do odczytania - kasowany: %s", text.cstr());
+    port->write(getCommand(GSM_DELETE_SMS));
+}
+
+bool GsmCard::endsClean(StreamDataComm* port) {
+    if (port->queue_in() == 0) orva::Clock::sleepMs(kResetQuietMs);
+    if (port->queue_in() == 0) return true;
+    const ByteArray next = port->readData(1);
+    if (next[0] == '$') {
+        dollarRead = true;
+        return true;
+    }
+    port->unread(std::string(1, static_cast<char>(next[0])));
+    return false;
 }
 
 bool GsmCard::isStoredSms() const {
@@ -545,24 +573,29 @@ bool GsmCard::isStoredSms() const {
     return false;
 }
 
-bool GsmCard::isLateCopy() const {
-    if (!isStoredSms()) return false;
-    if (!readSmsAsked) return true;
+bool GsmCard::deleteStoredAgain() {
+    if (!readSmsAsked) return false;
     const int64_t window = orva::Settings::get().timingMs(kSmsRepeatWindowSetting);
-    for (const StoredSms& stored : storedSms) {
-        if (stored.key.equals(readSms)) return readSmsAt - stored.deletedAt <= window;
+    for (StoredSms& stored : storedSms) {
+        if (!stored.key.equals(readSms)) continue;
+        if (!stored.deleted || readSmsAt - stored.deletedAt > window || ++stored.offers >= 2) return true;
+        // Maybe a late copy, with the module's answer to the request still
+        // behind it: the request stays outstanding, for its answer time.
+        readAsked = true;
+        readCopied = true;
+        return false;
     }
     return false;
 }
 
-void GsmCard::smsStored() {
+void GsmCard::smsStored(bool deleted) {
     for (auto it = storedSms.begin(); it != storedSms.end(); ++it) {
         if (it->key.equals(readSms)) {
             storedSms.erase(it);
             break;
         }
     }
-    rememberStored(orva::Clock::ticksMs());
+    rememberStored(deleted, orva::Clock::ticksMs());
 }
 
 void GsmCard::smsStoredBefore(int64_t secondsBefore) {
@@ -573,29 +606,46 @@ void GsmCard::smsStoredBefore(int64_t secondsBefore) {
     // window (its delete was lost) is deleted again.
     if (readSms.length() == 0 || isStoredSms()) return;
     const int64_t before = secondsBefore > 2 ? (secondsBefore - 2) * 1000 : 0;
-    rememberStored(orva::Clock::ticksMs() - before);
+    rememberStored(true, orva::Clock::ticksMs() - before);
 }
 
-void GsmCard::rememberStored(int64_t deletedAt) {
-    storedSms.push_back({readSms, deletedAt});
+void GsmCard::rememberStored(bool deleted, int64_t deletedAt) {
+    storedSms.push_back({readSms, deleted, deletedAt});
     while (storedSms.size() > static_cast<size_t>(kRememberedSms)) storedSms.pop_front();
 }
 
 bool GsmCard::readDue() const {
-    return !readAsked || orva::Clock::ticksMs() - readAskedAt >= orva::Settings::get().timingMs(kAnswerTimeSetting);
+    // A request answered by a copy waits no longer than its answer time:
+    // the module is there, and its answer came or is lost.
+    return !readAsked || orva::Clock::ticksMs() - readAskedAt >= (readCopied ? 1 : kReadRemembered) *
+                                                                     orva::Settings::get().timingMs(kAnswerTimeSetting);
+}
+
+bool GsmCard::awaitingSms() const {
+    return readAsked && orva::Clock::ticksMs() - readAskedAt < orva::Settings::get().timingMs(kAnswerTimeSetting);
 }
 
 void GsmCard::readRequested() {
     readAsked = true;
+    readCopied = false;
     readAskedAt = orva::Clock::ticksMs();
 }
 
 // --- the SMS-DELIVER PDU ---
 
-bool GsmCard::decodeSMS(const ZTString& pdu) {
+bool GsmCard::decodeSMS(const ZTString& pdu, bool whole) {
     ZTPrintStream::println("PDU: %s", pdu.cstr());
     try {
         const int length = pdu.length();
+        if (whole) {
+            bool hex = length % 2 == 0;
+            for (int i = 0; hex && i < length; ++i)
+                hex = Integer::printableHexDigit(static_cast<char>(pdu.charAt(i))) >= 0;
+            if (!hex) {
+                ZTPrintStream::println("PDU: not whole hex octets");
+                return false;
+            }
+        }
         // Service-centre information: S octets after its length octet.
         const int m = 2 * hexField(pdu, 0);
         if (m + 2 > length) {
@@ -632,6 +682,11 @@ bool GsmCard::decodeSMS(const ZTString& pdu) {
         const int second = timeField(pdu, r + 14);
         // r + 16: time zone, not used.
         const int udl = hexField(pdu, r + 18);
+        if (whole && !(month >= 1 && month <= 12 && day >= 1 && day <= 31 && hour <= 23 && minute <= 59 &&
+                       second <= 59)) {
+            ZTPrintStream::println("PDU: the service centre's time is no time");
+            return false;
+        }
         const int userData = r + 20;
 
         int coding = 7;
@@ -643,6 +698,10 @@ bool GsmCard::decodeSMS(const ZTString& pdu) {
         }
         int octets = coding == 7 ? (udl * 7 + 7) / 8 : udl;
         const int present = (length - userData) / 2;
+        if (whole && (length - userData != 2 * octets || (coding == 16 && udl % 2 != 0))) {
+            ZTPrintStream::println("PDU: user data length %d against %d octets sent", udl, present);
+            return false;
+        }
         if (octets > present) {
             ZTPrintStream::println("PDU: user data length %d past the end, %d octets decoded", udl, present);
             octets = present;

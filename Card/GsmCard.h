@@ -147,7 +147,11 @@ public:
     // --- SMS and calls ---
     // Takes an SMS-DELIVER PDU (hex text) apart: sets sms, number and when and
     // gives true; false (nothing set) for a PDU that cannot be taken apart.
-    bool decodeSMS(const ZTString& pdu);
+    // With `whole`, also false for a PDU that does not hold together as the
+    // module sends one: a character that is no hex digit, a time that is no
+    // time, user data longer or shorter than its length announces. Such an
+    // answer was damaged on the line.
+    bool decodeSMS(const ZTString& pdu, bool whole = false);
     // User-data octets as UTF-8 text: coding 7 (the first `septets` septets
     // through the GSM alphabet), 8 (no text) or 16 (UCS-2). `skip` septets
     // (coding 7) or octets (coding 16) of a user-data header come first and
@@ -196,22 +200,29 @@ public:
     // module offers an SMS until a delete reaches it, and applies a delete
     // to the SMS it handed out last, whatever the line meant; it may also
     // send a late copy of an answer it gave before, even after it handed
-    // out another SMS.
+    // out another SMS. The answers carry no checksum, so the line deletes
+    // only an SMS it has stored, and only in answer to its own read request:
+    // the module's hand-out is then that SMS.
     // Whether the SMS last read (message 6) is one of the SMS stored lately
     // (the last kRememberedSms).
     bool isStoredSms() const;
     static constexpr int kRememberedSms = 16;
-    // Whether that stored SMS gets no delete now: it began to come within
-    // the repeat window ([timing] gsm_sms_repeat_window) after its own
-    // delete (a late copy, or one offered before the delete arrived), or it
-    // came in answer to no read request outstanding (a late copy). The
-    // module may have handed out another SMS since, which a delete would
-    // take. Offered again after the window, in answer to the read request
-    // outstanding, its delete was lost and it is deleted again.
-    bool isLateCopy() const;
-    // The SMS last read is stored (or, offered again, deleted again); its
-    // delete goes out now.
-    void smsStored();
+    // Whether the SMS last read answered the read request outstanding, so
+    // that the module's last hand-out is that SMS.
+    bool answeredRead() const { return readSmsAsked; }
+    // For a stored SMS read again: whether its delete goes out now. Only in
+    // answer to the read request outstanding, and then when this line never
+    // deleted it (it came first in answer to no request), when the repeat
+    // window ([timing] gsm_sms_repeat_window) after its delete has passed,
+    // or when it comes back a second time within it: one copy within the
+    // window may be a late one, with the module's true answer (another
+    // SMS, which a delete would take) behind it, so the request stays
+    // outstanding; a copy that keeps coming back to the line's own requests
+    // is a lost delete.
+    bool deleteStoredAgain();
+    // The SMS last read is stored (or, offered again, deleted again); when
+    // `deleted`, its delete goes out now.
+    void smsStored(bool deleted);
     // The SMS last read was stored by a line before this one (before a
     // reload or a stop), `secondsBefore` seconds before it was read, as the
     // database's whole seconds tell: it counts as stored, and its delete as
@@ -221,20 +232,24 @@ public:
     void smsStoredBefore(int64_t secondsBefore = 0);
     // How far back the database is asked for an SMS the card does not know.
     static constexpr int kStoredSmsLookBackMinutes = 24 * 60;
-
     // --- the read request outstanding ---
     // The module answers every read request with the SMS it holds first,
     // and every status says an SMS waits until it is deleted. A read request
     // at each such status would make the answers, each the same SMS, pile
     // up on the line. So a read request goes out only once the last one is
-    // answered (message 6) or its answer time ([timing] gsm_answer_time) has
-    // passed.
+    // answered (message 6), or twice its answer time ([timing]
+    // gsm_answer_time) has passed: the answer time ends the wait in which
+    // the line writes nothing, and for as long again an answer that comes
+    // late is still paired with its own request, never with a later one (a
+    // late "no SMS" taken for the answer to the next request would delete
+    // the SMS handed out for that one).
     bool readDue() const;
+    static constexpr int kReadRemembered = 2;  // answer times
     // The line wrote a read request now.
     void readRequested();
     // The read request waits for its answer within its answer time: the
     // line writes nothing else meanwhile.
-    bool awaitingSms() const { return readAsked && !readDue(); }
+    bool awaitingSms() const;
     // The "$" of the module's next message was read already (it ended a
     // damaged SMS answer): true once, and the line reads that message
     // without hunting for its "$".
@@ -302,7 +317,14 @@ private:
     void onStatus(const ZTString& status, AnswerCard& answer);
     // The SMS last read as stored lately, its delete sent at `deletedAt`
     // (ticks, ms).
-    void rememberStored(int64_t deletedAt);
+    void rememberStored(bool deleted, int64_t deletedAt);
+    // After an answer without an SMS: whether it ended clean, nothing but
+    // the next message's "$" (or nothing, within kResetQuietMs) after it. A
+    // line end inserted into an SMS answer leaves the rest of the PDU there.
+    bool endsClean(StreamDataComm* port);
+    // An answer that is no SMS (damaged, or the module's own): deleted only
+    // when the same text answered two read requests running.
+    void onNoSms(StreamDataComm* port, const ZTString& text);
     // Message 6: the SMS, read a byte at a time.
     void onSms(StreamDataComm* port, AnswerCard& answer);
     // The station (ident, typ) of the number; false without one.
@@ -325,15 +347,21 @@ private:
     int64_t readSmsAt = 0;
     // Whether the SMS last read answered the read request outstanding.
     bool readSmsAsked = false;
+    // The last answer that was no SMS, read in answer to a read request.
+    ZTString noSmsRead{""};
     // The SMS stored lately, oldest first, each with when its delete went out.
     struct StoredSms {
         ZTString key;
-        int64_t deletedAt;
+        bool deleted;      // this line (or the one before it) deleted it
+        int64_t deletedAt;  // when
+        int offers = 0;    // read again since, in answer to a read request
     };
     std::deque<StoredSms> storedSms;
     // A read request is outstanding, and when it went out.
     bool readAsked = false;
     int64_t readAskedAt = 0;
+    // A copy of a stored SMS came in answer to it.
+    bool readCopied = false;
     bool dollarRead = false;
     // The message before the next onRead's could not be read.
     bool messageBroken = false;

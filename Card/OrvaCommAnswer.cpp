@@ -238,11 +238,11 @@ void OrvaComm::onGsmMessage(Card* card, bool sms) {
     if (sms && gsm->isStoredSms()) {
         // A delete reaches the SMS the module handed out last: one for a
         // late copy could take the next SMS before it is stored.
-        if (gsm->isLateCopy()) {
+        if (!gsm->deleteStoredAgain()) {
             ZTPrintStream::println("SMS from %s is stored already: a late copy, not deleted", received.cstr());
         } else {
             ZTPrintStream::println("SMS from %s is stored already: deleted again", received.cstr());
-            gsm->smsStored();
+            gsm->smsStored(true);
             getStreamDataComm()->sendData(gsm->getCommand(GSM_DELETE_SMS));
         }
         card->setTimerFail(card->getFailure() * 60);
@@ -260,9 +260,14 @@ void OrvaComm::onGsmMessage(Card* card, bool sms) {
     std::vector<Decoder::Caused> together{{&event, SQLStatement()}};
     for (std::unique_ptr<Event>& rule : rules) together.push_back({rule.get(), SQLStatement()});
     decoder->decode(together);
-    if (sms) gsm->smsStored();
+    // Read in answer to no read request outstanding (a late answer, a copy
+    // of one), the SMS may not be what the module handed out last: its
+    // delete waits for the module's next offer of it.
+    const bool deleteNow = sms && gsm->answeredRead();
+    if (sms) gsm->smsStored(deleteNow);
     sendStateCard(card);
-    if (sms) getStreamDataComm()->sendData(gsm->getCommand(GSM_DELETE_SMS));
+    if (deleteNow) getStreamDataComm()->sendData(gsm->getCommand(GSM_DELETE_SMS));
+    else if (sms) ZTPrintStream::println("SMS from %s stored; read in answer to no read request, not deleted yet", received.cstr());
     card->setTimerFail(card->getFailure() * 60);
 }
 

@@ -581,6 +581,124 @@ TEST_F(GsmModuleThreaded, AStoredSmsOfferedAgainToTheNextLineIsDeletedNotStoredA
     EXPECT_EQ(module.frames(GSM_DELETE_SMS), 2);
 }
 
+// The module never got the delete of a stored SMS and offers it again at
+// each read request: one copy within the window may be a late one, but a
+// copy that keeps coming back to the line's own requests is a lost delete.
+// It is deleted again at its second return, not once the window is over
+// (which held every SMS behind it up for the whole window).
+TEST_F(GsmModuleThreaded, AStoredSmsThatKeepsComingBackIsDeletedAgainWithinTheWindow) {
+    orva::test::ScopedTiming window(GsmCard::kSmsRepeatWindowSetting, 60000);
+    const std::string a = Pdu::from("48600100201", "message A").text();
+    const std::string b = Pdu::from("48600100201", "message B").text();
+    module.receive(a);
+    module.receive(b);
+    module.loseDeletes(1);
+    ASSERT_NO_FATAL_FAILURE(runUntilTheModuleIsEmpty());
+    EXPECT_EQ(stored("message A"), 1);
+    EXPECT_EQ(stored("message B"), 1);
+    EXPECT_EQ(module.handOuts(a), 3) << "stored, then back once (maybe a late copy), then deleted again";
+    EXPECT_EQ(module.frames(GSM_DELETE_SMS), 3);
+}
+
+// The module's answer with an SMS damaged on its way, once; no checksum
+// guards it. The answer is no SMS: neither stored nor deleted, so the
+// module offers the SMS again whole, and it is stored once. Nothing made
+// of the damaged text is stored.
+struct DamagedAnswer {
+    const char* name;
+    std::string (*damage)(const std::string& pdu);
+};
+
+void PrintTo(const DamagedAnswer& d, std::ostream* os) { *os << d.name; }
+
+class GsmDamagedAnswerThreaded : public GsmModuleThreaded, public ::testing::WithParamInterface<DamagedAnswer> {};
+
+TEST_P(GsmDamagedAnswerThreaded, CostsNotTheSms) {
+    const std::string a = Pdu::from("48600100201", "an alarm at the back door").text();
+    module.receive(a);
+    std::atomic<int> answers{0};
+    module.onMessage([&](const std::string& m) {
+        if (m.rfind("$86", 0) != 0 || m.size() < 10 || ++answers > 1) return m;
+        return "$86" + GetParam().damage(m.substr(3, m.size() - 5)) + "\r\n";
+    });
+    std::atomic<int> goneUnstored{0};
+    module.onFrame([&](int code) {
+        if (code == GSM_DELETE_SMS && !module.holds(a) && stored("back door") == 0) ++goneUnstored;
+    });
+    ASSERT_NO_FATAL_FAILURE(runUntilTheModuleIsEmpty());
+    EXPECT_EQ(goneUnstored.load(), 0) << "the SMS left the module unstored";
+    EXPECT_EQ(stored("an alarm at the back door"), 1);
+    EXPECT_EQ(count("SELECT count(*) FROM Zdarzenie WHERE kind=30"), 1) << "a text made of the damage was stored";
+    EXPECT_EQ(module.handOuts(a), 2);
+    EXPECT_EQ(module.frames(GSM_DELETE_SMS), 1);
+}
+
+std::string lineEndAt(const std::string& pdu, size_t at) { return pdu.substr(0, at) + "\r\n" + pdu.substr(at); }
+std::string withoutAt(const std::string& pdu, size_t at, size_t n) { return pdu.substr(0, at) + pdu.substr(at + n); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, GsmDamagedAnswerThreaded,
+    ::testing::Values(
+        DamagedAnswer{"LineEndAtItsStart", [](const std::string& p) { return lineEndAt(p, 0); }},
+        DamagedAnswer{"LineEndAt8", [](const std::string& p) { return lineEndAt(p, 8); }},
+        DamagedAnswer{"LineEndAt9", [](const std::string& p) { return lineEndAt(p, 9); }},
+        DamagedAnswer{"LineEndAt30", [](const std::string& p) { return lineEndAt(p, 30); }},
+        DamagedAnswer{"CutAt12", [](const std::string& p) { return p.substr(0, 12); }},
+        DamagedAnswer{"CutAt40", [](const std::string& p) { return p.substr(0, 40); }},
+        DamagedAnswer{"CutBeforeItsLastPair", [](const std::string& p) { return p.substr(0, p.size() - 2); }},
+        DamagedAnswer{"OneMissing", [](const std::string& p) { return withoutAt(p, p.size() / 2, 1); }},
+        DamagedAnswer{"TwoMissing", [](const std::string& p) { return withoutAt(p, p.size() / 2, 2); }},
+        DamagedAnswer{"TwoMissingFromTheTime", [](const std::string& p) { return withoutAt(p, 30, 2); }},
+        DamagedAnswer{"SixteenMissing", [](const std::string& p) { return withoutAt(p, p.size() / 2, 16); }},
+        DamagedAnswer{"OneInserted", [](const std::string& p) { return p.substr(0, 20) + "7" + p.substr(20); }}),
+    [](const ::testing::TestParamInfo<DamagedAnswer>& i) { return std::string(i.param.name); });
+
+// A status says an SMS waits when none does; the module answers the read
+// request "no SMS" only after its answer time. Meanwhile an SMS comes in.
+// The late answer is its own request's: it is never paired with a later
+// request, whose hand-out (the new SMS) its delete would take unstored.
+TEST_F(GsmModuleThreaded, ALateEmptyAnswerDeletesNotTheNextSms) {
+    const std::string b = Pdu::from("48600100201", "message B").text();
+    std::mutex lateMutex;
+    std::string late;  // held back answers, in order, sent together
+    std::chrono::steady_clock::time_point lateAt{};
+    std::atomic<bool> staleSent{false};
+    module.onMessage([&](const std::string& m) {
+        if (m.rfind("$85", 0) == 0 && !staleSent.exchange(true)) {
+            std::string stale = m;
+            stale[8] = '1';  // status byte B 40 -> 41: an SMS waits
+            return stale;
+        }
+        if (m.rfind("$86", 0) != 0) return m;
+        std::lock_guard<std::mutex> g(lateMutex);
+        if (late.empty() && lateAt == std::chrono::steady_clock::time_point{}) {
+            lateAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(2300);
+            module.receive(b);
+        } else if (late.empty()) {
+            return m;
+        }
+        late += m;
+        return std::string();
+    });
+    module.onTick([&] {
+        std::lock_guard<std::mutex> g(lateMutex);
+        if (late.empty() || std::chrono::steady_clock::now() < lateAt) return;
+        module.sendNow(late);
+        late.clear();
+    });
+    std::atomic<int> goneUnstored{0};
+    module.onFrame([&](int code) {
+        if (code == GSM_DELETE_SMS && !module.holds(b) && stored("message B") == 0) ++goneUnstored;
+    });
+    auto running = module.start();
+    auto line = foundLine();
+    ASSERT_TRUE(waitFor([&] { return module.handOuts(b) > 0 && module.heldCount() == 0; }));
+    ASSERT_TRUE(morePolls(3));
+    line.reset();
+    EXPECT_EQ(goneUnstored.load(), 0) << "the SMS left the module unstored";
+    EXPECT_EQ(stored("message B"), 1);
+}
+
 // Noise in place of the code of the module's identification answer (at the
 // line's start, after a stop or a reload): that probe found nothing, and the
 // next finds the module. Neither a search nor a configured line's start ends

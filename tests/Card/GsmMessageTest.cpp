@@ -391,41 +391,60 @@ TEST_F(GsmMessage, EndOfSessionWithoutSessionLogsInAgain) {
     EXPECT_EQ(card.getConnect(), 1);
 }
 
+// Each answer read twice, each time in answer to a read request (but where
+// none was made): an SMS gives "#G5" (the line stores and deletes it). An
+// answer that is no SMS may be one damaged on the line, so it is deleted
+// only when the same text answers two requests running; the empty answer
+// is the module's own "no SMS", deleted at once in answer to a request.
 TEST_F(GsmMessage, SmsMessages) {
     const std::string deleteFrame = "$0798\r\n";
     struct Case {
         const char* name;
         std::string body;
+        bool asked;
         const char* tag;
-        std::string written;  // what the card writes back
+        std::string written;      // what the card writes back at the first read
+        std::string writtenAgain;  // and at the second
         std::string number;
         std::string sms;
     } cases[] = {
-        {"a PDU", kPdu + "\r\n", "#G5", "", "48123456789", "Test"},
-        {"ended by 1D 1A", kPdu + "\x1D\x1A", "#G5", "", "48123456789", "Test"},
-        {"no SMS", "0011\r\n", "", deleteFrame, "-", "0011"},
-        {"service centre past the end", "FF0000000000000000000000\r\n", "#EMPTY", deleteFrame, "-", "-"},
-        {"sender past the end", "00044091842143658700007020111200000000\r\n", "#EMPTY", deleteFrame, "-", "-"},
-        {"a header field that is no number", "0004GB918421436587F900007020111200000000\r\n", "#EMPTY", deleteFrame,
-         "-", "-"},
+        {"a PDU", kPdu + "\r\n", true, "#G5", "", "", "48123456789", "Test"},
+        {"ended by 1D 1A", kPdu + "\x1D\x1A", true, "#G5", "", "", "48123456789", "Test"},
+        {"no SMS", "\r\n", true, "", deleteFrame, deleteFrame, "-", ""},
+        {"no SMS to no request", "\r\n", false, "", "", "", "-", "-"},
+        {"a short answer", "0011\r\n", true, "#EMPTY", "", deleteFrame, "-", "-"},
+        {"a short answer to no request", "0011\r\n", false, "#EMPTY", "", "", "-", "-"},
+        {"service centre past the end", "FF0000000000000000000000\r\n", true, "#EMPTY", "", deleteFrame, "-", "-"},
+        {"sender past the end", "00044091842143658700007020111200000000\r\n", true, "#EMPTY", "", deleteFrame, "-",
+         "-"},
+        {"a header field that is no number", "0004GB918421436587F900007020111200000000\r\n", true, "#EMPTY", "",
+         deleteFrame, "-", "-"},
+        {"user data cut short", kPdu.substr(0, kPdu.size() - 2) + "\r\n", true, "#EMPTY", "", deleteFrame, "-", "-"},
+        {"a month that is none", kPdu.substr(0, 26) + "31" + kPdu.substr(28) + "\r\n", true, "#EMPTY", "",
+         deleteFrame, "-", "-"},
     };
     for (const Case& c : cases) {
         GsmCard module(0, "COM7", CARD_GSM);
         module.setNumber("-");
-        module.setCounterDelay(20);
-        module.getStateCard()->setFlag(STATE_NO_DATA);
-        orva::Clock::resetSleepLog();
-        const AnswerCard a = read(module, "86" + c.body);
-        EXPECT_EQ(a.getDecode().str(), c.tag) << c.name;
-        EXPECT_EQ(dev.readFor(30), c.written) << c.name;
-        EXPECT_EQ(module.getNumber().str(), c.number) << c.name;
-        if (c.sms != "-") {
-            EXPECT_EQ(module.getSMS().str(), c.sms) << c.name;
+        module.setSMS("-");
+        for (int time = 0; time < 2; ++time) {
+            const std::string what = std::string(c.name) + (time ? ", again" : "");
+            module.setCounterDelay(20);
+            module.getStateCard()->setFlag(STATE_NO_DATA);
+            if (c.asked) module.readRequested();
+            orva::Clock::resetSleepLog();
+            const AnswerCard a = read(module, "86" + c.body);
+            EXPECT_EQ(a.getDecode().str(), c.tag) << what;
+            EXPECT_EQ(dev.readFor(30), time ? c.writtenAgain : c.written) << what;
+            EXPECT_EQ(module.getNumber().str(), c.number) << what;
+            if (c.sms != "-") {
+                EXPECT_EQ(module.getSMS().str(), c.sms) << what;
+            }
+            EXPECT_EQ(module.getCounterDelay(), 0) << what;
+            EXPECT_GE(orva::Clock::sleptMs(), 2000) << what;
+            EXPECT_EQ(module.getStateCard()->isSetFlag(STATE_NO_DATA), std::string(c.tag) != "#G5") << what;
+            EXPECT_EQ(port.queue_in(), 0) << what;
         }
-        EXPECT_EQ(module.getCounterDelay(), 0) << c.name;
-        EXPECT_EQ(orva::Clock::sleptMs(), 2000) << c.name;
-        EXPECT_EQ(module.getStateCard()->isSetFlag(STATE_NO_DATA), std::string(c.tag) != "#G5") << c.name;
-        EXPECT_EQ(port.queue_in(), 0) << c.name;
     }
 }
 
