@@ -36,8 +36,10 @@ for kind in $kinds; do
       for (i = 1; i <= NF; ++i) if ($i == "after" && $(i + 2) == "faults;") { q = $(i - 2) + 0; if (q > quiet) quiet = q }
     }
     $1 == "STORM" && $2 == kind":" && $5 == "broke" { broke[$6] += $3 }
+    $1 == "STORM" && $2 == kind":" && $5 == "counted" { counted[$6] += $3 }
     END {
       printf "%s: %d seeds, %d failed; slowest acknowledgement %.2f s (seed %s), %.2f s after the faults\n", kind, runs, failed, slow, seed, quiet
       for (p in broke) printf "  %d broke %s\n", broke[p], p
+      for (c in counted) printf "  %d counted %s\n", counted[c], c
     }'
 done

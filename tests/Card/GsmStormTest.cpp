@@ -7,12 +7,16 @@
 // bursts of 1-20 bytes (a burst from once in 2 s to every 5 ms) between the
 // module's messages or inside them, a byte of a line's frame changed (the
 // module's checksum drops the frame), a message cut short and the module
-// silent after it, a late copy of an SMS answer 0-6 s after it, the module
+// silent after it or ending it with CR LF, one byte of a module message
+// dropped, inserted or changed into any byte, the answer to a read request
+// past the line's answer time, a late copy of an SMS answer 0-6 s after it, the module
 // silent or switched off for a while, an orderly stop and start of the
 // server, and a reload. After every run the promises are checked:
 // - an SMS leaves the module (a delete) only once it is stored;
 // - every SMS the module received is stored exactly once;
-// - nothing is stored that the module did not receive;
+// - nothing is stored that the module did not receive (a hex digit of an
+//   SMS answer changed into another makes another SMS that holds together,
+//   which no reader can tell: counted in its own row, "changed-hex-digit");
 // - each SMS to send goes out once, unless a confirmation of it never came
 //   whole to the line that sent it (the module off, noise in it, the line
 //   stopped, or replaced by the next before the confirmation came);
@@ -32,11 +36,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,18 +75,21 @@ constexpr int kCiSeeds = 3;
 // SMS sent twice whose second confirmation dropped the next alarm's SMS
 // unsent (2895); a "$" of noise in a status's padding taken for the
 // module's reset report (2482); the repeat window of an SMS whose delete
-// was lost begun anew by the line after a stop (2622).
-const std::vector<uint64_t> kOnceFailed = {2895, 2482, 2622};
+// was lost begun anew by the line after a stop (2622); a stored SMS whose
+// delete was lost, offered again and again within the repeat window, held
+// the SMS behind it past the bound (5509).
+const std::vector<uint64_t> kOnceFailed = {2895, 2482, 2622, 5509};
 // The number the alarms' SMS go to.
 constexpr const char* kRecipient = "600100200";
 
-enum class GsmFault { Noise, LateCopy, ChangedByte, Cut, Silent, PowerCycle, Stop, Reload };
+enum class GsmFault { Noise, LateCopy, ChangedByte, Cut, Silent, PowerCycle, Stop, Reload, Damaged, LateAnswer };
 
 struct GsmFaultPlan {
     GsmFault type;
     int atMs = 0;
     int forMs = 0;    // noise, silent, power cycle: how long; late copy: after the answer
     int count = 0;    // noise: most bytes of a burst
+    bool lineEnd = false;  // cut: the module ends the cut message with CR LF
     int everyMs = 0;  // noise: between bursts
     bool inside = false;  // noise: inside the module's messages too
     int endMs() const {
@@ -91,7 +100,7 @@ struct GsmFaultPlan {
     }
     std::string text() const {
         static const char* const kNames[] = {"noise", "late copy", "changed byte", "cut", "silent", "power cycle",
-                                             "stop", "reload"};
+                                             "stop", "reload", "damaged answer", "late answer"};
         char t[160];
         const int n = std::snprintf(t, sizeof t, "%6d ms %s", atMs, kNames[static_cast<int>(type)]);
         if (type == GsmFault::Noise)
@@ -101,6 +110,10 @@ struct GsmFaultPlan {
             std::snprintf(t + n, sizeof t - n, " of the next SMS answer, %d ms after it", forMs);
         else if (type == GsmFault::Silent || type == GsmFault::PowerCycle)
             std::snprintf(t + n, sizeof t - n, " for %d ms", forMs);
+        else if (type == GsmFault::LateAnswer)
+            std::snprintf(t + n, sizeof t - n, " (the module's next answer to a frame), %d ms after it", forMs);
+        else if (type == GsmFault::Cut && lineEnd)
+            std::snprintf(t + n, sizeof t - n, ", then CR LF");
         return t;
     }
 };
@@ -173,6 +186,9 @@ GsmStormPlan planGsmStorm(uint64_t seed) {
                 case GsmFault::LateCopy: f.forMs = r.between(0, 6000); break;
                 case GsmFault::Silent:
                 case GsmFault::PowerCycle: f.forMs = r.spread(300, 5000); break;
+                case GsmFault::Cut: f.lineEnd = r.percent(50); break;
+                // Past the line's answer time (2 s), within twice it.
+                case GsmFault::LateAnswer: f.forMs = r.between(2100, 3800); break;
                 default: break;
             }
             plan.faults.push_back(f);
@@ -186,6 +202,8 @@ GsmStormPlan planGsmStorm(uint64_t seed) {
     add(GsmFault::PowerCycle, 25, 1);
     add(GsmFault::Stop, 25, 1);
     add(GsmFault::Reload, 20, 1);
+    add(GsmFault::Damaged, 50, 3);
+    add(GsmFault::LateAnswer, 40, 2);
     std::stable_sort(plan.faults.begin(), plan.faults.end(),
                      [](const GsmFaultPlan& a, const GsmFaultPlan& b) { return a.atMs < b.atMs; });
     return plan;
@@ -222,7 +240,9 @@ public:
                     case GsmFault::PowerCycle: module.switchOff(f.forMs, true); break;
                     case GsmFault::LateCopy: lateCopies.push_back(f.forMs); break;
                     case GsmFault::ChangedByte: ++changes; break;
-                    case GsmFault::Cut: ++cuts; break;
+                    case GsmFault::Cut: cuts.push_back(f.lineEnd); break;
+                    case GsmFault::Damaged: ++damages; break;
+                    case GsmFault::LateAnswer: lateAnswers.push_back(f.forMs); break;
                     default: break;
                 }
             }
@@ -232,6 +252,11 @@ public:
                 module.sendNow(burst);
                 nextBurst[i] = now + std::chrono::milliseconds(f.everyMs);
             }
+        }
+        if (!heldBack.empty() && now >= heldUntil) {
+            if (trace) std::fprintf(stderr, "[%6d] late answers %s\n", ms, FakeSerialDevice::hex(heldBack).c_str());
+            module.sendNow(heldBack);
+            heldBack.clear();
         }
         while (!copies.empty() && copies.front().first <= now) {
             if (trace) std::fprintf(stderr, "[%6d] late copy\n", ms);
@@ -257,10 +282,16 @@ public:
                 out.insert(at, noise(f.count));
             }
         }
-        if (cuts > 0 && out.size() > 1) {
-            --cuts;
+        if (!cuts.empty() && out.size() > 1) {
+            const bool lineEnd = cuts.front();
+            cuts.erase(cuts.begin());
             out = out.substr(0, 1 + random.next() % (out.size() - 1));
-            module.switchOff(1000, false);
+            if (lineEnd) out += "\r\n";
+            else module.switchOff(1000, false);
+        }
+        if (damages > 0 && !out.empty()) {
+            --damages;
+            damage(m, out);
         }
         if (!module.confirmingNow().empty()) {
             // A confirmation reaches the line that sent the SMS only whole,
@@ -271,8 +302,26 @@ public:
             if (clean) ++cleanConfirmations[module.confirmingNow()];
         }
         if (trace) std::fprintf(stderr, "[%6d] sends %s\n", ms, FakeSerialDevice::hex(out).c_str());
+        // A slow module: an answer comes late, and what it sends after it
+        // waits behind it. A status so held may say an SMS waits that is
+        // gone by the time it is read. (Not the identification: a module
+        // that slow at the line's start is a module not found.)
+        if (heldBack.empty() && !lateAnswers.empty() && m.rfind("$80", 0) != 0 && !out.empty()) {
+            heldUntil = SteadyClock::now() + std::chrono::milliseconds(lateAnswers.front());
+            lateAnswers.erase(lateAnswers.begin());
+            heldBack = out;
+            return std::string();
+        } else if (!heldBack.empty()) {
+            heldBack += out;
+            return std::string();
+        }
         return out;
     }
+
+    // SMS whose answer had a hex digit changed into another: no reader can
+    // tell that answer from an SMS the module holds (its answers carry no
+    // checksum).
+    std::set<std::string> changedUnseen;
 
     std::string heard(const std::string& body) {
         if (trace) {
@@ -319,6 +368,27 @@ public:
     std::atomic<size_t> arrivals{0};
 
 private:
+    // One byte of the message dropped, inserted or changed, anywhere, into
+    // any byte.
+    void damage(const std::string& m, std::string& out) {
+        const int how = random.between(0, 2);
+        const size_t at = random.next() % (out.size() + (how == 1 ? 1 : 0));
+        const char c = static_cast<char>(random.between(0, 255));
+        if (how == 0) {
+            out.erase(at, 1);
+        } else if (how == 1) {
+            out.insert(at, 1, c);
+        } else {
+            if (out[at] == c) return;
+            const bool hexToHex = std::isxdigit(static_cast<unsigned char>(out[at])) &&
+                                  std::isxdigit(static_cast<unsigned char>(c));
+            out[at] = c;
+            if (!hexToHex || m.rfind("$86", 0) != 0 || at < 3 || at + 2 >= m.size() || out.size() != m.size()) return;
+            for (const GsmStormSms& s : plan.sms)
+                if (m == "$86" + s.pdu() + "\r\n") changedUnseen.insert(s.text);
+        }
+    }
+
     // A burst of 1 to `most` bytes that no message holds, now and then a "$".
     std::string noise(int most) {
         static const unsigned char kBytes[] = {0x00, 0xFF, 0x13, 0x7F, 0xFE, 0x11, 0x1B};
@@ -340,7 +410,11 @@ private:
     std::vector<SteadyClock::time_point> nextBurst;
     std::vector<int> lateCopies;  // armed: after the next SMS answer
     std::vector<std::pair<SteadyClock::time_point, std::string>> copies;
-    int changes = 0, cuts = 0;
+    int changes = 0, damages = 0;
+    std::vector<bool> cuts;           // armed: with a line end after the cut
+    std::vector<int> lateAnswers;     // armed: how late
+    std::string heldBack;             // late answers and what follows them
+    SteadyClock::time_point heldUntil{};
     bool trace = false;
     std::mutex mutex;
     bool lineDown = false;
@@ -444,10 +518,19 @@ protected:
             o.promises.insert(promise);
             o.broken.push_back(promise + ": " + what);
         };
-        for (const std::string& text : goneUnstored) broke("deleted-not-stored", "\"" + text + "\"");
+        // A hex digit of an SMS answer changed into another makes another
+        // SMS to any reader: it is stored, and its delete takes the SMS
+        // the module holds. Counted in its own row.
+        auto unseen = [&](const std::string& text) {
+            if (player.changedUnseen.count(text) == 0) return false;
+            o.counted.insert("changed-hex-digit");
+            return true;
+        };
+        for (const std::string& text : goneUnstored)
+            if (!unseen(text)) broke("deleted-not-stored", "\"" + text + "\"");
         for (const GsmStormSms& s : plan.sms) {
             const int n = storedSms(s.text);
-            if (n != 1)
+            if (n != 1 && !(n == 0 && unseen(s.text)))
                 broke(n == 0 ? "not-stored" : "stored-twice",
                       "\"" + s.text + "\" stored " + std::to_string(n) + " times");
             auto arrived = player.arrivedAt.find(s.text);
@@ -469,7 +552,9 @@ protected:
             const std::string text = rows.text(i, 0).str();
             bool sent = false;
             for (const GsmStormSms& s : plan.sms) sent = sent || text.find(s.text) != std::string::npos;
-            if (!sent) broke("stored-not-sent", "\"" + text + "\"");
+            if (sent) continue;
+            if (player.changedUnseen.empty()) broke("stored-not-sent", "\"" + text + "\"");
+            else o.counted.insert("changed-hex-digit");
         }
         const std::vector<std::string> sent = module.sentTexts();
         for (const GsmStormSms& s : plan.sms) {

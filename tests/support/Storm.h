@@ -281,6 +281,10 @@ private:
 struct StormOutcome {
     std::vector<std::string> broken;  // "<promise>: what"
     std::set<std::string> promises;
+    // Cases the protocol truly cannot tell apart from the device's own
+    // doing, each counted in a row of its own (named in the README), not
+    // as a failure.
+    std::set<std::string> counted;
     double slowestAck = 0;    // from a report's first copy, s
     double slowestQuiet = 0;  // from the end of the faults (or its first copy, when later), s
 };
