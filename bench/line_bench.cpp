@@ -30,6 +30,10 @@
 
 #include "BenchDatabase.h"
 #include "BenchLine.h"
+#include "Card/GsmCard.h"
+#include "Card/GsmModuleModel.h"
+#include "Card/GsmPdu.h"
+#include "Card/OrvaGsm.h"
 #include "Card/OrvaSystem.h"
 #include "Card/TimerCard.h"
 #include "QuietMain.h"
@@ -86,14 +90,14 @@ public:
     // it; then the registry builds the line, and `measure` runs while it
     // polls. False when the database did not open.
     bool withLine(const std::function<void()>& startDevice, const std::function<void()>& measure,
-                  const std::vector<int>& addresses = {3}) {
+                  const std::vector<int>& addresses = {3}, int kind = 1) {
         std::filesystem::copy_file(g_template, file, std::filesystem::copy_options::overwrite_existing);
         DataBase db;
         if (!db.Open(file.c_str(), kKey)) return false;
         for (int address : addresses)
             db.insertSQL(ZTString::format("INSERT INTO config (name, value, kind, serial, beeper, ring) "
-                                          "VALUES ('card', '%d', 1, 'COMBENCH', 'true', '1');",
-                                          address));
+                                          "VALUES ('card', '%d', %d, 'COMBENCH', 'true', '1');",
+                                          address, kind));
         bench::LineKontener k(&db);
         startDevice();
         {
@@ -253,6 +257,46 @@ BENCHMARK(BM_NoiseBeforeReport)
     ->ArgNames({"noise_bytes"})
     ->Arg(0)
     ->Arg(1320)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The standalone GSM module's line reading SMS, with its default waits:
+// three SMS wait in a module model, and the time is from the registry's
+// start to the module's delete of the third. Side by side: in quiet, and
+// with a noise token (a byte, or "$" and a kind byte that is none) every
+// range(0) ms for the whole run, which at 5 ms fills about 60% of the line.
+void BM_GsmReadingInNoise(benchmark::State& state) {
+    const int noiseMs = static_cast<int>(state.range(0));
+    LineRun run(true);  // the GSM waits are never changed here: their defaults
+    double seconds = 0;
+    for (auto _ : state) {
+        orva::test::FakeSerialDevice device;
+        device.mapAs("COMBENCH");
+        gsmtest::GsmModuleModel module(device);
+        for (int i = 0; i < 3; ++i) module.receive(gsmtest::Pdu::from("48600100201", "sms " + std::to_string(i)).text());
+        auto running = module.start();
+        module.noiseEvery(noiseMs);
+        const bool opened = run.withLine([] {}, [&] {
+            const auto first = SteadyClock::now();
+            while (module.heldCount() > 0 && SteadyClock::now() - first < std::chrono::seconds(120))
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            seconds = std::chrono::duration<double>(SteadyClock::now() - first).count();
+            if (module.heldCount() > 0) state.SkipWithError("the SMS were not all read");
+        }, {0}, CARD_GSM);
+        if (!opened) {
+            state.SkipWithError("cannot open the database");
+            break;
+        }
+        state.SetIterationTime(seconds);
+    }
+    state.counters["s_for_3_sms"] = seconds;
+}
+BENCHMARK(BM_GsmReadingInNoise)
+    ->ArgNames({"noise_every_ms"})
+    ->Arg(0)
+    ->Arg(5)
+    ->Arg(10)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
