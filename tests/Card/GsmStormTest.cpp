@@ -255,8 +255,13 @@ public:
         }
         if (!heldBack.empty() && now >= heldUntil) {
             if (trace) std::fprintf(stderr, "[%6d] late answers %s\n", ms, FakeSerialDevice::hex(heldBack).c_str());
+            // Lost, confirmations and all, while the module is off.
+            if (!module.isOff())
+                for (const Confirmation& c : heldConfirmations) confirmationOut(c);
+            heldConfirmations.clear();
             module.sendNow(heldBack);
             heldBack.clear();
+            lateOver = now;
         }
         while (!copies.empty() && copies.front().first <= now) {
             if (trace) std::fprintf(stderr, "[%6d] late copy\n", ms);
@@ -293,30 +298,28 @@ public:
             --damages;
             damage(m, out);
         }
-        if (!module.confirmingNow().empty()) {
-            // A confirmation reaches the line that sent the SMS only whole,
-            // while the line is up, and when that line was not replaced
-            // since the module took the SMS.
-            std::lock_guard<std::mutex> g(mutex);
-            const bool clean = out == m && !lineDown && module.confirmingTakenAt() > lastDown;
-            if (clean) ++cleanConfirmations[module.confirmingNow()];
-        }
         if (trace) std::fprintf(stderr, "[%6d] sends %s\n", ms, FakeSerialDevice::hex(out).c_str());
         // A slow module: an answer comes late, and what it sends after it
         // waits behind it. A status so held may say an SMS waits that is
         // gone by the time it is read. (Not the identification: a module
         // that slow at the line's start is a module not found.)
-        if (heldBack.empty() && !lateAnswers.empty() && m.rfind("$80", 0) != 0 && !out.empty()) {
+        const bool hold = !heldBack.empty() || (!lateAnswers.empty() && m.rfind("$80", 0) != 0 && !out.empty());
+        if (!module.confirmingNow().empty()) {
+            Confirmation c{module.confirmingNow(), module.confirmingTakenAt(), out == m};
+            if (hold) heldConfirmations.push_back(c);
+            else confirmationOut(c);
+        }
+        if (!hold) return out;
+        if (heldBack.empty()) {
             heldUntil = SteadyClock::now() + std::chrono::milliseconds(lateAnswers.front());
             lateAnswers.erase(lateAnswers.begin());
-            heldBack = out;
-            return std::string();
-        } else if (!heldBack.empty()) {
-            heldBack += out;
-            return std::string();
         }
-        return out;
+        heldBack += out;
+        return std::string();
     }
+
+    // When the last late answer went out: the faults last until then.
+    SteadyClock::time_point lateAnswersOver() const { return lateOver; }
 
     // SMS whose answer had a hex digit changed into another: no reader can
     // tell that answer from an SMS the module holds (its answers carry no
@@ -368,6 +371,19 @@ public:
     std::atomic<size_t> arrivals{0};
 
 private:
+    struct Confirmation {
+        std::string text;                // of the SMS it confirms
+        SteadyClock::time_point takenAt;  // when the module took that SMS
+        bool whole;
+    };
+    // A confirmation goes on the line now. It reaches the line that sent
+    // the SMS only whole, while the line is up, and when that line was not
+    // replaced since the module took the SMS.
+    void confirmationOut(const Confirmation& c) {
+        std::lock_guard<std::mutex> g(mutex);
+        if (c.whole && !lineDown && c.takenAt > lastDown) ++cleanConfirmations[c.text];
+    }
+
     // One byte of the message dropped, inserted or changed, anywhere, into
     // any byte.
     void damage(const std::string& m, std::string& out) {
@@ -414,6 +430,8 @@ private:
     std::vector<bool> cuts;           // armed: with a line end after the cut
     std::vector<int> lateAnswers;     // armed: how late
     std::string heldBack;             // late answers and what follows them
+    std::vector<Confirmation> heldConfirmations;  // the confirmations among them
+    SteadyClock::time_point lateOver{};
     SteadyClock::time_point heldUntil{};
     bool trace = false;
     std::mutex mutex;
@@ -505,7 +523,7 @@ protected:
             waitFor([&] { return module.frames(GSM_POLL) >= polls + 3; });
             endServer();
             module.stop();
-            o = judge(plan, module, player, deletedAt, goneUnstored, quietFrom);
+            o = judge(plan, module, player, deletedAt, goneUnstored, std::max(quietFrom, player.lateAnswersOver()));
         }
         return o;
     }
