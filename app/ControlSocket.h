@@ -22,14 +22,14 @@
 // checks counted apart); the requests past those wait their turn here, in
 // the order they came, at most `[limits] max_control_waiting` of them: one
 // more is refused at once (kTooManyWaiting). The actions run on the main
-// thread one at a time in the order they came, except an exit check, which runs
-// before the others and even between the steps of a backup under way, so
-// that `orvactl exit` stops a backup as a stop signal does. From its whole
-// request to its answer, whether its action runs, waits behind another or
-// waits its turn here, a
-// peer hears a keep-alive line every quarter of a second. An action that ends the
-// process (the stop after a passed exit check, a restore) is posted back to
-// the main loop after its reply went out. Its commit point (Shell::commit)
+// thread one at a time in the order they came, except an exit check, which
+// runs before the others and even between the steps of a backup under way,
+// so that `orvactl exit` stops a backup as a stop signal does. From its
+// whole request to its answer, whether its action runs, waits behind another
+// or waits its turn here, a peer hears a keep-alive line every quarter of a
+// second. An action that ends the process (the stop after a passed exit
+// check, a restore) is posted back to the main loop after its reply went
+// out. Its commit point (Shell::commit)
 // is where the stop begins: a request whose asker has gone (gave up
 // waiting, was interrupted) before it is abandoned, the log says so, and the
 // server serves on; one past it is carried out whole. From then on the
