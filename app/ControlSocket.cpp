@@ -33,9 +33,10 @@ constexpr int kSliceMs = 200;
 // often: well inside the shortest silence an asker allows ([timing]
 // control_reply, at least 1000 ms), however late the thread wakes.
 constexpr int64_t kKeepAliveMs = 250;
-// Connections whose action is handed on at once; further peers wait in the
-// listen backlog.
-constexpr size_t kMaxInFlight = 8;
+// Actions handed to the main thread at once, exit checks counted apart from
+// the others (an exit check runs before them); further whole requests wait
+// their turn here, each peer hearing the keep-alive meanwhile.
+constexpr size_t kMaxInHand = 8;
 // Connections still sending their request at once; a new one past them
 // closes the one that has waited longest.
 constexpr size_t kMaxReading = 32;
@@ -238,9 +239,9 @@ bool ControlSocket::start(const std::string& path, const InstanceLock& lock) {
 int ControlSocket::threadMain(void*) {
     std::vector<pollfd> fds;
     while (!isStopped()) {
-        // Past a few actions at once, further peers wait in the backlog.
-        const int listener = inFlight_.size() < kMaxInFlight ? listenFd_ : -1;
-        fds.assign({{*wakeFd_, POLLIN, 0}, {listener, POLLIN, 0}});
+        // Every connection is taken at once, however many actions are in
+        // hand: one left in the backlog would hear nothing while it waits.
+        fds.assign({{*wakeFd_, POLLIN, 0}, {listenFd_, POLLIN, 0}});
         int64_t waitMs = untilKeepAlive();
         const int64_t now = nowMs();
         for (const Reading& r : reading_) {
@@ -273,7 +274,7 @@ int ControlSocket::threadMain(void*) {
 int64_t ControlSocket::untilKeepAlive() const {
     int64_t waitMs = kSliceMs;
     const int64_t now = nowMs();
-    for (const InFlight& f : inFlight_) waitMs = std::min(waitMs, std::max<int64_t>(0, f.keepAliveAt - now));
+    for (const Asked& f : asked_) waitMs = std::min(waitMs, std::max<int64_t>(0, f.keepAliveAt - now));
     return waitMs;
 }
 
@@ -380,7 +381,31 @@ void ControlSocket::handOn(int fd, const control::Request& request) {
         refuse(fd, Shell::kEnding);
         return;
     }
-    inFlight_.push_back(InFlight{fd, request.command, post(request, fd), nowMs() + kKeepAliveMs});
+    // The queue of those waiting for room in hand never grows past its limit.
+    if (!roomInHand(request.command) &&
+        static_cast<int64_t>(std::count_if(asked_.begin(), asked_.end(), [](const Asked& a) { return !a.pending; })) >=
+            Settings::get().limit("max_control_waiting")) {
+        refuse(fd, kTooManyWaiting);
+        return;
+    }
+    asked_.push_back(Asked{fd, request, nullptr, nowMs() + kKeepAliveMs});
+    handOnWaiting();
+}
+
+bool ControlSocket::roomInHand(control::Command command) const {
+    const bool exit = command == control::Command::Exit;
+    return static_cast<size_t>(std::count_if(asked_.begin(), asked_.end(), [exit](const Asked& a) {
+               return a.pending && (a.request.command == control::Command::Exit) == exit;
+           })) < kMaxInHand;
+}
+
+void ControlSocket::handOnWaiting() {
+    for (Asked& a : asked_) {
+        if (a.pending || !roomInHand(a.request.command)) continue;
+        a.pending = post(a.request, a.fd);
+        // Its arguments (an exit's password) now live with the action only.
+        for (std::string& arg : a.request.args) explicit_bzero(arg.data(), arg.size());
+    }
 }
 
 struct ControlSocket::Pending {
@@ -436,10 +461,17 @@ bool ControlSocket::settle() {
     // Once the thread or the loop is stopped, an action not begun never will be.
     const bool stopping = this->stopping();
     const bool ending = shell_.ending();
-    for (auto it = inFlight_.begin(); it != inFlight_.end();) {
+    for (auto it = asked_.begin(); it != asked_.end();) {
         ShellReply reply;
         bool ready = false, started = false;
-        {
+        if (!it->pending) {
+            // Still waiting for room in hand: it never runs once the end
+            // forbids it.
+            if (stopping || (ending && control::changesServer(it->request.command))) {
+                reply = Shell::failure(Shell::kEnding);
+                ready = true;
+            }
+        } else {
             std::lock_guard<std::mutex> g(it->pending->mutex);
             ready = it->pending->ready;
             started = it->pending->started;
@@ -447,7 +479,7 @@ bool ControlSocket::settle() {
             // A waiting request that will never run, or that the server's
             // end forbids, is refused now, not when (or whether) the main
             // thread comes to it.
-            if (!started && (stopping || (ending && control::changesServer(it->command)))) {
+            if (!started && (stopping || (ending && control::changesServer(it->request.command)))) {
                 // The action never runs: the connection closes with ours.
                 it->pending->dropped = true;
                 if (it->pending->peer >= 0) close(it->pending->peer);
@@ -473,9 +505,11 @@ bool ControlSocket::settle() {
         // whether or not the asker was still there to read it.
         if (reply.finish) loop_.postStop(std::move(reply.finish));
         close(it->fd);
-        it = inFlight_.erase(it);
+        it = asked_.erase(it);
     }
-    return !inFlight_.empty();
+    // Room made in hand goes to those waiting, in the order they came.
+    if (!stopping) handOnWaiting();
+    return !asked_.empty();
 }
 
 bool ControlSocket::askerGone(int fd) {

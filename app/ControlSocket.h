@@ -16,15 +16,20 @@
 // connection has its own `control_read` time to send its whole request, and
 // past it is refused ("request timed out"). With many connections still
 // sending at once, a new one closes the one that has waited longest (the
-// log says so at most once a minute, with how many since its last line). A
-// whole request's action is handed to the main thread. The actions run there
-// one at a time in the order they came, except an exit check, which runs
-// before the others and even between the steps of a backup under way, so
-// that `orvactl exit` stops a backup as a stop signal does. From its whole
-// request to its answer, whether its action runs or waits behind another, a
-// peer hears a keep-alive line every quarter of a second. An action that ends the
-// process (the stop after a passed exit check, a restore) is posted back to
-// the main loop after its reply went out. Its commit point (Shell::commit)
+// log says so at most once a minute, with how many since its last line).
+// Every connection is accepted at once, however many actions are in hand. A
+// whole request's action is handed to the main thread, a few at a time (exit
+// checks counted apart); the requests past those wait their turn here, in
+// the order they came, at most `[limits] max_control_waiting` of them: one
+// more is refused at once (kTooManyWaiting). The actions run on the main
+// thread one at a time in the order they came, except an exit check, which
+// runs before the others and even between the steps of a backup under way,
+// so that `orvactl exit` stops a backup as a stop signal does. From its
+// whole request to its answer, whether its action runs, waits behind another
+// or waits its turn here, a peer hears a keep-alive line every quarter of a
+// second. An action that ends the process (the stop after a passed exit
+// check, a restore) is posted back to the main loop after its reply went
+// out. Its commit point (Shell::commit)
 // is where the stop begins: a request whose asker has gone (gave up
 // waiting, was interrupted) before it is abandoned, the log says so, and the
 // server serves on; one past it is carried out whole. From then on the
@@ -67,6 +72,10 @@ public:
     // Whether a peer may use the socket: the same user id as the server.
     static bool peerAllowed(uid_t server, uid_t peer);
 
+    // The refusal of a whole request while `[limits] max_control_waiting`
+    // others wait for their turn.
+    static constexpr const char* kTooManyWaiting = "too many requests waiting; nothing done";
+
     // Makes the listening socket at `path`; false with the reason when it
     // cannot (the lock not held, a path that is no socket or is in use, a
     // failed bind or a wrong mode).
@@ -103,10 +112,13 @@ private:
         control::Request request;
         int64_t deadlineMs = 0;
     };
-    // A connection whose action was handed to the main thread.
-    struct InFlight {
+    // A connection whose whole request waits for its answer: its action
+    // handed to the main thread (`pending`), or none yet while as many are
+    // in hand as may be.
+    struct Asked {
         int fd = -1;
-        control::Command command = control::Command::Status;
+        // Its arguments are wiped once it is handed on.
+        control::Request request;
         std::shared_ptr<Pending> pending;
         int64_t keepAliveAt = 0;
     };
@@ -124,15 +136,20 @@ private:
     static void refuse(int fd, const std::string& refusal);
     // Refuses the connections whose read time has passed.
     void expire();
-    // Hands a whole request on: refused at once when the server is ending
-    // and the request would change it, otherwise posted.
+    // Takes a whole request: refused at once when the server is ending and
+    // the request would change it, or when it would wait past the limit;
+    // otherwise posted, or queued until there is room in hand.
     void handOn(int fd, const control::Request& request);
+    // Whether another action of this kind may be handed to the main thread.
+    bool roomInHand(control::Command command) const;
+    // Posts the waiting requests that have room in hand, in the order they came.
+    void handOnWaiting();
     // Posts the action to the main loop.
     std::shared_ptr<Pending> post(const control::Request& request, int fd);
     // Answers the connections whose action is done, keeps the others'
     // peers waiting; refuses those not begun that the server's end forbids;
-    // once stopped, gives up those whose action has not begun. True while
-    // some connection still waits.
+    // once stopped, gives up those whose action has not begun; hands on
+    // those waiting for room. True while some connection still waits.
     bool settle();
     // How long the thread may wait before a keep-alive line is due.
     int64_t untilKeepAlive() const;
@@ -153,7 +170,7 @@ private:
     // Readable when an action handed to the main thread is done.
     std::shared_ptr<int> wakeFd_;
     std::vector<Reading> reading_;
-    std::vector<InFlight> inFlight_;
+    std::vector<Asked> asked_;
     std::string path_;
     dev_t dev_ = 0;
     ino_t ino_ = 0;

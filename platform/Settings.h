@@ -132,6 +132,7 @@ inline constexpr NumericSetting kNumericSettings[] = {
     {SettingSection::Limits, "irregular_test_retries", 100, 1, 100000},
     {SettingSection::Limits, "console_queue_bytes", 1048576, 4096, 1073741824},
     {SettingSection::Limits, "max_restore_bytes", 4294967296, 1, 1099511627776},
+    {SettingSection::Limits, "max_control_waiting", 64, 1, 1000},
     {SettingSection::Limits, "malloc_arenas", 2, 1, 64},
 };
 

@@ -578,6 +578,51 @@ TEST_F(BackupProgram, BackupAndArchiveRefuseTheInstallationsFilesAndNoRegularFil
     stopServer();
 }
 
+// More orvactl than the server hands on at once, all asked behind a backup
+// held up, each waiting through silence no longer than the least
+// control_reply: every one is answered, a backup over the database and a
+// restore of no archive refused (exit 1), the others done (exit 0). The
+// test holds the backup back with a lock of its own on the database.
+TEST_F(BackupProgram, EveryOrvactlBehindAHeldBackupIsAnswered) {
+    inst = chainInstallation(dev, {{"timing", "backup_wait = 60000"}, {"timing", "control_reply = 1000"}});
+    ASSERT_TRUE(startServer());
+    writeFile(inst->file("bad.bak"), "no archive");
+    auto holder = std::make_optional<Holder>(inst->file("ORVA.db"));
+    if (::testing::Test::HasFailure()) return;
+    TempDir said;
+    struct Asker {
+        std::vector<std::string> args;
+        int code;
+        pid_t pid = -1;
+    };
+    std::vector<Asker> askers{{{"backup", "held"}, 0}};
+    for (int i = 0; i < 16; ++i) askers.push_back({{i % 2 ? "status" : "about"}, 0});
+    askers.push_back({{"backup", "-f", inst->file("ORVA.db")}, 1});
+    askers.push_back({{"restore", "bad.bak"}, 1});
+    askers[0].pid = start("orvactl", askers[0].args, said.file("0"));
+    const bool begun = copyBegun();
+    for (size_t i = 1; begun && i < askers.size(); ++i) {
+        askers[i].pid = start("orvactl", askers[i].args, said.file(std::to_string(i)));
+        EXPECT_TRUE(waitsForReply(askers[i].pid)) << i;
+    }
+    // Longer than an asker waits through silence: each has heard the server
+    // meanwhile, or given up.
+    if (begun) std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    holder.reset();
+    for (size_t i = 0; i < askers.size(); ++i) {
+        if (askers[i].pid < 0) continue;
+        int status = 0;
+        ASSERT_EQ(waitpid(askers[i].pid, &status, 0), askers[i].pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == askers[i].code)
+            << askers[i].args[0] << " " << i << ": " << status << ": " << readFile(said.file(std::to_string(i)));
+    }
+    ASSERT_TRUE(begun) << server->output();
+    EXPECT_NE(readFile(said.file(std::to_string(askers.size() - 2))).find("installation's own file"),
+              std::string::npos);
+    EXPECT_TRUE(pathExists(inst->file("held.bak")));
+    stopServer();
+}
+
 // What a killed backup or restore left beside the database (each a whole
 // copy of it) goes with the next start: a scratch copy by the record of its
 // run; the replaced database a restore kept stays.

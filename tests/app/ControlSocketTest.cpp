@@ -47,6 +47,21 @@ void makeStaleSocket(const std::string& path) {
     close(fd);
 }
 
+// Reads what the server sends on `fd` until it closes (at most 10 s).
+std::string readToEnd(int fd) {
+    std::string reply;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        char buf[512];
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        reply.append(buf, static_cast<size_t>(n));
+    }
+    return reply;
+}
+
 TEST(ControlSocket, PeerMustBeTheServersOwnUser) {
     const struct {
         uid_t server, peer;
@@ -318,6 +333,103 @@ TEST_F(ControlSocketThreaded, EveryAskerHearsTheServerUntilItsAnswer) {
     EXPECT_TRUE(about.ok);
 }
 
+// Many more askers than actions in hand, all behind a long backup, each
+// waiting through silence no longer than the least control_reply: every one
+// is taken at once and hears the server until its answer, a refusal among
+// them.
+TEST_F(ControlSocketThreaded, AskersPastThoseInHandHearTheServerUntilTheirAnswers) {
+    ServedShell s;
+    ASSERT_TRUE(s.start());
+    s.backend.backupWaitMs = 2500;
+    s.backend.restoreOk = false;
+    constexpr int64_t kLeastReplyLimitMs = 1000;
+    constexpr int kAskers = 20;
+    using orva::control::Command;
+    struct Asked {
+        orva::control::Request request;
+        orva::control::AskResult result = orva::control::AskResult::NoServer;
+        orva::control::Reply reply;
+        std::string error;
+    };
+    std::vector<Asked> asked(kAskers + 1);
+    asked[0].request = {Command::Backup, {"/srv/out.bak"}};
+    for (int i = 1; i <= kAskers; ++i)
+        asked[i].request = i == kAskers / 2 ? orva::control::Request{Command::Restore, {"/srv/bad.bak"}}
+                                            : orva::control::Request{i % 2 ? Command::Status : Command::About, {}};
+    const auto ask = [&](Asked& a) {
+        a.result = orva::control::request(s.socketPath(), a.request, kLeastReplyLimitMs, &a.reply, &a.error);
+    };
+    EXPECT_EQ(s.serveWhile([&] {
+        std::thread first([&] { ask(asked[0]); });
+        while (!s.backend.called("backup /srv/out.bak")) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::vector<std::thread> others;
+        for (int i = 1; i <= kAskers; ++i) others.emplace_back([&, i] { ask(asked[i]); });
+        for (std::thread& t : others) t.join();
+        first.join();
+    }),
+              0);
+    for (int i = 0; i <= kAskers; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(asked[i].result, orva::control::AskResult::Answered) << asked[i].error;
+        if (asked[i].request.command == Command::Restore) {
+            EXPECT_FALSE(asked[i].reply.ok);
+            EXPECT_EQ(asked[i].reply.lines, std::vector<std::string>{"cannot read icon.dll"});
+        } else {
+            EXPECT_TRUE(asked[i].reply.ok);
+        }
+    }
+}
+
+// The requests waiting for room in hand are at most [limits]
+// max_control_waiting: one more is refused at once, and those taken are
+// all answered once the backup ahead of them ends.
+TEST_F(ControlSocketThreaded, WaitingPastTheLimitIsRefusedAtOnce) {
+    orva::Settings::get().setLimit("max_control_waiting", 2);
+    struct Restore {
+        ~Restore() { orva::Settings::get().setLimit("max_control_waiting", 64); }
+    } restoreLimit;
+    ServedShell s;
+    ASSERT_TRUE(s.start());
+    s.backend.holdBackup = true;
+    // Waits until the server has said on `fd` that its whole request was taken.
+    const auto heard = [](int fd) {
+        pollfd p{fd, POLLIN, 0};
+        char buf[16];
+        return poll(&p, 1, 10000) == 1 && recv(fd, buf, sizeof buf, MSG_PEEK) > 0;
+    };
+    std::vector<int> taken;
+    std::vector<std::string> replies;
+    std::string refused;
+    s.serveWhile([&] {
+        // The backup and seven more in hand, two waiting.
+        for (int i = 0; i < 10; ++i) {
+            const int fd = connectTo(s.socketPath());
+            ASSERT_GE(fd, 0);
+            const std::string request = i == 0 ? "BACKUP\n/srv/out.bak\n" : "STATUS\n";
+            send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+            taken.push_back(fd);
+            if (i == 0)
+                while (!s.backend.called("backup /srv/out.bak"))
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        for (const int fd : taken) EXPECT_TRUE(heard(fd));
+        refused = ask(s.socketPath(), "ABOUT\n");
+        s.backend.holdBackup = false;
+        for (const int fd : taken) {
+            replies.push_back(readToEnd(fd));
+            close(fd);
+        }
+    });
+    EXPECT_EQ(refused, "ERR " + std::string(orva::ControlSocket::kTooManyWaiting) + "\n");
+    ASSERT_EQ(replies.size(), 10u);
+    const std::string keepAlive = orva::control::kKeepAlive;
+    for (size_t i = 0; i < replies.size(); ++i) {
+        while (replies[i].starts_with(keepAlive)) replies[i].erase(0, keepAlive.size());
+        orva::control::Reply reply;
+        EXPECT_TRUE(orva::control::decodeReply(replies[i], &reply) && reply.ok) << i << ": " << replies[i];
+    }
+}
+
 TEST_F(ControlSocketThreaded, RaisedCommandIsRefusedAndTheServerServesOn) {
     ServedShell s;
     ASSERT_TRUE(s.start());
@@ -449,25 +561,11 @@ TEST_F(ControlSocketThreaded, EndedLoopRefusesEveryRequestAsEnding) {
     EXPECT_TRUE(s.backend.takeCalls().empty());
 }
 
-// Reads what the server sends on `fd` until it closes (at most 10 s).
-std::string readToEnd(int fd) {
-    std::string reply;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < end) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 50) <= 0) continue;
-        char buf[512];
-        const ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        reply.append(buf, static_cast<size_t>(n));
-    }
-    return reply;
-}
 
 // The end of the thread answers every connection made: requests handed to a
-// main loop that never ran them, one still being sent, and those left in
-// the listener's backlog (past the eight actions handed on at once) all
-// hear the ending's refusal; the socket file is gone, so a later asker
+// main loop that never ran them, one still being sent, and one waiting its
+// turn (past the eight actions handed on at once) all hear the ending's
+// refusal; the socket file is gone, so a later asker
 // finds no server.
 TEST_F(ControlSocketThreaded, TheEndAnswersEveryConnectionMadeAndLeavesNoFile) {
     orva::Settings::get().setTimingMs("control_read", 60000);
@@ -487,7 +585,7 @@ TEST_F(ControlSocketThreaded, TheEndAnswersEveryConnectionMadeAndLeavesNoFile) {
     while (s->control.served() < 8 && std::chrono::steady_clock::now() < limit)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ASSERT_EQ(s->control.served(), 8);
-    request("EXIT\nop1\n");  // in the backlog, its password never sent
+    request("EXIT\nop1\n");  // its password never sent
     request("ABOUT\n");
     s.reset();
     EXPECT_EQ(inodeOf(path), 0u);

@@ -59,8 +59,9 @@ public:
     // Whether a checked restore's commit succeeds, and how long it takes.
     bool commitOk = true;
     int restoreWaitMs = 0;
-    // How long a backup takes.
+    // How long a backup takes; while holdBackup is set it goes on.
     int backupWaitMs = 0;
+    std::atomic<bool> holdBackup{false};
     std::string failure = "cannot read icon.dll";
     std::atomic<int> iconState{1};
     // Called when the stop or the restore runs (the server would end there).
@@ -91,6 +92,7 @@ public:
     bool backup(const std::string& path, std::string* error) override {
         record("backup " + path);
         if (backupWaitMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(backupWaitMs));
+        while (holdBackup) std::this_thread::sleep_for(std::chrono::milliseconds(2));
         if (!backupOk) *error = failure;
         return backupOk;
     }
