@@ -15,6 +15,7 @@
 #include "Util/Date.h"
 #include "app/CKontener.h"
 #include "platform/Clock.h"
+#include "platform/Settings.h"
 
 namespace {
 
@@ -75,42 +76,64 @@ bool OrvaCards::findOrvaCards(CClient* client) {
 
 Card* OrvaCards::testCard(Card* card, CClient* client) {
     StreamDataComm* port = getStreamDataComm();
+    const int probed = card->getAddress();
     int empty = 0;
     int errors = 0;
     for (int attempt = 0; empty <= 1 && errors <= 19 && attempt < kMaxAttempts && !isStopped(); ++attempt) {
-        sendProgressInfo(client, ZTString("EMPTY"), card->getAddress(), empty, card->getAddress());
-        port->waitForClear_in();
+        sendProgressInfo(client, ZTString("EMPTY"), probed, empty, probed);
+        dropNoiseBeforeProbe();
         port->write(card->getTestCommand());
         // A stop during the probe's pause leaves its answer unread: an
         // identification cut short gives no verdict.
         pause(timing(kProbePauseSetting));
         if (isStopped()) return nullptr;
-        const int answered = readAddressCard();
-        // Another card of the chain may answer meanwhile (one that repeats a
-        // report it had no acknowledgement for): its answer is read and
-        // judged by that card's own history and what the line knows it
-        // stored, as a pass would, never by the card being identified.
-        Card* reader = card;
-        if (answered >= 0 && answered <= 15 && answered != card->getAddress()) {
-            reader = getCard(answered);
-            if (!reader) reader = probeFor(answered);
+        // On a busy chain the other cards' frames (reports they repeat until
+        // acknowledged) are on the wire before and around this card's
+        // answer, which comes behind them. Each is read and handled as a
+        // pass would, by that card's own history and what the line knows it
+        // stored, and the reading goes on to this card's answer: another
+        // card's frame says nothing about this one.
+        int answered = -1;
+        AnswerCard answer;
+        for (int passed = 0;; ++passed) {
+            answered = readAddressPastNoise();
+            Card* other = nullptr;
+            if (answered >= 0 && answered <= 15 && answered != probed) {
+                other = getCard(answered);
+                if (!other) other = probeFor(answered);
+            }
+            answer = readAnswer(other ? other : card,
+                                answered >= 0 ? std::string(1, static_cast<char>(answered)) : std::string());
+            ZTPrintStream::println("odp= : %s", answer.getDecode().cstr());
+            answer.setAddress(answered);
+            if (!other) break;
+            onDecode(other, answer, isHist());
+            if (is(answer.getDecode(), AnswerDecodeTag::EVENT)) {
+                sendProgressInfo(client, ZTString("EVENT"), probed, empty, answered);
+                port->write(Card::getCommand(answered, ZTString("SUS")));
+            }
+            // Frames without end, none of them this card's: the card gave no
+            // answer in this attempt.
+            if (passed + 1 >= kMaxPassedAnswers) {
+                answer = AnswerCard();
+                answer.setDecode(AnswerDecodeTag::EMPTY);
+                answered = -1;
+                break;
+            }
         }
-        AnswerCard answer = readAnswer(reader, answered >= 0 ? std::string(1, static_cast<char>(answered)) : std::string());
-        ZTPrintStream::println("odp= : %s", answer.getDecode().cstr());
-        answer.setAddress(answered);
         const ZTString tag = answer.getDecode();
         if (is(tag, AnswerDecodeTag::EMPTY)) {
-            sendProgressInfo(client, ZTString("EMPTY"), card->getAddress(), empty, answered);
+            sendProgressInfo(client, ZTString("EMPTY"), probed, empty, answered);
             ++empty;
         } else if (is(tag, AnswerDecodeTag::ERROR)) {
-            sendProgressInfo(client, ZTString("ERROR"), card->getAddress(), empty, answered);
+            sendProgressInfo(client, ZTString("ERROR"), probed, empty, answered);
             ++errors;
         } else if (is(tag, AnswerDecodeTag::ERR)) {
             ++errors;
         } else if (is(tag, AnswerDecodeTag::EVENT)) {
             errors = 0;
-            sendProgressInfo(client, ZTString("EVENT"), card->getAddress(), empty, answered);
-            onDecode(reader, answer, isHist());
+            sendProgressInfo(client, ZTString("EVENT"), probed, empty, answered);
+            onDecode(card, answer, isHist());
             port->write(Card::getCommand(answered, ZTString("SUS")));
         } else if (is(tag, AnswerDecodeTag::CARD)) {
             Card* named = nullptr;
@@ -130,6 +153,27 @@ Card* OrvaCards::testCard(Card* card, CClient* client) {
         }
     }
     return nullptr;
+}
+
+// Line noise waiting before a probe is dropped up to the first byte that can
+// begin an answer (a card address), which is left for reading with all after
+// it: a busy bus is no noisy port. Noise that never stops closes the port.
+void OrvaCards::dropNoiseBeforeProbe() {
+    StreamDataComm* port = getStreamDataComm();
+    const int64_t step = orva::Settings::get().timingMs(CRS::kClearStepSetting);
+    for (int passes = 0; port->queue_in() > 0;) {
+        std::string bytes(static_cast<size_t>(port->queue_in()), '\0');
+        port->readRS(bytes.data(), static_cast<unsigned long>(bytes.size()));
+        size_t noise = 0;
+        while (noise < bytes.size() && static_cast<unsigned char>(bytes[noise]) > 15) ++noise;
+        port->noteNoise(noise);
+        if (noise < bytes.size()) {
+            port->unread(bytes.substr(noise));
+            return;
+        }
+        if (!pause(step)) return;
+        if (++passes >= CRS::kNoisyPasses) port->closeAsNoisy();
+    }
 }
 
 // ---- polling ----
@@ -190,12 +234,12 @@ int OrvaCards::readAddressCard() {
     }
 }
 
-void OrvaCards::onRead() {
+int OrvaCards::readAddressPastNoise() {
     int address = readAddressCard();
-    // Line noise: a byte that is no card address is dropped here, in this
-    // pass, and so are those that follow it while more are waiting, up to
-    // a bound, so a babbling port delays the next report by a few passes
-    // rather than one pass per byte.
+    // Line noise: a byte that is no card address is dropped, and so are
+    // those that follow it while more are waiting, up to a bound, so a
+    // babbling port delays the next report by a few passes rather than one
+    // pass per byte.
     int dropped = 0;
     while (address > 15 && dropped < kMaxNoiseBytes - 1 && getStreamDataComm()->queue_in() > 0) {
         ++dropped;
@@ -205,6 +249,11 @@ void OrvaCards::onRead() {
         ZTPrintStream::println("OrvaCards::onRead() %d bytes that are no card address dropped", dropped);
         getStreamDataComm()->noteNoise(static_cast<size_t>(dropped));
     }
+    return address;
+}
+
+void OrvaCards::onRead() {
+    const int address = readAddressPastNoise();
     Card* card = getCard(address);
     if (!card && address >= 0 && address <= 15) {
         // No card configured here: read and handle its answer all the same.

@@ -41,8 +41,13 @@ public:
     int readAddressCard();
     // One answer from the port.
     void onRead();
+    // The next card address on the bus (readAddressCard), past the bytes of
+    // line noise before it, up to kMaxNoiseBytes of them: the last byte read
+    // when they do not end.
+    int readAddressPastNoise();
     // The identification of the device at the card's address: the new card
-    // object it names, or none.
+    // object it names, or none. Other cards' answers read before this
+    // card's (a busy bus) are handled as a pass handles them and read past.
     Card* testCard(Card* card, CClient* client) override;
     // The search of every address 0 to 15.
     bool findOrvaCards(CClient* client);
@@ -62,6 +67,9 @@ public:
     static constexpr const char* kQuietPauseSetting = "chain_quiet_pause";  // 400
     // An identification gives up after this many attempts in all.
     static constexpr int kMaxAttempts = 50;
+    // The most other cards' answers one attempt of an identification reads
+    // past before it counts the attempt as unanswered.
+    static constexpr int kMaxPassedAnswers = 32;
     // The most bytes that are no card address one pass reads (the last of
     // them goes on as the pass's address byte, which needs nothing).
     static constexpr int kMaxNoiseBytes = 150;
@@ -70,6 +78,8 @@ private:
     void setUp();
     // The probe card of an address the line has no card for (0..15).
     BaseCard* probeFor(int address);
+    // Before a probe: the line noise waiting, dropped (see the source).
+    void dropNoiseBeforeProbe();
 
     int idlePasses = 0;
     std::array<std::unique_ptr<BaseCard>, 16> probes;

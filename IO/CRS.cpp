@@ -457,15 +457,17 @@ void CRS::waitForClear_in() {
         ZTPrintStream::println("%s(): %d -- CONTINUE", "waitForClear_in", queue_in());
         clear_in();
         if (!Thread::sleepCurrent(step)) break;  // stopping: leave the rest
-        if (++passes >= 50) {
-            close();
-            noiseClosed = true;
-            noiseClosedBeforeMs = noiseClosedMs;
-            noiseClosedMs = orva::Clock::ticksMs();
-            ORVA_THROW(OrvaException, "Zasmiecony port");
-        }
+        if (++passes >= kNoisyPasses) closeAsNoisy();
     }
     ZTPrintStream::println("%s(): %d -- BREAK", "waitForClear_in", queue_in());
+}
+
+void CRS::closeAsNoisy() {
+    close();
+    noiseClosed = true;
+    noiseClosedBeforeMs = noiseClosedMs;
+    noiseClosedMs = orva::Clock::ticksMs();
+    ORVA_THROW(OrvaException, "Zasmiecony port");
 }
 
 bool CRS::closedForNoise(int64_t* atMs, int64_t* beforeMs) const {

@@ -122,10 +122,14 @@ public:
     // Clears until the input stays empty; after 50 busy passes closes the port
     // and raises OrvaException "Zasmiecony port".
     void waitForClear_in();
+    // The number of busy clearing passes after which a port is noisy.
+    static constexpr int kNoisyPasses = 50;
+    // Closes the port for its noise and raises OrvaException "Zasmiecony port".
+    [[noreturn]] void closeAsNoisy();
     // The last byte the last waitForClear_in read and dropped, -1 when it
     // dropped none: a device's line it cut leaves the rest of that line.
     int lastByteCleared() const { return lastCleared; }
-    // Whether the port was last closed for its noise (by waitForClear_in)
+    // Whether the port was last closed for its noise (closeAsNoisy)
     // and has not been opened since; then *atMs is when (orva::Clock::ticksMs)
     // and *beforeMs when it was so closed the time before (-1: never).
     bool closedForNoise(int64_t* atMs, int64_t* beforeMs) const;
@@ -162,7 +166,7 @@ private:
 
     int mode = 0;
     int handle = -1;
-    // The last close was waitForClear_in's, at noiseClosedMs; the one
+    // The last close was closeAsNoisy's, at noiseClosedMs; the one
     // before that was at noiseClosedBeforeMs (-1: none). Under the port lock.
     bool noiseClosed = false;
     int64_t noiseClosedMs = -1;

@@ -519,6 +519,87 @@ TEST_F(ReportedChain, PacedCardsWithNoiseInsideFramesAreAcknowledgedWithinTheBou
     EXPECT_LT(*std::max_element(seconds.begin(), seconds.end()), 20.0);
 }
 
+// Four cards on one bus at 4800 baud, at the line's own waits: cards 3, 5
+// and 7 repeat a report every 200 ms (about three quarters of the wire),
+// card 9 sends none. At a start the reports wait already (no line has
+// acknowledged them); at a reload they come as the line before began to read
+// them. Each card's identification answer comes behind the other cards'
+// frames: they are read past, and no card is taken for absent. With a fifth
+// card configured that is not on the bus, that card alone is marked (and
+// the cards after it are tested all the same). Every report is stored once.
+struct BusyStart {
+    const char* name;
+    bool reload;
+    bool silentCard;  // card 11, configured second, is not on the bus
+};
+
+class BusyBus : public ReportedChain, public ::testing::WithParamInterface<BusyStart> {};
+
+TEST_P(BusyBus, EveryCardOnTheBusIsFoundAndEveryReportStoredOnce) {
+    const BusyStart& row = GetParam();
+    ServiceWaits waits;
+    ScopedTiming probe(OrvaCards::kProbePauseSetting, 400);
+    constexpr int kReports = 4;
+    FakeSerialDevice dev;
+    dev.mapAs("COM2");
+    CardBusModel bus(dev);
+    bus.card(3, zoneReports('3', kReports), 200, 0)
+        .card(5, zoneReports('5', kReports), 200, 60)
+        .card(7, zoneReports('7', kReports), 200, 120)
+        .card(9, {}, 200)
+        .paced();
+    std::vector<int> configured = {3, 5, 7, 9};
+    if (row.silentCard) configured.insert(configured.begin() + 1, 11);
+    for (int address : configured) addCardRow(address, 1, "COM2", false);
+    auto marked = [&](int address) {
+        return count(ZTString::format("SELECT count(*) FROM Zdarzenie WHERE linia=%d AND SS='04'", address).str());
+    };
+    std::vector<int> markedBefore;
+    if (row.reload) {
+        // The first build on a quiet bus; the reports begin once it has
+        // identified the cards, and the reload comes while they are read.
+        bus.start();
+        reload();
+        ASSERT_NE(lineOn("COM2"), nullptr);
+        ASSERT_TRUE(waitFor([&] { return bus.copies(7)[0] >= 2; }, 10000));
+        for (int address : configured) markedBefore.push_back(marked(address));
+        reload();
+    } else {
+        for (int address : configured) markedBefore.push_back(marked(address));
+        bus.waitingAtStart().start();
+        kontener->setOrvaSystem(new OrvaSystem(kontener.get()));
+    }
+    OrvaCards* line = lineOn("COM2");
+    ASSERT_NE(line, nullptr);
+    for (size_t i = 0; i < configured.size(); ++i) {
+        const int address = configured[i];
+        const bool absent = address == 11;
+        EXPECT_EQ(marked(address) - markedBefore[i], absent ? 1 : 0) << "card " << address;
+        Card* card = line->getCard(address);
+        ASSERT_NE(card, nullptr) << "card " << address;
+        EXPECT_EQ((card->getStateCard()->getState() & STATE_NOT_ANSWERING) != 0, absent) << "card " << address;
+        if (!absent) {
+            EXPECT_EQ(card->getKind(), CARD_ISA) << "card " << address << " identified";
+        }
+    }
+    EXPECT_TRUE(bus.waitDone(60000)) << bus.acknowledged(3) << ", " << bus.acknowledged(5) << " and "
+                                     << bus.acknowledged(7) << " acknowledged";
+    bus.stop();
+    for (const char card : {'3', '5', '7'}) {
+        for (int i = 0; i < kReports; ++i) {
+            const std::string zone = card + ZTString::format("%02d", i).str();
+            EXPECT_EQ(count("SELECT count(*) FROM Zdarzenie WHERE CCC='" + zone + "'"), 1) << zone;
+        }
+    }
+    EXPECT_EQ(count("SELECT count(*) FROM Zdarzenie WHERE linia IN (3, 5, 7, 9) AND SS<>'04'"), 3 * kReports);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StartAndReload, BusyBus,
+    ::testing::Values(BusyStart{"Start", false, false}, BusyStart{"Reload", true, false},
+                      BusyStart{"StartWithASilentCard", false, true}),
+    [](const ::testing::TestParamInfo<BusyStart>& info) { return std::string(info.param.name); });
+
 // A seeded check of the rule above, where noise lands: 1 to 16 cards (most
 // often few), Contact ID or two-character records, at line speed or paced
 // at 4800 baud, noise bursts of 1 to 20 bytes of 0x80 to 0xFE between and

@@ -1,9 +1,11 @@
-// Cards that keep repeating reports nobody acknowledged (after a crash of
-// the server, across a reload) can make the check of a line find its port
-// noisy ("Zasmiecony port"), which closes it. The real server on a card
-// chain played by a pseudo-terminal, with the default line_reopen_pause:
-// the port is opened again at the line's next pass, and the report is
-// acknowledged within seconds of the line's start or rebuild, stored once.
+// Line noise that never stops while a line checks its cards (after a crash
+// of the server, across a reload) makes the check find its port noisy
+// ("Zasmiecony port"), which closes it. The real server on a card chain
+// played by a pseudo-terminal, with the default line_reopen_pause: the port
+// is opened again at the line's next pass, and the report the card then
+// repeats, which nobody acknowledged, is acknowledged within seconds of the
+// line's start or rebuild, stored once. (Cards' frames, however many, are
+// no noise: the check reads them.)
 // And a card whose traffic has line noise in it, through five orderly stops
 // and starts, each right after a report was stored and not acknowledged.
 #include <signal.h>
@@ -27,7 +29,7 @@ namespace {
 using steady = std::chrono::steady_clock;
 
 // Faster than serial_clear_step (50 ms): every clearing step of the check
-// finds the report again.
+// finds noise again.
 constexpr int kBlastMs = 10;
 constexpr int kRepeatMs = 200;
 constexpr auto kWithin = std::chrono::seconds(10);
@@ -82,12 +84,12 @@ TEST(NoisyPort, APortClosedAsNoisyIsReadAgainAtTheNextPass) {
         if (c.moment == Moment::Reload) built = steady::now();
 
         // From the start or the request on (the console shows the check
-        // only once it has run), the card repeats its report without a pause
-        // and answers nothing else, until the port is found noisy.
+        // only once it has run), the port babbles without a pause and the
+        // card holds its report back, until the port is found noisy.
         const auto deadline = steady::now() + std::chrono::seconds(60);
         while (!showsAfter(*server, from, "Zasmiecony port") && steady::now() < deadline) {
             if (!built && showsAfter(*server, 0, "onInitOrva")) built = steady::now();
-            if (chain.repeat(current, kBlastMs, false)) ++current;
+            chain.babble(kBlastMs);
         }
         ASSERT_TRUE(showsAfter(*server, from, "Zasmiecony port")) << server->output();
         ASSERT_TRUE(built.has_value());

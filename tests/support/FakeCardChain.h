@@ -76,6 +76,15 @@ public:
             if (serve(current)) return true;
         return false;
     }
+    // Serves for `periodMs` as a port whose line noise never stops: one burst
+    // of noise (see setNoise) and nothing else; the card answers nothing
+    // and holds its report back, and what the line writes meanwhile goes
+    // unheard.
+    void babble(int periodMs) {
+        dev->readWaiting();
+        dev->send(noiseBurst());
+        dev->readFor(periodMs);
+    }
     // Whether the line has identified the card (its reports go out only then).
     bool isIdentified() const { return identified; }
     // A new server identifies the card again before it gets reports.
@@ -122,12 +131,15 @@ private:
     // none of which can begin an answer on the bus, about every noiseEveryMs.
     void sendNoiseWhenDue() {
         if (noiseEveryMs <= 0 || std::chrono::steady_clock::now() < nextNoise) return;
-        std::string bytes(1 + static_cast<size_t>(nextRandom() % 4), '\0');
-        for (char& b : bytes) b = static_cast<char>(0x80 + nextRandom() % 0x7F);
-        dev->send(bytes);
-        noiseSent += static_cast<int>(bytes.size());
+        dev->send(noiseBurst());
         const int jitter = static_cast<int>(nextRandom() % static_cast<unsigned>(noiseEveryMs / 2 + 1));
         nextNoise = std::chrono::steady_clock::now() + std::chrono::milliseconds(noiseEveryMs * 3 / 4 + jitter);
+    }
+    std::string noiseBurst() {
+        std::string bytes(1 + static_cast<size_t>(nextRandom() % 4), '\0');
+        for (char& b : bytes) b = static_cast<char>(0x80 + nextRandom() % 0x7F);
+        noiseSent += static_cast<int>(bytes.size());
+        return bytes;
     }
     unsigned nextRandom() { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7FFF; }
 

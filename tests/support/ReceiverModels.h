@@ -306,7 +306,8 @@ public:
     // Card `address` ("r5" to its identification) with its reports (frames
     // after the address byte), each sent every `periodMs` until acknowledged;
     // its first frame `offsetMs` after the reports begin. The reports begin
-    // once the line has identified every card of the model.
+    // once the line has identified every card of the model (see
+    // waitingAtStart).
     CardBusModel& card(int address, std::vector<std::string> reports, int periodMs = 50, int offsetMs = 0,
                        Interject interject = {}) {
         Card c;
@@ -336,6 +337,14 @@ public:
     static constexpr int kUsPerChar = 2292;
     CardBusModel& paced(int usPerChar = kUsPerChar) {
         this->usPerChar = usPerChar;
+        return *this;
+    }
+    // The reports wait already when the model starts (reports no line
+    // acknowledged: after a restart of the server, across a reload): the
+    // cards send them from the start on, before and while the line
+    // identifies them, as they repeat them until acknowledged.
+    CardBusModel& waitingAtStart() {
+        reportsAtStart = true;
         return *this;
     }
     // The seed of the noise's sizes, places and bytes.
@@ -456,7 +465,7 @@ private:
                     c.next = now;  // the next report at once
                 }
             }
-            if (all && !reporting) {
+            if ((all || reportsAtStart) && !reporting) {
                 reporting = true;
                 since = now;
                 for (Card& c : cards) c.next = now + std::chrono::milliseconds(c.offsetMs);
@@ -512,6 +521,7 @@ private:
     int noiseMaxBytes = 4;
     int usPerChar = 0;
     unsigned randomSeed = 76;
+    bool reportsAtStart = false;
     std::string wire;  // paced characters still to go (model thread)
     ModelClock::time_point nextChar{};
     std::atomic<int> noiseSent{0};
