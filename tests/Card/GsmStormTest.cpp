@@ -79,6 +79,15 @@ constexpr int kCiSeeds = 3;
 // delete was lost, offered again and again within the repeat window, held
 // the SMS behind it past the bound (5509).
 const std::vector<uint64_t> kOnceFailed = {2895, 2482, 2622, 5509};
+// Seeds of a damaged or cut answer stored as garbage or taken for "no SMS",
+// whose delete took the SMS unstored, on the line before it read such
+// answers as no SMS.
+const std::vector<uint64_t> kOnceFailedDamaged = {27, 57, 84, 101, 106, 127};
+// The same with late answers beside them (40, 142, 170), and seeds of the
+// storm's own model faults on the way: a confirmation held back and lost
+// counted as whole (75); the faults' end taken before the last late answer
+// was out (39).
+const std::vector<uint64_t> kOnceFailedLate = {40, 142, 170, 75, 39};
 // The number the alarms' SMS go to.
 constexpr const char* kRecipient = "600100200";
 
@@ -619,6 +628,20 @@ TEST_F(GsmStorm, Gsm) {
     runStormSeeds(
         "Gsm", "GsmStorm.Gsm", kCiSeeds, [&](uint64_t seed) { return runSeed(seed); },
         [](uint64_t seed) { return planGsmStorm(seed).text(); }, kOnceFailed);
+}
+
+// The seeds of the wire's own faults on the module's answers, apart from
+// the others so that each test stays short.
+TEST_F(GsmStorm, GsmDamagedAnswers) {
+    runStormSeeds(
+        "Gsm", "GsmStorm.GsmDamagedAnswers", 0, [&](uint64_t seed) { return runSeed(seed); },
+        [](uint64_t seed) { return planGsmStorm(seed).text(); }, kOnceFailedDamaged);
+}
+
+TEST_F(GsmStorm, GsmLateAnswers) {
+    runStormSeeds(
+        "Gsm", "GsmStorm.GsmLateAnswers", 0, [&](uint64_t seed) { return runSeed(seed); },
+        [](uint64_t seed) { return planGsmStorm(seed).text(); }, kOnceFailedLate);
 }
 
 }  // namespace
