@@ -85,14 +85,18 @@ Card* OrvaVisonic::testCard(Card* card, CClient* client) {
         if (tag.equals(AnswerDecodeTag::EVENT)) {
             sendProgressInfo(client, "EVENT", address, 0, address);
             onDecode(card, answer, isHist());
+            // A readable report shows the receiver is there. A polled
+            // receiver answers every "?" with its next report until none is
+            // left: polling on until the empty line would hold the start,
+            // and every line built after this one, for its whole backlog,
+            // which the passes handle as ever.
+            return identified(card, client);
         } else if (tag.equals(AnswerDecodeTag::ERROR_TCP)) {
             answerUnreadable(card);
         } else if (tag.equals(AnswerDecodeTag::EMPTY)) {
             // The rest of a broken line, dropped.
         } else if (tag.equals(AnswerDecodeTag::CARD)) {
-            Card* found = BuilderCard::builder(card, answer);
-            if (!found) return nullptr;
-            return announceFound(found, client, address, 0);
+            return identified(card, client);
         } else {
             sendProgressInfo(client, "ERROR", address, 0, address);
             return nullptr;
@@ -100,6 +104,17 @@ Card* OrvaVisonic::testCard(Card* card, CClient* client) {
     }
     ZTPrintStream::println("Visonic: no identification after %d attempts", kIdentifyAttempts);
     return nullptr;
+}
+
+Card* OrvaVisonic::identified(Card* card, CClient* client) {
+    const int address = card->getAddress();
+    AnswerCard identification;
+    identification.setAddress(address);
+    identification.setCommand(ByteArray("vs"));
+    identification.setDecode(AnswerDecodeTag::CARD);
+    Card* found = BuilderCard::builder(card, identification);
+    if (!found) return nullptr;
+    return announceFound(found, client, address, 0);
 }
 
 void OrvaVisonic::runProcess() {
