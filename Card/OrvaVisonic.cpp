@@ -1,6 +1,5 @@
 #include "Card/OrvaVisonic.h"
 
-#include "Card/BuilderCard.h"
 #include "Card/VisonicCard.h"
 #include "IO/StreamDataComm.h"
 #include "IO/ZTPrintStream.h"
@@ -90,13 +89,13 @@ Card* OrvaVisonic::testCard(Card* card, CClient* client) {
             // left: polling on until the empty line would hold the start,
             // and every line built after this one, for its whole backlog,
             // which the passes handle as ever.
-            return identified(card, client);
+            return identifiedAs(card, client, "vs");
         } else if (tag.equals(AnswerDecodeTag::ERROR_TCP)) {
             answerUnreadable(card);
         } else if (tag.equals(AnswerDecodeTag::EMPTY)) {
             // The rest of a broken line, dropped.
         } else if (tag.equals(AnswerDecodeTag::CARD)) {
-            return identified(card, client);
+            return identifiedAs(card, client, "vs");
         } else {
             sendProgressInfo(client, "ERROR", address, 0, address);
             return nullptr;
@@ -104,17 +103,6 @@ Card* OrvaVisonic::testCard(Card* card, CClient* client) {
     }
     ZTPrintStream::println("Visonic: no identification after %d attempts", kIdentifyAttempts);
     return nullptr;
-}
-
-Card* OrvaVisonic::identified(Card* card, CClient* client) {
-    const int address = card->getAddress();
-    AnswerCard identification;
-    identification.setAddress(address);
-    identification.setCommand(ByteArray("vs"));
-    identification.setDecode(AnswerDecodeTag::CARD);
-    Card* found = BuilderCard::builder(card, identification);
-    if (!found) return nullptr;
-    return announceFound(found, client, address, 0);
 }
 
 void OrvaVisonic::runProcess() {

@@ -69,9 +69,6 @@ public:
 
 private:
     static constexpr const char* kUnreadable = "Visonic: linia";
-    // The receiver found by the test of `card`: the card the factory makes
-    // of its identification, announced; none when it makes none.
-    Card* identified(Card* card, CClient* client);
     // An unreadable line: acknowledged only as a receiver stuck on junk
     // (OrvaDevice::confirmUnreadable), never a cut copy run into its whole
     // report. True when acknowledged.
