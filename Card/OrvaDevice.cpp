@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "Card/BuilderCard.h"
 #include "Card/Card.h"
 #include "Card/TimerCard.h"
 #include "Event/systemEvent.h"
@@ -89,6 +90,16 @@ void OrvaDevice::readPass(Card* card, const std::function<bool(const AnswerCard&
         }
         if (!handle(answer) || !more || stream->queue_in() == 0) return;
     }
+}
+
+Card* OrvaDevice::identifiedAs(Card* card, CClient* client, const char* command) {
+    const int address = card->getAddress();
+    AnswerCard identification;
+    identification.setAddress(address);
+    identification.setCommand(ByteArray(command));
+    identification.setDecode(AnswerDecodeTag::CARD);
+    Card* found = BuilderCard::builder(card, identification);
+    return found ? announceFound(found, client, address, 0) : nullptr;
 }
 
 void OrvaDevice::deviceSilent(Card* card) {

@@ -49,6 +49,10 @@ public:
     // The search of a receiver without a no-data timer: one probe made by
     // `makeProbe`, tested once.
     bool initReceiver(bool find, CClient* client, const std::function<Card*()>& makeProbe);
+    // The receiver found by the test of `card`: the card the factory makes
+    // of the identification `command` (the card kind's), announced
+    // (announceFound); none when it makes none.
+    Card* identifiedAs(Card* card, CClient* client, const char* command);
     // The first card of the kind, or none.
     Card* firstCard(int kind);
 

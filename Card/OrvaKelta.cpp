@@ -1,6 +1,5 @@
 #include "Card/OrvaKelta.h"
 
-#include "Card/BuilderCard.h"
 #include "Card/KeltaCard.h"
 #include "IO/StreamDataComm.h"
 #include "IO/ZTPrintStream.h"
@@ -21,17 +20,9 @@ bool OrvaKelta::initCards(bool find, CClient* client) {
 bool OrvaKelta::confirmToCard(int address) { return confirmWith(address, ByteArray("\r")); }
 
 Card* OrvaKelta::testCard(Card* card, CClient* client) {
-    const int address = card->getAddress();
-    AnswerCard identification;
-    identification.setAddress(address);
-    identification.setCommand(ByteArray("kelta"));
-    identification.setDecode(AnswerDecodeTag::CARD);
-    Card* found = BuilderCard::builder(card, identification);
-    if (!found) {
-        sendProgressInfo(client, "ERROR", address, 0, address);
-        return nullptr;
-    }
-    return announceFound(found, client, address, 0);
+    Card* found = identifiedAs(card, client, "kelta");
+    if (!found) sendProgressInfo(client, "ERROR", card->getAddress(), 0, card->getAddress());
+    return found;
 }
 
 void OrvaKelta::runProcess() {

@@ -1,6 +1,5 @@
 #include "Card/OrvaVisonic.h"
 
-#include "Card/BuilderCard.h"
 #include "Card/VisonicCard.h"
 #include "IO/StreamDataComm.h"
 #include "IO/ZTPrintStream.h"
@@ -85,14 +84,18 @@ Card* OrvaVisonic::testCard(Card* card, CClient* client) {
         if (tag.equals(AnswerDecodeTag::EVENT)) {
             sendProgressInfo(client, "EVENT", address, 0, address);
             onDecode(card, answer, isHist());
+            // A readable report shows the receiver is there. A polled
+            // receiver answers every "?" with its next report until none is
+            // left: polling on until the empty line would hold the start,
+            // and every line built after this one, for its whole backlog,
+            // which the passes handle as ever.
+            return identifiedAs(card, client, "vs");
         } else if (tag.equals(AnswerDecodeTag::ERROR_TCP)) {
             answerUnreadable(card);
         } else if (tag.equals(AnswerDecodeTag::EMPTY)) {
             // The rest of a broken line, dropped.
         } else if (tag.equals(AnswerDecodeTag::CARD)) {
-            Card* found = BuilderCard::builder(card, answer);
-            if (!found) return nullptr;
-            return announceFound(found, client, address, 0);
+            return identifiedAs(card, client, "vs");
         } else {
             sendProgressInfo(client, "ERROR", address, 0, address);
             return nullptr;

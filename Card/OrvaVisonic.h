@@ -37,8 +37,9 @@ public:
     // "*" for a report; nothing for addresses of 16 and more.
     bool confirmToCard(int address) override;
 
-    // "?" until the receiver identifies itself (at most 50 attempts);
-    // reports that come meanwhile are handled as in a pass.
+    // "?" until the receiver identifies itself or a readable report shows
+    // it is there (at most 50 attempts); that report is handled as in a
+    // pass, and the reports behind it are the passes'.
     Card* testCard(Card* card, CClient* client) override;
     void runProcess() override;
     // Reads what waits, one pass's worth (readPass, reading on for at most

@@ -548,6 +548,110 @@ INSTANTIATE_TEST_SUITE_P(
                               false}),
     [](const ::testing::TestParamInfo<BadLine>& info) { return std::string(info.param.name); });
 
+// A receiver with reports waiting when its line starts: a polled one answers
+// every "?" with the report it has, never with the empty line, until its
+// last report is acknowledged; one that sends by itself answers with the
+// empty line. A readable report shows the receiver is there: the start ends
+// with it found, whatever waits behind that report, and the line's passes
+// handle the rest, each report stored once and acknowledged once.
+class VisonicBacklogTest : public VisonicReceiverTest {
+protected:
+    // A read gives up after six empty pauses: long enough here for a
+    // receiver's answer on a loaded machine. A pause ends at the first byte.
+    void SetUp() override {
+        VisonicReceiverTest::SetUp();
+        overrideWaits({{OrvaVisonic::kReadPollSetting, 200}});
+    }
+    static constexpr int kWaiting = 20;
+    static int accountOf(int i) { return 0x3000 + i; }
+    void queueBacklog(ReceiverModel& receiver) {
+        for (int i = 0; i < kWaiting; ++i) receiver.report(visonicReport(accountOf(i)));
+    }
+    // How many of the reports the line had acknowledged by `t`.
+    static int acknowledgedBy(const ReceiverModel& receiver, orva::test::ModelClock::time_point t) {
+        int n = 0;
+        for (const auto& r : receiver.reports()) n += r.acks > 0 && r.acknowledged <= t;
+        return n;
+    }
+    void expectEachStoredAndAcknowledgedOnce(const ReceiverModel& receiver) {
+        const auto reports = receiver.reports();
+        ASSERT_EQ(reports.size(), static_cast<size_t>(kWaiting));
+        for (int i = 0; i < kWaiting; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(reports[static_cast<size_t>(i)].acks, 1);
+            EXPECT_EQ(stored(accountOf(i)), 1);
+        }
+        EXPECT_EQ(receiver.strayAcks(), 0);
+        EXPECT_EQ(received("*"), kWaiting);
+    }
+};
+
+class VisonicBacklogThreaded : public VisonicBacklogTest, public ::testing::WithParamInterface<VisonicKind> {};
+
+TEST_P(VisonicBacklogThreaded, TheStartEndsWithTheReceiverFoundAndThePassesHandleWhatWaits) {
+    ReceiverModel receiver(dev, GetParam().kind);
+    queueBacklog(receiver);
+    receiver.start();
+    auto line = configuredLine();
+    const auto started = orva::test::ModelClock::now();
+    ASSERT_EQ(line->cardCount(), 1);
+    EXPECT_EQ(line->cardAt(0)->getKind(), CARD_VISONIC);
+    EXPECT_FALSE(line->cardAt(0)->getStateCard()->isSetFlag(STATE_NOT_ANSWERING));
+    // The report that showed the receiver, at most, was handled by the start.
+    EXPECT_LE(acknowledgedBy(receiver, started), 1);
+    EXPECT_TRUE(receiver.waitDone(60000));
+    receiver.stop();
+    line.reset();
+    expectEachStoredAndAcknowledgedOnce(receiver);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backlog, VisonicBacklogThreaded,
+                         ::testing::Values(VisonicKind{"Polled", ReceiverModel::visonicPolled()},
+                                           VisonicKind{"SendsItself", ReceiverModel::visonicSendsItself()}),
+                         [](const ::testing::TestParamInfo<VisonicKind>& info) { return std::string(info.param.name); });
+
+// A reload builds the lines of two ports in turn: a polled Visonic
+// receiver's with reports waiting, then a KELTA receiver's, which has a
+// report waiting too. The reload does not wait for the Visonic backlog, nor
+// does the KELTA report's acknowledgement; the Visonic line's passes handle
+// the backlog afterwards.
+class VisonicBacklogReloadThreaded : public VisonicBacklogTest {};
+
+TEST_F(VisonicBacklogReloadThreaded, NeitherTheReloadNorTheNextLinesReportWaitsForTheBacklog) {
+    constexpr const char* kKeltaPort = "COM13";
+    FakeSerialDevice keltaDev;
+    keltaDev.mapAs(kKeltaPort);
+    addCardRow(0, CARD_VISONIC, kPort);
+    addCardRow(0, CARD_KELTA, kKeltaPort);
+    ReceiverModel visonic(dev, ReceiverModel::visonicPolled());
+    queueBacklog(visonic);
+    ReceiverModel kelta(keltaDev, ReceiverModel::kelta());
+    kelta.report(keltaReport(1001));
+    visonic.start();
+    kelta.start();
+    kontener->onInitOrva(nullptr);
+    const auto rebuilt = orva::test::ModelClock::now();
+    ASSERT_NE(registry()->getOrva(ZTString(kPort)), nullptr);
+    ASSERT_NE(registry()->getOrva(ZTString(kKeltaPort)), nullptr);
+    const int byReload = acknowledgedBy(visonic, rebuilt);
+    EXPECT_LE(byReload, kWaiting / 2);
+    EXPECT_TRUE(kelta.waitDone(10000));
+    const ReceiverModel::Report keltaSent = kelta.reports().front();
+    EXPECT_EQ(keltaSent.acks, 1);
+    const int byKelta = acknowledgedBy(visonic, keltaSent.acknowledged);
+    EXPECT_LE(byKelta, kWaiting / 2);
+    std::printf("reload: %d of %d Visonic reports acknowledged when it ended, %d when the KELTA report was (%.2f s)\n",
+                byReload, kWaiting, byKelta, keltaSent.secondsToAck());
+    EXPECT_TRUE(visonic.waitDone(60000));
+    visonic.stop();
+    kelta.stop();
+    registry()->lock();
+    registry()->clearConfig();
+    registry()->unlock();
+    expectEachStoredAndAcknowledgedOnce(visonic);
+    EXPECT_EQ(stored(0x1001), 1);
+}
+
 class KeltaLineThreaded : public DeviceLineTest {
 protected:
     std::unique_ptr<OrvaKelta> configuredLine() { return DeviceLineTest::configuredLine<OrvaKelta>(CARD_KELTA); }
