@@ -3,7 +3,8 @@
 #   scripts/storm.sh [kinds] [seeds per kind] [first seed] [parallel slices] [build dir]
 # e.g. scripts/storm.sh "Chain Kelta" 2000 1 8 build-asan
 # Each failing seed's schedule and the command that runs it alone go to
-# <out>/<kind>-<first>.err; the summary lines ("STORM ...") are printed at the end.
+# <out>/<kind>-<first>.err; the summary lines ("STORM ...") are printed at the end,
+# with the rows of cases a protocol cannot tell apart ("counted") beside the failures.
 set -eu
 kinds=${1:-"Chain ChainPaced VisonicPolled VisonicSendsItself VisonicNoPoll Kelta"}
 seeds=${2:-2000}
@@ -36,8 +37,10 @@ for kind in $kinds; do
       for (i = 1; i <= NF; ++i) if ($i == "after" && $(i + 2) == "faults;") { q = $(i - 2) + 0; if (q > quiet) quiet = q }
     }
     $1 == "STORM" && $2 == kind":" && $5 == "broke" { broke[$6] += $3 }
+    $1 == "STORM" && $2 == kind":" && $5 == "counted" { counted[$6] += $3 }
     END {
       printf "%s: %d seeds, %d failed; slowest acknowledgement %.2f s (seed %s), %.2f s after the faults\n", kind, runs, failed, slow, seed, quiet
       for (p in broke) printf "  %d broke %s\n", broke[p], p
+      for (c in counted) printf "  %d counted %s (no failure)\n", counted[c], c
     }'
 done
