@@ -207,13 +207,16 @@ ByteArray StreamDataComm::readHeaderData() {
     // only while bytes keep coming: when they end with no frame found, the
     // header is refused for good.
     bool refused = false;
-    for (;;) {
+    auto refuseWhenEnded = [&] {
         if (refused && !awaitByte()) ORVA_THROW(OrvaException, "Niepoprawny naglowek danych");
+    };
+    for (;;) {
+        refuseWhenEnded();
         ByteArray first = read(1);
         const int b = first.getByte(0);
         ZTPrintStream::println("0x%02X  - %c", b, b);
         if (b == 0xFF) {
-            if (refused && !awaitByte()) continue;
+            refuseWhenEnded();
             ByteArray second = read(1);
             if (second.getByte(0) != 0xFF) {
                 unread(std::string(1, static_cast<char>(second.getByte(0))));
