@@ -55,8 +55,9 @@ using namespace orva::test::storm;
 constexpr const char* kStormPort = "COM16";
 constexpr int kCiSeeds = 4;
 // Seeds that once found a fault: stray FF bytes before a frame (one, two,
-// three), and an FF inserted after a frame, before the OFF.
-const std::vector<uint64_t> kOnceFailed = {104, 103, 107, 223};
+// three), an FF inserted after a frame, before the OFF, and a late copy of
+// a KAL whose first copy was damaged (the device waited for two answers).
+const std::vector<uint64_t> kOnceFailed = {104, 103, 107, 223, 1151};
 // Once the faults stop, every call is answered and ended within this.
 constexpr int kBoundMs = 15000;
 constexpr int kStation = 0x4A23;

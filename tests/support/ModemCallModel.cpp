@@ -350,14 +350,15 @@ void ModemCallModel::connect() {
 void ModemCallModel::sendStep(SteadyClock::time_point now) {
     const Step& s = steps[step];
     std::string wire = device->wire(s.payload);
+    // A late copy follows whole; the faults below fall on the frame itself.
+    std::string copy;
     lastWhole = true;
     for (size_t i = 0; i < plan.faults.size(); ++i) {
         const CallFault& f = plan.faults[i];
         if (f.type == CallFault::LateCopy && !applied[i] && f.frame == call && s.payload == "KAL") {
             applied[i] = true;
             faultAt = now;
-            steps[step].twice = true;
-            wire += wire;
+            copy = wire;
             continue;
         }
         if (applied[i] || f.type == CallFault::RingAtCheck || f.type == CallFault::LateCopy || f.frame != frames)
@@ -381,6 +382,13 @@ void ModemCallModel::sendStep(SteadyClock::time_point now) {
             case CallFault::RingAtCheck:
             case CallFault::LateCopy: break;
         }
+    }
+    if (!copy.empty()) {
+        // Both get an answer only when the frame itself left whole: the
+        // line refuses a damaged one (and then answers the copy alone) or
+        // ends the call on it.
+        steps[step].twice = lastWhole;
+        wire += copy;
     }
     ++frames;
     reply(wire);
