@@ -189,6 +189,13 @@ int CRS::queue_in() {
     return n + static_cast<int>(givenBack.size());
 }
 
+bool CRS::awaitByte() {
+    if (queue_in() > 0) return true;
+    bool woke = false;
+    if (!pollPause(&woke)) return false;
+    return queue_in() > 0;
+}
+
 void CRS::unread(const std::string& bytes) {
     if (handle < 0 || bytes.empty()) return;
     if (portLog) portLog->println("UNREAD: %zu", bytes.size());

@@ -69,6 +69,12 @@ public:
     // Bytes waiting in the input queue (0 when the port is not open), those
     // given back (unread) included.
     int queue_in();
+    // Whether a byte waits to be read, given at most one empty poll's pause
+    // to come (with wakeOnInput the pause ends as it comes): the bytes a
+    // device sends in one go follow each other far closer, so a pause
+    // without one says they have ended. False at once when the calling
+    // Thread is being stopped.
+    bool awaitByte();
     // Gives bytes read from the port back: the next reads take them first,
     // before anything the port holds. Clearing the input or closing the
     // port drops them. The traffic log notes how many ("UNREAD: n").

@@ -67,11 +67,15 @@ bool StreamDataComm::sendHeaderData(const ByteArray& data, const ByteArray& ack)
 
 ByteArray StreamDataComm::readData(int n) { return read(n); }
 
-bool StreamDataComm::wordFollows(const char* rest) {
+bool StreamDataComm::wordFollows(const char* rest, bool whileComing) {
     // Byte by byte, so a mismatch is known at once and nothing more is read
     // than was needed to see it.
     std::string seen;
     for (const char* c = rest; *c; ++c) {
+        if (whileComing && !awaitByte()) {
+            unread(seen);
+            return false;
+        }
         char b = 0;
         readRS(&b, 1);
         seen += b;
@@ -86,69 +90,174 @@ bool StreamDataComm::wordFollows(const char* rest) {
     return true;
 }
 
-ByteArray StreamDataComm::readPayload(int length) {
-    static const std::string kNoCarrier = "NO CARRIER";
-    std::string bytes;
-    size_t looked = 0;  // bytes already looked through for the word
-    while (static_cast<int>(bytes.size()) < length) {
-        const int waiting = queue_in();
-        if (waiting <= 0) {
-            // The frame has to wait for its next byte: the carrier may be
-            // gone, and what comes then is the modem's alone.
-            const size_t from = looked >= kNoCarrier.size() ? looked - (kNoCarrier.size() - 1) : 0;
-            if (bytes.find(kNoCarrier, from) != std::string::npos) {
-                ZTPrintStream::println("Frame NO CARRIER- break thread ");
-                ORVA_THROW(OrvaException, "Niepoprawny naglowek danych: NO CARRIER");
+namespace {
+
+const std::string kNoCarrier = "NO CARRIER";
+
+int32_t le32(const std::string& bytes, size_t at) {
+    uint32_t v = 0;
+    for (size_t i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
+    return static_cast<int32_t>(v);
+}
+
+// The payload length the header at `at` announces; -1 where no header is:
+// no marker, a length its complement does not agree with, or one outside
+// 0..kMaxFrame.
+int headerAt(const std::string& bytes, size_t at) {
+    if (bytes.size() < at + kHeaderSize || bytes[at] != '\xFF' || bytes[at + 1] != '\xFF') return -1;
+    const int32_t length = le32(bytes, at + 2);
+    if (le32(bytes, at + 6) != ~length || length < 0 || length > StreamDataComm::kMaxFrame) return -1;
+    return length;
+}
+
+// The bytes of a frame being read, from its marker on.
+class FrameBytes {
+public:
+    FrameBytes(CRS& port, std::string marker) : bytes(std::move(marker)), port(port) {}
+
+    // Reads until `n` bytes are in, taking what waits at once, so a frame
+    // is read as fast as it comes (a byte at a time only while it trickles).
+    // A wait for the next byte after "NO CARRIER" came raises: the carrier
+    // was lost inside the frame, and what came after the word (the rings of
+    // the next call) must not fill it.
+    void take(size_t n) {
+        while (bytes.size() < n) {
+            const int waiting = port.queue_in();
+            if (waiting <= 0) {
+                // From the payload on, and back over a word begun before.
+                const size_t back = kNoCarrier.size() - 1;
+                const size_t from = std::max<size_t>(kHeaderSize, looked > back ? looked - back : 0);
+                if (bytes.find(kNoCarrier, from) != std::string::npos) {
+                    ZTPrintStream::println("Frame NO CARRIER- break thread ");
+                    ORVA_THROW(OrvaException, "Niepoprawny naglowek danych: NO CARRIER");
+                }
+                looked = bytes.size();
             }
-            looked = bytes.size();
+            append(std::min(std::max(waiting, 1), static_cast<int>(n - bytes.size())));
         }
-        const int n = std::min(std::max(waiting, 1), length - static_cast<int>(bytes.size()));
-        const ByteArray part = read(n);
+    }
+    // Reads on toward `n` bytes while they keep coming; false when they end
+    // first (no byte within one empty poll's pause). Once they have ended
+    // it waits no more, taking only what is there.
+    bool takeWhileComing(size_t n) {
+        while (bytes.size() < n) {
+            const int waiting = port.queue_in();
+            if (waiting <= 0 && (ended || !port.awaitByte())) {
+                ended = true;
+                return false;
+            }
+            append(std::min(std::max(port.queue_in(), 1), static_cast<int>(n - bytes.size())));
+        }
+        return true;
+    }
+
+    std::string bytes;
+
+private:
+    void append(int n) {
+        const ByteArray part = port.read(n);
         bytes.append(part.getArray(0), static_cast<size_t>(n));
     }
+
+    CRS& port;
+    size_t looked = kHeaderSize;  // bytes already looked through for "NO CARRIER"
+    bool ended = false;
+};
+
+}  // namespace
+
+ByteArray StreamDataComm::readFrame(const std::string& header) {
+    FrameBytes frame(*this, header);
+    // Another reading may agree too: a stray FF before the marker makes the
+    // header read one byte early agree with itself (FF L0 L1 L2 against
+    // L3 C0 C1 C2, as long as L is below 2^24), and an FF of a length may
+    // begin a marker. Each marker inside this header whose own header lies
+    // within this frame and comes at once is read too, and the frame is the
+    // reading whose end is where the bytes end: the device sends a frame
+    // and waits for its answer.
+    struct Reading {
+        size_t at, end;
+    };
+    std::vector<Reading> readings{{0, kHeaderSize + static_cast<size_t>(headerAt(header, 0))}};
+    for (size_t at = 1; at < kHeaderSize && at + kHeaderSize <= readings[0].end; ++at) {
+        if (frame.bytes[at] != '\xFF') continue;
+        if (!frame.takeWhileComing(at + 2)) break;
+        if (frame.bytes[at + 1] != '\xFF') continue;
+        if (!frame.takeWhileComing(at + kHeaderSize)) break;
+        const int length = headerAt(frame.bytes, at);
+        if (length >= 0) readings.push_back({at, at + kHeaderSize + static_cast<size_t>(length)});
+    }
+    std::stable_sort(readings.begin(), readings.end(),
+                     [](const Reading& a, const Reading& b) { return a.end < b.end; });
+    // Every reading holds the bytes up to the nearest end.
+    frame.take(readings[0].end);
+    size_t chosen = 0;
+    while (chosen + 1 < readings.size() && frame.takeWhileComing(readings[chosen + 1].end)) ++chosen;
+    const Reading& r = readings[chosen];
+    // Bytes read past it belong to what comes next.
+    if (frame.bytes.size() > r.end) unread(frame.bytes.substr(r.end));
+    const int length = static_cast<int>(r.end - r.at) - kHeaderSize;
     ByteArray payload(length);
-    if (length > 0) payload.setBytes(bytes.data(), 0, 0, length);
+    if (length > 0) payload.setBytes(frame.bytes.data(), static_cast<int>(r.at) + kHeaderSize, 0, length);
     return payload;
 }
 
 ByteArray StreamDataComm::readHeaderData() {
+    // Once a header was refused, its bytes are looked through again, and
+    // only while bytes keep coming: when they end with no frame found, the
+    // header is refused for good.
+    bool refused = false;
+    auto refuseWhenEnded = [&] {
+        if (refused && !awaitByte()) ORVA_THROW(OrvaException, "Niepoprawny naglowek danych");
+    };
     for (;;) {
+        refuseWhenEnded();
         ByteArray first = read(1);
         const int b = first.getByte(0);
         ZTPrintStream::println("0x%02X  - %c", b, b);
         if (b == 0xFF) {
+            refuseWhenEnded();
             ByteArray second = read(1);
-            if (second.getByte(0) == 0xFF) break;
-            unread(std::string(1, static_cast<char>(second.getByte(0))));
+            if (second.getByte(0) != 0xFF) {
+                unread(std::string(1, static_cast<char>(second.getByte(0))));
+                continue;
+            }
+            ZTPrintStream::println("Header 0xFFFF ");
+            FrameBytes header(*this, "\xFF\xFF");
+            if (refused) {
+                if (!header.takeWhileComing(kHeaderSize)) ORVA_THROW(OrvaException, "Niepoprawny naglowek danych");
+            } else {
+                header.take(kHeaderSize);
+            }
+            ZTPrintStream::println("Header len= %d ", le32(header.bytes, 2));
+            if (headerAt(header.bytes, 0) < 0) {
+                // No frame's header here (a stray FF before the marker, a
+                // damaged frame): look again from the byte after this FF.
+                unread(header.bytes.substr(1));
+                refused = true;
+                continue;
+            }
+            ByteArray payload = readFrame(header.bytes);
+            const int length = payload.getLength();
+            if (encipher && cipher && length > 0) cipher->decode(payload.getArray(), 0, length);
+            return payload;
         } else if (b == 'R') {
-            if (wordFollows("ING")) {
+            if (wordFollows("ING", refused)) {
                 ZTPrintStream::println("Header RING - break thread ");
                 ORVA_THROW(OrvaException, "Niepoprawny naglowek danych: RING");
             }
         } else if (b == 'E') {
-            if (wordFollows("RROR")) {
+            if (wordFollows("RROR", refused)) {
                 ZTPrintStream::println("Header ERROR- break thread ");
                 ORVA_THROW(OrvaException, "Niepoprawny naglowek danych: ERROR");
             }
         } else if (b == 'N') {
-            if (wordFollows("O CARRIER")) {
+            if (wordFollows("O CARRIER", refused)) {
                 ZTPrintStream::println("Header NO CARRIER- break thread ");
                 ORVA_THROW(OrvaException, "Niepoprawny naglowek danych: NO CARRIER");
             }
         }
     }
-
-    ZTPrintStream::println("Header 0xFFFF ");
-    ByteArray header = read(8);
-    const int32_t length = static_cast<int32_t>(header.getInteger(0, 4));
-    const int32_t complement = static_cast<int32_t>(header.getInteger(4, 8));
-    ZTPrintStream::println("Header len= %d ", length);
-    if (complement != ~length || length < 0 || length > kMaxFrame) {
-        ORVA_THROW(OrvaException, "Niepoprawny naglowek danych");
-    }
-    ByteArray payload = readPayload(length);
-    if (encipher && cipher && length > 0) cipher->decode(payload.getArray(), 0, length);
-    return payload;
 }
 
 ByteArray StreamDataComm::readDataTerminated(const ByteArray& terminator, int max) {

@@ -3,7 +3,8 @@
 #   scripts/storm.sh [kinds] [seeds per kind] [first seed] [parallel slices] [build dir]
 # e.g. scripts/storm.sh "Chain Kelta" 2000 1 8 build-asan
 # Each failing seed's schedule and the command that runs it alone go to
-# <out>/<kind>-<first>.err; the summary lines ("STORM ...") are printed at the end.
+# <out>/<kind>-<first>.err; the summary lines ("STORM ...") are printed at the end,
+# with the rows of cases a protocol cannot tell apart ("counted") beside the failures.
 set -eu
 kinds=${1:-"Chain ChainPaced VisonicPolled VisonicSendsItself VisonicNoPoll Kelta"}
 seeds=${2:-2000}
@@ -40,6 +41,6 @@ for kind in $kinds; do
     END {
       printf "%s: %d seeds, %d failed; slowest acknowledgement %.2f s (seed %s), %.2f s after the faults\n", kind, runs, failed, slow, seed, quiet
       for (p in broke) printf "  %d broke %s\n", broke[p], p
-      for (c in counted) printf "  %d counted %s\n", counted[c], c
+      for (c in counted) printf "  %d counted %s (no failure)\n", counted[c], c
     }'
 done

@@ -5,7 +5,8 @@
 // call, and a modem on a pseudo-terminal through which a picture device
 // calls: a few calls, each a login, 0-3 inputs, 0-1 picture, KAL and OFF;
 // faults: noise before a frame (the modem words' first letters among it),
-// a changed header byte, a frame cut short, the carrier lost mid-call (the
+// stray FF bytes before a frame, a byte of a frame changed, dropped or
+// inserted anywhere, a frame cut short, the carrier lost mid-call (the
 // device calls again and sends again what was not answered), a RING right
 // before the OK of the line's modem check, and a stop and start of the
 // server between calls. After every run the promises are checked:
@@ -13,6 +14,13 @@
 //   (once more only where the device gave up waiting on an answer to its
 //   whole frame, which the server may have stored);
 // - nothing is stored that the device did not send;
+//   a frame whose payload was changed on the wire (a byte changed or
+//   inserted inside it) is read as it came, since the frame checks only its
+//   length: what that changes (the item not stored, another one stored in
+//   its place) is counted in a row of its own, "changed-payload", and is no
+//   failure;
+// - every frame that reaches the line whole, whatever noise or stray FF
+//   came before it, is answered before the device gives up waiting;
 // - no stall: once the faults stop, every call is answered and ended
 //   (OFF answered) within kBoundMs;
 // - no modem failure ("Awaria modemu") is raised: the modem always answers.
@@ -27,6 +35,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Card/OrvaModem.h"
 #include "DataBase/QueryRows.h"
@@ -45,6 +54,10 @@ using namespace orva::test::storm;
 
 constexpr const char* kStormPort = "COM16";
 constexpr int kCiSeeds = 4;
+// Seeds that once found a fault: stray FF bytes before a frame (one, two,
+// three), an FF inserted after a frame, before the OFF, and a late copy of
+// a KAL whose first copy was damaged (the device waited for two answers).
+const std::vector<uint64_t> kOnceFailed = {104, 103, 107, 223, 1151};
 // Once the faults stop, every call is answered and ended within this.
 constexpr int kBoundMs = 15000;
 constexpr int kStation = 0x4A23;
@@ -54,7 +67,8 @@ protected:
     // The modem's waits over the device lines' shortest: a pass of 10 ms and
     // a quiet pause of 30 ms (a modem check about every 0.8 s), a read
     // giving up after six empty polls of 100 ms, hang-up pauses of 50 ms, a
-    // call silent for 22 slices of 300 ms ended.
+    // call silent for 22 slices of 300 ms ended. The check's wait for its
+    // first reply stays at its default.
     void SetUp() override {
         StormServerTest::SetUp();
         overrideWaits({{OrvaModem::kPassPauseSetting, 10},
@@ -66,10 +80,7 @@ protected:
                        {"modem_reset_pause", 20},
                        {"modem_init_pause", 20},
                        {"duv_slice", 300},
-                       {OrvaComm::kReopenSetting, 1000},
-                       // A loaded machine may be slow to let the modem
-                       // answer: the check waits long for its first reply.
-                       {CRS::kAckStepSetting, 30}});
+                       {OrvaComm::kReopenSetting, 1000}});
         // The server's session for a call, as the program installs it.
         OrvaModem::setCallSession([](CKontener* container, OrvaModem* line) {
             DuvSerialLink link(line->getStreamDataComm(), [line] { return line->isStopped(); });
@@ -160,12 +171,31 @@ protected:
             char what[200];
             std::snprintf(what, sizeof what, "%s: %s, stored %d times", item.text().c_str(),
                           item.answered ? "answered" : "never answered", stored);
-            if (item.answered && stored == 0) broke("answered-not-stored", what);
+            if (item.answered && stored == 0) {
+                if (item.payloadChanged)
+                    o.counted.insert("changed-payload");
+                else
+                    broke("answered-not-stored", what);
+            }
             if (stored > 1 + item.wholeUnanswered) broke("stored-twice", what);
         }
-        for (const auto& [key, n] : inputs) broke("stored-not-sent", "zone " + key + " stored " + std::to_string(n) + " times");
+        // What a changed payload may have stored in place of its item.
+        bool changedInput = false, changedPicture = false;
+        for (const CallItem& item : modem.items()) {
+            if (!item.payloadChanged) continue;
+            (item.kind == CallItem::Input ? changedInput : changedPicture) = true;
+        }
+        auto notSent = [&](bool changed, const std::string& what) {
+            if (changed)
+                o.counted.insert("changed-payload");
+            else
+                broke("stored-not-sent", what);
+        };
+        for (const auto& [key, n] : inputs)
+            notSent(changedInput, "zone " + key + " stored " + std::to_string(n) + " times");
         for (const auto& [key, n] : pictures)
-            broke("stored-not-sent", "a picture of " + key + " bytes stored " + std::to_string(n) + " times");
+            notSent(changedPicture, "a picture of " + key + " bytes stored " + std::to_string(n) + " times");
+        for (const std::string& frame : modem.wholeUnanswered()) broke("whole-unanswered", frame);
         const std::vector<SteadyClock::time_point> ends = modem.callEnds();
         for (size_t c = 0; c < ends.size(); ++c) {
             if (ends[c] == SteadyClock::time_point{}) {
@@ -187,7 +217,7 @@ protected:
 TEST_F(ModemStorm, Modem) {
     runStormSeeds(
         "Modem", "ModemStorm.Modem", kCiSeeds, [&](uint64_t seed) { return runSeed(seed); },
-        [](uint64_t seed) { return planCalls(seed).text(); });
+        [](uint64_t seed) { return planCalls(seed).text(); }, kOnceFailed);
 }
 
 }  // namespace

@@ -52,6 +52,21 @@ protected:
         }
     }
 
+    // Puts bytes on the line and reads frames from them until a read fails:
+    // the payloads, then "!" + the failure, joined by "|".
+    std::string readFramesFrom(const std::string& line) {
+        stream.clear_in();
+        if (!sendVisible(dev, stream, line)) return "!device";
+        std::string frames;
+        for (;;) {
+            try {
+                frames += textOf(stream.readHeaderData()) + "|";
+            } catch (CException& e) {
+                return frames + "!" + e.getMessage().str();
+            }
+        }
+    }
+
     FakeSerialDevice dev;
     StreamDataComm stream;
 };
@@ -78,6 +93,49 @@ TEST_F(FramedStream, ReadsFramesAndSkipsNoiseBeforeThem) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(readFrameFrom(c.line), c.result);
+    }
+}
+
+// The hunt for a frame's marker among stray FF bytes: a header that does not
+// agree with itself is looked at again from its next byte, and where two
+// readings agree the frame is the one that ends where the bytes end.
+TEST_F(FramedStream, StrayFfBytesCostNothingOfTheFrameAfterThem) {
+    const std::string kilobyte = std::string(995, 'p') + "tail.";
+    // Lengths whose low byte is FF, payloads that begin with FF: a marker
+    // inside the header whose reading agrees as well (length 0, then 1).
+    const std::string ff255 = "\xFF" + std::string(254, 'q');
+    const std::string ff511 = "\xFF" + std::string(510, 'r');
+    const std::string damaged = "\xFF\xFF" + le32(3) + le32(0) + "KAL";
+    struct Case {
+        const char* what;
+        std::string line;
+        std::string frames;
+    } cases[] = {
+        // Read one byte early, the header agrees: FF 03 00 00 | 00 FC FF FF.
+        {"a stray FF before a keep-alive", "\xFF" + frame("KAL"), "KAL|!Comm timeout"},
+        {"a stray FF before an empty frame", "\xFF" + frame(""), "|!Comm timeout"},
+        // Read one byte early, the length is out of range.
+        {"a stray FF before a 1,000-byte frame", "\xFF" + frame(kilobyte), kilobyte + "|!Comm timeout"},
+        {"FF FF before a frame, and the next frame", "\xFF\xFF" + frame("KAL") + frame("OFF"), "KAL|OFF|!Comm timeout"},
+        {"a run of three FF", std::string(3, '\xFF') + frame("KAL"), "KAL|!Comm timeout"},
+        {"a run of eleven FF", std::string(11, '\xFF') + frame("KAL"), "KAL|!Comm timeout"},
+        {"noise, then an FF", "x\xFF" + frame("OFF"), "OFF|!Comm timeout"},
+        {"a stray FF between two frames", frame("KAL") + "\xFF" + frame("OFF"), "KAL|OFF|!Comm timeout"},
+        // The keep-alive's late copy follows at once: the bytes end after it.
+        {"a stray FF before a frame sent twice", "\xFF" + frame("KAL") + frame("KAL"), "KAL|KAL|!Comm timeout"},
+        {"FF in the length", frame(std::string(255, 'q')), std::string(255, 'q') + "|!Comm timeout"},
+        {"FF in the length, a second reading agrees", frame(ff255), ff255 + "|!Comm timeout"},
+        {"FF in the length, a second reading of 1 agrees", frame(ff511), ff511 + "|!Comm timeout"},
+        {"a stray FF before FF in the length", "\xFF" + frame(ff255), ff255 + "|!Comm timeout"},
+        // The hunt goes on in the bytes after a refused header.
+        {"a damaged header, then a frame", damaged + frame("KAL"), "KAL|!Comm timeout"},
+        {"a damaged header, then nothing", damaged, "!Niepoprawny naglowek danych"},
+        {"a damaged header, then RING", damaged + "\r\nRING\r\n", "!Niepoprawny naglowek danych: RING"},
+        {"a damaged header, then a word broken off", damaged + "NO CARR", "!Niepoprawny naglowek danych"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(readFramesFrom(c.line), c.frames);
     }
 }
 

@@ -40,7 +40,10 @@ std::string CallFault::text() const {
     char t[120];
     switch (type) {
         case Noise: std::snprintf(t, sizeof t, "%d noise bytes before device frame %d", count, frame); break;
-        case ChangedByte: std::snprintf(t, sizeof t, "device frame %d with a header byte changed", frame); break;
+        case ChangedByte: std::snprintf(t, sizeof t, "device frame %d with a byte changed", frame); break;
+        case DroppedByte: std::snprintf(t, sizeof t, "device frame %d with a byte dropped", frame); break;
+        case InsertedByte: std::snprintf(t, sizeof t, "device frame %d with a byte inserted", frame); break;
+        case StrayFf: std::snprintf(t, sizeof t, "%d stray FF before device frame %d", count, frame); break;
         case CutFrame: std::snprintf(t, sizeof t, "device frame %d cut after %d%% of its bytes", frame, count); break;
         case NoCarrier: std::snprintf(t, sizeof t, "the carrier lost before device frame %d", frame); break;
         case RingAtCheck: std::snprintf(t, sizeof t, "call %d's first RING right before a modem check's OK", frame); break;
@@ -94,11 +97,12 @@ CallPlan planCalls(uint64_t seed) {
     const int faults = random.between(1, 4);
     for (int i = 0; i < faults; ++i) {
         CallFault f;
-        f.type = static_cast<CallFault::Type>(random.between(0, 5));
+        f.type = static_cast<CallFault::Type>(random.between(0, CallFault::StrayFf));
         f.frame = random.between(0, frames - 1);
         switch (f.type) {
             case CallFault::Noise: f.count = random.between(1, 6); break;
             case CallFault::CutFrame: f.count = random.between(5, 95); break;
+            case CallFault::StrayFf: f.count = random.between(1, 3); break;
             case CallFault::RingAtCheck:
             case CallFault::LateCopy: f.frame = random.between(0, plan.calls - 1); break;
             default: break;
@@ -176,6 +180,11 @@ double ModemCallModel::slowestCall() {
     return slowest;
 }
 
+std::vector<std::string> ModemCallModel::wholeUnanswered() {
+    std::lock_guard<std::mutex> g(m);
+    return unanswered;
+}
+
 std::vector<SteadyClock::time_point> ModemCallModel::callEnds() {
     std::lock_guard<std::mutex> g(m);
     return ends;
@@ -241,6 +250,7 @@ void ModemCallModel::run() {
                 break;
             case Mode::Data:
                 if (waiting && now >= answerBy) {
+                    noteUnanswered("the device gave up waiting");
                     breakCall(now, true);
                 } else if (!waiting && step < steps.size()) {
                     sendStep(now);
@@ -297,11 +307,13 @@ void ModemCallModel::connect() {
     step = 0;
     waiting = false;
     const std::string id = "CAM00001";
+    int owner = -1;  // the item whose frames are added
     auto add = [&](const std::string& payload, const std::string& expect, int item = -1) {
         Step s;
         s.payload = payload;
         s.expect = expect;
         s.item = item;
+        s.owner = owner;
         steps.push_back(s);
     };
     add("LOGDUV1.00", "LOGDUV");
@@ -316,6 +328,7 @@ void ModemCallModel::connect() {
     for (size_t i = 0; i < plan.items.size(); ++i) {
         const CallItem& item = plan.items[i];
         if (item.call != call || item.answered) continue;
+        owner = static_cast<int>(i);
         if (item.kind == CallItem::Input) {
             add("DUV", "DUV");
             add(id, "#OK");
@@ -328,6 +341,7 @@ void ModemCallModel::connect() {
             add("END", "#OK", static_cast<int>(i));
         }
     }
+    owner = -1;
     add("KAL", "#OK");
     add("OFF", "#OK");
     steps.back().off = true;
@@ -336,14 +350,15 @@ void ModemCallModel::connect() {
 void ModemCallModel::sendStep(SteadyClock::time_point now) {
     const Step& s = steps[step];
     std::string wire = device->wire(s.payload);
+    // A late copy follows whole; the faults below fall on the frame itself.
+    std::string copy;
     lastWhole = true;
     for (size_t i = 0; i < plan.faults.size(); ++i) {
         const CallFault& f = plan.faults[i];
         if (f.type == CallFault::LateCopy && !applied[i] && f.frame == call && s.payload == "KAL") {
             applied[i] = true;
             faultAt = now;
-            steps[step].twice = true;
-            wire += wire;
+            copy = wire;
             continue;
         }
         if (applied[i] || f.type == CallFault::RingAtCheck || f.type == CallFault::LateCopy || f.frame != frames)
@@ -352,13 +367,10 @@ void ModemCallModel::sendStep(SteadyClock::time_point now) {
         faultAt = now;
         switch (f.type) {
             case CallFault::Noise: reply(noise(f.count)); break;
-            case CallFault::ChangedByte: {
-                // The marker, the length or its complement: what the header's check covers.
-                const size_t at = static_cast<size_t>(random.between(0, 9));
-                wire[at] = static_cast<char>(wire[at] ^ random.between(1, 255));
-                lastWhole = false;
-                break;
-            }
+            case CallFault::ChangedByte:
+            case CallFault::DroppedByte:
+            case CallFault::InsertedByte: damage(wire, f.type); break;
+            case CallFault::StrayFf: reply(std::string(static_cast<size_t>(f.count), '\xFF')); break;
             case CallFault::CutFrame:
                 wire.resize(std::max<size_t>(1, std::min(wire.size() - 1, wire.size() * static_cast<size_t>(f.count) / 100)));
                 lastWhole = false;
@@ -371,10 +383,36 @@ void ModemCallModel::sendStep(SteadyClock::time_point now) {
             case CallFault::LateCopy: break;
         }
     }
+    if (!copy.empty()) {
+        // Both get an answer only when the frame itself left whole: the
+        // line refuses a damaged one (and then answers the copy alone) or
+        // ends the call on it.
+        steps[step].twice = lastWhole;
+        wire += copy;
+    }
     ++frames;
     reply(wire);
     waiting = true;
     answerBy = now + std::chrono::milliseconds(waits.answerWaitMs);
+}
+
+void ModemCallModel::damage(std::string& wire, CallFault::Type type) {
+    // Half in the header, where the frame's own check looks; half anywhere.
+    const int last = static_cast<int>(wire.size()) - (type == CallFault::InsertedByte ? 0 : 1);
+    const size_t at = static_cast<size_t>(random.between(0, random.percent(50) ? std::min(9, last) : last));
+    if (type == CallFault::ChangedByte)
+        wire[at] = static_cast<char>(wire[at] ^ random.between(1, 255));
+    else if (type == CallFault::DroppedByte)
+        wire.erase(at, 1);
+    else
+        wire.insert(at, 1, static_cast<char>(random.between(0, 255)));
+    if (type == CallFault::InsertedByte && at == wire.size() - 1) return;  // after the frame: it left whole
+    lastWhole = false;
+    // Inside the payload, a changed or inserted byte leaves the length right.
+    const bool payload =
+        at >= 10 && (type == CallFault::ChangedByte || (type == CallFault::InsertedByte && at + 1 < wire.size()));
+    const int owner = steps[step].owner;
+    if (payload && owner >= 0) plan.items[static_cast<size_t>(owner)].payloadChanged = true;
 }
 
 void ModemCallModel::answered(const std::string& payload, SteadyClock::time_point now) {
@@ -436,6 +474,7 @@ void ModemCallModel::hearData(SteadyClock::time_point now) {
             reply(kOk);
             hangingUp = true;
             if (step < steps.size()) {
+                noteUnanswered("the line hung up");
                 breakCall(now, false);
             } else {
                 mode = Mode::Idle;
@@ -445,6 +484,16 @@ void ModemCallModel::hearData(SteadyClock::time_point now) {
         if (in.size() < 3 && (in[0] == '\xFF' || std::string("+++").compare(0, in.size(), in) == 0)) return;
         in.erase(0, 1);
     }
+}
+
+void ModemCallModel::noteUnanswered(const char* how) {
+    if (!waiting || !lastWhole || step >= steps.size()) return;
+    const Step& s = steps[step];
+    const std::string bytes = s.payload.size() <= 10 ? ", " + FakeSerialDevice::hex(s.payload) : "";
+    char what[200];
+    std::snprintf(what, sizeof what, "call %d: a whole frame of %zu payload bytes (step %zu%s) unanswered: %s", call,
+                  s.payload.size(), step, bytes.c_str(), how);
+    unanswered.push_back(what);
 }
 
 void ModemCallModel::breakCall(SteadyClock::time_point now, bool carrierLost) {

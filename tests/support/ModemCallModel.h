@@ -16,11 +16,17 @@
 //
 // The faults come at the device's frames, counted over the whole run:
 // noise bytes before a frame (the modem words' first letters among them),
-// a changed byte of a frame's header (which its length check covers), a
-// frame cut short and then silence, the carrier lost before a frame, a
-// late second copy of a call's KAL (whose second answer the device passes
-// over); and a call's first RING held back until the line's next modem
-// check, so that it comes right before the check's "OK".
+// a stray FF or a run of them before a frame, a byte of a frame changed,
+// dropped or inserted at any place (half of them in its marker, length or
+// complement), a frame cut short and then silence, the carrier lost before
+// a frame, a late second copy of a call's KAL (whose second answer the
+// device passes over); and a call's first RING held back until the line's
+// next modem check, so that it comes right before the check's "OK".
+//
+// A payload byte changed, or one inserted inside the payload, leaves a frame
+// of the length its header announces: the frame has no check of its payload,
+// so the server reads what came. The item whose frame it was is marked
+// (`payloadChanged`) for the storm to count apart.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -49,15 +55,26 @@ struct CallItem {
     // What happened (the device's side).
     bool answered = false;
     int wholeUnanswered = 0;  // attempts whose last frame left whole and got no answer in time
+    bool payloadChanged = false;  // a frame of it went out with its payload changed (see above)
     std::string text() const;
 };
 
 struct CallFault {
-    enum Type { Noise, ChangedByte, CutFrame, NoCarrier, RingAtCheck, LateCopy } type = Noise;
+    enum Type {
+        Noise,
+        ChangedByte,
+        CutFrame,
+        NoCarrier,
+        RingAtCheck,
+        LateCopy,
+        DroppedByte,
+        InsertedByte,
+        StrayFf,
+    } type = Noise;
     // The device frame (over the run) it comes before or at; RingAtCheck,
     // LateCopy (a second copy of the call's KAL right after it): the call.
     int frame = 0;
-    int count = 0;  // noise: bytes; cut: percent of the frame left
+    int count = 0;  // noise: bytes; cut: percent of the frame left; stray FF: how many
     std::string text() const;
 };
 
@@ -105,6 +122,9 @@ public:
     double slowestCall();
     // When each planned call ended (its OFF answered; unset while not).
     std::vector<SteadyClock::time_point> callEnds();
+    // The frames that left whole (whatever noise came before them) and got
+    // no answer (the device gave up waiting, or the line hung up), one text each.
+    std::vector<std::string> wholeUnanswered();
 
 private:
     enum class Mode { Idle, Ringing, Data };
@@ -113,6 +133,7 @@ private:
         std::string expect;  // "" with `anyAnswer`
         bool anyAnswer = false;
         int item = -1;       // the item this step's answer completes
+        int owner = -1;      // the item this step's frame belongs to
         bool setsKey = false;
         bool keyLength = false;  // the answer announces the modulus length
         bool off = false;
@@ -126,10 +147,14 @@ private:
     void connect();
     void sendStep(SteadyClock::time_point now);
     void answered(const std::string& payload, SteadyClock::time_point now);
+    // The frame waited for left whole and gets no answer: noted (`how` it ended).
+    void noteUnanswered(const char* how);
     // The call attempt broke: `carrierLost` sends "NO CARRIER" to the line.
     void breakCall(SteadyClock::time_point now, bool carrierLost);
     void beginGap(SteadyClock::time_point now, int ms);
     std::string noise(int n);
+    // The frame's bytes with one changed, dropped or inserted as `type` says.
+    void damage(std::string& wire, CallFault::Type type);
 
     FakeSerialDevice& line;
     CallPlan& plan;
@@ -153,6 +178,7 @@ private:
     std::vector<bool> applied;
     std::string in;  // what the line sent, not yet understood
     std::vector<SteadyClock::time_point> ends;
+    std::vector<std::string> unanswered;
     double slowest = 0;
     SteadyClock::time_point since{};
     std::atomic<bool> stopping{false};

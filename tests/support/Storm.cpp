@@ -798,10 +798,10 @@ void runStormSeeds(const std::string& name, const std::string& filter, uint64_t 
     int failed = 0;
     double slowestAck = 0, slowestQuiet = 0;
     uint64_t slowestSeed = 0;
-    std::map<std::string, int> byPromise, byCount;
+    std::map<std::string, int> byPromise, byCounted;
     for (uint64_t seed : seeds) {
         const StormOutcome o = runSeed(seed);
-        for (const std::string& c : o.counted) ++byCount[c];
+        for (const std::string& c : o.counted) ++byCounted[c];
         if (o.slowestAck > slowestAck) slowestSeed = seed;
         slowestAck = std::max(slowestAck, o.slowestAck);
         slowestQuiet = std::max(slowestQuiet, o.slowestQuiet);
@@ -828,7 +828,7 @@ void runStormSeeds(const std::string& name, const std::string& filter, uint64_t 
                  name.c_str(), seeds.size(), static_cast<unsigned long long>(seeds.front()), failed, slowestAck,
                  static_cast<unsigned long long>(slowestSeed), slowestQuiet, wall);
     for (const auto& [p, n] : byPromise) std::fprintf(stderr, "STORM %s: %d seeds broke %s\n", name.c_str(), n, p.c_str());
-    for (const auto& [c, n] : byCount) std::fprintf(stderr, "STORM %s: %d seeds counted %s\n", name.c_str(), n, c.c_str());
+    for (const auto& [c, n] : byCounted) std::fprintf(stderr, "STORM %s: %d seeds counted %s\n", name.c_str(), n, c.c_str());
 }
 
 }  // namespace orva::test::storm

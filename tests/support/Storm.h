@@ -281,9 +281,8 @@ private:
 struct StormOutcome {
     std::vector<std::string> broken;  // "<promise>: what"
     std::set<std::string> promises;
-    // Cases the protocol truly cannot tell apart from the device's own
-    // doing, each counted in a row of its own (named in the README), not
-    // as a failure.
+    // Cases the protocol cannot tell apart, counted in rows of their own
+    // (by name) and no failure.
     std::set<std::string> counted;
     double slowestAck = 0;    // from a report's first copy, s
     double slowestQuiet = 0;  // from the end of the faults (or its first copy, when later), s
