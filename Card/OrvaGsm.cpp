@@ -92,6 +92,15 @@ void OrvaGsm::runProcess() {
     while (!isStopped()) {
         if (!pass(card, idle)) return;
     }
+    // What came before the stop is read once more: a confirmation of an SMS
+    // this line sent, left unread, would make the next line send it again.
+    PortHold hold(this);
+    StreamDataComm* stream = getStreamDataComm();
+    try {
+        if (stream->isOpen() && !stream->isGone() && stream->queue_in() > 0) readWaiting(card);
+    } catch (...) {
+        passFailed(__FILE__, true);
+    }
 }
 
 bool OrvaGsm::pass(GsmCard* card, int& idle) {

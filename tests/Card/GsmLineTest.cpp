@@ -857,6 +857,33 @@ TEST_F(GsmModuleThreaded, AnSmsInWhileAnSmsOutIsNeverConfirmedIsStoredBeforeTheR
     for (const std::string& text : module.sentTexts()) EXPECT_EQ(text, "never confirmed");
 }
 
+// The module's confirmation of an SMS sent comes while the line sits in a
+// quiet pass's second pause, after it looked for bytes, and the line is
+// stopped then (a reload, the server's end). The confirmation is read
+// before the line ends: left unread, the next line would send the SMS again.
+TEST_F(GsmModuleThreaded, AConfirmationThatCameBeforeAStopIsReadBeforeTheLineEnds) {
+    orva::test::ScopedTiming passPause(OrvaGsm::kPassPauseSetting, 1000);
+    kontener->getSmsOutbox()->add(GsmCard::getSMSCommand("123456789", "confirmed before the stop"));
+    module.confirmSendsAfter(1300);
+    std::mutex sentMutex;
+    std::chrono::steady_clock::time_point sentAt{};
+    module.onFrame([&](int code) {
+        if (code != GSM_SEND_SMS) return;
+        std::lock_guard<std::mutex> g(sentMutex);
+        sentAt = std::chrono::steady_clock::now();
+    });
+    auto running = module.start();
+    auto line = foundLine();
+    cardOf(*line)->setSmsSource(kontener->getSmsOutbox());
+    ASSERT_TRUE(waitFor([&] { return module.frames(GSM_SEND_SMS) == 1; }, 20000));
+    {
+        std::lock_guard<std::mutex> g(sentMutex);
+        std::this_thread::sleep_until(sentAt + std::chrono::milliseconds(1500));
+    }
+    line.reset();
+    EXPECT_EQ(kontener->getSmsOutbox()->size(), 0u) << "the confirmation was left unread";
+}
+
 // Three SMS come in, each an alarm by its station's rule, and each alarm
 // sends an SMS. While the first waits for its confirmation the module sends
 // a status unasked, and the line reads the next SMS in: that does not end

@@ -83,11 +83,12 @@ const std::vector<uint64_t> kOnceFailed = {2895, 2482, 2622, 5509};
 // whose delete took the SMS unstored, on the line before it read such
 // answers as no SMS.
 const std::vector<uint64_t> kOnceFailedDamaged = {27, 57, 84, 101, 106, 127};
-// The same with late answers beside them (40, 142, 170), and seeds of the
+// The same with late answers beside them (40, 142, 170); seeds of the
 // storm's own model faults on the way: a confirmation held back and lost
 // counted as whole (75); the faults' end taken before the last late answer
-// was out (39).
-const std::vector<uint64_t> kOnceFailedLate = {40, 142, 170, 75, 39};
+// was out (39); and an SMS sent twice because its confirmation came during
+// the last pause of a line being stopped, and was left unread (537, 896).
+const std::vector<uint64_t> kOnceFailedLate = {40, 142, 170, 75, 39, 537, 896};
 // The number the alarms' SMS go to.
 constexpr const char* kRecipient = "600100200";
 
