@@ -319,8 +319,20 @@ AnswerCard GsmCard::onReadGsm(StreamDataComm* port) {
             case 0: {
                 orva::Clock::sleepMs(orva::Settings::get().timingMs(kIdPauseSetting));
                 const int waiting = port->queue_in();
+                ByteArray data = waiting > 0 ? port->readData(waiting) : ByteArray();
+                // The identification holds no "$": one begins the module's
+                // next message (a confirmation, an SMS answer), which is left
+                // for the line to read. Taken as identification, it was lost.
+                for (int i = 0; i < data.getLength(); ++i) {
+                    if (data[i] != '$') continue;
+                    port->unread(std::string(data.getArray(i), static_cast<size_t>(data.getLength() - i)));
+                    ByteArray identification(i);
+                    identification.setBytes(data.getArray(), 0, 0, i);
+                    data = identification;
+                    break;
+                }
                 answer.setCommand(ByteArray("gg"));
-                answer.setData(waiting > 0 ? port->readData(waiting) : ByteArray());
+                answer.setData(data);
                 answer.setDecode(AnswerDecodeTag::CARD);
                 break;
             }

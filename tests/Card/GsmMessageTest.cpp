@@ -169,6 +169,17 @@ TEST_F(GsmMessage, EveryCode) {
     EXPECT_EQ(dev.readFor(20), "") << "none of these messages is answered";
 }
 
+// An identification that comes while the line polls (a probe's answer
+// late) is read up to the next message's "$": the confirmation behind it is
+// the line's to read, not identification data.
+TEST_F(GsmMessage, AnIdentificationEndsAtTheNextMessage) {
+    const AnswerCard a = read(card, "80" "31323334" "$88$87");
+    EXPECT_EQ(a.getDecode().str(), "#CARD");
+    EXPECT_EQ(textOf(a.getData()), "31323334");
+    ASSERT_EQ(port.queue_in(), 6) << "the messages behind it wait";
+    EXPECT_EQ(port.readData(6).getString().str(), "$88$87");
+}
+
 TEST_F(GsmMessage, ResetReportAndWrongKindByte) {
     const AnswerCard reset = read(card, "F");
     EXPECT_EQ(reset.getAddress(), -1);

@@ -86,9 +86,11 @@ const std::vector<uint64_t> kOnceFailedDamaged = {27, 57, 84, 101, 106, 127};
 // The same with late answers beside them (40, 142, 170); seeds of the
 // storm's own model faults on the way: a confirmation held back and lost
 // counted as whole (75); the faults' end taken before the last late answer
-// was out (39); and an SMS sent twice because its confirmation came during
-// the last pause of a line being stopped, and was left unread (537, 896).
-const std::vector<uint64_t> kOnceFailedLate = {40, 142, 170, 75, 39, 537, 896};
+// was out (39); an SMS sent twice because its confirmation came during the
+// last pause of a line being stopped, and was left unread (537, 896); and
+// one sent twice and three times because a late identification answer took
+// the confirmations behind it for its data (3376, 3277).
+const std::vector<uint64_t> kOnceFailedLate = {40, 142, 170, 75, 39, 537, 896, 3376, 3277};
 // The number the alarms' SMS go to.
 constexpr const char* kRecipient = "600100200";
 
