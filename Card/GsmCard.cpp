@@ -520,43 +520,35 @@ void GsmCard::onSms(StreamDataComm* port, AnswerCard& answer) {
         ZTPrintStream::println("SMS dluzszy niz %lld znakow - odrzucony", static_cast<long long>(most));
         port->clear_in();
         answer.setDecode(AnswerDecodeTag::EMPTY);
-    } else if (text.empty()) {
-        sms = pdu;
-        noSmsRead = ZTString("");
-        // The module's own answer that it holds no SMS. Its delete takes
-        // nothing, unless the answer was late and the module has handed out
-        // an SMS since, or a line end cut an SMS answer short here.
-        if (readSmsAsked && endsClean(port)) {
-            ZTPrintStream::println("Brak smsa");
-            port->write(getCommand(GSM_DELETE_SMS));
-        } else {
-            ZTPrintStream::println("SMS answer without an SMS, not in answer to the read request or cut short - not deleted");
-        }
-    } else if (decodeSMS(pdu, true)) {
-        noSmsRead = ZTString("");
+    } else if (!text.empty() && decodeSMS(pdu, true)) {
+        noSmsPending = false;
         ZTPrintStream::println("SMS %s", pdu.cstr());
         readSms = ZTString::format("%s|%s|%s", number.cstr(), when.toString(0).cstr(), sms.cstr());
         getStateCard()->unsetFlag(STATE_NO_DATA);
         answer.setDecode(AnswerDecodeTag::G5);
     } else {
-        onNoSms(port, pdu);
+        // An empty answer with bytes right behind it is an SMS answer a line
+        // end cut short, never the module's own.
+        onNoSms(port, pdu, !text.empty() || endsClean(port));
         answer.setDecode(AnswerDecodeTag::EMPTY);
     }
     orva::Clock::sleepMs(orva::Settings::get().timingMs(kSmsPauseSetting));
     counterDelay = 0;
 }
 
-void GsmCard::onNoSms(StreamDataComm* port, const ZTString& text) {
+void GsmCard::onNoSms(StreamDataComm* port, const ZTString& text, bool whole) {
     // Noise, a line end or a lost byte inside the answer, or an answer cut
-    // short: a delete now would take the SMS unstored. Left in the module,
-    // it is offered again. Only the same text in answer to two read
-    // requests running is the module's own (a short "no SMS", or a PDU it
-    // holds that cannot be taken apart, which would otherwise hold back
-    // every later SMS): damage does not come twice alike.
-    const bool again = readSmsAsked && noSmsRead.length() > 0 && noSmsRead.equals(text);
-    noSmsRead = readSmsAsked && !again ? text : ZTString("");
+    // short (even to nothing: "$86" and a line end): a delete now would take
+    // the SMS unstored. Left in the module, it is offered again. Only the
+    // same text in answer to two read requests running is the module's own
+    // (its empty "no SMS", or a PDU it holds that cannot be taken apart,
+    // which would otherwise hold back every later SMS): damage does not
+    // come twice alike.
+    const bool again = whole && readSmsAsked && noSmsPending && noSmsRead.equals(text);
+    noSmsPending = whole && readSmsAsked && !again;
+    noSmsRead = noSmsPending ? text : ZTString("");
     if (!again) {
-        ZTPrintStream::println("SMS damaged on the line - not deleted, asked again");
+        ZTPrintStream::println("SMS answer without an SMS (damaged on the line?) - not deleted, asked again");
         return;
     }
     sms = text;

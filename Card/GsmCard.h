@@ -323,8 +323,9 @@ private:
     // line end inserted into an SMS answer leaves the rest of the PDU there.
     bool endsClean(StreamDataComm* port);
     // An answer that is no SMS (damaged, or the module's own): deleted only
-    // when the same text answered two read requests running.
-    void onNoSms(StreamDataComm* port, const ZTString& text);
+    // when the same text, ending clean (`whole`), answered two read
+    // requests running.
+    void onNoSms(StreamDataComm* port, const ZTString& text, bool whole);
     // Message 6: the SMS, read a byte at a time.
     void onSms(StreamDataComm* port, AnswerCard& answer);
     // The station (ident, typ) of the number; false without one.
@@ -347,7 +348,8 @@ private:
     int64_t readSmsAt = 0;
     // Whether the SMS last read answered the read request outstanding.
     bool readSmsAsked = false;
-    // The last answer that was no SMS, read in answer to a read request.
+    // The last answer was no SMS, read in answer to a read request: its text.
+    bool noSmsPending = false;
     ZTString noSmsRead{""};
     // The SMS stored lately, oldest first, each with when its delete went out.
     struct StoredSms {

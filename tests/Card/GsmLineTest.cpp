@@ -640,6 +640,7 @@ INSTANTIATE_TEST_SUITE_P(
     Shapes, GsmDamagedAnswerThreaded,
     ::testing::Values(
         DamagedAnswer{"LineEndAtItsStart", [](const std::string& p) { return lineEndAt(p, 0); }},
+        DamagedAnswer{"CutToNothing", [](const std::string&) { return std::string(); }},
         DamagedAnswer{"LineEndAt8", [](const std::string& p) { return lineEndAt(p, 8); }},
         DamagedAnswer{"LineEndAt9", [](const std::string& p) { return lineEndAt(p, 9); }},
         DamagedAnswer{"LineEndAt30", [](const std::string& p) { return lineEndAt(p, 30); }},

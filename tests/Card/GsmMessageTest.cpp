@@ -404,9 +404,9 @@ TEST_F(GsmMessage, EndOfSessionWithoutSessionLogsInAgain) {
 
 // Each answer read twice, each time in answer to a read request (but where
 // none was made): an SMS gives "#G5" (the line stores and deletes it). An
-// answer that is no SMS may be one damaged on the line, so it is deleted
-// only when the same text answers two requests running; the empty answer
-// is the module's own "no SMS", deleted at once in answer to a request.
+// answer that is no SMS may be one damaged on the line (even the empty
+// "no SMS": an SMS answer cut to nothing reads the same), so it is deleted
+// only when the same text answers two requests running.
 TEST_F(GsmMessage, SmsMessages) {
     const std::string deleteFrame = "$0798\r\n";
     struct Case {
@@ -421,8 +421,8 @@ TEST_F(GsmMessage, SmsMessages) {
     } cases[] = {
         {"a PDU", kPdu + "\r\n", true, "#G5", "", "", "48123456789", "Test"},
         {"ended by 1D 1A", kPdu + "\x1D\x1A", true, "#G5", "", "", "48123456789", "Test"},
-        {"no SMS", "\r\n", true, "", deleteFrame, deleteFrame, "-", ""},
-        {"no SMS to no request", "\r\n", false, "", "", "", "-", "-"},
+        {"no SMS", "\r\n", true, "#EMPTY", "", deleteFrame, "-", "-"},
+        {"no SMS to no request", "\r\n", false, "#EMPTY", "", "", "-", "-"},
         {"a short answer", "0011\r\n", true, "#EMPTY", "", deleteFrame, "-", "-"},
         {"a short answer to no request", "0011\r\n", false, "#EMPTY", "", "", "-", "-"},
         {"service centre past the end", "FF0000000000000000000000\r\n", true, "#EMPTY", "", deleteFrame, "-", "-"},
