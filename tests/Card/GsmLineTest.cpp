@@ -866,21 +866,17 @@ TEST_F(GsmModuleThreaded, AConfirmationThatCameBeforeAStopIsReadBeforeTheLineEnd
     orva::test::ScopedTiming passPause(OrvaGsm::kPassPauseSetting, 1000);
     kontener->getSmsOutbox()->add(GsmCard::getSMSCommand("123456789", "confirmed before the stop"));
     module.confirmSendsAfter(1300);
-    std::mutex sentMutex;
-    std::chrono::steady_clock::time_point sentAt{};
-    module.onFrame([&](int code) {
-        if (code != GSM_SEND_SMS) return;
-        std::lock_guard<std::mutex> g(sentMutex);
-        sentAt = std::chrono::steady_clock::now();
+    std::atomic<bool> confirmed{false};
+    module.onMessage([&](const std::string& m) {
+        if (m == "$88") confirmed = true;
+        return m;
     });
     auto running = module.start();
     auto line = foundLine();
     cardOf(*line)->setSmsSource(kontener->getSmsOutbox());
-    ASSERT_TRUE(waitFor([&] { return module.frames(GSM_SEND_SMS) == 1; }, 20000));
-    {
-        std::lock_guard<std::mutex> g(sentMutex);
-        std::this_thread::sleep_until(sentAt + std::chrono::milliseconds(1500));
-    }
+    // Stopped once the confirmation is on the line, while the line pauses.
+    ASSERT_TRUE(waitFor([&] { return confirmed.load(); }, 20000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     line.reset();
     EXPECT_EQ(kontener->getSmsOutbox()->size(), 0u) << "the confirmation was left unread";
 }
